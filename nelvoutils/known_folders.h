@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace NelvoUtils {
+
+// Numeric names of the folders the system works in, 0 to 45.
+using KnownFolderId = uint32_t;
+
+// Resolves a known folder. False for the ids without a folder (1, 4 to 8, 12,
+// 15, 46 and above) and when the base folder cannot be had or made; the path is
+// then left as it was. A resolved path has no trailing slash unless the folder's
+// suffix ends with one (17, 29, 37, 38).
+bool GetKnownFolderPath(KnownFolderId id, std::string& path);
+
+}  // namespace NelvoUtils

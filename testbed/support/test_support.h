@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/console_user.h"
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it (links are removed, never followed) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `relative` under the folder.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `contents` to `path`, creating missing parent folders.
+void WriteFile(const std::string& path, const std::string& contents);
+std::string ReadFile(const std::string& path);
+
+struct FileFacts {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_link = false;
+  mode_t mode = 0;  // permission bits only
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+FileFacts Inspect(const std::string& path);
+
+// Gives the host layer a console user for the lifetime of the object (or none),
+// and a machine-wide prefix unique to this test process.
+class ScopedConsoleUser {
+ public:
+  explicit ScopedConsoleUser(std::optional<platform::UserAccount> user);
+  ~ScopedConsoleUser();
+};
+
+// The unprivileged account tests hand folders to (nobody), with a home of the
+// caller's choice.
+platform::UserAccount NobodyWithHome(const std::string& home);
+
+}  // namespace testsupport
