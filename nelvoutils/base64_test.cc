@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include "nelvoutils/log_levels.h"
-#include "nelvoutils/nelvo_log.h"
+#include "testbed/support/log_capture.h"
 
 namespace StringUtils {
 namespace {
-
-struct Line {
-  int level;
-  std::string subComponent, message;
-};
-std::vector<Line> g_lines;
-
-int Capture(int level, const char*, const char* subComponent, const char*, const char*,
-            const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char message[512];
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  g_lines.push_back({level, subComponent, message});
-  return 0;
-}
 
 std::string Encode(const std::string& bytes, std::string out = "") {
   EXPECT_TRUE(
@@ -100,7 +82,7 @@ TEST(Base64Test, ReadsNoFurtherThanZeroByteOrLength) {
 }
 
 TEST(Base64Test, FailuresWarnAndLeaveOutputsAlone) {
-  SetLogCallback(&Capture, nullptr);
+  testsupport::LogCapture capture;
   std::string out = "kept";
   EXPECT_FALSE(utilEncodeDataInBase64(nullptr, 3, out));
   EXPECT_FALSE(utilEncodeDataInBase64(reinterpret_cast<const uint8_t*>("a"), 0, out));
@@ -113,16 +95,16 @@ TEST(Base64Test, FailuresWarnAndLeaveOutputsAlone) {
   EXPECT_FALSE(utilDecodeBase64Data("Y=Jj", 4, buffer, length));
   EXPECT_EQ(length, 7u);
   EXPECT_EQ(buffer, nullptr);
-  SetLogCallback(nullptr, nullptr);
 
-  ASSERT_EQ(g_lines.size(), 5u);
-  for (const Line& line : g_lines) {
+  const auto& lines = testsupport::LogCapture::lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) {
     EXPECT_EQ(line.level, nelvo::kLogWarn);
     EXPECT_EQ(line.subComponent, "StringUtils");
   }
-  EXPECT_EQ(g_lines[0].message, "Invalid arguments to utilEncodeDataInBase64.");
-  EXPECT_EQ(g_lines[2].message, "Invalid arguments to utilDecodeBase64Data.");
-  EXPECT_EQ(g_lines[4].message, "Failed to decode from base 64.");
+  EXPECT_EQ(lines[0].message, "Invalid arguments to utilEncodeDataInBase64.");
+  EXPECT_EQ(lines[2].message, "Invalid arguments to utilDecodeBase64Data.");
+  EXPECT_EQ(lines[4].message, "Failed to decode from base 64.");
 }
 
 }  // namespace

@@ -2,39 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <vector>
 
 #include "nelvoutils/log_levels.h"
-#include "nelvoutils/nelvo_log.h"
+#include "testbed/support/log_capture.h"
 
 namespace {
 
-struct Line {
-  int level;
-  std::string component, subComponent, message;
-};
-std::vector<Line> g_lines;
-
-int Capture(int level, const char* component, const char* subComponent, const char*, const char*,
-            const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char message[512];
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  g_lines.push_back({level, component, subComponent, message});
-  return 0;
-}
+using testsupport::LogCapture;
 
 class CommandLineParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    SetLogCallback(&Capture, nullptr);
-  }
-  void TearDown() override { SetLogCallback(nullptr, nullptr); }
-
   bool Parse(std::vector<const char*> args) {
     return parser_.parseCommandLine(static_cast<int>(args.size()), args.data());
   }
@@ -43,15 +21,9 @@ class CommandLineParserTest : public ::testing::Test {
     parser_.getArgumentValue(key, value);
     return value;
   }
-  std::vector<std::string> Errors() {
-    std::vector<std::string> errors;
-    for (const Line& line : g_lines) {
-      if (line.level == nelvo::kLogError)
-        errors.push_back(line.message);
-    }
-    return errors;
-  }
+  std::vector<std::string> Errors() { return LogCapture::messagesAt(nelvo::kLogError); }
 
+  LogCapture capture_;
   CommandLineParser parser_;
 };
 
@@ -80,7 +52,7 @@ TEST_F(CommandLineParserTest, ArgumentForms) {
   };
   for (const Case& c : cases) {
     CommandLineParser parser;
-    g_lines.clear();
+    LogCapture::lines().clear();
     const char* argv[] = {"/x/Installer.app/Contents/MacOS/installer", c.argument};
     ASSERT_TRUE(parser.parseCommandLine(2, argv)) << c.argument;
     std::vector<std::string> errors = Errors();
@@ -127,19 +99,20 @@ TEST_F(CommandLineParserTest, ProgramAloneAndNoArguments) {
 
 TEST_F(CommandLineParserTest, LogsThroughTheRouteUnderItsClassName) {
   ASSERT_TRUE(Parse({"/bin/prog", "--test=1"}));
-  ASSERT_GE(g_lines.size(), 3u);
-  for (const Line& line : g_lines) {
+  const std::vector<LogCapture::Line>& lines = LogCapture::lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (const LogCapture::Line& line : lines) {
     EXPECT_EQ(line.component, "NelvoUtils");
     EXPECT_EQ(line.subComponent, "CommandLineParser");
   }
-  EXPECT_EQ(g_lines[0].level, nelvo::kLogInfo);
-  EXPECT_EQ(g_lines[0].message,
+  EXPECT_EQ(lines[0].level, nelvo::kLogInfo);
+  EXPECT_EQ(lines[0].message,
             "Parsing the command line provided. Number of command line arguments is 2");
-  EXPECT_EQ(g_lines[1].level, nelvo::kLogDebug);
-  EXPECT_EQ(g_lines[1].message,
+  EXPECT_EQ(lines[1].level, nelvo::kLogDebug);
+  EXPECT_EQ(lines[1].message,
             "First command line argument is /bin/prog, Assuming the first argument to be "
             "executable address ignoring it.");
-  EXPECT_EQ(g_lines[2].message, "Argument specified is --test=1");
+  EXPECT_EQ(lines[2].message, "Argument specified is --test=1");
 }
 
 }  // namespace

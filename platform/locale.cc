@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/host_root.h"
+#include "platform/key_value_file.h"
 
 namespace platform {
 namespace {
@@ -16,27 +16,10 @@ std::string Environment(const char* name) {
   return value ? value : "";
 }
 
-std::string Unquote(std::string value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
-  }
-  return value;
-}
-
 // The first of the message variables a locale file sets.
 std::string FromLocaleFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string values[3];
-  std::string line;
-  while (std::getline(in, line)) {
-    for (size_t i = 0; i < 3; ++i) {
-      const std::string key = std::string(kMessageVariables[i]) + "=";
-      if (line.compare(0, key.size(), key) == 0 && values[i].empty())
-        values[i] = Unquote(line.substr(key.size()));
-    }
-  }
-  for (const std::string& value : values) {
+  for (const char* name : kMessageVariables) {
+    std::string value = ReadKeyValue(path, name).value_or("");
     if (!value.empty())
       return value;
   }

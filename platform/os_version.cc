@@ -1,11 +1,11 @@
 #include "platform/os_version.h"
 
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "platform/host_root.h"
+#include "platform/key_value_file.h"
 
 namespace platform {
 namespace {
@@ -13,14 +13,6 @@ namespace {
 std::mutex g_mutex;
 bool g_overridden = false;
 std::optional<OsVersion> g_override;
-
-std::string Unquote(std::string value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
-  }
-  return value;
-}
 
 // Each dot-separated part reads its leading digits; a part without digits is 0.
 OsVersion ParseVersion(const std::string& text) {
@@ -54,18 +46,10 @@ std::optional<OsVersion> OperatingSystemVersion() {
     if (g_overridden)
       return g_override;
   }
-  std::ifstream in(UnderRoot("/etc/os-release"));
-  std::string line;
-  while (std::getline(in, line)) {
-    static constexpr std::string_view kKey = "VERSION_ID=";
-    if (line.compare(0, kKey.size(), kKey) != 0)
-      continue;
-    std::string value = Unquote(line.substr(kKey.size()));
-    if (value.empty())
-      return std::nullopt;
-    return ParseVersion(value);
-  }
-  return std::nullopt;
+  std::optional<std::string> value = ReadKeyValue(UnderRoot("/etc/os-release"), "VERSION_ID");
+  if (!value || value->empty())
+    return std::nullopt;
+  return ParseVersion(*value);
 }
 
 void SetOperatingSystemVersionForTesting(std::optional<OsVersion> version) {

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "nelvoutils/nelvo_log.h"
+
+namespace testsupport {
+
+// Installs a log hook that keeps every line utility code logs through the
+// installer-wide route, for the lifetime of the object (header-only, for tests
+// that link the utility library).
+class LogCapture {
+ public:
+  struct Line {
+    int level;
+    std::string component, subComponent, message;
+  };
+
+  LogCapture() {
+    lines().clear();
+    SetLogCallback(&Hook, nullptr);
+  }
+  ~LogCapture() { SetLogCallback(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  static std::vector<Line>& lines() {
+    static std::vector<Line> captured;
+    return captured;
+  }
+
+  // The messages of the lines at `level`, in order.
+  static std::vector<std::string> messagesAt(int level) {
+    std::vector<std::string> messages;
+    for (const Line& line : lines()) {
+      if (line.level == level)
+        messages.push_back(line.message);
+    }
+    return messages;
+  }
+
+ private:
+  static int Hook(int level, const char* component, const char* subComponent, const char*,
+                  const char*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char message[1024];
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    lines().push_back({level, component, subComponent, message});
+    return 0;
+  }
+};
+
+}  // namespace testsupport
