@@ -11,9 +11,9 @@ namespace platform {
 // ("ar_MA.UTF-8@x" gives "ar_MA").
 std::string CurrentLocaleIdentifier();
 
-// The user's languages, most wanted first: the entries of LANGUAGE (unless the
-// locale is C or POSIX), then the current locale and its bare language
-// ("ar_MA" then "ar"). Repeats and empty entries are left out.
+// The user's languages, most wanted first: the entries of LANGUAGE, then the
+// current locale and its bare language ("ar_MA" then "ar"); none at all when
+// the locale is C or POSIX. Repeats and empty entries are left out.
 std::vector<std::string> PreferredLanguages();
 
 }  // namespace platform
