@@ -1,0 +1,117 @@
+#include "nelvoutils/system_level_semaphore.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "nelvoutils/known_folders.h"
+#include "nelvoutils/system_v_set.h"
+
+namespace {
+
+constexpr int kCounter = 0;  // free units
+constexpr int kUsers = 1;    // objects that opened the set
+constexpr int kSetSize = 2;
+constexpr NelvoUtils::KnownFolderId kHomeFolder = 9;
+
+std::string KeyFilePath(int pathKind, const std::string& fileName) {
+  std::string base;
+  switch (pathKind) {
+    case SystemLevelSemaphore::kInTemporaryFolder:
+      base = nelvo::sysv::LockKeyFolder();
+      break;
+    case SystemLevelSemaphore::kInConsoleUserHome:
+      if (!NelvoUtils::GetKnownFolderPath(kHomeFolder, base))
+        return "";
+      break;
+    default:
+      return fileName;
+  }
+  if (!fileName.empty())
+    base += "/" + fileName;
+  return base;
+}
+
+}  // namespace
+
+SystemLevelSemaphore::SystemLevelSemaphore(int projectId, int maximumCount, int pathKind,
+                                           const std::string& fileName)
+    : projectId_(projectId),
+      maximumCount_(maximumCount),
+      keyFilePath_(KeyFilePath(pathKind, fileName)) {
+  openSet(true);
+}
+
+SystemLevelSemaphore::~SystemLevelSemaphore() {
+  release();
+  if (setId_ < 0)
+    return;
+  if (nelvo::sysv::Step(setId_, kUsers, -1, SEM_UNDO | IPC_NOWAIT) &&
+      nelvo::sysv::Value(setId_, kUsers) == 0) {
+    semctl(setId_, 0, IPC_RMID);
+  }
+  setId_ = -1;
+}
+
+bool SystemLevelSemaphore::openSet(bool makeMissingKeyFile) {
+  if (keyFilePath_.empty())
+    return false;
+  // The key file only has to exist while its key is taken. It is made
+  // exclusively and never through a link, as it may lie in a shared folder.
+  bool madeKeyFile = false;
+  if (makeMissingKeyFile && access(keyFilePath_.c_str(), F_OK) != 0 && errno == ENOENT) {
+    int fd = open(keyFilePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      madeKeyFile = true;
+    }
+  }
+  key_t key = ftok(keyFilePath_.c_str(), projectId_);
+  if (madeKeyFile)
+    unlink(keyFilePath_.c_str());
+  if (key == -1)
+    return false;
+  int set = nelvo::sysv::OpenOrCreateSet(key, kSetSize, maximumCount_);
+  if (set < 0)
+    return false;
+  if (!nelvo::sysv::Step(set, kUsers, 1, SEM_UNDO))
+    return false;
+  setId_ = set;
+  return true;
+}
+
+bool SystemLevelSemaphore::tryAcquire() {
+  if (held_)
+    return true;
+  if (setId_ < 0 && !openSet(false))
+    return false;
+  if (!nelvo::sysv::Step(setId_, kCounter, -1, SEM_UNDO | IPC_NOWAIT))
+    return false;
+  held_ = true;
+  return true;
+}
+
+bool SystemLevelSemaphore::release() {
+  if (!held_)
+    return true;
+  if (setId_ >= 0 && !nelvo::sysv::Step(setId_, kCounter, 1, SEM_UNDO))
+    return false;
+  held_ = false;
+  return true;
+}
+
+bool SystemLevelSemaphore::isHeldByAnyone() {
+  if (setId_ < 0)
+    return false;
+  int free = nelvo::sysv::Value(setId_, kCounter);
+  return free >= 0 && free < maximumCount_;
+}
+
+bool IsSystemLevelSemaphoreHeld(int projectId, int maximumCount, int pathKind,
+                                const std::string& fileName) {
+  SystemLevelSemaphore probe(projectId, maximumCount, pathKind, fileName);
+  return !probe.isOpen() || probe.isHeldByAnyone();
+}

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nelvoutils/system_level_mutex.h"
+#include "nelvoutils/system_level_semaphore.h"
+#include "nelvoutils/system_v_set.h"
+#include "platform/machine_names.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using NelvoUtils::IsSystemLevelMutexLocked;
+using NelvoUtils::SystemLevelMutex;
+
+// A forked process that answers each command byte with handler(command).
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::function<char(char)> handler) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(fromChild[0]);
+      char command;
+      while (read(toChild[0], &command, 1) == 1) {
+        char reply = handler(command);
+        if (write(fromChild[1], &reply, 1) != 1)
+          break;
+      }
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    fromChild_ = fromChild[0];
+  }
+  ~ChildProcess() {
+    close(toChild_);  // the child leaves its loop and exits
+    close(fromChild_);
+    Reap();
+  }
+
+  // The child's reply; 0 when it is gone.
+  char Ask(char command) {
+    char reply = 0;
+    if (write(toChild_, &command, 1) != 1 || read(fromChild_, &reply, 1) != 1)
+      return 0;
+    return reply;
+  }
+
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+
+ private:
+  void Reap() {
+    if (pid_ > 0)
+      waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+};
+
+char Answer(bool ok) {
+  return ok ? '1' : '0';
+}
+
+// l: lock, u: unlock, w: wait for release.
+std::function<char(char)> MutexCommands(int id) {
+  auto mutex = std::make_shared<std::optional<SystemLevelMutex>>();
+  return [id, mutex](char command) -> char {
+    if (!*mutex)
+      mutex->emplace(id);
+    switch (command) {
+      case 'l':
+        return Answer((*mutex)->lock());
+      case 'u':
+        return Answer((*mutex)->unlock());
+      case 'w':
+        return Answer((*mutex)->waitForRelease());
+    }
+    return '?';
+  };
+}
+
+// a: acquire, r: release.
+std::function<char(char)> SemaphoreCommands(int id, int maximum) {
+  auto semaphore = std::make_shared<std::optional<SystemLevelSemaphore>>();
+  return [=](char command) -> char {
+    if (!*semaphore)
+      semaphore->emplace(id, maximum, SystemLevelSemaphore::kInTemporaryFolder, "");
+    switch (command) {
+      case 'a':
+        return Answer((*semaphore)->tryAcquire());
+      case 'r':
+        return Answer((*semaphore)->release());
+    }
+    return '?';
+  };
+}
+
+// Every test keys its locks on a folder of its own (through the machine-wide
+// prefix) and removes the sets it made.
+class SystemLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMachineWidePrefixForTesting(dir_.path());
+    ASSERT_EQ(mkdir((dir_ / "tmp").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    for (int id : ids_) {
+      int set = semget(KeyOf(id), 0, 0);
+      if (set >= 0)
+        semctl(set, 0, IPC_RMID);
+    }
+    platform::SetMachineWidePrefixForTesting("");
+  }
+
+  // Names an id the test uses: its set is removed after the test.
+  void Use(int id) { ids_.insert(id); }
+  key_t KeyOf(int id) { return ftok((dir_ / "tmp").c_str(), id); }
+  bool SetExists(int id) { return semget(KeyOf(id), 0, 0) >= 0; }
+  int Value(int id, int index) { return nelvo::sysv::Value(semget(KeyOf(id), 0, 0), index); }
+
+  testsupport::TempDir dir_;
+  std::set<int> ids_;
+};
+
+TEST(SystemLockKeyTest, ProductionKeysOnTmpItself) {
+  EXPECT_EQ(nelvo::sysv::LockKeyFolder(), "/tmp");
+}
+
+TEST_F(SystemLockTest, MutexObjectsInOneProcessExcludeEachOther) {
+  Use(10);
+  SystemLevelMutex first(10), second(10);
+  EXPECT_FALSE(first.isLocked());
+  EXPECT_FALSE(SetExists(10));  // asking creates nothing
+  EXPECT_TRUE(first.waitForRelease());
+
+  ASSERT_TRUE(first.lock());
+  EXPECT_TRUE(first.lock());  // held already: no second unit
+  EXPECT_EQ(Value(10, 0), 0);
+  EXPECT_TRUE(first.isLocked());
+  EXPECT_TRUE(IsSystemLevelMutexLocked(10));
+  EXPECT_FALSE(second.lock());
+  EXPECT_FALSE(first.waitForRelease());  // would wait for itself
+
+  EXPECT_TRUE(first.unlock());
+  EXPECT_TRUE(first.unlock());  // not held: nothing to do
+  EXPECT_EQ(Value(10, 0), 1);
+  EXPECT_FALSE(IsSystemLevelMutexLocked(10));
+  EXPECT_TRUE(second.lock());
+  EXPECT_FALSE(first.lock());
+}
+
+TEST_F(SystemLockTest, IdsSharingTheirLowEightBitsNameOneMutex) {
+  struct Case {
+    int held, asked;
+    bool same;
+  } cases[] = {{1, 257, true}, {257, 1, true}, {36875944, 36875944 & 0xff, true}, {1, 2, false}};
+  for (const Case& c : cases) {
+    Use(c.held);
+    Use(c.asked);
+    SystemLevelMutex holder(c.held);
+    ASSERT_TRUE(holder.lock());
+    EXPECT_EQ(IsSystemLevelMutexLocked(c.asked), c.same) << c.held << " " << c.asked;
+    EXPECT_EQ(SystemLevelMutex(c.asked).lock(), !c.same) << c.held << " " << c.asked;
+  }
+}
+
+TEST_F(SystemLockTest, TheMutexExcludesASecondProcess) {
+  Use(20);
+  ChildProcess child(MutexCommands(20));
+  SystemLevelMutex mine(20);
+
+  ASSERT_EQ(child.Ask('l'), '1');
+  EXPECT_TRUE(mine.isLocked());
+  EXPECT_FALSE(mine.lock());
+
+  EXPECT_EQ(child.Ask('u'), '1');
+  EXPECT_TRUE(mine.lock());
+  EXPECT_EQ(child.Ask('l'), '0');
+
+  EXPECT_TRUE(mine.unlock());
+  EXPECT_EQ(child.Ask('w'), '1');  // free: returns at once
+  EXPECT_EQ(child.Ask('l'), '1');
+}
+
+TEST_F(SystemLockTest, AHolderKilledWithSigkillReleasesTheMutex) {
+  Use(30);
+  ChildProcess holder(MutexCommands(30));
+  ASSERT_EQ(holder.Ask('l'), '1');
+
+  SystemLevelMutex mine(30);
+  std::atomic<bool> released{false};
+  std::atomic<bool> waitResult{false};
+  std::thread waiter([&] {
+    SystemLevelMutex other(30);
+    waitResult = other.waitForRelease();
+    released = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(released.load());  // blocked while the other process holds it
+  EXPECT_FALSE(mine.lock());
+
+  holder.Kill();
+  waiter.join();
+  EXPECT_TRUE(waitResult.load());
+  EXPECT_FALSE(mine.isLocked());  // the wait gave the lock straight back
+  EXPECT_TRUE(mine.lock());
+}
+
+TEST_F(SystemLockTest, ASemaphoreOfOneUnitExcludesAndItsProbeSeesTheHolder) {
+  Use(40);
+  const auto kTmp = SystemLevelSemaphore::kInTemporaryFolder;
+  EXPECT_FALSE(IsSystemLevelSemaphoreHeld(40, 1, kTmp, ""));
+  EXPECT_FALSE(SetExists(40));  // the probe was the last user and removed its set
+  {
+    SystemLevelSemaphore first(40, 1, kTmp, ""), second(40, 1, kTmp, "");
+    ASSERT_TRUE(first.isOpen());
+    EXPECT_EQ(Value(40, 1), 2);  // users
+    EXPECT_TRUE(first.tryAcquire());
+    EXPECT_TRUE(first.tryAcquire());  // held already: no second unit
+    EXPECT_EQ(Value(40, 0), 0);
+    EXPECT_FALSE(second.tryAcquire());
+    EXPECT_TRUE(IsSystemLevelSemaphoreHeld(40, 1, kTmp, ""));
+    EXPECT_TRUE(second.isHeldByAnyone());
+
+    ChildProcess child(SemaphoreCommands(40, 1));
+    EXPECT_EQ(child.Ask('a'), '0');
+    EXPECT_TRUE(first.release());
+    EXPECT_TRUE(first.release());  // none held: nothing to give back
+    EXPECT_EQ(Value(40, 0), 1);
+    EXPECT_FALSE(IsSystemLevelSemaphoreHeld(40, 1, kTmp, ""));
+    EXPECT_EQ(child.Ask('a'), '1');
+    EXPECT_FALSE(second.tryAcquire());
+    EXPECT_EQ(child.Ask('r'), '1');
+    EXPECT_TRUE(second.tryAcquire());
+  }
+  EXPECT_FALSE(SetExists(40));  // the child has left, the last object removed the set
+}
+
+TEST_F(SystemLockTest, AHolderKilledWithSigkillGivesItsUnitBack) {
+  Use(50);
+  SystemLevelSemaphore mine(50, 1, SystemLevelSemaphore::kInTemporaryFolder, "");
+  ChildProcess holder(SemaphoreCommands(50, 1));
+  ASSERT_EQ(holder.Ask('a'), '1');
+  EXPECT_EQ(Value(50, 1), 2);
+  EXPECT_FALSE(mine.tryAcquire());
+
+  holder.Kill();
+  EXPECT_EQ(Value(50, 1), 1);  // its use of the set ended with it
+  EXPECT_TRUE(mine.tryAcquire());
+}
+
+TEST_F(SystemLockTest, TheSemaphoreNeverRisesAboveItsMaximum) {
+  constexpr int kMaximum = 2;
+  constexpr int kChildren = 4;
+  Use(60);
+  struct Shared {
+    std::atomic<int> holders;
+    std::atomic<int> mostHolders;
+    std::atomic<int> mostFree;
+  };
+  void* memory =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = new (memory) Shared{{0}, {0}, {0}};
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int round = 0; round < 300; ++round) {
+        SystemLevelSemaphore unit(60, kMaximum, SystemLevelSemaphore::kInTemporaryFolder, "");
+        unit.release();  // nothing held: must not add a unit
+        if (unit.tryAcquire()) {
+          int now = ++shared->holders;
+          int most = shared->mostHolders.load();
+          while (now > most && !shared->mostHolders.compare_exchange_weak(most, now)) {
+          }
+          std::this_thread::sleep_for(50us);
+          --shared->holders;
+          unit.release();
+          unit.release();
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  // One more holder that dies holding its unit.
+  {
+    ChildProcess doomed(SemaphoreCommands(60, kMaximum));
+    while (doomed.Ask('a') != '1') {
+    }
+    doomed.Kill();
+  }
+  {
+    SystemLevelSemaphore watcher(60, kMaximum, SystemLevelSemaphore::kInTemporaryFolder, "");
+    ASSERT_TRUE(watcher.isOpen());
+    for (pid_t pid : children) {
+      while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        int free = Value(60, 0);
+        if (free > shared->mostFree)
+          shared->mostFree = free;
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    EXPECT_EQ(Value(60, 0), kMaximum);  // everything given back, nothing added
+  }
+  EXPECT_LE(shared->mostHolders.load(), kMaximum);
+  EXPECT_GE(shared->mostHolders.load(), 1);
+  EXPECT_LE(shared->mostFree.load(), kMaximum);
+  munmap(memory, sizeof(Shared));
+}
+
+TEST_F(SystemLockTest, KeyFilesFollowThePathKind) {
+  testsupport::TempDir home;
+  testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(home.path()));
+  struct Case {
+    int kind;
+    std::string fileName, expected;
+  } cases[] = {
+      {0, "", dir_ / "tmp"},
+      {0, "zeq.key", dir_ / "tmp/zeq.key"},
+      {1, "zeq.key", home / "zeq.key"},
+      {7, dir_ / "own.key", dir_ / "own.key"},
+  };
+  for (const Case& c : cases) {
+    SystemLevelSemaphore semaphore(70, 1, c.kind, c.fileName);
+    EXPECT_EQ(semaphore.keyFilePath(), c.expected);
+    EXPECT_TRUE(semaphore.isOpen()) << c.expected;
+  }
+  // A key file made for the key is gone again, and no set outlives its users.
+  EXPECT_FALSE(testsupport::Inspect(dir_ / "tmp/zeq.key").exists);
+  EXPECT_FALSE(testsupport::Inspect(home / "zeq.key").exists);
+  EXPECT_FALSE(SetExists(70));
+}
+
+TEST_F(SystemLockTest, AKeyFileIsNeverMadeThroughALinkAndAMissingSetLooksHeld) {
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "tmp/linked.key").c_str()), 0);
+  SystemLevelSemaphore linked(80, 1, SystemLevelSemaphore::kInTemporaryFolder, "linked.key");
+  EXPECT_FALSE(linked.isOpen());
+  EXPECT_FALSE(linked.tryAcquire());
+  EXPECT_FALSE(testsupport::Inspect(dir_ / "target").exists);
+
+  EXPECT_TRUE(IsSystemLevelSemaphoreHeld(80, 1, 7, dir_ / "missing/folder.key"));
+}
+
+}  // namespace
