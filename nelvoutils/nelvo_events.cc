@@ -23,7 +23,7 @@ class MutexHolder {
   pthread_mutex_t* mutex_;
 };
 
-// Longest wait honoured as a limit (about 31 years); keeps the arithmetic in range.
+// Longest wait honoured as a limit (about 35 years); keeps the arithmetic in range.
 constexpr int64_t kLongestWaitMs = int64_t{1} << 40;
 
 timespec MonotonicDeadline(int64_t milliseconds) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-// Pieces shared by the system-wide locks over System V semaphore sets.
+// Helpers shared by the system-wide locks over System V semaphore sets.
 namespace nelvo::sysv {
 
 // The folder whose inode keys the system-wide locks: "/tmp", which every copy
