@@ -49,11 +49,27 @@ SystemLevelSemaphore::~SystemLevelSemaphore() {
   release();
   if (setId_ < 0)
     return;
-  if (nelvo::sysv::Step(setId_, kUsers, -1, SEM_UNDO | IPC_NOWAIT) &&
-      nelvo::sysv::Value(setId_, kUsers) == 0) {
+  if (nelvo::sysv::Step(setId_, kUsers, -1, SEM_UNDO | IPC_NOWAIT) && claimForRemoval())
     semctl(setId_, 0, IPC_RMID);
-  }
   setId_ = -1;
+}
+
+// Reading "no users" and then removing the set would let a process that joined
+// in between take a unit of a set that is about to vanish, while newcomers make
+// a fresh set with every unit free: more holders than units. So the last user
+// takes every unit in one atomic step that also requires the user count to be
+// 0: whoever joins afterwards finds no unit free (and reopens once the set is
+// gone), and whoever joined before stops the removal. With undo, a process that
+// dies before removing gives the units back.
+bool SystemLevelSemaphore::claimForRemoval() {
+  sembuf operations[2] = {};
+  operations[0].sem_num = kUsers;
+  operations[0].sem_op = 0;
+  operations[0].sem_flg = IPC_NOWAIT;
+  operations[1].sem_num = kCounter;
+  operations[1].sem_op = static_cast<short>(-maximumCount_);
+  operations[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+  return semop(setId_, operations, 2) == 0;
 }
 
 bool SystemLevelSemaphore::openSet(bool makeMissingKeyFile) {
@@ -74,13 +90,19 @@ bool SystemLevelSemaphore::openSet(bool makeMissingKeyFile) {
     unlink(keyFilePath_.c_str());
   if (key == -1)
     return false;
-  int set = nelvo::sysv::OpenOrCreateSet(key, kSetSize, maximumCount_);
-  if (set < 0)
-    return false;
-  if (!nelvo::sysv::Step(set, kUsers, 1, SEM_UNDO))
-    return false;
-  setId_ = set;
-  return true;
+  // A set its last user removes between our open and our joining is made anew.
+  for (int round = 0; round < 4; ++round) {
+    int set = nelvo::sysv::OpenOrCreateSet(key, kSetSize, maximumCount_);
+    if (set < 0)
+      return false;
+    if (nelvo::sysv::Step(set, kUsers, 1, SEM_UNDO)) {
+      setId_ = set;
+      return true;
+    }
+    if (errno != EIDRM && errno != EINVAL)
+      return false;
+  }
+  return false;
 }
 
 bool SystemLevelSemaphore::tryAcquire() {
@@ -88,8 +110,15 @@ bool SystemLevelSemaphore::tryAcquire() {
     return true;
   if (setId_ < 0 && !openSet(false))
     return false;
-  if (!nelvo::sysv::Step(setId_, kCounter, -1, SEM_UNDO | IPC_NOWAIT))
-    return false;
+  if (!nelvo::sysv::Step(setId_, kCounter, -1, SEM_UNDO | IPC_NOWAIT)) {
+    // The set's last other user removed it: meet the others in the set that
+    // replaces it.
+    if (errno != EIDRM && errno != EINVAL)
+      return false;
+    setId_ = -1;
+    if (!openSet(false) || !nelvo::sysv::Step(setId_, kCounter, -1, SEM_UNDO | IPC_NOWAIT))
+      return false;
+  }
   held_ = true;
   return true;
 }
@@ -107,6 +136,13 @@ bool SystemLevelSemaphore::isHeldByAnyone() {
   if (setId_ < 0)
     return false;
   int free = nelvo::sysv::Value(setId_, kCounter);
+  if (free < 0 && (errno == EIDRM || errno == EINVAL)) {
+    // Removed by its last other user: ask the set that replaces it.
+    setId_ = -1;
+    if (!openSet(false))
+      return false;
+    free = nelvo::sysv::Value(setId_, kCounter);
+  }
   return free >= 0 && free < maximumCount_;
 }
 

@@ -40,6 +40,7 @@ class SystemLevelSemaphore {
 
  private:
   bool openSet(bool makeMissingKeyFile);
+  bool claimForRemoval();
 
   int projectId_;
   int setId_ = -1;

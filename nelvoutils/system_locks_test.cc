@@ -293,7 +293,7 @@ TEST_F(SystemLockTest, TheSemaphoreNeverRisesAboveItsMaximum) {
   for (int i = 0; i < kChildren; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
-      for (int round = 0; round < 300; ++round) {
+      for (int round = 0; round < 1000; ++round) {
         SystemLevelSemaphore unit(60, kMaximum, SystemLevelSemaphore::kInTemporaryFolder, "");
         unit.release();  // nothing held: must not add a unit
         if (unit.tryAcquire()) {
@@ -318,19 +318,21 @@ TEST_F(SystemLockTest, TheSemaphoreNeverRisesAboveItsMaximum) {
     }
     doomed.Kill();
   }
-  {
-    SystemLevelSemaphore watcher(60, kMaximum, SystemLevelSemaphore::kInTemporaryFolder, "");
-    ASSERT_TRUE(watcher.isOpen());
-    for (pid_t pid : children) {
-      while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        int free = Value(60, 0);
-        if (free > shared->mostFree)
-          shared->mostFree = free;
-        std::this_thread::sleep_for(100us);
-      }
+  for (pid_t pid : children) {
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+      int free = Value(60, 0);
+      if (free > shared->mostFree)
+        shared->mostFree = free;
+      std::this_thread::sleep_for(100us);
     }
-    EXPECT_EQ(Value(60, 0), kMaximum);  // everything given back, nothing added
   }
+  // Everything was given back and nothing added: exactly the maximum is free.
+  const auto kTmp = SystemLevelSemaphore::kInTemporaryFolder;
+  SystemLevelSemaphore first(60, kMaximum, kTmp, ""), second(60, kMaximum, kTmp, ""),
+      third(60, kMaximum, kTmp, "");
+  EXPECT_TRUE(first.tryAcquire());
+  EXPECT_TRUE(second.tryAcquire());
+  EXPECT_FALSE(third.tryAcquire());
   EXPECT_LE(shared->mostHolders.load(), kMaximum);
   EXPECT_GE(shared->mostHolders.load(), 1);
   EXPECT_LE(shared->mostFree.load(), kMaximum);
