@@ -2,39 +2,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_events.h"
-#include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/posix_thread.h"
 #include "platform/timing.h"
+#include "testbed/support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Line {
-  int level;
-  std::string subComponent;
-  std::string message;
-};
-std::vector<Line> g_lines;
-
-int Capture(int level, const char*, const char* subComponent, const char*, const char*,
-            const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char message[512];
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  g_lines.push_back({level, subComponent, message});
-  return 0;
-}
 
 class EventTest : public ::testing::Test {
  protected:
@@ -102,18 +80,18 @@ TEST_F(EventTest, AnUnlimitedWaitEndsOnlyWithASignalAndEachSignalReleasesOneWait
 }
 
 TEST(EventNullTest, NullEventsAreErrorsWithOneLineEach) {
-  g_lines.clear();
-  SetLogCallback(Capture, nullptr);
+  testsupport::LogCapture capture;
   EXPECT_EQ(WaitforEvent(nullptr, 10), kEventError);
   EXPECT_EQ(DestroyEvent(nullptr), -1);
   SetEvnt(nullptr);
-  SetLogCallback(nullptr, nullptr);
-  ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_EQ(g_lines[0].message, "NULL Nelvo_Event_t object passed in WaitforEvent ");
-  EXPECT_EQ(g_lines[1].message, "NULL Nelvo_Event_t object passed in DestroyEvent ");
-  EXPECT_EQ(g_lines[2].message, "NULL Nelvo_Event_t object passed in SetEvnt ");
-  for (const Line& line : g_lines) {
+  const auto& lines = testsupport::LogCapture::lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "NULL Nelvo_Event_t object passed in WaitforEvent ");
+  EXPECT_EQ(lines[1].message, "NULL Nelvo_Event_t object passed in DestroyEvent ");
+  EXPECT_EQ(lines[2].message, "NULL Nelvo_Event_t object passed in SetEvnt ");
+  for (const auto& line : lines) {
     EXPECT_EQ(line.level, nelvo::kLogError);
+    EXPECT_EQ(line.component, "NelvoUtils");
     EXPECT_EQ(line.subComponent, "NelvoEvents");
   }
 }
