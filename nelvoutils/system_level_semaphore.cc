@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/system_v_set.h"
@@ -62,6 +63,8 @@ SystemLevelSemaphore::~SystemLevelSemaphore() {
 // gone), and whoever joined before stops the removal. With undo, a process that
 // dies before removing gives the units back.
 bool SystemLevelSemaphore::claimForRemoval() {
+  if (maximumCount_ < 0 || maximumCount_ > SHRT_MAX)
+    return false;  // no set could have been made with it
   sembuf operations[2] = {};
   operations[0].sem_num = kUsers;
   operations[0].sem_op = 0;
