@@ -40,8 +40,7 @@ struct FileFacts {
 };
 FileFacts Inspect(const std::string& path);
 
-// Gives the host layer a console user for the lifetime of the object (or none),
-// and a machine-wide prefix unique to this test process.
+// Gives the host layer a console user (or none) for the lifetime of the object.
 class ScopedConsoleUser {
  public:
   explicit ScopedConsoleUser(std::optional<platform::UserAccount> user);
