@@ -1,0 +1,161 @@
+#include "nelvoutils/js_utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nelvoutils/log_levels.h"
+#include "nelvoutils/nelvo_log.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+
+int CapturingHook(int level, const char* component, const char* subComponent, const char*,
+                  const char*, const char* format, ...) {
+  char message[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  g_lines.push_back(std::to_string(level) + " " + component + "/" + subComponent + " " + message);
+  return 0;
+}
+
+class JSUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    JSUtils::SetScriptRunnerPath(VANDRY_SCRIPT_RUNNER);
+    SetLogCallback(CapturingHook, nullptr);
+  }
+  void TearDown() override { SetLogCallback(nullptr, nullptr); }
+};
+
+struct Case {
+  const char* name;
+  const char* script;
+  std::vector<std::string> arguments;
+  bool succeeds;
+  const char* result;  // exact, or the start of it when `prefixOnly`
+  bool prefixOnly;
+};
+
+TEST_F(JSUtilsTest, ResultsAndFailureTexts) {
+  const std::vector<Case> cases = {
+      {"syntax error", "function f( { return 'x'; }", {}, false, "JSSyntaxError|SyntaxError", true},
+      {"top-level throw", "function f() { return 'x'; }\nthrow new Error('boom');", {}, false,
+       "JSEvaluateError|Error: boom", false},
+      {"number result", "function f() { return 42; }", {}, false, "JSFunctionCallError|", false},
+      {"object result", "function f() { return {a: 'x'}; }", {}, false, "JSFunctionCallError|",
+       false},
+      {"throw inside the function", "function f() { throw new Error('inner'); }", {}, false,
+       "JSFunctionCallError|", false},
+      {"missing function", "function g() { return 'x'; }", {}, false, "JSFunctionCallError|",
+       false},
+      {"no arguments", "function f() { return 'count=' + arguments.length; }", {}, true,
+       "count=0", false},
+      {"two arguments in order",
+       "function f(a, b) { return typeof a + ':' + a + '|' + typeof b + ':' + b; }",
+       {"{\"os\":1}", "it's \"quoted\"\n\\ \xc3\xbc"},
+       true,
+       "string:{\"os\":1}|string:it's \"quoted\"\n\\ \xc3\xbc",
+       false},
+      {"empty string", "function f() { return ''; }", {}, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string result = "stale";
+    EXPECT_EQ(JSUtils::EvaluateScriptFunction(c.script, "f", c.arguments, result), c.succeeds);
+    if (c.prefixOnly) {
+      EXPECT_THAT(result, StartsWith(c.result));
+      EXPECT_GT(result.size(), std::string(c.result).size());
+    } else {
+      EXPECT_EQ(result, c.result);
+    }
+  }
+}
+
+TEST_F(JSUtilsTest, FailuresAreLoggedAsErrors) {
+  std::string result;
+  ASSERT_FALSE(JSUtils::EvaluateScriptFunction("function f( {", "f", {}, result));
+  ASSERT_FALSE(JSUtils::EvaluateScriptFunction("function f() { return 1; }", "f", {}, result));
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  EXPECT_THAT(g_lines, ::testing::Contains("50 NelvoUtils/JSUtils JS Error: Incorrect Syntax."));
+  EXPECT_THAT(g_lines, ::testing::Contains(StartsWith(
+                           "50 NelvoUtils/JSUtils JS Error: Incorrect Syntax Exception: ")));
+  EXPECT_THAT(g_lines, ::testing::Contains(
+                           "50 NelvoUtils/JSUtils Return value of JScript is not a string or an "
+                           "exception occured in JSScript passed for execution."));
+}
+
+TEST_F(JSUtilsTest, NothingSurvivesBetweenCalls) {
+  std::string result;
+  ASSERT_TRUE(JSUtils::EvaluateScriptFunction("var kept = 'a'; function f() { return kept; }", "f",
+                                              {}, result));
+  EXPECT_EQ(result, "a");
+  EXPECT_FALSE(JSUtils::EvaluateScriptFunction("function g() { return 'b'; }", "f", {}, result));
+  EXPECT_EQ(result, "JSFunctionCallError|");
+}
+
+TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
+  platform::Timing::SetScaleForTesting(0.01);
+  JSUtils::SetEvaluationTimeLimit(std::chrono::seconds(60));  // 600 ms of real time
+  struct Endless {
+    const char* script;
+    const char* expected;
+  };
+  for (const Endless& e : {
+           Endless{"for (;;) {}\nfunction f() { return 'x'; }",
+                   "JSEvaluateError|Script stopped after 60000 ms without finishing."},
+           Endless{"function f() { for (;;) {} }",
+                   "JSFunctionCallError|Script stopped after 60000 ms without finishing."},
+       }) {
+    SCOPED_TRACE(e.script);
+    std::string result;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(JSUtils::EvaluateScriptFunction(e.script, "f", {}, result));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, e.expected);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(550));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+  }
+}
+
+TEST_F(JSUtilsTest, MissingRunnerIsAContextFailure) {
+  JSUtils::SetScriptRunnerPath("/nonexistent/vandry-script-runner");
+  std::string result;
+  EXPECT_FALSE(JSUtils::EvaluateScriptFunction("function f() { return 'x'; }", "f", {}, result));
+  EXPECT_EQ(result, "JSGlobalContextCreateError");
+}
+
+TEST_F(JSUtilsTest, CallsFromSeveralThreadsStayApart) {
+  std::vector<std::string> results(4);
+  std::vector<char> succeeded(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      succeeded[i] = JSUtils::EvaluateScriptFunction("function f(a) { return 'got ' + a; }", "f",
+                                                     {std::to_string(i)}, results[i]);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(succeeded[i]);
+    EXPECT_EQ(results[i], "got " + std::to_string(i));
+  }
+}
+
+}  // namespace
