@@ -26,8 +26,8 @@ constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 // Milliseconds left until `deadline` for poll, at least 0.
 int PollTimeout(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                           std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
 }
 
@@ -108,8 +108,7 @@ ScriptOutcome RunScriptCallInRunner(const std::string& runnerPath, const ScriptC
   bool reachedCall = false;
   bool malformed = false;
   for (;;) {
-    pollfd entry{ours.get(), static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)),
-                 0};
+    pollfd entry{ours.get(), static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
     int timeout = PollTimeout(deadline);
     int ready = poll(&entry, 1, timeout);
     if (ready < 0 && errno == EINTR)
