@@ -4,43 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nelvoutils/log_levels.h"
-#include "nelvoutils/nelvo_log.h"
+#include "testbed/support/log_capture.h"
 
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-
-int CapturingHook(int level, const char* component, const char* subComponent, const char*,
-                  const char*, const char* format, ...) {
-  char message[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.push_back(std::to_string(level) + " " + component + "/" + subComponent + " " + message);
-  return 0;
-}
 
 class JSUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    JSUtils::SetScriptRunnerPath(VANDRY_SCRIPT_RUNNER);
-    SetLogCallback(CapturingHook, nullptr);
-  }
-  void TearDown() override { SetLogCallback(nullptr, nullptr); }
+  void SetUp() override { JSUtils::SetScriptRunnerPath(VANDRY_SCRIPT_RUNNER); }
 };
 
 struct Case {
@@ -108,16 +85,19 @@ TEST_F(JSUtilsTest, ResultsAndFailureTexts) {
 }
 
 TEST_F(JSUtilsTest, FailuresAreLoggedAsErrors) {
+  testsupport::LogCapture capture;
   std::string result;
   ASSERT_FALSE(JSUtils::EvaluateScriptFunction("function f( {", "f", {}, result));
   ASSERT_FALSE(JSUtils::EvaluateScriptFunction("function f() { return 1; }", "f", {}, result));
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  EXPECT_THAT(g_lines, ::testing::Contains("50 NelvoUtils/JSUtils JS Error: Incorrect Syntax."));
-  EXPECT_THAT(g_lines, ::testing::Contains(StartsWith(
-                           "50 NelvoUtils/JSUtils JS Error: Incorrect Syntax Exception: ")));
-  EXPECT_THAT(g_lines, ::testing::Contains(
-                           "50 NelvoUtils/JSUtils Return value of JScript is not a string or an "
-                           "exception occured in JSScript passed for execution."));
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.component, "NelvoUtils");
+    EXPECT_EQ(line.subComponent, "JSUtils");
+  }
+  std::vector<std::string> errors = capture.messagesAt(nelvo::kLogError);
+  EXPECT_THAT(errors, ::testing::Contains("JS Error: Incorrect Syntax."));
+  EXPECT_THAT(errors, ::testing::Contains(StartsWith("JS Error: Incorrect Syntax Exception: ")));
+  EXPECT_THAT(errors, ::testing::Contains("Return value of JScript is not a string or an "
+                                          "exception occured in JSScript passed for execution."));
 }
 
 TEST_F(JSUtilsTest, NothingSurvivesBetweenCalls) {
