@@ -17,6 +17,13 @@
 
 extern char** environ;
 
+// GTK keeps some start-up allocations for the life of the process; they are
+// not this code's to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgdk-3.so\nleak:libgtk-3.so\n"
+         "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
+
 namespace platform {
 namespace {
 
@@ -80,6 +87,7 @@ TEST(ScreenScaleTest, MonitorScaleReadOnTheMainThreadAndKept) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.name().c_str(), 1);
   setenv("GDK_SCALE", "2", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
   unsetenv("WAYLAND_DISPLAY");
 
   // Before the main thread has asked, other threads get 1.
