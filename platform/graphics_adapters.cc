@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/host_root.h"
+#include "platform/kernel_file.h"
 
 namespace platform {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
-  return line;
+  return ReadFirstLine(path).value_or("");
 }
 
 // "0x10de" as the lower-case four hex digits "10de".

@@ -13,22 +13,12 @@
 #include <tuple>
 
 #include "platform/host_root.h"
+#include "platform/kernel_file.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The first line of a small kernel file, without its line end.
-std::optional<std::string> FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line))
-    return std::nullopt;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
-  return line;
-}
 
 std::optional<uint64_t> ParseUnsigned(std::string_view text, int base = 10) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -43,7 +33,7 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, int base = 10) {
 }
 
 std::optional<uint64_t> ReadUnsigned(const std::string& path, int base = 10) {
-  auto line = FirstLine(path);
+  auto line = ReadFirstLine(path);
   return line ? ParseUnsigned(*line, base) : std::nullopt;
 }
 
@@ -253,7 +243,7 @@ std::optional<uint64_t> PhysicalMemoryBytes() {
   if (auto blockSize = ReadUnsigned(memory + "/block_size_bytes", 16); blockSize && *blockSize) {
     uint64_t online = 0;
     for (const std::string& block : NumberedEntries(memory, "memory")) {
-      if (FirstLine(memory + "/" + block + "/online").value_or("") == "1")
+      if (ReadFirstLine(memory + "/" + block + "/online").value_or("") == "1")
         ++online;
     }
     if (online > 0)
