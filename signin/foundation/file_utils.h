@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvo::kvl::internal {
+
+// Paths are UTF-8 byte strings. The path operations follow the usual rules of
+// path strings: a trailing "/" does not start a new component, "/" is the
+// root, and an extension is the text after the last "." of the last component
+// unless that "." starts the component. Outputs marked in/out are replaced on
+// success and left as they were on failure. None of these logs.
+
+bool ChangePathExtension(std::string& path, const std::string& extension);
+// False when the path has no last component to extend ("", "/") or the
+// extension holds a "/".
+bool AppendPathExtension(std::string& path, const std::string& extension);
+bool StripPathExtension(std::string& path);
+// The text after the last "." anywhere in the path (the search does not stop
+// at "/"); false when there is none.
+bool GetPathExtension(const std::string& path, std::string& extension);
+bool AppendPathComponent(std::string& path, const std::string& component);
+bool StripLastPathComponent(std::string& path);
+// The POSIX base name: "/usr/lib/" gives "lib", "/" gives "/", "" gives ".".
+bool GetBaseName(const std::string& path, std::string& name);
+bool IsBareFileName(const std::string& path);
+
+bool IsFile(const std::string& path);
+bool IsFolder(const std::string& path);
+// Makes the folder and its missing parents (0755 before the umask); true when
+// it exists as a folder afterwards.
+bool CreateFolder(const std::string& path);
+bool GetFileSize(const std::string& path, int64_t& size);
+bool GetFileModificationTime(const std::string& path, int64_t& seconds);
+// Appends the whole file to `content`.
+bool ReadFileToString(const std::string& path, std::string& content);
+// Creates or truncates the file (0644 before the umask) and writes `content`;
+// false when it cannot be opened or any write, the final flush included,
+// fails.
+bool WriteTextFile(const std::string& path, const std::string& content);
+// Copies the source's bytes into the destination (created or truncated; a new
+// one gets the source's permissions, never writable by others); false when
+// either cannot be opened or any read or write, the final flush included,
+// fails.
+bool CopyFileContents(const std::string& source, const std::string& destination);
+bool RemoveFile(const std::string& path);
+// Appends the names of the folder's regular files; true also when the folder
+// cannot be read.
+bool ListFilesInFolder(const std::string& folder, std::vector<std::string>& names);
+
+// Replaces `line` by the first line of the named file in the temporary folder
+// "/tmp/" (the name takes the machine-wide prefix).
+bool ReadTempFileLine(const std::string& name, std::string& line);
+
+}  // namespace talvo::kvl::internal

@@ -1,0 +1,22 @@
+#pragma once
+
+namespace talvo::kvl::internal {
+
+class APIStatusResult;
+
+// The library's analytics, started when the sign-in controller is created,
+// shut down when it is destroyed, and told of every new profile of the
+// signed-in user. Until the analytics sender is part of the library these
+// reach whatever hooks are installed, and do nothing otherwise.
+void StartLibraryIngest();
+void ShutdownLibraryIngest();
+void SetIngestUserProfile(const APIStatusResult& profile);
+
+struct LibraryIngestHooks {
+  void (*start)() = nullptr;
+  void (*shutdown)() = nullptr;
+  void (*setUserProfile)(const APIStatusResult& profile) = nullptr;
+};
+void SetLibraryIngestHooksForTesting(const LibraryIngestHooks& hooks);
+
+}  // namespace talvo::kvl::internal

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace talvo::kvl::internal {
+
+// A destination for the library's log records, registered in LoggingCore under
+// its own name. LoggingCore opens a target when it is added and closes and
+// destroys it when it is removed. Targets run while LogMutex is held, so
+// nothing they do may log.
+class LogTargetBase {
+ public:
+  LogTargetBase() = default;
+  virtual ~LogTargetBase() = default;
+  LogTargetBase(const LogTargetBase&) = delete;
+  LogTargetBase& operator=(const LogTargetBase&) = delete;
+
+  virtual bool Open() = 0;
+  // Always true.
+  virtual bool Close() = 0;
+  // Always true.
+  virtual bool WriteHeader(const char* sessionId, const char* codecId, const char* deviceId,
+                           const char* osUserId, const char* extra) = 0;
+  // `args` belongs to this call alone; `timeMs` is milliseconds since 1970, 0
+  // meaning now. Always true.
+  virtual bool WriteRecord(int32_t level, const char* sessionId, const char* context,
+                           const char* component, const char* subComponent, const char* errorId,
+                           const char* detail, const char* format, va_list args,
+                           int64_t timeMs) = 0;
+
+  bool SetName(const char* name) {
+    if (name == nullptr)
+      return false;
+    name_ = name;
+    return true;
+  }
+  const std::string& GetName() const { return name_; }
+
+  // The number of LoggingCore registrations (0 or 1); used only by LoggingCore.
+  int32_t AddRef() {
+    std::lock_guard lock(countMutex_);
+    return ++registrationCount_;
+  }
+  int32_t Release() {
+    std::lock_guard lock(countMutex_);
+    return --registrationCount_;
+  }
+  int32_t GetRefCount() const {
+    std::lock_guard lock(countMutex_);
+    return registrationCount_;
+  }
+
+ protected:
+  std::string name_;
+
+ private:
+  mutable std::mutex countMutex_;
+  int32_t registrationCount_ = 0;
+};
+
+}  // namespace talvo::kvl::internal

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace talvo::kvl::internal {
+
+// The library's one source of the current time.
+class SecureClock {
+ public:
+  SecureClock() = delete;
+
+  // Milliseconds since 1970-01-01 UTC, never less than `floor`.
+  static uint64_t GetCurrentTime(uint64_t floor);
+
+  // The local time as year-month-dayThour:minute:second.milliseconds followed
+  // directly by the zone offset (+0200), from one clock reading; written to
+  // `text` and returned.
+  static std::string GetLocalTimestamp(std::string& text);
+};
+
+}  // namespace talvo::kvl::internal
