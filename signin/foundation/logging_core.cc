@@ -73,17 +73,20 @@ void LoggingCore::RemoveAll() {
   }
 }
 
+const std::vector<LogTargetBase*>& LoggingCore::TargetsOf(const char* name) const {
+  assert(LogMutex.HeldByCurrentThread());
+  static const std::vector<LogTargetBase*> kNone;
+  if (name == nullptr)
+    return kNone;
+  auto found = targets_.find(name);
+  return found == targets_.end() ? kNone : found->second;
+}
+
 void LoggingCore::Dispatch(const char* name, int32_t level, const char* sessionId,
                            const char* context, const char* component, const char* subComponent,
                            const char* errorId, const char* detail, const char* format,
                            va_list args, int64_t timeMs) {
-  assert(LogMutex.HeldByCurrentThread());
-  if (name == nullptr)
-    return;
-  auto found = targets_.find(name);
-  if (found == targets_.end())
-    return;
-  for (LogTargetBase* target : found->second) {
+  for (LogTargetBase* target : TargetsOf(name)) {
     // Each target formats from its own copy of the arguments.
     va_list copy;
     va_copy(copy, args);
@@ -95,13 +98,7 @@ void LoggingCore::Dispatch(const char* name, int32_t level, const char* sessionI
 
 void LoggingCore::DispatchHeader(const char* name, const char* sessionId, const char* codecId,
                                  const char* deviceId, const char* osUserId, const char* extra) {
-  assert(LogMutex.HeldByCurrentThread());
-  if (name == nullptr)
-    return;
-  auto found = targets_.find(name);
-  if (found == targets_.end())
-    return;
-  for (LogTargetBase* target : found->second)
+  for (LogTargetBase* target : TargetsOf(name))
     target->WriteHeader(sessionId, codecId, deviceId, osUserId, extra);
 }
 

@@ -49,6 +49,8 @@ class LoggingCore {
 
  private:
   void RemoveAll();
+  // The targets under `name`, empty when there are none.
+  const std::vector<LogTargetBase*>& TargetsOf(const char* name) const;
 
   std::map<std::string, std::vector<LogTargetBase*>> targets_;
 };
