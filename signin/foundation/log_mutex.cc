@@ -20,12 +20,21 @@ std::size_t CurrentThreadKey() {
 }  // namespace
 #endif
 
+#ifndef NDEBUG
+namespace {
+
+void ReportReentry() {
+  std::fputs("LogMutex: the thread that holds the logging lock asked for it again\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+#endif
+
 void LogMutexType::lock() {
 #ifndef NDEBUG
-  if (holder_.load(std::memory_order_relaxed) == CurrentThreadKey()) {
-    std::fputs("LogMutex: the thread that holds the logging lock asked for it again\n", stderr);
-    std::abort();
-  }
+  if (HeldByCurrentThread())
+    ReportReentry();
 #endif
   mutex_.lock();
 #ifndef NDEBUG
@@ -34,6 +43,10 @@ void LogMutexType::lock() {
 }
 
 bool LogMutexType::try_lock() {
+#ifndef NDEBUG
+  if (HeldByCurrentThread())
+    ReportReentry();
+#endif
   if (!mutex_.try_lock())
     return false;
 #ifndef NDEBUG
