@@ -1,7 +1,14 @@
 #include "nelvoutils/known_folders.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
+
+#include "nelvoutils/file_utils.h"
+#include "platform/unique_fd.h"
 
 #include "platform/console_user.h"
 #include "platform/executable_path.h"
@@ -164,6 +171,45 @@ bool GetKnownFolderPath(KnownFolderId id, std::string& path) {
   if (!resolved)
     return false;
   path = std::move(*resolved);
+  return true;
+}
+
+bool CreateKnownFolder(KnownFolderId id, std::string& path, bool setPermissions) {
+  std::string resolved;
+  if (!GetKnownFolderPath(id, resolved))
+    return false;
+  if (FileUtils::PathExists(resolved)) {
+    path = std::move(resolved);
+    return true;
+  }
+  const bool userMakerFolder = id == 24 || id == 27;
+  if (!userMakerFolder) {
+    if (!FileUtils::CreateDirectoryRecursive(resolved, nullptr, setPermissions))
+      return false;
+    path = std::move(resolved);
+    return true;
+  }
+  // Folders in the user's home belong to the user: made one component at a
+  // time, links refused, each new one handed over.
+  std::optional<platform::UserAccount> owner = platform::FolderOwner();
+  if (!owner)
+    return false;
+  const std::string home = Standardise(owner->home);
+  const bool inHome = resolved.compare(0, home.size() + 1, home + "/") == 0;
+  if (inHome ? !platform::MakeFoldersInHome(*owner, resolved, 0755)
+             : !FileUtils::CreateDirectoryRecursive(resolved, nullptr, false)) {
+    return false;
+  }
+  if (setPermissions) {
+    platform::UniqueFd folder(open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || fchmod(folder.get(), 0755) != 0)
+      return false;
+    if (auto console = platform::ConsoleUser();
+        console && fchown(folder.get(), console->uid, console->gid) != 0) {
+      return false;
+    }
+  }
+  path = std::move(resolved);
   return true;
 }
 

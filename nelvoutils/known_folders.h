@@ -14,4 +14,11 @@ using KnownFolderId = uint32_t;
 // suffix ends with one (17, 29, 37, 38).
 bool GetKnownFolderPath(KnownFolderId id, std::string& path);
 
+// Resolves a known folder and makes it, with its missing parents, when it is
+// missing. `setPermissions` goes to the recursive creation (0775, the owner of
+// the nearest existing folder). The user's own maker folders (24 and 27) are
+// made from the home's descriptor and handed to the user instead; with
+// `setPermissions` a new one gets 0755 and the console user as owner.
+bool CreateKnownFolder(KnownFolderId id, std::string& path, bool setPermissions);
+
 }  // namespace NelvoUtils

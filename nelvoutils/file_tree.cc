@@ -1,0 +1,410 @@
+#include "nelvoutils/file_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "platform/unique_fd.h"
+
+namespace NelvoUtils::FileTree {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string Describe(const std::string& what, const std::string& name, int error) {
+  return what + " '" + name + "': " + strerror(error);
+}
+
+void Note(std::string& error, const std::string& text) {
+  if (error.empty())
+    error = text;
+}
+
+// The entry names of the folder, sorted; "." and ".." left out.
+bool Names(int dirFd, std::vector<std::string>& names) {
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0)
+    return false;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    close(listFd);
+    return false;
+  }
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  bool ok = errno == 0;
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return ok;
+}
+
+// Splits a path into the folder above and the last name; trailing "/" ignored.
+bool Split(const std::string& path, std::string& parent, std::string& name) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos)
+    return false;
+  size_t slash = path.rfind('/', end);
+  name = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     slash == std::string::npos ? end + 1 : end - slash);
+  if (slash == std::string::npos)
+    parent = ".";
+  else if (slash == 0)
+    parent = "/";
+  else
+    parent = path.substr(0, slash);
+  return name != "." && name != "..";
+}
+
+UniqueFd OpenParent(const std::string& parent) {
+  return UniqueFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void EmptyFolder(int dirFd, const std::string& path, std::string& error);
+
+// Removes the entry `name` of `dirFd`, a folder with its contents.
+void RemoveEntry(int dirFd, const std::string& name, const std::string& path,
+                 std::string& error) {
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      Note(error, Describe("cannot examine", path, errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(openat(dirFd, name.c_str(), kDirFlags));
+    if (sub.valid()) {
+      EmptyFolder(sub.get(), path, error);
+      sub.reset();
+      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return;
+      Note(error, Describe("cannot remove", path, errno));
+      return;
+    }
+    // Swapped for something else since it was examined: removed as what it is now.
+    if (errno != ELOOP && errno != ENOTDIR) {
+      Note(error, Describe("cannot open", path, errno));
+      return;
+    }
+  }
+  if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+    Note(error, Describe("cannot remove", path, errno));
+}
+
+void EmptyFolder(int dirFd, const std::string& path, std::string& error) {
+  std::vector<std::string> names;
+  if (!Names(dirFd, names))
+    Note(error, Describe("cannot list", path, errno));
+  for (const std::string& name : names)
+    RemoveEntry(dirFd, name, path + "/" + name, error);
+}
+
+// ---- copying ----
+
+struct Copier {
+  CopyMode mode = CopyMode::kFresh;
+  bool asRoot = geteuid() == 0;
+  std::string error;
+
+  bool Fail(const std::string& what, const std::string& path, int code) {
+    Note(error, Describe(what, path, code));
+    return false;
+  }
+
+  // A name beside `name` for a new item that then replaces it atomically.
+  static std::string TemporaryName(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    std::string base = name.size() > 180 ? std::string() : name;
+    return "." + base + ".copy-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  }
+
+  void CopyXattrs(int from, int to) {
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size <= 0)
+      return;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = flistxattr(from, names.data(), names.size());
+    if (size <= 0)
+      return;
+    names.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+      const char* name = names.c_str() + at;
+      ssize_t length = fgetxattr(from, name, nullptr, 0);
+      if (length < 0)
+        continue;
+      std::string value(static_cast<size_t>(length), '\0');
+      length = fgetxattr(from, name, value.data(), value.size());
+      // Attributes the volume or our rights do not allow are left behind.
+      if (length >= 0)
+        (void)fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0);
+    }
+  }
+
+  // Owner before mode (a change of owner clears set-id bits), times last.
+  bool ApplyAttributes(int fd, const struct stat& st, const std::string& path) {
+    if (asRoot && fchown(fd, st.st_uid, st.st_gid) != 0)
+      return Fail("cannot set the owner of", path, errno);
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+      return Fail("cannot set the mode of", path, errno);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(fd, times) != 0)
+      return Fail("cannot set the times of", path, errno);
+    return true;
+  }
+
+  bool CopyData(int from, int to, const std::string& path) {
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t got = read(from, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return Fail("cannot read", path, errno);
+      if (got == 0)
+        return true;
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+        if (put < 0 && errno == EINTR)
+          continue;
+        if (put < 0)
+          return Fail("cannot write", path, errno);
+        done += put;
+      }
+    }
+  }
+
+  // The name a new file or link is made under: the final one when nothing may
+  // be there, else a temporary one renamed over it afterwards.
+  std::string MakeName(int dstDir, const std::string& name, bool& replace) {
+    struct stat existing {};
+    replace = mode == CopyMode::kMerge &&
+              fstatat(dstDir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    return replace ? TemporaryName(name) : name;
+  }
+
+  bool Finish(int dstDir, const std::string& made, const std::string& name, bool replace,
+              const std::string& path) {
+    if (!replace)
+      return true;
+    if (renameat(dstDir, made.c_str(), dstDir, name.c_str()) == 0)
+      return true;
+    int code = errno;
+    unlinkat(dstDir, made.c_str(), 0);
+    return Fail("cannot replace", path, code);
+  }
+
+  bool CopyFile(int srcFd, const struct stat& st, int dstDir, const std::string& name,
+                const std::string& path) {
+    bool replace = false;
+    std::string made = MakeName(dstDir, name, replace);
+    UniqueFd out(openat(dstDir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+    if (!out.valid())
+      return Fail("cannot create", path, errno);
+    bool ok = CopyData(srcFd, out.get(), path);
+    if (ok) {
+      CopyXattrs(srcFd, out.get());
+      ok = ApplyAttributes(out.get(), st, path);
+    }
+    out.reset();
+    if (!ok) {
+      unlinkat(dstDir, made.c_str(), 0);
+      return false;
+    }
+    return Finish(dstDir, made, name, replace, path);
+  }
+
+  bool CopyLink(int srcDir, const std::string& srcName, const struct stat& st, int dstDir,
+                const std::string& name, const std::string& path) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t length = readlinkat(srcDir, srcName.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size())
+      return Fail("cannot read the link", path, length < 0 ? errno : ENAMETOOLONG);
+    target.resize(static_cast<size_t>(length));
+    bool replace = false;
+    std::string made = MakeName(dstDir, name, replace);
+    if (symlinkat(target.c_str(), dstDir, made.c_str()) != 0)
+      return Fail("cannot create the link", path, errno);
+    if (asRoot)
+      (void)fchownat(dstDir, made.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)utimensat(dstDir, made.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return Finish(dstDir, made, name, replace, path);
+  }
+
+  bool CopyFolder(int srcFd, const struct stat& st, int dstDir, const std::string& name,
+                  const std::string& path) {
+    struct stat existing {};
+    bool exists = fstatat(dstDir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && mode == CopyMode::kMerge && S_ISLNK(existing.st_mode)) {
+      // A link where a folder goes is replaced, never merged through.
+      if (unlinkat(dstDir, name.c_str(), 0) != 0)
+        return Fail("cannot replace", path, errno);
+      exists = false;
+    }
+    if (exists && mode == CopyMode::kFresh)
+      return Fail("cannot create", path, EEXIST);
+    if (!exists && mkdirat(dstDir, name.c_str(), 0700) != 0)
+      return Fail("cannot create", path, errno);
+    UniqueFd out(openat(dstDir, name.c_str(), kDirFlags));
+    if (!out.valid())
+      return Fail("cannot open", path, errno);
+    std::vector<std::string> names;
+    if (!Names(srcFd, names))
+      return Fail("cannot list", path, errno);
+    bool ok = true;
+    for (const std::string& child : names)
+      ok = CopyEntry(srcFd, child, out.get(), child, path + "/" + child) && ok;
+    CopyXattrs(srcFd, out.get());
+    return ApplyAttributes(out.get(), st, path) && ok;
+  }
+
+  bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& name,
+                 const std::string& path, bool followLink = false) {
+    struct stat st {};
+    if (fstatat(srcDir, srcName.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail("cannot examine", path, errno);
+    if (S_ISLNK(st.st_mode))
+      return CopyLink(srcDir, srcName, st, dstDir, name, path);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                                            : O_RDONLY | O_CLOEXEC | O_NOCTTY;
+      UniqueFd in(openat(srcDir, srcName.c_str(), flags | (followLink ? 0 : O_NOFOLLOW)));
+      struct stat opened {};
+      if (!in.valid())
+        return Fail("cannot open", path, errno);
+      // What was opened must be what was examined.
+      if (fstat(in.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+          opened.st_dev != st.st_dev) {
+        return Fail("cannot open", path, ESTALE);
+      }
+      return S_ISDIR(st.st_mode) ? CopyFolder(in.get(), st, dstDir, name, path)
+                                 : CopyFile(in.get(), st, dstDir, name, path);
+    }
+    // FIFOs and device nodes are made anew; making a device needs root.
+    bool replace = false;
+    std::string made = MakeName(dstDir, name, replace);
+    if (mknodat(dstDir, made.c_str(), st.st_mode & (S_IFMT | 0777), st.st_rdev) != 0)
+      return Fail("cannot create", path, errno);
+    return Finish(dstDir, made, name, replace, path);
+  }
+};
+
+// Whether `path` (existing) lies in or at the folder `folder`.
+bool Within(const std::string& path, const std::string& folder) {
+  std::unique_ptr<char, decltype(&free)> inner(realpath(path.c_str(), nullptr), &free);
+  std::unique_ptr<char, decltype(&free)> outer(realpath(folder.c_str(), nullptr), &free);
+  if (!inner || !outer)
+    return false;
+  std::string a = inner.get();
+  std::string b = outer.get();
+  return a == b || (a.compare(0, b.size(), b) == 0 && (b == "/" || a[b.size()] == '/'));
+}
+
+void ListInto(int dirFd, const std::string& prefix, bool recursive, std::vector<Entry>& out) {
+  std::vector<std::string> names;
+  Names(dirFd, names);
+  for (const std::string& name : names) {
+    struct stat own {};
+    if (fstatat(dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    struct stat followed {};
+    bool folder = S_ISDIR(own.st_mode) ||
+                  (S_ISLNK(own.st_mode) && fstatat(dirFd, name.c_str(), &followed, 0) == 0 &&
+                   S_ISDIR(followed.st_mode));
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (!recursive) {
+      if (!folder)
+        out.push_back({relative, false});
+      continue;
+    }
+    out.push_back({relative, folder});
+    if (S_ISDIR(own.st_mode)) {
+      UniqueFd sub(openat(dirFd, name.c_str(), kDirFlags));
+      if (sub.valid())
+        ListInto(sub.get(), relative, recursive, out);
+    }
+  }
+}
+
+}  // namespace
+
+bool Remove(const std::string& path, std::string& error) {
+  error.clear();
+  std::string parent;
+  std::string name;
+  if (!Split(path, parent, name)) {
+    error = "'" + path + "' names no removable item";
+    return false;
+  }
+  UniqueFd dir = OpenParent(parent);
+  if (!dir.valid()) {
+    error = Describe("cannot open", parent, errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Describe("cannot examine", path, errno);
+    return false;
+  }
+  RemoveEntry(dir.get(), name, path, error);
+  return error.empty();
+}
+
+bool Copy(const std::string& source, const std::string& destination, CopyMode mode,
+          bool followSourceLink, std::string& error) {
+  error.clear();
+  std::string srcParent, srcName, dstParent, dstName;
+  if (!Split(source, srcParent, srcName) || !Split(destination, dstParent, dstName)) {
+    error = "'" + source + "' or '" + destination + "' names no item";
+    return false;
+  }
+  UniqueFd srcDir = OpenParent(srcParent);
+  if (!srcDir.valid()) {
+    error = Describe("cannot open", srcParent, errno);
+    return false;
+  }
+  UniqueFd dstDir = OpenParent(dstParent);
+  if (!dstDir.valid()) {
+    error = Describe("cannot open", dstParent, errno);
+    return false;
+  }
+  struct stat top {};
+  const bool folder = (followSourceLink ? stat(source.c_str(), &top)
+                                        : lstat(source.c_str(), &top)) == 0 &&
+                      S_ISDIR(top.st_mode);
+  if (folder && Within(dstParent, source)) {
+    error = "cannot copy '" + source + "' into itself";
+    return false;
+  }
+  Copier copier;
+  copier.mode = mode;
+  bool ok = copier.CopyEntry(srcDir.get(), srcName, dstDir.get(), dstName, destination,
+                             followSourceLink);
+  error = copier.error;
+  return ok && error.empty();
+}
+
+std::vector<Entry> List(const std::string& folder, bool recursive) {
+  std::vector<Entry> out;
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    ListInto(dir.get(), "", recursive, out);
+  return out;
+}
+
+}  // namespace NelvoUtils::FileTree

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Walks over folder trees that never follow a link inside the tree: every step
+// is taken from the descriptor of the folder above (openat with O_NOFOLLOW,
+// unlinkat, fstatat without following), so a link planted in a tree is removed,
+// copied or listed as a link, never entered.
+namespace NelvoUtils::FileTree {
+
+// Removes the item at `path` with everything below it; a link there is removed
+// itself. On failure `error` describes the first problem (what could be
+// removed is gone).
+bool Remove(const std::string& path, std::string& error);
+
+enum class CopyMode {
+  kFresh,  // the destination must not exist
+  kMerge,  // folders merge into existing ones; files and links replace what is there
+};
+
+// Copies `source` (a file, link or folder tree) to `destination`. Links are
+// copied as links; modes, times, extended attributes and (for root) owners are
+// kept. With `followSourceLink`, a link at `source` itself is followed.
+bool Copy(const std::string& source, const std::string& destination, CopyMode mode,
+          bool followSourceLink, std::string& error);
+
+struct Entry {
+  std::string relative;  // below the listed folder
+  bool folder = false;   // a folder, or a link to one
+};
+
+// The entries of `folder` in name order, each folder's contents after it.
+// Recursive: every entry at every depth (links are listed, not entered).
+// Otherwise: the top level's entries that are not folders.
+std::vector<Entry> List(const std::string& folder, bool recursive);
+
+}  // namespace NelvoUtils::FileTree

@@ -1,0 +1,103 @@
+#include "platform/application_registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/property_list.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+std::map<std::string, std::string> g_registered;
+
+// Applications sit in ROOT/opt or a few folders below it (Utilities/...).
+constexpr int kMaxDepth = 4;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() > suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The folder names in `dirFd`, sorted; links and other kinds are left out.
+std::vector<std::string> FoldersIn(int dirFd) {
+  std::vector<std::string> names;
+  int listFd = dup(dirFd);
+  if (listFd < 0)
+    return names;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    close(listFd);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      names.push_back(std::move(name));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> Search(int dirFd, const std::string& path, const std::string& bundleId,
+                                  int depth) {
+  for (const std::string& name : FoldersIn(dirFd)) {
+    const std::string child = path + "/" + name;
+    if (EndsWith(name, ".app")) {
+      std::optional<PropertyListValue> info = ReadPropertyListFile(child + "/Contents/Info.plist");
+      if (info && info->StringFor("CFBundleIdentifier") == bundleId)
+        return child;
+      continue;
+    }
+    if (depth + 1 >= kMaxDepth)
+      continue;
+    UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid())
+      continue;
+    if (auto found = Search(sub.get(), child, bundleId, depth + 1))
+      return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ApplicationPathForBundleId(const std::string& bundleId) {
+  if (bundleId.empty())
+    return std::nullopt;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_registered.find(bundleId);
+    if (it != g_registered.end())
+      return it->second;
+  }
+  const std::string applications = UnderRoot("/opt");
+  UniqueFd dir(open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid())
+    return std::nullopt;
+  return Search(dir.get(), applications, bundleId, 0);
+}
+
+void RegisterApplication(const std::string& bundleId, const std::string& bundlePath) {
+  std::lock_guard lock(g_mutex);
+  g_registered[bundleId] = bundlePath;
+}
+
+void ClearRegisteredApplications() {
+  std::lock_guard lock(g_mutex);
+  g_registered.clear();
+}
+
+}  // namespace platform
