@@ -95,8 +95,7 @@ bool CreateDirectory(const std::string& path, bool setPermissions, nelvo::Logger
   return CreateDirectoryRecursive(path, logger, setPermissions);
 }
 
-bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger,
-                              bool setPermissions) {
+bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger, bool setPermissions) {
   auto fail = [&] {
     nelvo::UtilityLog(logger, nelvo::kLogError, kGroup, "Failed to create directory at path ex %s ",
                       path.c_str());
@@ -122,8 +121,7 @@ bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger,
   std::optional<std::pair<uid_t, gid_t>> owner;
   if (setPermissions) {
     nelvo::UtilityLog(logger, nelvo::kLogInfo, kGroup,
-                      " shouldSetPermission is true, parent folder found  =  %s ",
-                      nearest.c_str());
+                      " shouldSetPermission is true, parent folder found  =  %s ", nearest.c_str());
     if (!S_ISLNK(st.st_mode)) {
       nelvo::UtilityLog(logger, nelvo::kLogInfo, kGroup,
                         "shouldSetPermission is true,owner =%d,group =%d",
@@ -199,8 +197,8 @@ bool DeleteDirectory(const std::string& path, bool recursive, nelvo::Logger* log
   }
   if (logSuccess) {
     nelvo::UtilityLog(logger, nelvo::kLogInfo, kGroup,
-                      "Successfully deleted directory from path: %s. Recursive: %d",
-                      path.c_str(), recursive ? 1 : 0);
+                      "Successfully deleted directory from path: %s. Recursive: %d", path.c_str(),
+                      recursive ? 1 : 0);
   }
   return true;
 }

@@ -18,8 +18,8 @@ namespace {
 
 // The system's own folders, compared whole and byte for byte.
 constexpr std::array<const char*, 23> kSystemPaths = {
-    "/Applications", "/Library", "/Library/Application Support", "/Library/Preferences",
-    "/System", "/Users", "/usr", "/var", "/bin", "/sbin", "/etc", "/private", "/usr/local",
+    "/Applications", "/Library", "/Library/Application Support", "/Library/Preferences", "/System",
+    "/Users", "/usr", "/var", "/bin", "/sbin", "/etc", "/private", "/usr/local",
     // Their Linux counterparts.
     "/home", "/root", "/boot", "/dev", "/proc", "/sys", "/run", "/lib", "/lib64", "/usr/lib"};
 
@@ -223,7 +223,8 @@ bool GetFilesInDirectory(const std::string& folder, std::vector<std::string>& fi
 
 bool GetFilesWithExtension(const std::string& folder, const std::string& extension,
                            std::vector<std::string>& files, bool recursive) {
-  const std::string suffix = !extension.empty() && extension[0] == '.' ? extension : "." + extension;
+  const std::string suffix =
+      !extension.empty() && extension[0] == '.' ? extension : "." + extension;
   for (const FileTree::Entry& entry : FileTree::List(folder, recursive)) {
     const std::string& relative = entry.relative;
     if (relative.size() > suffix.size() &&

@@ -77,8 +77,7 @@ UniqueFd OpenParent(const std::string& parent) {
 void EmptyFolder(int dirFd, const std::string& path, std::string& error);
 
 // Removes the entry `name` of `dirFd`, a folder with its contents.
-void RemoveEntry(int dirFd, const std::string& name, const std::string& path,
-                 std::string& error) {
+void RemoveEntry(int dirFd, const std::string& name, const std::string& path, std::string& error) {
   struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT)
@@ -211,8 +210,8 @@ struct Copier {
                 const std::string& path) {
     bool replace = false;
     std::string made = MakeName(dstDir, name, replace);
-    UniqueFd out(openat(dstDir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
+    UniqueFd out(
+        openat(dstDir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid())
       return Fail("cannot create", path, errno);
     bool ok = CopyData(srcFd, out.get(), path);
@@ -384,17 +383,17 @@ bool Copy(const std::string& source, const std::string& destination, CopyMode mo
     return false;
   }
   struct stat top {};
-  const bool folder = (followSourceLink ? stat(source.c_str(), &top)
-                                        : lstat(source.c_str(), &top)) == 0 &&
-                      S_ISDIR(top.st_mode);
+  const bool folder =
+      (followSourceLink ? stat(source.c_str(), &top) : lstat(source.c_str(), &top)) == 0 &&
+      S_ISDIR(top.st_mode);
   if (folder && Within(dstParent, source)) {
     error = "cannot copy '" + source + "' into itself";
     return false;
   }
   Copier copier;
   copier.mode = mode;
-  bool ok = copier.CopyEntry(srcDir.get(), srcName, dstDir.get(), dstName, destination,
-                             followSourceLink);
+  bool ok =
+      copier.CopyEntry(srcDir.get(), srcName, dstDir.get(), dstName, destination, followSourceLink);
   error = copier.error;
   return ok && error.empty();
 }

@@ -201,7 +201,8 @@ bool CreateKnownFolder(KnownFolderId id, std::string& path, bool setPermissions)
     return false;
   }
   if (setPermissions) {
-    platform::UniqueFd folder(open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd folder(
+        open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid() || fchmod(folder.get(), 0755) != 0)
       return false;
     if (auto console = platform::ConsoleUser();

@@ -150,5 +150,50 @@ TEST_F(KnownFolderTest, ExecutableOutsideABundleIsItsOwnBundle) {
   }
 }
 
+TEST_F(KnownFolderTest, CreatingTheUsersMakerFolderHandsItToTheUser) {
+  std::string path = "untouched";
+  const mode_t oldMask = umask(077);
+  ASSERT_TRUE(CreateKnownFolder(27, path, true));
+  umask(oldMask);
+  EXPECT_EQ(path, home() + "/.local/share/Talvo/Nelvo");
+  for (const char* sub : {"/.local/share/Talvo", "/.local/share/Talvo/Nelvo"}) {
+    auto facts = Inspect(home() + sub);
+    EXPECT_TRUE(facts.is_dir) << sub;
+    EXPECT_EQ(facts.mode, 0755u) << sub;
+    if (geteuid() == 0) {
+      EXPECT_EQ(facts.uid, 65534u) << sub;
+    }
+  }
+}
+
+TEST_F(KnownFolderTest, CreatingAMachineWideFolderUsesTheRecursiveRule) {
+  std::string path;
+  ASSERT_TRUE(CreateKnownFolder(26, path, true));
+  EXPECT_EQ(path, root_ / "var/lib/Talvo/Nelvo");
+  EXPECT_EQ(Inspect(path).mode, 0775u);
+  EXPECT_EQ(Inspect(root_ / "var/lib/Talvo").mode, 0775u);
+
+  // An existing folder is left as it is.
+  chmod(path.c_str(), 0700);
+  ASSERT_TRUE(CreateKnownFolder(26, path, true));
+  EXPECT_EQ(Inspect(path).mode, 0700u);
+
+  ASSERT_TRUE(CreateKnownFolder(33, path, false));
+  EXPECT_TRUE(Inspect(root_ / "var/lib/Talvo/TDCRefs").is_dir);
+  path = "untouched";
+  EXPECT_FALSE(CreateKnownFolder(12, path, true));
+  EXPECT_EQ(path, "untouched");
+}
+
+TEST_F(KnownFolderTest, CreatingRefusesALinkPlantedInTheHome) {
+  testsupport::TempDir elsewhere;
+  mkdir((home() + "/.local").c_str(), 0755);
+  mkdir((home() + "/.local/share").c_str(), 0755);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (home() + "/.local/share/Talvo").c_str()), 0);
+  std::string path;
+  EXPECT_FALSE(CreateKnownFolder(27, path, true));
+  EXPECT_FALSE(Inspect(elsewhere / "Nelvo").exists);
+}
+
 }  // namespace
 }  // namespace NelvoUtils

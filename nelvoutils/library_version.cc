@@ -85,8 +85,8 @@ class Mapping {
     }
     void* address = MAP_FAILED;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      address = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_.get(),
-                     0);
+      address =
+          mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     }
     if (address == MAP_FAILED) {
       nelvo::UtilityLog(logger, nelvo::kLogError, kGroup,
@@ -126,8 +126,7 @@ void ParseVersionParts(const std::string& text, int64_t (&version)[5]) {
 }
 
 // The CFBundleVersion of the property list in bytes [offset, offset + size).
-bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size,
-                        int64_t (&version)[5]) {
+bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size, int64_t (&version)[5]) {
   if (size == 0 || size > kMaxPropertyListSize || !bytes.Has(offset, size))
     return false;
   std::optional<platform::PropertyListValue> list =
@@ -206,8 +205,12 @@ bool ElfVersion(const Bytes& bytes, int64_t (&version)[5]) {
     return false;
   }
   auto header = [&](uint64_t index) { return *tableOffset + index * *entrySize; };
-  auto sectionOffset = [&](uint64_t index) { return field(header(index) + (wide ? 0x18 : 0x10), word); };
-  auto sectionSize = [&](uint64_t index) { return field(header(index) + (wide ? 0x20 : 0x14), word); };
+  auto sectionOffset = [&](uint64_t index) {
+    return field(header(index) + (wide ? 0x18 : 0x10), word);
+  };
+  auto sectionSize = [&](uint64_t index) {
+    return field(header(index) + (wide ? 0x20 : 0x14), word);
+  };
   uint64_t count = *entryCount;
   uint64_t names = *namesIndex;
   // Many sections: the real count and names index are kept in section 0.
@@ -272,7 +275,10 @@ bool GetDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
     } else if (magic == kMachO64Magic) {
       found = MachOVersion(bytes, 0, bytes.size(), false, logger, version);
       return Report(found, path, logger);
-    } else if (bytes.Has(0, 4) && std::memcmp(bytes.View(0, 4).data(), "\x7f" "ELF", 4) == 0) {
+    } else if (bytes.Has(0, 4) && std::memcmp(bytes.View(0, 4).data(),
+                                              "\x7f"
+                                              "ELF",
+                                              4) == 0) {
       found = ElfVersion(bytes, version);
       return Report(found, path, logger);
     } else {

@@ -201,8 +201,8 @@ std::string XPathLiteral(const std::string& value) {
 struct XMLParser::Query {
   bool ok = false;
   std::string error;
-  std::vector<xmlNode*> nodes;         // a node-set result
-  std::optional<std::string> scalar;   // a string, number or boolean result
+  std::vector<xmlNode*> nodes;        // a node-set result
+  std::optional<std::string> scalar;  // a string, number or boolean result
   size_t items() const { return scalar ? 1 : nodes.size(); }
 };
 
@@ -371,23 +371,21 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
   }
   Query result = evaluate(query);
   if (!result.ok || result.items() == 0) {
-    log(nelvo::kLogDebug, "Node count < 0 in stringValueForXQuery for query - %s",
-        query.c_str());
+    log(nelvo::kLogDebug, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
     return false;
   }
   std::optional<std::string> first = result.scalar ? result.scalar : StringValue(result.nodes[0]);
   if (!first) {
     log(nelvo::kLogDebug,
-        "Error is accessing property value in stringValueForXQuery for query - %s",
-        query.c_str());
+        "Error is accessing property value in stringValueForXQuery for query - %s", query.c_str());
     return false;
   }
   value = std::move(*first);
   return true;
 }
 
-bool XMLParser::stringValueListForXQuery(const std::string& query,
-                                         std::vector<std::string>& values, int32_t* count) {
+bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<std::string>& values,
+                                         int32_t* count) {
   if (!ready()) {
     log(nelvo::kLogDebug, "Error in stringValueListForXQuery - %s", query.c_str());
     return false;

@@ -87,8 +87,7 @@ class XMLParser {
   bool addChildToNode(XMLNodeHandle newNode, XMLNodeHandle parent);
 
   bool getXMLString(std::string& xml);
-  bool addAttributeToNode(XMLNodeHandle element, const std::string& name,
-                          const std::string& value);
+  bool addAttributeToNode(XMLNodeHandle element, const std::string& name, const std::string& value);
 
  private:
   struct Query;

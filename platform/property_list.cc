@@ -26,7 +26,8 @@ struct XmlFree {
 };
 
 bool Named(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 std::string Content(const xmlNode* node) {
@@ -128,10 +129,10 @@ std::optional<PropertyListValue> ParsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX))
     return std::nullopt;
   xmlInitParser();
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(
-      bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-      XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA | XML_PARSE_NOERROR |
-          XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA | XML_PARSE_NOERROR |
+                        XML_PARSE_NOWARNING));
   if (!doc)
     return std::nullopt;
   const xmlNode* root = xmlDocGetRootElement(doc.get());

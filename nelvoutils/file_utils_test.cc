@@ -1,0 +1,511 @@
+#include "nelvoutils/file_utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nelvoutils/log_levels.h"
+#include "platform/application_registry.h"
+#include "platform/console_user.h"
+#include "platform/disk_images.h"
+#include "platform/host_root.h"
+#include "platform/volumes.h"
+#include "testbed/support/log_capture.h"
+#include "testbed/support/test_support.h"
+
+namespace NelvoUtils {
+namespace {
+
+using testsupport::Inspect;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fu = FileUtils;
+
+std::string Link(const std::string& target, const std::string& at) {
+  EXPECT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+  return at;
+}
+
+std::vector<std::string> Relative(const std::string& base, std::vector<std::string> paths) {
+  for (std::string& path : paths)
+    path = path.substr(base.size() + 1);
+  return paths;
+}
+
+TEST(FilePathTest, PathTexts) {
+  struct {
+    std::string in, parent;
+  } parents[] = {{"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"},
+                 {"name", "."},  {"a//b", "a"},   {"//", "/"}};
+  for (const auto& c : parents) {
+    std::string path = c.in;
+    EXPECT_TRUE(fu::RemoveLastPathComponent(path));
+    EXPECT_EQ(path, c.parent) << c.in;
+  }
+  std::string empty;
+  EXPECT_FALSE(fu::RemoveLastPathComponent(empty));
+
+  struct {
+    std::string base, component, joined;
+  } joins[] = {{"/a/", "/b", "/a/b"},
+               {"/a", "b", "/a/b"},
+               {"/a", "///", "/a/"},
+               {"/a/", "///", "/a/"},
+               {"/a", "//b/c", "/a/b/c"}};
+  for (const auto& c : joins) {
+    std::string base = c.base;
+    EXPECT_TRUE(fu::AppendPathComponent(base, c.component));
+    EXPECT_EQ(base, c.joined) << c.base << " + " << c.component;
+  }
+  std::string base = "/a";
+  EXPECT_FALSE(fu::AppendPathComponent(base, ""));
+  EXPECT_EQ(base, "/a");
+
+  std::string name = "kept";
+  EXPECT_TRUE(fu::GetLastPathComponent("plain", name));
+  EXPECT_EQ(name, "kept");
+  EXPECT_TRUE(fu::GetLastPathComponent("/a/b.txt", name));
+  EXPECT_EQ(name, "b.txt");
+  EXPECT_TRUE(fu::GetLastPathComponent("/a/b/", name));
+  EXPECT_EQ(name, "");
+
+  EXPECT_EQ(fu::ReplaceExtension("/a/b.tar.gz", ".zip"), "/a/b.tar.zip");
+  EXPECT_EQ(fu::ReplaceExtension("/a/b.tar.gz", ""), "/a/b.tar");
+  EXPECT_EQ(fu::ReplaceExtension("/a/b", ".log"), "/a/b.log");
+  EXPECT_EQ(fu::ReplaceExtension("/x.d/file", ".log"), "/x.log");
+}
+
+class FileUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetRootForTesting(root_.path());
+    mkdir((root_ / "home").c_str(), 0755);
+    mkdir((root_ / "home/nobody").c_str(), 0755);
+    platform::SetConsoleUserForTesting(testsupport::NobodyWithHome(root_ / "home/nobody"));
+  }
+  void TearDown() override {
+    platform::ClearConsoleUserOverride();
+    platform::SetRootForTesting("");
+  }
+  TempDir root_;
+  TempDir dir_;
+};
+
+TEST_F(FileUtilsTest, Queries) {
+  WriteFile(dir_ / "f", "12345");
+  chmod((dir_ / "f").c_str(), 0640);
+  Link(dir_ / "f", dir_ / "link");
+  bool isDir = true;
+  EXPECT_TRUE(fu::PathExistsIsDirectory(dir_ / "f", isDir));
+  EXPECT_FALSE(isDir);
+  EXPECT_TRUE(fu::PathExistsIsDirectory(dir_.path(), isDir));
+  EXPECT_TRUE(isDir);
+  EXPECT_FALSE(fu::PathExistsIsDirectory(dir_ / "none", isDir));
+  EXPECT_FALSE(isDir);
+  EXPECT_TRUE(fu::IsSymbolicLink(dir_ / "link"));
+  EXPECT_FALSE(fu::IsSymbolicLink(dir_ / "f"));
+
+  uint64_t size = 99;
+  EXPECT_TRUE(fu::GetFileSize(dir_ / "f", size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(fu::GetFileSize(dir_ / "none", size));
+  EXPECT_EQ(size, 0u);
+  std::string permissions;
+  EXPECT_TRUE(fu::GetPosixPermissions(dir_ / "f", permissions));
+  EXPECT_EQ(permissions, "416");
+  EXPECT_FALSE(fu::GetPosixPermissions("", permissions));
+
+  bool caseSensitive = false;
+  EXPECT_TRUE(fu::IsVolumeCaseSensitive(dir_.path(), caseSensitive));
+  EXPECT_TRUE(caseSensitive);
+  EXPECT_FALSE(fu::IsVolumeCaseSensitive(dir_ / "none", caseSensitive));
+
+  std::string mountPoint;
+  EXPECT_TRUE(fu::GetMountPoint("/proc/self/no/such/thing", mountPoint));
+  EXPECT_EQ(mountPoint, "/proc");
+  EXPECT_FALSE(fu::GetMountPoint("relative", mountPoint));
+  EXPECT_TRUE(fu::IsVolumeRoot("/"));
+  EXPECT_FALSE(fu::IsVolumeRoot("/proc/"));
+}
+
+TEST_F(FileUtilsTest, LinkCheck) {
+  WriteFile(dir_ / "real/file", "x");
+  Link(dir_ / "real", dir_ / "linked");
+  Link(dir_ / "real/file", dir_ / "real/link");
+  ASSERT_EQ(link((dir_ / "real/file").c_str(), (dir_ / "real/hard").c_str()), 0);
+  EXPECT_EQ(fu::CheckPathForLinks(dir_ / "real/link", true, true), fu::kPathIsSymbolicLink);
+  EXPECT_EQ(fu::CheckPathForLinks(dir_ / "real/hard", true, true), fu::kPathHasHardLinks);
+  EXPECT_EQ(fu::CheckPathForLinks(dir_ / "real/hard", true, false), fu::kPathSafe);
+  EXPECT_EQ(fu::CheckPathForLinks(dir_ / "linked/new", true, false), fu::kParentIsSymbolicLink);
+  EXPECT_EQ(fu::CheckPathForLinks(dir_ / "linked/new", false, false), fu::kPathSafe);
+  EXPECT_EQ(fu::CheckPathForLinks("relative/path", true, true), fu::kPathSafe);
+}
+
+TEST_F(FileUtilsTest, SpecialPathsAreRecognisedAndNamed) {
+  LogCapture log;
+  const std::string home = root_ / "home/nobody";
+  for (const std::string& path :
+       {std::string("/"), std::string("/Library"), std::string("/usr/local"), std::string("/proc"),
+        std::string("/home"), std::string("/usr/lib"), root_ / "opt", root_ / "var/lib",
+        root_ / "srv", home}) {
+    EXPECT_TRUE(fu::IsSpecialPath(path)) << path;
+  }
+  for (const std::string& path :
+       {std::string("/Library/"), std::string("/library"), std::string("/usr/local/bin"),
+        root_ / "opt/App.app", home + "/Documents", std::string("")}) {
+    EXPECT_FALSE(fu::IsSpecialPath(path)) << path;
+  }
+  EXPECT_TRUE(log.Contains("Path / is a special path: Volume Root"));
+  EXPECT_TRUE(log.Contains("Path /Library is a special path: System path"));
+  EXPECT_TRUE(log.Contains("Path " + home + " is a special path: User home folder"));
+  EXPECT_EQ(log.Lines().size(), 10u);
+  EXPECT_EQ(log.Lines()[0].level, nelvo::kLogWarn);
+}
+
+TEST_F(FileUtilsTest, DeletingFolders) {
+  LogCapture log;
+  mkdir((root_ / "opt").c_str(), 0755);
+  EXPECT_FALSE(fu::DeleteDirectory(root_ / "opt", true, nullptr, true, true));
+  EXPECT_TRUE(Inspect(root_ / "opt").exists);
+  EXPECT_TRUE(
+      log.Contains("Directory to delete: " + root_ / "opt" + " is a special path, skipping."));
+
+  WriteFile(dir_ / "full/file", "x");
+  mkdir((dir_ / "empty").c_str(), 0755);
+  log.Clear();
+  EXPECT_FALSE(fu::DeleteDirectory(dir_ / "full", false, nullptr, true, true));
+  EXPECT_TRUE(Inspect(dir_ / "full/file").exists);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(fu::DeleteDirectory(dir_ / "empty", false, nullptr, true, true));
+  EXPECT_FALSE(Inspect(dir_ / "empty").exists);
+  EXPECT_TRUE(log.Contains("Successfully deleted directory from path: " + dir_ / "empty" +
+                           ". Recursive: 0"));
+  EXPECT_FALSE(fu::DeleteDirectory(dir_ / "none", true, nullptr, false, false));
+  EXPECT_EQ(log.Lines().back().message.rfind("Failed to remove file. Error: ", 0), 0u);
+  EXPECT_FALSE(fu::DeleteDirectory("", true, nullptr, false, false));
+}
+
+TEST_F(FileUtilsTest, DeletingATreeNeverFollowsItsLinks) {
+  TempDir outside;
+  WriteFile(outside / "keep/precious", "data");
+  WriteFile(dir_ / "tree/a/b/file", "x");
+  Link(outside / "keep", dir_ / "tree/a/to-folder");
+  Link(outside / "keep/precious", dir_ / "tree/to-file");
+  chmod((dir_ / "tree/a/b").c_str(), 0500);  // root may still empty it
+  EXPECT_TRUE(fu::DeleteDirectory(dir_ / "tree", true, nullptr, false, true));
+  EXPECT_FALSE(Inspect(dir_ / "tree").exists);
+  EXPECT_EQ(ReadFile(outside / "keep/precious"), "data");
+
+  // A link given as the path is removed itself.
+  Link(outside / "keep", dir_ / "link-to-folder");
+  EXPECT_TRUE(fu::DeleteDirectory(dir_ / "link-to-folder", true, nullptr, false, false));
+  EXPECT_FALSE(Inspect(dir_ / "link-to-folder").exists);
+  EXPECT_TRUE(Inspect(outside / "keep/precious").exists);
+}
+
+TEST_F(FileUtilsTest, DeletingFiles) {
+  Link(dir_ / "missing", dir_ / "dangling");
+  EXPECT_TRUE(fu::DeleteFile(dir_ / "dangling"));  // nothing there when followed
+  EXPECT_TRUE(Inspect(dir_ / "dangling").is_link);
+  WriteFile(dir_ / "f", "x");
+  EXPECT_TRUE(fu::DeleteFile(dir_ / "f"));
+  EXPECT_FALSE(Inspect(dir_ / "f").exists);
+  EXPECT_TRUE(fu::DeleteFile(dir_ / "never"));
+}
+
+TEST_F(FileUtilsTest, CopyingKeepsLinksAsLinksAndAttributes) {
+  TempDir outside;
+  WriteFile(outside / "secret", "outside");
+  WriteFile(dir_ / "src/bin/tool", "#!/bin/sh\n");
+  chmod((dir_ / "src/bin/tool").c_str(), 0750);
+  chmod((dir_ / "src/bin").c_str(), 0711);
+  Link("tool", dir_ / "src/bin/alias");
+  Link(outside.path(), dir_ / "src/escape");
+  struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+  utimensat(AT_FDCWD, (dir_ / "src/bin/tool").c_str(), old, 0);
+
+  LogCapture log;
+  ASSERT_TRUE(fu::CopyFile(dir_ / "src", dir_ / "new/parent/dst", false, nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "new/parent/dst/bin/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(Inspect(dir_ / "new/parent/dst/bin/tool").mode, 0750u);
+  EXPECT_EQ(Inspect(dir_ / "new/parent/dst/bin").mode, 0711u);
+  struct stat st {};
+  stat((dir_ / "new/parent/dst/bin/tool").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+  char target[256] = {};
+  ASSERT_TRUE(Inspect(dir_ / "new/parent/dst/bin/alias").is_link);
+  readlink((dir_ / "new/parent/dst/bin/alias").c_str(), target, sizeof target - 1);
+  EXPECT_STREQ(target, "tool");
+  EXPECT_TRUE(Inspect(dir_ / "new/parent/dst/escape").is_link);
+  EXPECT_FALSE(Inspect(dir_ / "new/parent/dst/secret").exists);
+
+  // An existing destination makes the copy fail; replace deletes a file first.
+  EXPECT_FALSE(
+      fu::CopyFile(dir_ / "src/bin/tool", dir_ / "new/parent/dst/bin/tool", false, nullptr));
+  EXPECT_TRUE(log.Contains("Error Failed to copy src file '" + dir_ / "src/bin/tool" +
+                           "' to dst file '" + dir_ / "new/parent/dst/bin/tool" + "'."));
+  WriteFile(dir_ / "other", "other");
+  EXPECT_TRUE(fu::CopyFile(dir_ / "other", dir_ / "new/parent/dst/bin/tool", true, nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "new/parent/dst/bin/tool"), "other");
+  // A copy into itself is refused rather than running forever.
+  EXPECT_FALSE(fu::CopyFile(dir_ / "src", dir_ / "src/bin/again", false, nullptr));
+}
+
+TEST_F(FileUtilsTest, DittoCopyMergesAndReplacesLinksInsteadOfWritingThrough) {
+  TempDir outside;
+  WriteFile(outside / "victim", "untouched");
+  WriteFile(dir_ / "src/Contents/Info.plist", "new");
+  WriteFile(dir_ / "src/Contents/MacOS/run", "binary");
+  WriteFile(dir_ / "dst/Contents/Info.plist", "old");
+  WriteFile(dir_ / "dst/Contents/Extra", "kept");
+  Link(outside / "victim", dir_ / "dst/Contents/MacOS");
+  ASSERT_TRUE(fu::CopyDirectoryWithDitto(dir_ / "src", dir_ / "dst"));
+  EXPECT_EQ(ReadFile(dir_ / "dst/Contents/Info.plist"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "dst/Contents/Extra"), "kept");
+  EXPECT_TRUE(Inspect(dir_ / "dst/Contents/MacOS").is_dir);
+  EXPECT_EQ(ReadFile(dir_ / "dst/Contents/MacOS/run"), "binary");
+  EXPECT_EQ(ReadFile(outside / "victim"), "untouched");
+
+  Link(outside / "victim", dir_ / "dst/Contents/Info.plist.link");
+  WriteFile(dir_ / "src/Contents/Info.plist.link", "replaces the link");
+  ASSERT_TRUE(fu::CopyDirectoryWithDitto(dir_ / "src", dir_ / "dst"));
+  EXPECT_FALSE(Inspect(dir_ / "dst/Contents/Info.plist.link").is_link);
+  EXPECT_EQ(ReadFile(outside / "victim"), "untouched");
+
+  EXPECT_TRUE(fu::CopyDirectoryWithDitto(dir_ / "src", dir_ / "fresh/made"));
+  EXPECT_EQ(ReadFile(dir_ / "fresh/made/Contents/MacOS/run"), "binary");
+  EXPECT_FALSE(fu::CopyDirectoryWithDitto(dir_ / "src/Contents/Info.plist", dir_ / "x"));
+  EXPECT_FALSE(fu::CopyDirectoryWithDitto(dir_ / "none", dir_ / "x"));
+}
+
+TEST_F(FileUtilsTest, Listings) {
+  WriteFile(dir_ / "top/a.xml", "");
+  WriteFile(dir_ / "top/b.txt", "");
+  WriteFile(dir_ / "top/sub/c.xml", "");
+  mkdir((dir_ / "top/folder.xml").c_str(), 0755);
+  Link(dir_ / "top/a.xml", dir_ / "top/file-link.xml");
+  Link(dir_ / "top/sub", dir_ / "top/sub-link");
+  WriteFile(dir_ / "top/.xml", "");
+
+  const std::string top = dir_ / "top";
+  std::vector<std::string> files = {"kept"};
+  EXPECT_TRUE(fu::GetFilesInDirectory(top, files, false));
+  EXPECT_EQ(files[0], "kept");
+  files.erase(files.begin());
+  EXPECT_EQ(Relative(top, files),
+            (std::vector<std::string>{".xml", "a.xml", "b.txt", "file-link.xml"}));
+  files.clear();
+  fu::GetFilesInDirectory(top, files, true);
+  EXPECT_EQ(Relative(top, files),
+            (std::vector<std::string>{".xml", "a.xml", "b.txt", "file-link.xml", "folder.xml",
+                                      "sub", "sub/c.xml", "sub-link"}));
+
+  for (const char* extension : {"xml", ".xml"}) {
+    files.clear();
+    fu::GetFilesWithExtension(top, extension, files, false);
+    EXPECT_EQ(Relative(top, files), (std::vector<std::string>{"a.xml", "file-link.xml"}));
+    files.clear();
+    fu::GetFilesWithExtension(top, extension, files, true);
+    EXPECT_EQ(Relative(top, files),
+              (std::vector<std::string>{"a.xml", "file-link.xml", "folder.xml", "sub/c.xml"}));
+  }
+  files.clear();
+  EXPECT_TRUE(fu::GetFilesInDirectory(dir_ / "none", files, true));
+  EXPECT_TRUE(files.empty());
+}
+
+TEST_F(FileUtilsTest, ReadingTextInItsEncoding) {
+  struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"plain \xc3\xa9t\xc3\xa9", "plain \xc3\xa9t\xc3\xa9"},
+      {std::string("\xff\xfeh\0\xe9\0", 6), "h\xc3\xa9"},
+      {std::string("\xfe\xff\0h\xd8\x3d\xde\x00", 8), "h\xf0\x9f\x98\x80"},
+      {"caf\xe9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_ / "text", c.bytes);
+    std::string text = "?";
+    EXPECT_TRUE(fu::ReadFileContents(dir_ / "text", text));
+    EXPECT_EQ(text, c.text);
+  }
+  WriteFile(dir_ / "broken", std::string("\xff\xfe\x00\xd8", 4));  // a lone surrogate
+  std::string text = "kept";
+  EXPECT_FALSE(fu::ReadFileContents(dir_ / "broken", text));
+  EXPECT_FALSE(fu::ReadFileContents(dir_ / "none", text));
+  EXPECT_FALSE(fu::ReadFileContents(dir_.path(), text));
+  EXPECT_EQ(text, "kept");
+}
+
+TEST_F(FileUtilsTest, AtomicWritesReplaceLinksAndRefuseLinkedFolders) {
+  TempDir outside;
+  WriteFile(outside / "target", "original");
+  Link(outside / "target", dir_ / "link");
+  EXPECT_TRUE(CreateFileWithContentAtPath(dir_ / "link", "new", false));
+  EXPECT_FALSE(Inspect(dir_ / "link").is_link);
+  EXPECT_EQ(ReadFile(dir_ / "link"), "new");
+  EXPECT_EQ(ReadFile(outside / "target"), "original");
+
+  // Even with the check skipped, the link is replaced rather than written through.
+  Link(outside / "target", dir_ / "link2");
+  EXPECT_TRUE(CreateFileWithContentAtPath(dir_ / "link2", "new", true));
+  EXPECT_EQ(ReadFile(outside / "target"), "original");
+
+  Link(outside.path(), dir_ / "linked");
+  EXPECT_FALSE(CreateFileWithContentAtPath(dir_ / "linked/file", "x", false));
+  EXPECT_FALSE(Inspect(outside / "file").exists);
+  EXPECT_TRUE(CreateFileWithContentAtPath(dir_ / "linked/file", "x", true));
+  EXPECT_EQ(ReadFile(outside / "file"), "x");
+  EXPECT_FALSE(CreateFileWithContentAtPath("", "x", true));
+  EXPECT_FALSE(CreateFileWithContentAtPath(dir_ / "no/parent", "x", true));
+  // Nothing is left aside.
+  std::vector<std::string> files;
+  fu::GetFilesInDirectory(dir_.path(), files, true);
+  EXPECT_EQ(Relative(dir_.path(), files), (std::vector<std::string>{"link", "link2", "linked"}));
+}
+
+TEST_F(FileUtilsTest, CreatingFolders) {
+  LogCapture log;
+  EXPECT_TRUE(fu::CreateDirectoryRecursive(dir_.path(), nullptr, true));
+  EXPECT_TRUE(fu::CreateDirectoryRecursive(dir_ / "a/b/c", nullptr, false));
+  EXPECT_TRUE(Inspect(dir_ / "a/b/c").is_dir);
+
+  mkdir((dir_ / "shared").c_str(), 0755);
+  if (geteuid() == 0)
+    chown((dir_ / "shared").c_str(), 65534, 65534);
+  const mode_t oldMask = umask(077);
+  EXPECT_TRUE(fu::CreateDirectory(dir_ / "shared/x/y", true, nullptr));
+  umask(oldMask);
+  for (const char* made : {"shared/x", "shared/x/y"}) {
+    EXPECT_EQ(Inspect(dir_ / made).mode, 0775u) << made;
+    if (geteuid() == 0) {
+      EXPECT_EQ(Inspect(dir_ / made).uid, 65534u) << made;
+    }
+  }
+  EXPECT_TRUE(log.Contains(
+      " shouldSetPermission is true, parent folder found  =  " + dir_ / "shared" + " "));
+
+  // The nearest existing item is a link: only the mode is given.
+  TempDir outside;
+  Link(outside.path(), dir_ / "via-link");
+  log.Clear();
+  EXPECT_TRUE(fu::CreateDirectoryRecursive(dir_ / "via-link/new", nullptr, true));
+  EXPECT_EQ(Inspect(outside / "new").mode, 0775u);
+  EXPECT_EQ(log.Lines().size(), 1u);
+
+  WriteFile(dir_ / "file", "x");
+  EXPECT_FALSE(fu::CreateDirectoryRecursive(dir_ / "file", nullptr, false));
+  EXPECT_FALSE(fu::CreateDirectoryRecursive(dir_ / "file/sub", nullptr, false));
+  EXPECT_TRUE(log.Contains("Failed to create directory at path ex " + dir_ / "file/sub" + " "));
+  EXPECT_FALSE(fu::CreateDirectoryRecursive("", nullptr, false));
+}
+
+TEST_F(FileUtilsTest, Renaming) {
+  LogCapture log;
+  WriteFile(dir_ / "from", "x");
+  EXPECT_TRUE(fu::RenamePath(dir_ / "from", dir_ / "to", nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "to"), "x");
+  EXPECT_FALSE(fu::RenamePath(dir_ / "from", dir_ / "to", nullptr));
+  EXPECT_TRUE(
+      log.Contains("Failed to rename Error code (2:No such file or directory) the directory from " +
+                   dir_ / "from" + " to " + dir_ / "to" + "."));
+}
+
+TEST_F(FileUtilsTest, Bundles) {
+  const std::string app = root_ / "opt/Client.app";
+  WriteFile(app + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleIdentifier</key><string>com.talvo.client</string>"
+            "<key>CFBundleExecutable</key><string>Client</string>"
+            "<key>CFBundleShortVersionString</key><string>4.2.1</string></dict></plist>");
+  WriteFile(app + "/Contents/MacOS/Client", "");
+  std::string value = "kept";
+  EXPECT_TRUE(fu::GetBundleShortVersion(app + "/", value));
+  EXPECT_EQ(value, "4.2.1");
+  EXPECT_TRUE(fu::GetBundleExecutablePath(app, value));
+  EXPECT_EQ(value, app + "/Contents/MacOS/Client");
+  EXPECT_TRUE(fu::GetApplicationPathForBundleId("com.talvo.client", value));
+  EXPECT_EQ(value, app);
+
+  // A bundle naming an executable outside itself, or none, has none.
+  const std::string bad = dir_ / "Bad.app";
+  WriteFile(
+      bad + "/Contents/Info.plist",
+      "<plist><dict><key>CFBundleExecutable</key><string>../../../bin/sh</string></dict></plist>");
+  value = "kept";
+  EXPECT_FALSE(fu::GetBundleExecutablePath(bad, value));
+  EXPECT_FALSE(fu::GetBundleShortVersion(bad, value));
+  EXPECT_FALSE(fu::GetBundleShortVersion(dir_ / "None.app", value));
+  EXPECT_EQ(value, "kept");
+
+  platform::RegisterApplication("com.talvo.trashed", "/home/u/.Trash/Old.app");
+  platform::RegisterApplication("com.talvo.trashed2", "/home/u/.local/share/Trash/files/Old.app");
+  EXPECT_FALSE(fu::GetApplicationPathForBundleId("com.talvo.trashed", value));
+  EXPECT_FALSE(fu::GetApplicationPathForBundleId("com.talvo.trashed2", value));
+  EXPECT_FALSE(fu::GetApplicationPathForBundleId("", value));
+  EXPECT_EQ(value, "kept");
+  platform::ClearRegisteredApplications();
+}
+
+// The attach tool is a fake that records its calls; the mount table and the
+// loop devices are fakes under the test folder.
+TEST_F(FileUtilsTest, DiskImagesThroughTheAttachTool) {
+  const std::string r = dir_.path();
+  WriteFile(r + "/tool",
+            "#!/bin/sh\necho \"$@\" >> \"" + r + "/calls\"\nexit $(cat \"" + r + "/status\")\n");
+  chmod((r + "/tool").c_str(), 0755);
+  WriteFile(r + "/status", "0");
+  WriteFile(r + "/images/product.dmg", "image");
+  mkdir((r + "/mnt").c_str(), 0755);
+  mkdir((r + "/mnt/earlier").c_str(), 0755);
+  WriteFile(r + "/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 7:1 / " + r +
+                                  "/mnt/earlier ro - hfsplus /dev/loop1 ro\n");
+  WriteFile(r + "/sys/block/loop1/loop/backing_file", r + "/images/product.dmg\n");
+  platform::SetDiskImageTool(r + "/tool");
+  platform::SetMountTablePathForTesting(r + "/mountinfo");
+  platform::SetBlockDeviceFolderForTesting(r + "/sys/block");
+
+  LogCapture log;
+  std::string mounted;
+  uint8_t newly = 7;
+  EXPECT_TRUE(
+      fu::MountDiskImage(r + "/images/product.dmg", r + "/mnt/new", mounted, newly, nullptr));
+  EXPECT_EQ(mounted, r + "/mnt/new");
+  EXPECT_EQ(newly, 1);
+  EXPECT_TRUE(fu::UnmountDiskImage(r + "/mnt/new", nullptr));
+  EXPECT_EQ(ReadFile(r + "/calls"),
+            "attach " + r + "/images/product.dmg " + r + "/mnt/new\ndetach " + r + "/mnt/new\n");
+  EXPECT_TRUE(log.Lines().empty());
+
+  // The attach fails: an earlier attachment of the same image is found.
+  WriteFile(r + "/status", "1");
+  EXPECT_TRUE(fu::MountDiskImage(r + "/images/../images/product.dmg", r + "/mnt/new", mounted,
+                                 newly, nullptr));
+  EXPECT_EQ(mounted, r + "/mnt/earlier");
+  EXPECT_EQ(newly, 0);
+  EXPECT_TRUE(log.Contains("NOTE Failed to mount the package dmg. checking if already mounted..."));
+
+  // Not attached anywhere, or the table unreadable: false with no mounted path.
+  WriteFile(r + "/images/other.dmg", "image");
+  EXPECT_FALSE(
+      fu::MountDiskImage(r + "/images/other.dmg", r + "/mnt/new", mounted, newly, nullptr));
+  EXPECT_EQ(mounted, "");
+  platform::SetMountTablePathForTesting(r + "/missing");
+  mounted = "stale";
+  EXPECT_FALSE(
+      fu::MountDiskImage(r + "/images/product.dmg", r + "/mnt/new", mounted, newly, nullptr));
+  EXPECT_EQ(mounted, "");
+  EXPECT_TRUE(log.Contains("Error Failed to find the already mounted location ...."));
+  EXPECT_FALSE(fu::UnmountDiskImage(r + "/mnt/new", nullptr));
+  EXPECT_TRUE(log.Contains("Error Failed to unmount"));
+
+  platform::SetDiskImageTool("");
+  platform::SetMountTablePathForTesting("");
+  platform::SetBlockDeviceFolderForTesting("");
+}
+
+}  // namespace
+}  // namespace NelvoUtils
