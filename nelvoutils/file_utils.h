@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,10 +73,10 @@ bool GetBundleShortVersion(std::string bundlePath, std::string& version);
 // The CFBundleVersion of the property list a library carries: the "__info_plist"
 // section of a 64-bit Mach-O (thin or universal) or of an ELF file. Parts of
 // the version the text lacks keep their values. A malformed file gives false.
-bool GetDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
+bool GetDynamicLibraryVersion(const std::string& path, std::array<int64_t, 5>& version,
                               nelvo::Logger* logger);
 // The same, reading the first slice of a universal file.
-bool GetUniversalDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
+bool GetUniversalDynamicLibraryVersion(const std::string& path, std::array<int64_t, 5>& version,
                                        nelvo::Logger* logger);
 
 // Changes.

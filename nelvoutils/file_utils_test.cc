@@ -158,11 +158,11 @@ TEST_F(FileUtilsTest, SpecialPathsAreRecognisedAndNamed) {
         root_ / "opt/App.app", home + "/Documents", std::string("")}) {
     EXPECT_FALSE(fu::IsSpecialPath(path)) << path;
   }
-  EXPECT_TRUE(log.Contains("Path / is a special path: Volume Root"));
-  EXPECT_TRUE(log.Contains("Path /Library is a special path: System path"));
-  EXPECT_TRUE(log.Contains("Path " + home + " is a special path: User home folder"));
-  EXPECT_EQ(log.Lines().size(), 10u);
-  EXPECT_EQ(log.Lines()[0].level, nelvo::kLogWarn);
+  EXPECT_TRUE(log.contains("Path / is a special path: Volume Root"));
+  EXPECT_TRUE(log.contains("Path /Library is a special path: System path"));
+  EXPECT_TRUE(log.contains("Path " + home + " is a special path: User home folder"));
+  EXPECT_EQ(log.lines().size(), 10u);
+  EXPECT_EQ(log.lines()[0].level, nelvo::kLogWarn);
 }
 
 TEST_F(FileUtilsTest, DeletingFolders) {
@@ -171,20 +171,20 @@ TEST_F(FileUtilsTest, DeletingFolders) {
   EXPECT_FALSE(fu::DeleteDirectory(root_ / "opt", true, nullptr, true, true));
   EXPECT_TRUE(Inspect(root_ / "opt").exists);
   EXPECT_TRUE(
-      log.Contains("Directory to delete: " + root_ / "opt" + " is a special path, skipping."));
+      log.contains("Directory to delete: " + root_ / "opt" + " is a special path, skipping."));
 
   WriteFile(dir_ / "full/file", "x");
   mkdir((dir_ / "empty").c_str(), 0755);
-  log.Clear();
+  log.clear();
   EXPECT_FALSE(fu::DeleteDirectory(dir_ / "full", false, nullptr, true, true));
   EXPECT_TRUE(Inspect(dir_ / "full/file").exists);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(fu::DeleteDirectory(dir_ / "empty", false, nullptr, true, true));
   EXPECT_FALSE(Inspect(dir_ / "empty").exists);
-  EXPECT_TRUE(log.Contains("Successfully deleted directory from path: " + dir_ / "empty" +
+  EXPECT_TRUE(log.contains("Successfully deleted directory from path: " + dir_ / "empty" +
                            ". Recursive: 0"));
   EXPECT_FALSE(fu::DeleteDirectory(dir_ / "none", true, nullptr, false, false));
-  EXPECT_EQ(log.Lines().back().message.rfind("Failed to remove file. Error: ", 0), 0u);
+  EXPECT_EQ(log.lines().back().message.rfind("Failed to remove file. Error: ", 0), 0u);
   EXPECT_FALSE(fu::DeleteDirectory("", true, nullptr, false, false));
 }
 
@@ -245,7 +245,7 @@ TEST_F(FileUtilsTest, CopyingKeepsLinksAsLinksAndAttributes) {
   // An existing destination makes the copy fail; replace deletes a file first.
   EXPECT_FALSE(
       fu::CopyFile(dir_ / "src/bin/tool", dir_ / "new/parent/dst/bin/tool", false, nullptr));
-  EXPECT_TRUE(log.Contains("Error Failed to copy src file '" + dir_ / "src/bin/tool" +
+  EXPECT_TRUE(log.contains("Error Failed to copy src file '" + dir_ / "src/bin/tool" +
                            "' to dst file '" + dir_ / "new/parent/dst/bin/tool" + "'."));
   WriteFile(dir_ / "other", "other");
   EXPECT_TRUE(fu::CopyFile(dir_ / "other", dir_ / "new/parent/dst/bin/tool", true, nullptr));
@@ -386,21 +386,21 @@ TEST_F(FileUtilsTest, CreatingFolders) {
       EXPECT_EQ(Inspect(dir_ / made).uid, 65534u) << made;
     }
   }
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(log.contains(
       " shouldSetPermission is true, parent folder found  =  " + dir_ / "shared" + " "));
 
   // The nearest existing item is a link: only the mode is given.
   TempDir outside;
   Link(outside.path(), dir_ / "via-link");
-  log.Clear();
+  log.clear();
   EXPECT_TRUE(fu::CreateDirectoryRecursive(dir_ / "via-link/new", nullptr, true));
   EXPECT_EQ(Inspect(outside / "new").mode, 0775u);
-  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 
   WriteFile(dir_ / "file", "x");
   EXPECT_FALSE(fu::CreateDirectoryRecursive(dir_ / "file", nullptr, false));
   EXPECT_FALSE(fu::CreateDirectoryRecursive(dir_ / "file/sub", nullptr, false));
-  EXPECT_TRUE(log.Contains("Failed to create directory at path ex " + dir_ / "file/sub" + " "));
+  EXPECT_TRUE(log.contains("Failed to create directory at path ex " + dir_ / "file/sub" + " "));
   EXPECT_FALSE(fu::CreateDirectoryRecursive("", nullptr, false));
 }
 
@@ -411,7 +411,7 @@ TEST_F(FileUtilsTest, Renaming) {
   EXPECT_EQ(ReadFile(dir_ / "to"), "x");
   EXPECT_FALSE(fu::RenamePath(dir_ / "from", dir_ / "to", nullptr));
   EXPECT_TRUE(
-      log.Contains("Failed to rename Error code (2:No such file or directory) the directory from " +
+      log.contains("Failed to rename Error code (2:No such file or directory) the directory from " +
                    dir_ / "from" + " to " + dir_ / "to" + "."));
 }
 
@@ -478,7 +478,7 @@ TEST_F(FileUtilsTest, DiskImagesThroughTheAttachTool) {
   EXPECT_TRUE(fu::UnmountDiskImage(r + "/mnt/new", nullptr));
   EXPECT_EQ(ReadFile(r + "/calls"),
             "attach " + r + "/images/product.dmg " + r + "/mnt/new\ndetach " + r + "/mnt/new\n");
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // The attach fails: an earlier attachment of the same image is found.
   WriteFile(r + "/status", "1");
@@ -486,7 +486,7 @@ TEST_F(FileUtilsTest, DiskImagesThroughTheAttachTool) {
                                  newly, nullptr));
   EXPECT_EQ(mounted, r + "/mnt/earlier");
   EXPECT_EQ(newly, 0);
-  EXPECT_TRUE(log.Contains("NOTE Failed to mount the package dmg. checking if already mounted..."));
+  EXPECT_TRUE(log.contains("NOTE Failed to mount the package dmg. checking if already mounted..."));
 
   // Not attached anywhere, or the table unreadable: false with no mounted path.
   WriteFile(r + "/images/other.dmg", "image");
@@ -498,9 +498,9 @@ TEST_F(FileUtilsTest, DiskImagesThroughTheAttachTool) {
   EXPECT_FALSE(
       fu::MountDiskImage(r + "/images/product.dmg", r + "/mnt/new", mounted, newly, nullptr));
   EXPECT_EQ(mounted, "");
-  EXPECT_TRUE(log.Contains("Error Failed to find the already mounted location ...."));
+  EXPECT_TRUE(log.contains("Error Failed to find the already mounted location ...."));
   EXPECT_FALSE(fu::UnmountDiskImage(r + "/mnt/new", nullptr));
-  EXPECT_TRUE(log.Contains("Error Failed to unmount"));
+  EXPECT_TRUE(log.contains("Error Failed to unmount"));
 
   platform::SetDiskImageTool("");
   platform::SetMountTablePathForTesting("");

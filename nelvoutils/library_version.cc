@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
+#include "nelvoutils/string_utils.h"
 #include "platform/property_list.h"
 #include "platform/unique_fd.h"
 
@@ -112,21 +112,8 @@ class Mapping {
   size_t size_ = 0;
 };
 
-// Until the string utilities offer it: the first five dotted parts as numbers.
-void ParseVersionParts(const std::string& text, int64_t (&version)[5]) {
-  size_t start = 0;
-  for (int part = 0; part < 5 && start <= text.size(); ++part) {
-    size_t dot = text.find('.', start);
-    std::string piece = text.substr(start, dot == std::string::npos ? dot : dot - start);
-    version[part] = std::strtoll(piece.c_str(), nullptr, 10);
-    if (dot == std::string::npos)
-      break;
-    start = dot + 1;
-  }
-}
-
 // The CFBundleVersion of the property list in bytes [offset, offset + size).
-bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size, int64_t (&version)[5]) {
+bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size, std::array<int64_t, 5>& version) {
   if (size == 0 || size > kMaxPropertyListSize || !bytes.Has(offset, size))
     return false;
   std::optional<platform::PropertyListValue> list =
@@ -134,13 +121,13 @@ bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size, int6
   std::optional<std::string> text = list ? list->StringFor("CFBundleVersion") : std::nullopt;
   if (!text)
     return false;
-  ParseVersionParts(*text, version);
+  StringUtils::ParseVersion(*text, version);
   return true;
 }
 
 // Walks the load commands of the 64-bit image at `slice` (ending at `end`).
 bool MachOVersion(const Bytes& bytes, uint64_t slice, uint64_t end, bool verbose,
-                  nelvo::Logger* logger, int64_t (&version)[5]) {
+                  nelvo::Logger* logger, std::array<int64_t, 5>& version) {
   std::optional<uint32_t> count = bytes.U32(slice + 16);
   if (!count || *count == 0)
     return false;
@@ -186,7 +173,7 @@ bool MachOVersion(const Bytes& bytes, uint64_t slice, uint64_t end, bool verbose
 }
 
 // The "__info_plist" section of an ELF file, 32- or 64-bit, either byte order.
-bool ElfVersion(const Bytes& bytes, int64_t (&version)[5]) {
+bool ElfVersion(const Bytes& bytes, std::array<int64_t, 5>& version) {
   const auto elfClass = bytes.Read(4, 1, false);
   const auto order = bytes.Read(5, 1, false);
   if (!elfClass || !order || (*elfClass != 1 && *elfClass != 2) || (*order != 1 && *order != 2))
@@ -259,7 +246,7 @@ bool Report(bool found, const std::string& path, nelvo::Logger* logger) {
 
 }  // namespace
 
-bool GetDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
+bool GetDynamicLibraryVersion(const std::string& path, std::array<int64_t, 5>& version,
                               nelvo::Logger* logger) {
   bool found = false;
   {
@@ -289,7 +276,7 @@ bool GetDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
   return GetUniversalDynamicLibraryVersion(path, version, logger);
 }
 
-bool GetUniversalDynamicLibraryVersion(const std::string& path, int64_t (&version)[5],
+bool GetUniversalDynamicLibraryVersion(const std::string& path, std::array<int64_t, 5>& version,
                                        nelvo::Logger* logger) {
   Mapping mapping(path, logger);
   if (!mapping.ok())

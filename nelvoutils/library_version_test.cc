@@ -138,10 +138,10 @@ class LibraryVersionTest : public ::testing::Test {
   }
   // The version read from the bytes, or none.
   std::optional<std::vector<int64_t>> Version(const std::string& bytes) {
-    int64_t version[5] = {-1, -1, -1, -1, -1};
+    std::array<int64_t, 5> version = {-1, -1, -1, -1, -1};
     if (!fu::GetDynamicLibraryVersion(Write(bytes), version, nullptr))
       return std::nullopt;
-    return std::vector<int64_t>(version, version + 5);
+    return std::vector<int64_t>(version.begin(), version.end());
   }
   testsupport::TempDir dir_;
 };
@@ -151,14 +151,14 @@ const std::vector<int64_t> kExpected = {12, 3, 45, -1, -1};
 TEST_F(LibraryVersionTest, ThinAndUniversalMachOFiles) {
   LogCapture log;
   EXPECT_EQ(Version(MachO{}.Build()), kExpected);
-  EXPECT_TRUE(log.Contains("Version for the dylib " + dir_ / "lib" + " successfully obtained"));
+  EXPECT_TRUE(log.contains("Version for the dylib " + dir_ / "lib" + " successfully obtained"));
 
-  log.Clear();
+  log.clear();
   EXPECT_EQ(Version(Universal({MachO{}.Build(), MachO{.plist = Plist("9")}.Build()})), kExpected);
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(log.contains(
       "Dynamic library is universal so calling the GetUniversalDynamicLibraryVersion method"));
-  EXPECT_TRUE(log.Contains("Type of load command 0x19"));
-  EXPECT_TRUE(log.Contains("Segment loaded: __TEXT and it contains sections: 2"));
+  EXPECT_TRUE(log.contains("Type of load command 0x19"));
+  EXPECT_TRUE(log.contains("Segment loaded: __TEXT and it contains sections: 2"));
 }
 
 TEST_F(LibraryVersionTest, FilesWithoutAReadableVersion) {
@@ -176,25 +176,25 @@ TEST_F(LibraryVersionTest, FilesWithoutAReadableVersion) {
       {"not a library", "just some text"},
   };
   for (const Case& c : cases) {
-    log.Clear();
+    log.clear();
     EXPECT_FALSE(Version(c.bytes).has_value()) << c.what;
-    EXPECT_TRUE(log.Contains(failure)) << c.what;
+    EXPECT_TRUE(log.contains(failure)) << c.what;
   }
 
   // A universal file judges by its first slice alone.
-  log.Clear();
+  log.clear();
   EXPECT_FALSE(Version(Universal({MachO{.magic = 0xFEEDFACE}.Build(), MachO{}.Build()})));
-  EXPECT_TRUE(log.Contains("magic value of dylib not matched feedface"));
-  EXPECT_TRUE(log.Contains(failure));
+  EXPECT_TRUE(log.contains("magic value of dylib not matched feedface"));
+  EXPECT_TRUE(log.contains(failure));
 
-  log.Clear();
-  int64_t version[5] = {};
+  log.clear();
+  std::array<int64_t, 5> version = {};
   EXPECT_FALSE(fu::GetDynamicLibraryVersion(dir_ / "missing", version, nullptr));
-  EXPECT_TRUE(log.Contains("Error Failed open the dylib " + dir_ / "missing" +
+  EXPECT_TRUE(log.contains("Error Failed open the dylib " + dir_ / "missing" +
                            " while getting its version"));
   EXPECT_FALSE(fu::GetDynamicLibraryVersion(Write("", "empty"), version, nullptr));
   EXPECT_TRUE(
-      log.Contains("Error Failed map the dylib " + dir_ / "empty" + " while getting its version"));
+      log.contains("Error Failed map the dylib " + dir_ / "empty" + " while getting its version"));
 }
 
 TEST_F(LibraryVersionTest, HostileOffsetsAndSizesGiveNoVersion) {
@@ -278,9 +278,9 @@ TEST_F(LibraryVersionTest, RealElfFileWithTheSectionAdded) {
   auto exit = platform::RunProcess({objcopy, "--add-section", "__info_plist=" + dir_ / "Info.plist",
                                     "/bin/true", dir_ / "libreal.so"});
   ASSERT_TRUE(exit && exit->Succeeded());
-  int64_t version[5] = {};
+  std::array<int64_t, 5> version = {};
   ASSERT_TRUE(fu::GetDynamicLibraryVersion(dir_ / "libreal.so", version, nullptr));
-  EXPECT_EQ(std::vector<int64_t>(version, version + 5), (std::vector<int64_t>{3, 14, 15, 92, 65}));
+  EXPECT_EQ(std::vector<int64_t>(version.begin(), version.end()), (std::vector<int64_t>{3, 14, 15, 92, 65}));
   EXPECT_FALSE(fu::GetDynamicLibraryVersion("/bin/true", version, nullptr));
 }
 

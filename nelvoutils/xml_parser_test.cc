@@ -85,26 +85,26 @@ TEST(XMLParserTest, LoadingTwiceKeepsTheFirstDocumentAndAFailedLoadCanBeRetried)
   XMLParser parser;
   EXPECT_FALSE(parser.initWithXMLString("<a><b></a>"));
   EXPECT_FALSE(parser.isInitialized());
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0].message.rfind("Error in initWithXMLString, error description - ", 0),
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message.rfind("Error in initWithXMLString, error description - ", 0),
             0u);
-  EXPECT_EQ(log.Lines()[0].subComponent, "XMLParser");
+  EXPECT_EQ(log.lines()[0].subComponent, "XMLParser");
 
   EXPECT_TRUE(parser.initWithXMLString("<first/>"));
-  log.Clear();
+  log.clear();
   EXPECT_FALSE(parser.initWithXMLString("<second/>"));
   EXPECT_FALSE(parser.initWithXMLPath("/nonexistent"));
-  ASSERT_EQ(log.Lines().size(), 2u);
-  EXPECT_EQ(log.Lines()[0].level, nelvo::kLogWarn);
-  EXPECT_EQ(log.Lines()[0].message,
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].level, nelvo::kLogWarn);
+  EXPECT_EQ(log.lines()[0].message,
             "Error Description : XML is already initialized, tring to initilize again.");
-  EXPECT_EQ(log.Lines()[1].message,
+  EXPECT_EQ(log.lines()[1].message,
             "Error Description : XML is already initialized, trying to initilize again.");
   EXPECT_TRUE(parser.nodeExistsXQuery("/first"));
 
   XMLParser invalid;
   EXPECT_FALSE(invalid.initWithXMLString(std::string("<a>\xff</a>")));
-  EXPECT_TRUE(log.Contains(
+  EXPECT_TRUE(log.contains(
       "Exception in initWithXMLString, error description - the text is not valid UTF-8"));
 }
 
@@ -129,11 +129,11 @@ TEST(XMLParserTest, FilesAreReadInTheirDeclaredEncoding) {
 
   XMLParser missing;
   EXPECT_FALSE(missing.initWithXMLPath(dir / "none.xml"));
-  EXPECT_TRUE(log.Contains("ERROR invalid xml file path. Could not read data from path " +
+  EXPECT_TRUE(log.contains("ERROR invalid xml file path. Could not read data from path " +
                            dir / "none.xml"));
   testsupport::WriteFile(dir / "broken.xml", "<a>");
   EXPECT_FALSE(missing.initWithXMLPath(dir / "broken.xml"));
-  EXPECT_TRUE(log.Contains("Error in initWithXMLPath " + dir / "broken.xml"));
+  EXPECT_TRUE(log.contains("Error in initWithXMLPath " + dir / "broken.xml"));
 }
 
 TEST(XMLParserTest, EmptyParserAnswersWithFailureValuesAndSaysWhy) {
@@ -154,7 +154,7 @@ TEST(XMLParserTest, EmptyParserAnswersWithFailureValuesAndSaysWhy) {
   EXPECT_FALSE(parser.getRootNode(root));
   EXPECT_FALSE(parser.getXMLString(value));
   EXPECT_FALSE(parser.saveXMLToFile("/nonexistent/x.xml", true));
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "XML Not initialized",
                                 "Error in nodeExistsXQuery for query - /a",
                                 "XML Not initialized",
@@ -184,7 +184,7 @@ TEST(XMLParserTest, NodeListsAndTheirBounds) {
   EXPECT_TRUE(parser.stringValueListForXQuery("//missing", values, &count));
   EXPECT_EQ(count, 0);
   EXPECT_EQ(values, std::vector<std::string>{"kept"});
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.lines().empty());
 
   TLNodeList products = parser.getNodeListForXQuery("//product", &count);
   ASSERT_NE(products, nullptr);
@@ -194,13 +194,13 @@ TEST(XMLParserTest, NodeListsAndTheirBounds) {
   EXPECT_EQ(parser.getNodeAtIndexFromNodeList(products, 2), nullptr);
   EXPECT_EQ(parser.getNodeAtIndexFromNodeList(products, -1), nullptr);
   EXPECT_EQ(parser.getNodeAtIndexFromNodeList(nullptr, 0), nullptr);
-  EXPECT_TRUE(log.Contains("Error in getNodeAtIndexFromNodeList, invalid index - 2 "));
-  EXPECT_TRUE(log.Contains("Error in getNodeAtIndexFromNodeList, TLNodeList is NULL"));
+  EXPECT_TRUE(log.contains("Error in getNodeAtIndexFromNodeList, invalid index - 2 "));
+  EXPECT_TRUE(log.contains("Error in getNodeAtIndexFromNodeList, TLNodeList is NULL"));
 
-  log.Clear();
+  log.clear();
   EXPECT_EQ(parser.getNodeListForXQuery("//product[", &count), nullptr);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0].message.rfind(
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message.rfind(
                 "Node Not found in getNodeListForXQuery for query - //product[ - err( ", 0),
             0u);
 }
@@ -223,13 +223,13 @@ TEST(XMLParserTest, MapsAndNodeTexts) {
   EXPECT_TRUE(parser.getNodeXMLStringOfNode(parser.getNodeForXQuery("//product/@version"), xml));
   EXPECT_EQ(xml, "version=\"1.0\"");
 
-  log.Clear();
+  log.clear();
   xml = "untouched";
   EXPECT_FALSE(parser.getNodeXMLString(parser.getNodeForXQuery("//note"), xml));
   EXPECT_EQ(xml, "untouched");
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(parser.getNodeXMLString(parser.getNodeForXQuery("//lang"), xml));
-  EXPECT_TRUE(log.Contains("Error in getNodeXMLString, current node is null"));
+  EXPECT_TRUE(log.contains("Error in getNodeXMLString, current node is null"));
 }
 
 TEST(XMLParserTest, BuildingARequestEscapesValues) {

@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel_file.h"
 #include "platform/spawn.h"
 #include "platform/volumes.h"
 
@@ -64,11 +64,10 @@ std::optional<std::string> BackingFile(const MountEntry& entry) {
   std::optional<std::string> loop = LoopDeviceName(entry.source);
   if (!loop)
     return std::nullopt;
-  std::ifstream in(BlockFolder() + "/" + *loop + "/loop/backing_file");
-  std::string line;
-  if (!in || !std::getline(in, line) || line.empty())
+  std::optional<std::string> file = ReadFirstLine(BlockFolder() + "/" + *loop + "/loop/backing_file");
+  if (!file || file->empty())
     return std::nullopt;
-  return line;
+  return file;
 }
 
 }  // namespace

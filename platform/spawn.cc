@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,31 +23,6 @@ std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int stdoutFd, int nullFd,
-                            int errorFd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
-
-  // Every descriptor goes above 2 first, so moving one never clobbers another.
-  if (dup2(nullFd, 0) < 0 || (stdoutFd >= 0 && dup2(stdoutFd, 1) < 0)) {
-    int error = errno;
-    (void)!write(errorFd, &error, sizeof error);
-    _exit(127);
-  }
-  // The error pipe is close-on-exec, so it is kept open until exec.
-  close_range(3, errorFd > 3 ? errorFd - 1 : 2, 0);
-  close_range(errorFd + 1, ~0U, 0);
-  execve(argv[0], argv, envp);
-  int error = errno;
-  (void)!write(errorFd, &error, sizeof error);
-  _exit(127);
-}
-
 }  // namespace
 
 std::optional<pid_t> StartProcess(const SpawnRequest& request) {
@@ -57,36 +33,33 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request) {
   if (request.environment)
     envp = PointersTo(*request.environment);
 
-  UniqueFd nullFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int errorPipe[2];
-  if (!nullFd.valid() || pipe2(errorPipe, O_CLOEXEC) != 0)
-    return std::nullopt;
-  UniqueFd errorRead(errorPipe[0]);
-  UniqueFd errorWrite(errorPipe[1]);
-  // The child's copies must lie above standard error (see ExecChild).
-  UniqueFd childNull(fcntl(nullFd.get(), F_DUPFD_CLOEXEC, 3));
-  UniqueFd childOut(request.stdoutFd >= 0 ? fcntl(request.stdoutFd, F_DUPFD_CLOEXEC, 3) : -1);
-  if (!childNull.valid() || (request.stdoutFd >= 0 && !childOut.valid()))
-    return std::nullopt;
+  // Spawned and exec'd in one step, so nothing runs in a copy of this process;
+  // a program that cannot be executed is reported here, not as an exit status.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (request.stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, request.stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = fork();
-  if (pid < 0)
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                       request.environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0)
     return std::nullopt;
-  if (pid == 0) {
-    ExecChild(argv.data(), request.environment ? envp.data() : environ, childOut.get(),
-              childNull.get(), errorWrite.get());
-  }
-  errorWrite.reset();
-  int childError = 0;
-  ssize_t got;
-  do {
-    got = read(errorRead.get(), &childError, sizeof childError);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    // exec failed: collect the child so it leaves no zombie.
-    WaitForProcess(pid);
-    return std::nullopt;
-  }
   return pid;
 }
 

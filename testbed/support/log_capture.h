@@ -42,6 +42,22 @@ class LogCapture {
     return messages;
   }
 
+  // Every message, in order.
+  static std::vector<std::string> messages() {
+    std::vector<std::string> all;
+    for (const Line& line : lines())
+      all.push_back(line.message);
+    return all;
+  }
+  static bool contains(const std::string& message) {
+    for (const Line& line : lines()) {
+      if (line.message == message)
+        return true;
+    }
+    return false;
+  }
+  static void clear() { lines().clear(); }
+
  private:
   static int Hook(int level, const char* component, const char* subComponent, const char*,
                   const char*, const char* format, ...) {
