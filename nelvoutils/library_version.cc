@@ -113,7 +113,8 @@ class Mapping {
 };
 
 // The CFBundleVersion of the property list in bytes [offset, offset + size).
-bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size, std::array<int64_t, 5>& version) {
+bool VersionFromSection(const Bytes& bytes, uint64_t offset, uint64_t size,
+                        std::array<int64_t, 5>& version) {
   if (size == 0 || size > kMaxPropertyListSize || !bytes.Has(offset, size))
     return false;
   std::optional<platform::PropertyListValue> list =

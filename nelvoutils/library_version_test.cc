@@ -280,7 +280,8 @@ TEST_F(LibraryVersionTest, RealElfFileWithTheSectionAdded) {
   ASSERT_TRUE(exit && exit->Succeeded());
   std::array<int64_t, 5> version = {};
   ASSERT_TRUE(fu::GetDynamicLibraryVersion(dir_ / "libreal.so", version, nullptr));
-  EXPECT_EQ(std::vector<int64_t>(version.begin(), version.end()), (std::vector<int64_t>{3, 14, 15, 92, 65}));
+  EXPECT_EQ(std::vector<int64_t>(version.begin(), version.end()),
+            (std::vector<int64_t>{3, 14, 15, 92, 65}));
   EXPECT_FALSE(fu::GetDynamicLibraryVersion("/bin/true", version, nullptr));
 }
 

@@ -229,10 +229,20 @@ void XMLParser::log(int level, const char* format, ...) {
   va_end(args);
 }
 
-bool XMLParser::ready() {
+bool XMLParser::ready(const char* failure, const std::string& query) {
   if (document_)
     return true;
   log(nelvo::kLogDebug, "XML Not initialized");
+  nelvo::UtilityLog(logger_, nelvo::kLogDebug, "XMLParser", failure, query.c_str());
+  return false;
+}
+
+bool XMLParser::usable(XMLNodeHandle node, const char* notLoaded, const char* isNull) {
+  if (!ready(notLoaded))
+    return false;
+  if (node)
+    return true;
+  log(nelvo::kLogDebug, "%s", isNull);
   return false;
 }
 
@@ -352,10 +362,8 @@ XMLParser::Query XMLParser::evaluate(const std::string& query) {
 }
 
 bool XMLParser::nodeExistsXQuery(const std::string& query) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in nodeExistsXQuery for query - %s", query.c_str());
+  if (!ready("Error in nodeExistsXQuery for query - %s", query))
     return false;
-  }
   Query result = evaluate(query);
   if (!result.ok || result.items() == 0) {
     log(nelvo::kLogDebug, "Node count < 0 in nodeExistsXQuery for query - %s", query.c_str());
@@ -365,10 +373,8 @@ bool XMLParser::nodeExistsXQuery(const std::string& query) {
 }
 
 bool XMLParser::stringValueForXQuery(const std::string& query, std::string& value) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in stringValueForXQuery for query - %s", query.c_str());
+  if (!ready("Error in stringValueForXQuery for query - %s", query))
     return false;
-  }
   Query result = evaluate(query);
   if (!result.ok || result.items() == 0) {
     log(nelvo::kLogDebug, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
@@ -386,10 +392,8 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
 
 bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<std::string>& values,
                                          int32_t* count) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in stringValueListForXQuery - %s", query.c_str());
+  if (!ready("Error in stringValueListForXQuery - %s", query))
     return false;
-  }
   Query result = evaluate(query);
   if (!result.ok) {
     log(nelvo::kLogWarn, "Node count < 0 in getNodeForXQuery for query - %s. or got error %s",
@@ -416,10 +420,8 @@ bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<s
 }
 
 XMLNodeHandle XMLParser::getNodeForXQuery(const std::string& query) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getNodeForXQuery for query - %s", query.c_str());
+  if (!ready("Error in getNodeForXQuery for query - %s", query))
     return nullptr;
-  }
   Query result = evaluate(query);
   if (!result.ok || result.nodes.empty()) {
     log(nelvo::kLogDebug, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
@@ -431,10 +433,8 @@ XMLNodeHandle XMLParser::getNodeForXQuery(const std::string& query) {
 TLNodeList XMLParser::getNodeListForXQuery(const std::string& query, int32_t* count) {
   if (count)
     *count = 0;
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getNodeListForXQuery for query - %s", query.c_str());
+  if (!ready("Error in getNodeListForXQuery for query - %s", query))
     return nullptr;
-  }
   Query result = evaluate(query);
   if (!result.ok) {
     log(nelvo::kLogDebug, "Node Not found in getNodeListForXQuery for query - %s - err( %s )",
@@ -452,10 +452,8 @@ TLNodeList XMLParser::getNodeListForXQuery(const std::string& query, int32_t* co
 }
 
 XMLNodeHandle XMLParser::getNodeAtIndexFromNodeList(TLNodeList list, int32_t index) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getNodeAtIndexFromNodeList");
+  if (!ready("Error in getNodeAtIndexFromNodeList"))
     return nullptr;
-  }
   if (!list) {
     log(nelvo::kLogDebug, "Error in getNodeAtIndexFromNodeList, TLNodeList is NULL");
     return nullptr;
@@ -468,14 +466,8 @@ XMLNodeHandle XMLParser::getNodeAtIndexFromNodeList(TLNodeList list, int32_t ind
 }
 
 bool XMLParser::getNodeXMLString(XMLNodeHandle node, std::string& xml) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getNodeXMLString");
+  if (!usable(node, "Error in getNodeXMLString", "Error in getNodeXMLString, node is null"))
     return false;
-  }
-  if (!node) {
-    log(nelvo::kLogDebug, "Error in getNodeXMLString, node is null");
-    return false;
-  }
   xmlNode* child = ToXml(node)->type == XML_ATTRIBUTE_NODE ? nullptr : ToXml(node)->children;
   if (!child) {
     log(nelvo::kLogDebug, "Error in getNodeXMLString, current node is null");
@@ -494,14 +486,9 @@ bool XMLParser::getNodeXMLString(XMLNodeHandle node, std::string& xml) {
 }
 
 bool XMLParser::getNodeXMLStringOfNode(XMLNodeHandle node, std::string& xml) {
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error invalid access in getNodeXMLStringOfNode");
+  if (!usable(node, "Error invalid access in getNodeXMLStringOfNode",
+              "Error in getNodeXMLString, node is null"))
     return false;
-  }
-  if (!node) {
-    log(nelvo::kLogDebug, "Error in getNodeXMLString, node is null");
-    return false;
-  }
   std::optional<std::string> text = Serialise(ToXml(node));
   if (!text)
     return false;
@@ -511,14 +498,8 @@ bool XMLParser::getNodeXMLStringOfNode(XMLNodeHandle node, std::string& xml) {
 
 XMLParser::StringMap XMLParser::getMapFromNode(XMLNodeHandle node) {
   StringMap map;
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getMapFromNode");
+  if (!usable(node, "Error in getMapFromNode", "getMapFromNode ... node is null"))
     return map;
-  }
-  if (!node) {
-    log(nelvo::kLogDebug, "getMapFromNode ... node is null");
-    return map;
-  }
   if (ToXml(node)->type == XML_ATTRIBUTE_NODE)
     return map;
   // Only element children have names worth keying on.
@@ -531,14 +512,8 @@ XMLParser::StringMap XMLParser::getMapFromNode(XMLNodeHandle node) {
 
 XMLParser::StringMap XMLParser::getMapOfNode(XMLNodeHandle node) {
   StringMap map;
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getMapOfNode");
+  if (!usable(node, "Error in getMapOfNode", "getMapFromNode ... node is null"))
     return map;
-  }
-  if (!node) {
-    log(nelvo::kLogDebug, "getMapFromNode ... node is null");
-    return map;
-  }
   if (!IsTextOrComment(ToXml(node)))
     map.emplace(QualifiedName(ToXml(node)), StringValue(ToXml(node)).value_or(""));
   return map;
@@ -546,14 +521,8 @@ XMLParser::StringMap XMLParser::getMapOfNode(XMLNodeHandle node) {
 
 XMLParser::StringMap XMLParser::getAttributeMapFromNode(XMLNodeHandle node) {
   StringMap map;
-  if (!ready()) {
-    log(nelvo::kLogDebug, "Error in getMapFromNode");
+  if (!usable(node, "Error in getMapFromNode", "getMapFromNode ... node is null"))
     return map;
-  }
-  if (!node) {
-    log(nelvo::kLogDebug, "getMapFromNode ... node is null");
-    return map;
-  }
   if (ToXml(node)->type != XML_ELEMENT_NODE)
     return map;
   for (xmlAttr* attribute = ToXml(node)->properties; attribute; attribute = attribute->next) {

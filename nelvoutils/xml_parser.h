@@ -93,7 +93,11 @@ class XMLParser {
   struct Query;
 
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  bool ready();
+  // The readiness test: false, with "XML Not initialized" and the operation's
+  // own message (`failure`, formatted with `query`), when nothing is loaded.
+  bool ready(const char* failure, const std::string& query = "");
+  // The readiness test, then the null test.
+  bool usable(XMLNodeHandle node, const char* notLoaded, const char* isNull);
   bool load(const std::string& bytes, const char* encoding, std::string& error);
   Query evaluate(const std::string& query);
   _xmlNode* create(const std::string& name, const std::string& value);

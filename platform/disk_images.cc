@@ -64,7 +64,8 @@ std::optional<std::string> BackingFile(const MountEntry& entry) {
   std::optional<std::string> loop = LoopDeviceName(entry.source);
   if (!loop)
     return std::nullopt;
-  std::optional<std::string> file = ReadFirstLine(BlockFolder() + "/" + *loop + "/loop/backing_file");
+  std::optional<std::string> file =
+      ReadFirstLine(BlockFolder() + "/" + *loop + "/loop/backing_file");
   if (!file || file->empty())
     return std::nullopt;
   return file;

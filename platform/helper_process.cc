@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <filesystem>
 
 #include "platform/executable_path.h"
+#include "platform/spawn.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -30,31 +28,13 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline) {
 // Spawns the program with one end of a socket pair as its standard input and
 // output.
 pid_t Spawn(const std::string& path, int socket) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, socket, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, socket, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string name = std::filesystem::path(path).filename().string();
-  char* argv[] = {name.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return rc == 0 ? pid : -1;
+  SpawnRequest request;
+  request.argv = {std::filesystem::path(path).filename().string()};
+  request.program = path;
+  request.stdinFd = socket;
+  request.stdoutFd = socket;
+  request.discardStderr = true;
+  return StartProcess(request).value_or(-1);
 }
 
 // Ends the program (whatever it is doing) and reaps it. The pid cannot have

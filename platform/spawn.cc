@@ -26,22 +26,29 @@ std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::optional<pid_t> StartProcess(const SpawnRequest& request) {
-  if (request.argv.empty() || request.argv[0].find('/') == std::string::npos)
+  if (request.argv.empty())
+    return std::nullopt;
+  const std::string& program = request.program.empty() ? request.argv[0] : request.program;
+  if (program.find('/') == std::string::npos)
     return std::nullopt;
   std::vector<char*> argv = PointersTo(request.argv);
   std::vector<char*> envp;
   if (request.environment)
     envp = PointersTo(*request.environment);
 
-  // Spawned and exec'd in one step, so nothing runs in a copy of this process;
-  // a program that cannot be executed is reported here, not as an exit status.
+  // A program that cannot be executed is reported here, not as an exit status.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (request.stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, request.stdinFd, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (request.stdoutFd >= 0)
     posix_spawn_file_actions_adddup2(&actions, request.stdoutFd, STDOUT_FILENO);
+  if (request.discardStderr)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -54,7 +61,7 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
                        request.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -82,7 +89,8 @@ std::optional<ProcessExit> WaitForProcess(pid_t pid) {
 }
 
 std::optional<ProcessExit> RunProcess(const std::vector<std::string>& argv, std::string* output) {
-  SpawnRequest request{argv, std::nullopt, -1};
+  SpawnRequest request;
+  request.argv = argv;
   UniqueFd readEnd;
   std::optional<pid_t> pid;
   {

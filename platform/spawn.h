@@ -16,19 +16,26 @@ struct ProcessExit {
   bool Succeeded() const { return exited && code == 0; }
 };
 
-// What to start. The program is argv[0], a path (it must hold a "/": there is no
-// search and no shell); the arguments reach it exactly as given.
+// What to start. The arguments reach the program exactly as given.
 struct SpawnRequest {
   std::vector<std::string> argv;
+  // The file executed, a path (it must hold a "/": there is no search and no
+  // shell); argv[0] when empty.
+  std::string program;
   // The child's environment; the parent's when absent.
   std::optional<std::vector<std::string>> environment;
-  // A descriptor the child gets as its standard output; inherited when -1.
+  // Descriptors the child gets as its standard input (else /dev/null) and
+  // standard output (else the parent's).
+  int stdinFd = -1;
   int stdoutFd = -1;
+  // Standard error goes to /dev/null instead of the parent's.
+  bool discardStderr = false;
 };
 
-// Starts the program with standard input on /dev/null and every descriptor
-// above standard error closed. None when it could not be started (the program
-// is missing or cannot be executed): such a child never counts as started.
+// Starts the program, spawned and exec'd in one step (nothing runs in a copy of
+// this process), with its signal mask cleared, SIGPIPE, SIGTERM and SIGINT at
+// their defaults and every descriptor above standard error closed. None when it
+// could not be started (the program is missing or cannot be executed).
 std::optional<pid_t> StartProcess(const SpawnRequest& request);
 
 // Waits for a child started by StartProcess. None when it cannot be waited for.
