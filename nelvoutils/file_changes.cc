@@ -28,18 +28,6 @@ std::string StripTrailingSlashes(std::string path) {
   return path;
 }
 
-// Splits into the folder above and the last name ("." and ".." give false).
-bool SplitLast(const std::string& path, std::string& parent, std::string& name) {
-  std::string text = StripTrailingSlashes(path);
-  parent = text;
-  if (text.empty() || text == "/" || !FileUtils::RemoveLastPathComponent(parent))
-    return false;
-  FileUtils::GetLastPathComponent(text, name);
-  if (text.find('/') == std::string::npos)
-    name = text;
-  return !name.empty() && name != "." && name != "..";
-}
-
 bool WriteAll(int fd, const std::string& content) {
   for (size_t done = 0; done < content.size();) {
     ssize_t put = write(fd, content.data() + done, content.size() - done);
@@ -65,11 +53,9 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     if (links == FileUtils::kPathIsSymbolicLink && unlink(path.c_str()) != 0)
       return false;
   }
-  std::string parent;
   std::string name;
-  if (!SplitLast(path, parent, name))
-    return false;
-  UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string error;
+  UniqueFd dir = FileTree::OpenParent(path, name, error);
   if (!dir.valid())
     return false;
   // Written aside and renamed into place: readers see the old or the new file,

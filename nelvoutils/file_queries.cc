@@ -9,8 +9,8 @@
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
+#include "platform/file_io.h"
 #include "platform/host_root.h"
-#include "platform/unique_fd.h"
 #include "platform/volumes.h"
 
 namespace NelvoUtils::FileUtils {
@@ -241,21 +241,10 @@ bool ReadFileContents(const std::string& path, std::string& text) {
   bool isDirectory = false;
   if (!PathExistsIsDirectory(path, isDirectory) || isDirectory)
     return false;
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
+  std::optional<std::string> read = platform::ReadWholeFile(path);
+  if (!read)
     return false;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
+  std::string bytes = std::move(*read);
   if (IsValidUtf8(bytes)) {
     text = std::move(bytes);
     return true;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace NelvoUtils::FileTree {
@@ -32,25 +33,12 @@ void Note(std::string& error, const std::string& text) {
     error = text;
 }
 
-// The entry names of the folder, sorted; "." and ".." left out.
 bool Names(int dirFd, std::vector<std::string>& names) {
-  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0)
+  std::optional<std::vector<std::string>> listed = platform::FolderNames(dirFd);
+  if (!listed)
     return false;
-  DIR* dir = fdopendir(listFd);
-  if (!dir) {
-    close(listFd);
-    return false;
-  }
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  }
-  bool ok = errno == 0;
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return ok;
+  names = std::move(*listed);
+  return true;
 }
 
 // Splits a path into the folder above and the last name; trailing "/" ignored.
@@ -68,10 +56,6 @@ bool Split(const std::string& path, std::string& parent, std::string& name) {
   else
     parent = path.substr(0, slash);
   return name != "." && name != "..";
-}
-
-UniqueFd OpenParent(const std::string& parent) {
-  return UniqueFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 void EmptyFolder(int dirFd, const std::string& path, std::string& error);
@@ -342,19 +326,24 @@ void ListInto(int dirFd, const std::string& prefix, bool recursive, std::vector<
 
 }  // namespace
 
+UniqueFd OpenParent(const std::string& path, std::string& name, std::string& error) {
+  std::string parent;
+  if (!Split(path, parent, name)) {
+    error = "'" + path + "' names no item";
+    return UniqueFd();
+  }
+  UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid())
+    error = Describe("cannot open", parent, errno);
+  return dir;
+}
+
 bool Remove(const std::string& path, std::string& error) {
   error.clear();
-  std::string parent;
   std::string name;
-  if (!Split(path, parent, name)) {
-    error = "'" + path + "' names no removable item";
+  UniqueFd dir = OpenParent(path, name, error);
+  if (!dir.valid())
     return false;
-  }
-  UniqueFd dir = OpenParent(parent);
-  if (!dir.valid()) {
-    error = Describe("cannot open", parent, errno);
-    return false;
-  }
   struct stat st {};
   if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     error = Describe("cannot examine", path, errno);
@@ -367,25 +356,19 @@ bool Remove(const std::string& path, std::string& error) {
 bool Copy(const std::string& source, const std::string& destination, CopyMode mode,
           bool followSourceLink, std::string& error) {
   error.clear();
-  std::string srcParent, srcName, dstParent, dstName;
-  if (!Split(source, srcParent, srcName) || !Split(destination, dstParent, dstName)) {
-    error = "'" + source + "' or '" + destination + "' names no item";
+  std::string srcName, dstName;
+  UniqueFd srcDir = OpenParent(source, srcName, error);
+  if (!srcDir.valid())
     return false;
-  }
-  UniqueFd srcDir = OpenParent(srcParent);
-  if (!srcDir.valid()) {
-    error = Describe("cannot open", srcParent, errno);
+  UniqueFd dstDir = OpenParent(destination, dstName, error);
+  if (!dstDir.valid())
     return false;
-  }
-  UniqueFd dstDir = OpenParent(dstParent);
-  if (!dstDir.valid()) {
-    error = Describe("cannot open", dstParent, errno);
-    return false;
-  }
   struct stat top {};
   const bool folder =
       (followSourceLink ? stat(source.c_str(), &top) : lstat(source.c_str(), &top)) == 0 &&
       S_ISDIR(top.st_mode);
+  std::string dstParent;
+  Split(destination, dstParent, dstName);
   if (folder && Within(dstParent, source)) {
     error = "cannot copy '" + source + "' into itself";
     return false;

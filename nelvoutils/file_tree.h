@@ -3,11 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 // Walks over folder trees that never follow a link inside the tree: every step
 // is taken from the descriptor of the folder above (openat with O_NOFOLLOW,
 // unlinkat, fstatat without following), so a link planted in a tree is removed,
 // copied or listed as a link, never entered.
 namespace NelvoUtils::FileTree {
+
+// Opens the folder above `path` (following links, as the caller named it) and
+// gives the last name (a trailing "/" ignored). Invalid, with `error` set, when
+// the path names no item of its own ("/", ".", "..") or the folder cannot be opened.
+platform::UniqueFd OpenParent(const std::string& path, std::string& name, std::string& error);
 
 // Removes the item at `path` with everything below it; a link there is removed
 // itself. On failure `error` describes the first problem (what could be

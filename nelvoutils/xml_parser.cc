@@ -16,7 +16,7 @@
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 
 namespace NelvoUtils {
 
@@ -63,33 +63,6 @@ void InitOnce() {
     return true;
   }();
   (void)done;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    error = strerror(errno);
-    return false;
-  }
-  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_NOREUSE);
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      error = strerror(errno);
-      return false;
-    }
-    if (got == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  if (bytes.empty()) {
-    error = "The file is empty.";
-    return false;
-  }
-  return true;
 }
 
 // The name as written, prefix included.
@@ -277,16 +250,18 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
         "Error Description : XML is already initialized, trying to initilize again.");
     return false;
   }
-  std::string bytes;
   std::string error;
-  if (!ReadWholeFile(path, bytes, error)) {
+  std::optional<std::string> bytes = platform::ReadWholeFile(path, SIZE_MAX, &error);
+  if (bytes && bytes->empty())
+    error = "The file is empty.";
+  if (!bytes || bytes->empty()) {
     log(nelvo::kLogWarn, "ERROR invalid xml file path. Could not read data from path %s",
         path.c_str());
     log(nelvo::kLogWarn, "Error Description %s", error.c_str());
     return false;
   }
   // The file's own declaration or byte-order mark names its encoding.
-  if (!load(bytes, nullptr, error)) {
+  if (!load(*bytes, nullptr, error)) {
     log(nelvo::kLogWarn, "Error in initWithXMLPath %s", path.c_str());
     log(nelvo::kLogWarn, "Error Description %s", error.c_str());
     return false;

@@ -1,14 +1,13 @@
 #include "platform/application_registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/host_root.h"
 #include "platform/property_list.h"
 #include "platform/unique_fd.h"
@@ -29,26 +28,13 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 // The folder names in `dirFd`, sorted; links and other kinds are left out.
 std::vector<std::string> FoldersIn(int dirFd) {
-  std::vector<std::string> names;
-  int listFd = dup(dirFd);
-  if (listFd < 0)
-    return names;
-  DIR* dir = fdopendir(listFd);
-  if (!dir) {
-    close(listFd);
-    return names;
-  }
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
+  std::vector<std::string> folders;
+  for (std::string& name : FolderNames(dirFd).value_or(std::vector<std::string>{})) {
     struct stat st {};
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      names.push_back(std::move(name));
+      folders.push_back(std::move(name));
   }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  return folders;
 }
 
 std::optional<std::string> Search(int dirFd, const std::string& path, const std::string& bundleId,

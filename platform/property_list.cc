@@ -1,19 +1,14 @@
 #include "platform/property_list.h"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/stat.h>
-
-#include <errno.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 
 namespace platform {
 namespace {
@@ -148,27 +143,10 @@ std::optional<PropertyListValue> ParsePropertyList(std::string_view bytes) {
 }
 
 std::optional<PropertyListValue> ReadPropertyListFile(const std::string& path, size_t maxBytes) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > maxBytes) {
+  std::optional<std::string> bytes = ReadWholeFile(path, maxBytes);
+  if (!bytes)
     return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::nullopt;
-    if (got == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() > maxBytes)
-      return std::nullopt;
-  }
-  return ParsePropertyList(bytes);
+  return ParsePropertyList(*bytes);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -109,15 +110,7 @@ std::optional<ProcessExit> RunProcess(const std::vector<std::string>& argv, std:
     return std::nullopt;
   if (output) {
     std::string text;
-    char buffer[8192];
-    for (;;) {
-      ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        break;
-      text.append(buffer, static_cast<size_t>(got));
-    }
+    ReadAll(readEnd.get(), text);
     *output = std::move(text);
   }
   return WaitForProcess(*pid);

@@ -1,0 +1,82 @@
+#include "platform/file_io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+bool ReadAll(int fd, std::string& out, size_t maxBytes) {
+  char buffer[65536];
+  size_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      return true;
+    total += static_cast<size_t>(got);
+    if (total > maxBytes) {
+      errno = EFBIG;
+      return false;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes,
+                                         std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  int code = 0;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0)
+    code = errno;
+  else if (!S_ISREG(st.st_mode))
+    code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    code = EFBIG;
+  std::string bytes;
+  if (code == 0 && !ReadAll(fd.get(), bytes, maxBytes))
+    code = errno;
+  if (code != 0) {
+    if (error)
+      *error = strerror(code);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::vector<std::string>> FolderNames(int dirFd) {
+  // The listing reads through its own descriptor, so `dirFd` stays untouched.
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0)
+    return std::nullopt;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    close(listFd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0)
+    return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Reads the descriptor to its end, appending to `out`. False on a read error or
+// when more than `maxBytes` would be read.
+bool ReadAll(int fd, std::string& out, size_t maxBytes = SIZE_MAX);
+
+// The whole file, when it is a regular file of at most `maxBytes`; `error`
+// (when given) receives the reason otherwise.
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX,
+                                         std::string* error = nullptr);
+
+// The entry names of the folder open at `dirFd` ("." and ".." left out), in
+// byte order. None when it cannot be listed.
+std::optional<std::vector<std::string>> FolderNames(int dirFd);
+
+}  // namespace platform
