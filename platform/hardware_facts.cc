@@ -14,6 +14,7 @@
 
 #include "platform/host_root.h"
 #include "platform/kernel_file.h"
+#include "platform/volumes.h"
 
 namespace platform {
 namespace {
@@ -169,37 +170,12 @@ std::string Unescape(const std::string& text, std::string_view marker, size_t co
   return out;
 }
 
-std::string UnescapeOctal(const std::string& text) {
-  return Unescape(text, "\\", 3, 8);
-}
-
 std::string UnescapeHex(const std::string& text) {
   return Unescape(text, "\\x", 2, 16);
 }
 
-struct MountEntry {
-  std::string root;
-  std::string mountPoint;
-  std::string source;
-};
-
 std::vector<MountEntry> MountTable() {
-  std::vector<MountEntry> entries;
-  std::ifstream in(UnderRoot("/proc/self/mountinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint, word;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint))
-      continue;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source;
-    if (word != "-" || !(fields >> type >> source))
-      continue;
-    entries.push_back({UnescapeOctal(root), UnescapeOctal(mountPoint), UnescapeOctal(source)});
-  }
-  return entries;
+  return ReadMountTable(UnderRoot("/proc/self/mountinfo")).value_or(std::vector<MountEntry>{});
 }
 
 std::optional<uint64_t> FreeBytes(const std::string& mountPoint) {

@@ -59,6 +59,7 @@ std::optional<MountEntry> ParseLine(const std::string& line) {
   if (dash + 2 >= fields.size())
     return std::nullopt;
   MountEntry entry;
+  entry.root = Unescape(fields[3]);
   entry.mountPoint = Unescape(fields[4]);
   entry.fsType = Unescape(fields[dash + 1]);
   entry.source = Unescape(fields[dash + 2]);
@@ -105,7 +106,11 @@ constexpr unsigned long kNtfs3Magic = 0x7366746e;
 }  // namespace
 
 std::optional<std::vector<MountEntry>> ReadMountTable() {
-  std::ifstream in(TablePath());
+  return ReadMountTable(TablePath());
+}
+
+std::optional<std::vector<MountEntry>> ReadMountTable(const std::string& path) {
+  std::ifstream in(path);
   if (!in)
     return std::nullopt;
   std::vector<MountEntry> entries;

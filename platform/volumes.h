@@ -8,6 +8,7 @@ namespace platform {
 
 // One line of the process's mount table (/proc/self/mountinfo).
 struct MountEntry {
+  std::string root;  // the folder of the file system mounted there ("/" for all of it)
   std::string mountPoint;
   std::string fsType;
   std::string source;  // "/dev/loop3" for a loop-mounted image
@@ -15,6 +16,8 @@ struct MountEntry {
 
 // The mount table, in its order. None when it cannot be read.
 std::optional<std::vector<MountEntry>> ReadMountTable();
+// A mount table in mountinfo's format read from `path`.
+std::optional<std::vector<MountEntry>> ReadMountTable(const std::string& path);
 
 // The mount table read from another file; an empty text restores
 // /proc/self/mountinfo.
