@@ -13,6 +13,7 @@
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
 #include "platform/disk_images.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace NelvoUtils {
@@ -170,9 +171,10 @@ bool DeleteDirectory(const std::string& path, bool recursive, nelvo::Logger* log
     return false;
   }
   if (!recursive) {
-    std::vector<std::string> entries;
-    GetFilesInDirectory(path, entries, true);
-    if (!entries.empty())
+    // A path that cannot be listed (a file, say) counts as empty.
+    UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid() &&
+        !platform::FolderNames(folder.get()).value_or(std::vector<std::string>{}).empty())
       return false;
   }
   std::string error;
