@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "testbed/server/curl_fetch.h"
+#include "testbed/server/generated_body.h"
+#include "testbed/server/scenario.h"
+#include "testbed/support/test_support.h"
+
+namespace testbed {
+namespace {
+
+// maker-services as a child: its port is the first line it prints.
+class MakerServices {
+ public:
+  explicit MakerServices(const std::string& scenario, const std::string& error_file) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(127);
+      dup2(out[1], STDOUT_FILENO);
+      const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      execl(MAKER_SERVICES_PATH, "maker-services", scenario.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+      line_ += c;
+    close(out[0]);
+  }
+  ~MakerServices() {
+    if (pid_ > 0)
+      Terminate();
+  }
+  int port() const { return line_.empty() ? 0 : std::stoi(line_); }
+  // The exit status after SIGTERM (or after it ended on its own).
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+TEST(MakerServices, ServesTheScenarioRecordsRequestsAndStopsOnSigterm) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "payload.bin", "file body");
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "record": "requests.jsonl",
+    "routes": [
+      {"path": "/pkg", "body": {"generated": {"seed": 3, "size": 5000}}, "ranges": "whole"},
+      {"path": "/copy", "body": {"file": "payload.bin"}},
+      {"path": "/busy", "status": 503, "headers": [["Retry-After", "5"]]},
+      {"path": "/old", "redirect": "/copy"}
+    ]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(services.port());
+
+  FetchResult pkg = Fetch(base + "/pkg", {.range = "0-9"});
+  EXPECT_EQ(pkg.status, 200);
+  EXPECT_EQ(pkg.body, GeneratedBytes(3, 0, 5000));
+  EXPECT_EQ(Fetch(base + "/copy").body, "file body");
+  FetchResult busy = Fetch(base + "/busy");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_EQ(Fetch(base + "/old", {.follow_redirects = true}).body, "file body");
+
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 5);
+  EXPECT_NE(record.find("\"path\":\"/busy\""), std::string::npos) << record;
+}
+
+TEST(MakerServices, BadScenarioFailsWithAMessage) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "scenario.json", R"({"routes": [{"path": "/a", "stauts": 200}]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  EXPECT_EQ(services.port(), 0);
+  EXPECT_EQ(services.Terminate(), 1);
+  EXPECT_NE(testsupport::ReadFile(dir / "stderr.txt").find("unknown key \"stauts\""),
+            std::string::npos);
+}
+
+TEST(Scenario, RejectsBadInputWithItsPlace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[", "not valid JSON"},
+      {R"({"routes": {}})", "routes must be a list"},
+      {R"({"routes": [{"path": "a"}]})", "routes[0].path must start with /"},
+      {R"({"routes": [{"path": "/a", "status": "200"}]})", "routes[0].status must be"},
+      {R"({"routes": [{"path": "/a", "ranges": "some"}]})", "routes[0].ranges must be"},
+      {R"({"routes": [{"path": "/a", "body": {"text": "x", "file": "y"}}]})", "exactly one"},
+      {R"({"routes": [{"path": "/a", "faults": {"corrupt": {"first": 5, "last": 1}}}]})",
+       "last is before first"},
+      {R"({"tls": 1})", "tls must be true or false"},
+  };
+  for (const auto& [json, message] : cases) {
+    try {
+      ParseScenario(json, "/base");
+      ADD_FAILURE() << "accepted " << json;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Scenario, ReadsEveryField) {
+  Scenario scenario = ParseScenario(R"({
+    "tls": true, "record": "r.jsonl",
+    "routes": [{"path": "/a", "method": "POST", "status": 206, "headers": {"X": "1"},
+                "body": {"generated": {"seed": 9, "size": 10}}, "content_type": "text/plain",
+                "etag": "\"e\"", "last_modified": "d", "gzip": true,
+                "omit_content_length": true, "ranges": "wrong_length",
+                "faults": {"drop_after": 1, "delay_headers_ms": 2, "stall_after": 3,
+                           "stall_ms": 4, "trickle_bytes": 5, "trickle_interval_ms": 6,
+                           "rate_limit": 7, "corrupt": {"first": 8, "last": 9}}}]})",
+                                    "/base");
+  EXPECT_TRUE(scenario.options.tls);
+  EXPECT_EQ(scenario.options.record_file, "/base/r.jsonl");
+  ASSERT_EQ(scenario.routes.size(), 1u);
+  const ScenarioRoute& route = scenario.routes[0];
+  EXPECT_EQ(route.method, "POST");
+  const Reply& reply = route.reply;
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_EQ(reply.headers, (Headers{{"X", "1"}}));
+  EXPECT_EQ(reply.body.seed(), 9u);
+  EXPECT_EQ(reply.body.size(), 10u);
+  EXPECT_EQ(reply.content_type, "text/plain");
+  EXPECT_EQ(reply.etag, "\"e\"");
+  EXPECT_EQ(reply.last_modified, "d");
+  EXPECT_TRUE(reply.gzip);
+  EXPECT_TRUE(reply.omit_content_length);
+  EXPECT_EQ(reply.ranges, RangeMode::kWrongLength);
+  EXPECT_EQ(reply.faults.drop_after, 1u);
+  EXPECT_EQ(reply.faults.delay_headers.count(), 2);
+  EXPECT_EQ(reply.faults.stall_after, 3u);
+  EXPECT_EQ(reply.faults.stall.count(), 4);
+  EXPECT_EQ(reply.faults.trickle_bytes, 5u);
+  EXPECT_EQ(reply.faults.trickle_interval.count(), 6);
+  EXPECT_EQ(reply.faults.rate_limit, 7u);
+  ASSERT_TRUE(reply.faults.corrupt);
+  EXPECT_EQ(reply.faults.corrupt->first, 8u);
+  EXPECT_FALSE(reply.faults.corrupt->once);
+}
+
+}  // namespace
+}  // namespace testbed

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testbed/server/test_server.h"
+
+namespace testbed {
+
+// A server described in a JSON file, for maker-services and for tests that prefer data to code.
+//
+// {
+//   "tls": false, "expired_certificate": false,
+//   "record": "requests.jsonl",            // JSON lines, one per request
+//   "routes": [
+//     {"path": "/pkg.zip", "body": {"generated": {"seed": 7, "size": 1048576}}},
+//     {"path": "/busy", "method": "GET", "status": 503, "headers": {"Retry-After": "5"}},
+//     {"path": "/notes.txt", "body": "text", "content_type": "text/plain", "gzip": true},
+//     {"path": "/copy", "body": {"file": "payload.bin"}, "ranges": "whole"},
+//     {"path": "/old", "redirect": "/new", "status": 301},
+//     {"path": "/cookies", "cookie_echo": true},
+//     {"path": "/slow", "body": "x", "faults": {"rate_limit": 1000, "drop_after": 10,
+//        "delay_headers_ms": 0, "stall_after": 5, "stall_ms": 100, "trickle_bytes": 1,
+//        "trickle_interval_ms": 10, "corrupt": {"first": 0, "last": 3, "once": true}}}
+//   ]
+// }
+//
+// Relative file names ("record", "file") are taken from the scenario file's folder. "headers"
+// is an object, or a list of [name, value] pairs when a name repeats. "ranges" is "honour",
+// "whole", "refuse" or "wrong_length". Unknown keys and wrong types are errors.
+struct ScenarioRoute {
+  std::string method;  // empty: GET and HEAD
+  std::string path;
+  Reply reply;
+  bool cookie_echo = false;
+};
+
+struct Scenario {
+  TestServerOptions options;
+  std::vector<ScenarioRoute> routes;
+};
+
+// Both throw std::runtime_error naming what is wrong.
+Scenario ParseScenario(const std::string& json, const std::string& base_folder);
+Scenario LoadScenario(const std::string& path);
+
+void AddScenarioRoutes(const Scenario& scenario, TestServer& server);
+
+}  // namespace testbed

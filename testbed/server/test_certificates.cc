@@ -1,0 +1,14 @@
+#include "testbed/server/test_certificates.h"
+
+namespace testbed {
+
+const TestCertificates& Certificates() {
+  static const TestCertificates certificates{
+      VANDRY_TEST_CERT_DIR "/ca.pem",      VANDRY_TEST_CERT_DIR "/server.pem",
+      VANDRY_TEST_CERT_DIR "/server.key",  VANDRY_TEST_CERT_DIR "/expired.pem",
+      VANDRY_TEST_CERT_DIR "/expired.key",
+  };
+  return certificates;
+}
+
+}  // namespace testbed
