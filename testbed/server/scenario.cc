@@ -42,6 +42,14 @@ bool Flag(const Json::Value& value, const std::string& where) {
   return value.asBool();
 }
 
+// Sets `out` from `object[key]` when the key is present.
+template <typename T, typename Parse>
+void Optional(const Json::Value& object, const char* key, const std::string& where, T& out,
+              Parse parse) {
+  if (object.isMember(key))
+    out = parse(object[key], where + "." + key);
+}
+
 std::string Resolve(const std::string& name, const std::string& base_folder) {
   if (name.empty() || name.front() == '/' || base_folder.empty())
     return name;
@@ -91,28 +99,20 @@ Faults ParseFaults(const Json::Value& value, const std::string& where) {
             "trickle_interval_ms", "rate_limit", "corrupt"},
            where);
   Faults faults;
-  if (value.isMember("drop_after"))
-    faults.drop_after = Number(value["drop_after"], where + ".drop_after");
-  if (value.isMember("delay_headers_ms"))
-    faults.delay_headers = Millis(value["delay_headers_ms"], where + ".delay_headers_ms");
-  if (value.isMember("stall_after"))
-    faults.stall_after = Number(value["stall_after"], where + ".stall_after");
-  if (value.isMember("stall_ms"))
-    faults.stall = Millis(value["stall_ms"], where + ".stall_ms");
-  if (value.isMember("trickle_bytes"))
-    faults.trickle_bytes = Number(value["trickle_bytes"], where + ".trickle_bytes");
-  if (value.isMember("trickle_interval_ms"))
-    faults.trickle_interval = Millis(value["trickle_interval_ms"], where + ".trickle_interval_ms");
-  if (value.isMember("rate_limit"))
-    faults.rate_limit = Number(value["rate_limit"], where + ".rate_limit");
+  Optional(value, "drop_after", where, faults.drop_after, Number);
+  Optional(value, "delay_headers_ms", where, faults.delay_headers, Millis);
+  Optional(value, "stall_after", where, faults.stall_after, Number);
+  Optional(value, "stall_ms", where, faults.stall, Millis);
+  Optional(value, "trickle_bytes", where, faults.trickle_bytes, Number);
+  Optional(value, "trickle_interval_ms", where, faults.trickle_interval, Millis);
+  Optional(value, "rate_limit", where, faults.rate_limit, Number);
   if (value.isMember("corrupt")) {
     const Json::Value& corrupt = value["corrupt"];
     OnlyKeys(corrupt, {"first", "last", "once"}, where + ".corrupt");
     Faults::Corruption corruption;
     corruption.first = Number(corrupt["first"], where + ".corrupt.first");
     corruption.last = Number(corrupt["last"], where + ".corrupt.last");
-    if (corrupt.isMember("once"))
-      corruption.once = Flag(corrupt["once"], where + ".corrupt.once");
+    Optional(corrupt, "once", where + ".corrupt", corruption.once, Flag);
     if (corruption.last < corruption.first)
       Fail(where + ".corrupt: last is before first");
     faults.corrupt = corruption;
@@ -120,7 +120,8 @@ Faults ParseFaults(const Json::Value& value, const std::string& where) {
   return faults;
 }
 
-RangeMode ParseRangeMode(const std::string& text, const std::string& where) {
+RangeMode ParseRangeMode(const Json::Value& value, const std::string& where) {
+  const std::string text = Text(value, where);
   if (text == "honour")
     return RangeMode::kHonour;
   if (text == "whole")
@@ -143,8 +144,7 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   if (route.path.empty() || route.path.front() != '/')
     Fail(where + ".path must start with /");
   Reply& reply = route.reply;
-  if (value.isMember("method"))
-    route.method = Text(value["method"], where + ".method");
+  Optional(value, "method", where, route.method, Text);
   if (value.isMember("redirect")) {
     reply.status = 302;
     reply.headers.emplace_back("Location", Text(value["redirect"], where + ".redirect"));
@@ -161,22 +161,14 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   }
   if (value.isMember("body"))
     reply.body = ParseBody(value["body"], base, where + ".body");
-  if (value.isMember("content_type"))
-    reply.content_type = Text(value["content_type"], where + ".content_type");
-  if (value.isMember("etag"))
-    reply.etag = Text(value["etag"], where + ".etag");
-  if (value.isMember("last_modified"))
-    reply.last_modified = Text(value["last_modified"], where + ".last_modified");
-  if (value.isMember("gzip"))
-    reply.gzip = Flag(value["gzip"], where + ".gzip");
-  if (value.isMember("omit_content_length"))
-    reply.omit_content_length = Flag(value["omit_content_length"], where + ".omit_content_length");
-  if (value.isMember("ranges"))
-    reply.ranges = ParseRangeMode(Text(value["ranges"], where + ".ranges"), where + ".ranges");
-  if (value.isMember("cookie_echo"))
-    route.cookie_echo = Flag(value["cookie_echo"], where + ".cookie_echo");
-  if (value.isMember("faults"))
-    reply.faults = ParseFaults(value["faults"], where + ".faults");
+  Optional(value, "content_type", where, reply.content_type, Text);
+  Optional(value, "etag", where, reply.etag, Text);
+  Optional(value, "last_modified", where, reply.last_modified, Text);
+  Optional(value, "gzip", where, reply.gzip, Flag);
+  Optional(value, "omit_content_length", where, reply.omit_content_length, Flag);
+  Optional(value, "ranges", where, reply.ranges, ParseRangeMode);
+  Optional(value, "cookie_echo", where, route.cookie_echo, Flag);
+  Optional(value, "faults", where, reply.faults, ParseFaults);
   return route;
 }
 

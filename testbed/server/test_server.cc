@@ -327,9 +327,7 @@ void TestServer::AddRoute(const std::string& method, const std::string& path, Re
   route->method = method;
   route->path = path;
   route->reply = std::move(reply);
-  std::lock_guard lock(mutex_);
-  std::erase_if(routes_, [&](const auto& r) { return r->method == method && r->path == path; });
-  routes_.push_back(std::move(route));
+  Add(std::move(route));
 }
 
 void TestServer::AddHandler(const std::string& method, const std::string& path, Handler handler) {
@@ -337,8 +335,13 @@ void TestServer::AddHandler(const std::string& method, const std::string& path, 
   route->method = method;
   route->path = path;
   route->handler = std::move(handler);
+  Add(std::move(route));
+}
+
+void TestServer::Add(std::shared_ptr<Route> route) {
   std::lock_guard lock(mutex_);
-  std::erase_if(routes_, [&](const auto& r) { return r->method == method && r->path == path; });
+  std::erase_if(
+      routes_, [&](const auto& r) { return r->method == route->method && r->path == route->path; });
   routes_.push_back(std::move(route));
 }
 

@@ -175,6 +175,7 @@ class TestServer {
  private:
   struct Route;
 
+  void Add(std::shared_ptr<Route> route);  // replaces one of the same method and path
   void Handle(const httplib::Request& request, httplib::Response& response);
   // `new_faults`: a spent one-time corruption applies again.
   bool ChangeRoutes(const std::string& path, const std::function<void(Reply&)>& change,
