@@ -131,12 +131,12 @@ std::optional<ByteRange> ParseRange(const std::string& header, uint64_t size) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos)
     return std::nullopt;
-  const std::string spec = header.substr(prefix.size());
-  const size_t dash = spec.find('-');
+  const std::string bounds = header.substr(prefix.size());
+  const size_t dash = bounds.find('-');
   if (dash == std::string::npos)
     return std::nullopt;
-  const std::string a = spec.substr(0, dash);
-  const std::string b = spec.substr(dash + 1);
+  const std::string a = bounds.substr(0, dash);
+  const std::string b = bounds.substr(dash + 1);
   auto number = [](const std::string& text) -> std::optional<uint64_t> {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
