@@ -1,0 +1,478 @@
+#include "platform/net/http_stream.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/net/cookie_store.h"
+#include "platform/net/curl_global.h"
+#include "platform/net/tls_settings.h"
+
+namespace platform::net {
+
+namespace {
+
+constexpr long kMaxRedirects = 16;
+// The longest single poll, so a cancel is seen even if a wake-up were lost.
+constexpr int kPollSliceMs = 200;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return SameName(h.first, name); });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+long AuthMask(AuthScheme scheme) {
+  switch (scheme) {
+    case AuthScheme::kBasic: return CURLAUTH_BASIC;
+    case AuthScheme::kDigest: return CURLAUTH_DIGEST;
+    case AuthScheme::kNtlm: return CURLAUTH_NTLM;
+    case AuthScheme::kAny: break;
+  }
+  return CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM;
+}
+
+// Trusts the configured extra authority besides the system's.
+CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (!store || X509_STORE_load_file(store, static_cast<const std::string*>(path)->c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpStream::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string extraCaFile;  // read by the TLS set-up during the transfer
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ~Handles() {
+    if (multi && easy)
+      curl_multi_remove_handle(multi, easy);
+    if (easy)
+      curl_easy_cleanup(easy);
+    if (multi)
+      curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+HttpStream::HttpStream() = default;
+
+HttpStream::~HttpStream() {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  handles_.reset();
+}
+
+std::optional<std::string> HttpStream::header(const std::string& name) const {
+  for (const auto& [key, value] : headers_)
+    if (SameName(key, name))
+      return value;
+  return std::nullopt;
+}
+
+bool HttpStream::Open(const Request& request) {
+  EnsureCurlGlobal();
+  auto handles = std::make_unique<Handles>();
+  {
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    handles_.reset();
+  }
+  state_ = State::kOpening;
+  transferDone_ = failed_ = bodyStarted_ = headersComplete_ = tunnelUp_ = false;
+  status_ = 0;
+  statusLine_.clear();
+  headers_.clear();
+  error_ = {};
+  pending_.clear();
+  pendingOffset_ = 0;
+  paused_ = false;
+  sink_ = nullptr;
+  sinkCapacity_ = sinkUsed_ = 0;
+  if (cancelRequested_) {
+    state_ = State::kCancelled;
+    error_ = ClassifyFailure({.curlCode = CURLE_ABORTED_BY_CALLBACK});
+    return false;
+  }
+
+  handles->multi = curl_multi_init();
+  handles->easy = curl_easy_init();
+  if (!handles->multi || !handles->easy) {
+    state_ = State::kFailed;
+    error_ = ClassifyFailure({.curlCode = CURLE_OUT_OF_MEMORY});
+    return false;
+  }
+  CURL* easy = handles->easy;
+  UrlParts parts = SplitUrl(request.url);
+  httpsUrl_ = parts.scheme == "https";
+  ProxySettings proxySettings = request.proxy ? *request.proxy : ProxySettings::Read();
+  std::string proxy = proxySettings.ProxyFor(request.url);
+  viaProxy_ = !proxy.empty();
+  followRedirects_ = request.followRedirects;
+  hasProxyCredentials_ = request.proxyCredentials.has_value();
+  hasServerCredentials_ = request.serverCredentials.has_value();
+
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles->errorText);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpStream::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpStream::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+  // The method, and a body only when there is one to send.
+  bool withBody = request.sendBody || !request.body.empty();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  // The caller's headers, and none of libcurl's own defaults the caller did not ask for.
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(handles->headers, line.c_str());
+    if (grown)
+      handles->headers = grown;
+    return grown != nullptr;
+  };
+  bool headersOk = true;
+  for (const auto& [name, value] : request.headers)
+    headersOk &= add(value.empty() ? name + ":" : name + ": " + value);
+  if (!HasHeader(request.headers, "Accept"))
+    headersOk &= add("Accept:");
+  if (!HasHeader(request.headers, "Expect"))
+    headersOk &= add("Expect:");
+  if (withBody && !HasHeader(request.headers, "Content-Type"))
+    headersOk &= add("Content-Type:");
+  if (!headersOk) {
+    state_ = State::kFailed;
+    error_ = ClassifyFailure({.curlCode = CURLE_OUT_OF_MEMORY});
+    return false;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles->headers);
+
+  if (request.followRedirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (request.decodeBody)
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  else
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (request.useCookies) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, CookieStore::ShareHandle());
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+
+  // The proxy is chosen here (no_proxy included), so libcurl must not consult the
+  // environment again.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (request.proxyCredentials) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyCredentials->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyCredentials->password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, AuthMask(request.proxyCredentials->scheme));
+  }
+  if (request.serverCredentials) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.serverCredentials->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.serverCredentials->password.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, AuthMask(request.serverCredentials->scheme));
+  }
+
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  handles->extraCaFile = TlsSettings::ExtraCaFile();
+  if (!handles->extraCaFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthority);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &handles->extraCaFile);
+  }
+
+  if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK) {
+    state_ = State::kFailed;
+    error_ = ClassifyFailure({.curlCode = CURLE_FAILED_INIT});
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  handles_ = std::move(handles);
+  return true;
+}
+
+void HttpStream::Cancel() {
+  cancelRequested_ = true;
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  if (handles_)
+    curl_multi_wakeup(handles_->multi);
+}
+
+bool HttpStream::CheckCancelled() {
+  if (!cancelRequested_)
+    return false;
+  if (state_ != State::kCancelled) {
+    state_ = State::kCancelled;
+    error_ = ClassifyFailure({.curlCode = CURLE_ABORTED_BY_CALLBACK});
+  }
+  return true;
+}
+
+size_t HttpStream::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* stream = static_cast<HttpStream*>(self);
+  size_t length = size * count;
+  std::string_view line = Trim(std::string_view(data, length));
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 1xx, a tunnel, an authentication round or a redirect): only the
+    // last one's header fields count.
+    stream->statusLine_ = std::string(line);
+    stream->headers_.clear();
+    stream->status_ = 0;
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      long value = 0;
+      for (char c : code)
+        value = (c >= '0' && c <= '9') ? value * 10 + (c - '0') : -1000;
+      if (code.size() == 3 && value > 0)
+        stream->status_ = value;
+    }
+  } else if (line.empty()) {
+    stream->EndOfHeaderBlock();
+  } else if ((data[0] == ' ' || data[0] == '\t') && !stream->headers_.empty()) {
+    stream->headers_.back().second += " ";
+    stream->headers_.back().second += line;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+      stream->headers_.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+void HttpStream::EndOfHeaderBlock() {
+  long s = status_;
+  if (s >= 100 && s < 200)
+    return;
+  if (viaProxy_ && httpsUrl_ && !tunnelUp_) {
+    if (s >= 200 && s < 300) {  // the proxy's answer to CONNECT; the server's follows
+      tunnelUp_ = true;
+      return;
+    }
+  }
+  // Answers that libcurl answers itself with another request are not the answer yet.
+  bool more = (s >= 300 && s < 400 && followRedirects_) || (s == 401 && hasServerCredentials_) ||
+              (s == 407 && hasProxyCredentials_);
+  if (!more)
+    headersComplete_ = true;
+}
+
+size_t HttpStream::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* stream = static_cast<HttpStream*>(self);
+  size_t length = size * count;
+  stream->bodyStarted_ = true;
+  if (length == 0)
+    return 0;
+  size_t room = stream->sinkCapacity_ - stream->sinkUsed_;
+  if (room == 0 || !stream->pending_.empty()) {
+    stream->paused_ = true;  // libcurl keeps this chunk until the next read
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t taken = std::min(room, length);
+  std::memcpy(stream->sink_ + stream->sinkUsed_, data, taken);
+  stream->sinkUsed_ += taken;
+  if (taken < length) {
+    stream->pending_.assign(data + taken, length - taken);
+    stream->pendingOffset_ = 0;
+  }
+  if (stream->sinkUsed_ == stream->sinkCapacity_) {
+    // Full: stop reading the socket until the caller asks for more.
+    stream->paused_ = true;
+    curl_easy_pause(stream->handles_->easy, CURLPAUSE_RECV);
+  }
+  return length;
+}
+
+void HttpStream::Perform() {
+  int running = 0;
+  curl_multi_perform(handles_->multi, &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(handles_->multi, &queued)) {
+    if (message->msg == CURLMSG_DONE)
+      Finish(message->data.result);
+  }
+}
+
+void HttpStream::Finish(int curlCode) {
+  transferDone_ = true;
+  CURL* easy = handles_->easy;
+  long connectCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (curlCode == CURLE_OK) {
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+      status_ = code;
+    headersComplete_ = true;
+    return;
+  }
+  if (connectCode == 407) {
+    // The proxy wants credentials before it opens a tunnel: that is its answer.
+    status_ = 407;
+    headersComplete_ = true;
+    return;
+  }
+  FailureFacts facts;
+  facts.curlCode = curlCode;
+  facts.connectCode = connectCode;
+  facts.viaProxy = viaProxy_;
+  facts.httpsUrl = httpsUrl_;
+  long verify = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK)
+    facts.verifyResult = verify;
+  if (facts.verifyResult == X509_V_OK && viaProxy_ &&
+      curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verify) == CURLE_OK)
+    facts.verifyResult = verify;
+  long osErrno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK)
+    facts.osErrno = static_cast<int>(osErrno);
+  error_ = ClassifyFailure(facts);
+  if (handles_->errorText[0] != '\0')
+    error_.text = handles_->errorText;
+  failed_ = true;
+}
+
+bool HttpStream::MoreReadyNow() {
+  int ready = 0;
+  curl_multi_poll(handles_->multi, nullptr, 0, 0, &ready);
+  return ready > 0;
+}
+
+template <class Done>
+void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done) {
+  for (;;) {
+    if (CheckCancelled())
+      return;
+    Perform();
+    if (transferDone_ || done())
+      return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return;
+    int slice = static_cast<int>(std::min<int64_t>(left.count(), kPollSliceMs));
+    curl_multi_poll(handles_->multi, nullptr, 0, std::max(slice, 1), nullptr);
+  }
+}
+
+HttpStream::State HttpStream::UpdateState() {
+  if (state_ == State::kIdle || state_ == State::kCancelled)
+    return state_;
+  if (state_ == State::kFailed && !handles_)
+    return state_;  // never opened
+  bool drained = pending_.size() == pendingOffset_;
+  if (transferDone_ && drained)
+    state_ = failed_ ? State::kFailed : State::kEnded;
+  else if (headersComplete_ || bodyStarted_)
+    state_ = State::kOpen;
+  else
+    state_ = State::kOpening;
+  return state_;
+}
+
+HttpStream::State HttpStream::WaitForResponse(Timing::Nominal wait) {
+  if (!handles_ || state_ == State::kCancelled)
+    return state_;
+  if (state_ == State::kOpening)
+    Drive(Timing::Deadline(wait), [this] { return headersComplete_ || bodyStarted_; });
+  if (state_ == State::kCancelled)
+    return state_;
+  return UpdateState();
+}
+
+size_t HttpStream::TakePending(char* buffer, size_t capacity) {
+  size_t available = pending_.size() - pendingOffset_;
+  size_t taken = std::min(available, capacity);
+  std::memcpy(buffer, pending_.data() + pendingOffset_, taken);
+  pendingOffset_ += taken;
+  if (pendingOffset_ == pending_.size()) {
+    pending_.clear();
+    pendingOffset_ = 0;
+  }
+  return taken;
+}
+
+HttpStream::ReadResult HttpStream::Read(char* buffer, size_t capacity, Timing::Nominal wait) {
+  ReadResult result;
+  if (!handles_ || CheckCancelled()) {
+    result.kind = state_ == State::kCancelled ? ReadResult::kCancelled : ReadResult::kFailed;
+    return result;
+  }
+  size_t used = TakePending(buffer, capacity);
+  if (used < capacity && !transferDone_) {
+    sink_ = buffer;
+    sinkCapacity_ = capacity;
+    sinkUsed_ = used;
+    if (paused_ && pending_.empty()) {
+      paused_ = false;
+      curl_easy_pause(handles_->easy, CURLPAUSE_CONT);  // may hand over a kept chunk at once
+    }
+    auto deadline = used > 0 ? std::chrono::steady_clock::now() : Timing::Deadline(wait);
+    Drive(deadline, [this] {
+      return paused_ || (sinkUsed_ > 0 && !MoreReadyNow());
+    });
+    used = sinkUsed_;
+    sink_ = nullptr;
+    sinkCapacity_ = sinkUsed_ = 0;
+  }
+  result.bytes = used;
+  if (state_ == State::kCancelled) {
+    result.kind = ReadResult::kCancelled;
+    return result;
+  }
+  State state = UpdateState();
+  if (state == State::kEnded)
+    result.kind = ReadResult::kEnd;
+  else if (used > 0)
+    result.kind = ReadResult::kData;
+  else if (state == State::kFailed)
+    result.kind = ReadResult::kFailed;
+  else
+    result.kind = ReadResult::kNothingYet;
+  return result;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net/proxy_settings.h"
+#include "platform/net/transport_error.h"
+#include "platform/timing.h"
+
+namespace platform::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class AuthScheme { kAny, kBasic, kDigest, kNtlm };
+
+// A user name and password for a proxy or a server. For NTLM the user may be given as
+// "DOMAIN\user".
+struct Credentials {
+  std::string user;
+  std::string password;
+  AuthScheme scheme = AuthScheme::kAny;
+};
+
+struct Request {
+  std::string method = "GET";  // "HEAD" sends no body and expects none
+  std::string url;
+  // Sent in this order. A header with an empty value suppresses one the library would add
+  // itself (for example "Content-Length" on a POST without body).
+  HeaderList headers;
+  std::string body;
+  bool sendBody = false;         // send `body` even when empty; a non-empty body is always sent
+  bool followRedirects = false;  // otherwise a 3xx answer is the answer
+  bool decodeBody = false;       // ask for and undo Content-Encoding; otherwise bytes as sent
+  bool useCookies = false;       // take part in the process's cookie store
+  std::optional<Credentials> proxyCredentials;
+  std::optional<Credentials> serverCredentials;
+  std::optional<ProxySettings> proxy;  // absent: the environment's, read when the stream opens
+};
+
+// One HTTP exchange as a pull-style stream on the calling thread. Nothing happens in the
+// background: each call drives the transfer until it has what it needs or its wait ends, and
+// between calls at most one chunk of the body waits in memory (the kernel's receive buffer
+// holds the rest, and the peer is slowed down by it). TLS certificates are always verified.
+//
+//   HttpStream stream;
+//   stream.Open(request);
+//   stream.WaitForResponse(wait);   // status and headers
+//   while (stream.Read(buffer, size, wait).kind == ReadResult::kData) ...
+//
+// Any thread may Cancel(); everything else belongs to one thread at a time.
+class HttpStream {
+ public:
+  enum class State {
+    kIdle,       // not opened
+    kOpening,    // sent or being sent; no answer yet
+    kOpen,       // status and headers known; the body may follow
+    kEnded,      // the whole answer was received (and handed out by Read)
+    kFailed,     // see error()
+    kCancelled,
+  };
+
+  struct ReadResult {
+    enum Kind {
+      kData,        // `bytes` were copied; more may follow
+      kEnd,         // the answer is complete; `bytes` (possibly 0) were its last
+      kNothingYet,  // the wait ended without data
+      kFailed,      // see error()
+      kCancelled,
+    };
+    Kind kind = kNothingYet;
+    size_t bytes = 0;
+  };
+
+  HttpStream();
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // Prepares the exchange; the connection is made by the first wait or read. False when the
+  // request cannot be made at all (error() says why); the stream is then kFailed.
+  bool Open(const Request& request);
+
+  // Drives the exchange until the answer's status and headers are known (or it ended, failed
+  // or was cancelled) or `wait` (nominal) has passed. A wait of 0 only does what needs no
+  // waiting.
+  State WaitForResponse(Timing::Nominal wait);
+
+  // Copies body bytes into `buffer`: drives the exchange until `capacity` is filled or the
+  // socket has nothing more for now; when nothing has arrived, waits up to `wait` for the
+  // first bytes.
+  ReadResult Read(char* buffer, size_t capacity, Timing::Nominal wait);
+
+  // Ends the exchange from any thread: the wait or read in progress returns kCancelled within
+  // a moment, and so does every later one.
+  void Cancel();
+
+  State state() const { return state_; }
+  bool cancelled() const { return cancelRequested_.load(); }
+  // The last answer's status (a proxy's refusal of a tunnel included), 0 before one.
+  long status() const { return status_; }
+  const std::string& statusLine() const { return statusLine_; }
+  // The last answer's header fields, in the order received.
+  const HeaderList& headers() const { return headers_; }
+  // The first value of a header (name compared without case), or nothing.
+  std::optional<std::string> header(const std::string& name) const;
+  const TransportError& error() const { return error_; }
+  // Whether the exchange went through a proxy.
+  bool viaProxy() const { return viaProxy_; }
+
+ private:
+  struct Handles;
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, long long, long long, long long, long long);
+
+  // Runs libcurl until `done()` holds, the deadline passes or the transfer finishes.
+  template <class Done>
+  void Drive(std::chrono::steady_clock::time_point deadline, Done done);
+  void Perform();
+  void Finish(int curlCode);
+  void EndOfHeaderBlock();
+  bool CheckCancelled();
+  bool MoreReadyNow();
+  State UpdateState();
+  size_t TakePending(char* buffer, size_t capacity);
+
+  std::unique_ptr<Handles> handles_;
+  std::mutex handlesMutex_;  // Cancel() against the end of the stream
+  std::atomic<bool> cancelRequested_{false};
+
+  State state_ = State::kIdle;
+  bool transferDone_ = false;
+  bool failed_ = false;
+  bool bodyStarted_ = false;
+  bool headersComplete_ = false;  // the last header block is the answer's
+  bool tunnelUp_ = false;
+  bool viaProxy_ = false;
+  bool httpsUrl_ = false;
+  bool followRedirects_ = false;
+  bool hasProxyCredentials_ = false;
+  bool hasServerCredentials_ = false;
+  long status_ = 0;
+  std::string statusLine_;
+  HeaderList headers_;
+  TransportError error_;
+
+  // Where the body goes during a Read, and the part of a chunk that did not fit.
+  char* sink_ = nullptr;
+  size_t sinkCapacity_ = 0;
+  size_t sinkUsed_ = 0;
+  std::string pending_;
+  size_t pendingOffset_ = 0;
+  bool paused_ = false;  // libcurl stopped receiving until the next read
+};
+
+}  // namespace platform::net

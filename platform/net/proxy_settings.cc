@@ -1,0 +1,98 @@
+#include "platform/net/proxy_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform::net {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::Read() {
+  ProxySettings settings;
+  settings.httpProxy = Env("http_proxy");
+  settings.httpsProxy = Env("https_proxy");
+  if (settings.httpsProxy.empty())
+    settings.httpsProxy = Env("HTTPS_PROXY");
+  settings.noProxy = Env("no_proxy");
+  if (settings.noProxy.empty())
+    settings.noProxy = Env("NO_PROXY");
+  return settings;
+}
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts parts;
+  std::string_view rest(url);
+  size_t sep = rest.find("://");
+  if (sep != std::string_view::npos) {
+    parts.scheme = Lower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  parts.host = Lower(rest);
+  return parts;
+}
+
+bool HostExcluded(const std::string& host, const std::string& noProxy) {
+  std::string name = Lower(host);
+  std::string_view list(noProxy);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = Lower(Trim(list.substr(0, comma)));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (entry == "*")
+      return true;
+    if (!entry.empty() && entry.front() == '.')
+      entry.erase(0, 1);
+    if (entry.empty())
+      continue;
+    if (name == entry)
+      return true;
+    if (name.size() > entry.size() && name.ends_with(entry) &&
+        name[name.size() - entry.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::string ProxySettings::ProxyFor(const std::string& url) const {
+  UrlParts parts = SplitUrl(url);
+  const std::string& proxy = parts.scheme == "https" ? httpsProxy : httpProxy;
+  if (proxy.empty() || HostExcluded(parts.host, noProxy))
+    return {};
+  return proxy;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace platform::net {
+
+// Certificates are always verified against the system's authorities; one extra authority file
+// (PEM) may be trusted besides them. It comes from SetExtraCaFile, or else from the
+// VANDRY_EXTRA_CA_FILE environment variable; empty means none.
+class TlsSettings {
+ public:
+  static void SetExtraCaFile(const std::string& path);
+  static std::string ExtraCaFile();
+};
+
+}  // namespace platform::net
