@@ -51,7 +51,9 @@ struct Probe {
 
 }  // namespace
 
-void* CookieStore::ShareHandle() { return TheShare().handle; }
+void* CookieStore::ShareHandle() {
+  return TheShare().handle;
+}
 
 std::vector<std::string> CookieStore::List() {
   Probe probe;

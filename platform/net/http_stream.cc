@@ -21,8 +21,7 @@ constexpr long kMaxRedirects = 16;
 constexpr int kPollSliceMs = 200;
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -36,18 +35,22 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
 
 long AuthMask(AuthScheme scheme) {
   switch (scheme) {
-    case AuthScheme::kBasic: return CURLAUTH_BASIC;
-    case AuthScheme::kDigest: return CURLAUTH_DIGEST;
-    case AuthScheme::kNtlm: return CURLAUTH_NTLM;
-    case AuthScheme::kAny: break;
+    case AuthScheme::kBasic:
+      return CURLAUTH_BASIC;
+    case AuthScheme::kDigest:
+      return CURLAUTH_DIGEST;
+    case AuthScheme::kNtlm:
+      return CURLAUTH_NTLM;
+    case AuthScheme::kAny:
+      break;
   }
   return CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM;
 }
@@ -414,10 +417,14 @@ HttpStream::State HttpStream::UpdateState() {
 }
 
 HttpStream::State HttpStream::WaitForResponse(Timing::Nominal wait) {
+  return WaitForResponseUntil(Timing::Deadline(wait));
+}
+
+HttpStream::State HttpStream::WaitForResponseUntil(std::chrono::steady_clock::time_point deadline) {
   if (!handles_ || state_ == State::kCancelled)
     return state_;
   if (state_ == State::kOpening)
-    Drive(Timing::Deadline(wait), [this] { return headersComplete_ || bodyStarted_; });
+    Drive(deadline, [this] { return headersComplete_ || bodyStarted_; });
   if (state_ == State::kCancelled)
     return state_;
   return UpdateState();
@@ -436,13 +443,19 @@ size_t HttpStream::TakePending(char* buffer, size_t capacity) {
 }
 
 HttpStream::ReadResult HttpStream::Read(char* buffer, size_t capacity, Timing::Nominal wait) {
+  return ReadUntil(buffer, capacity, Timing::Deadline(wait));
+}
+
+HttpStream::ReadResult HttpStream::ReadUntil(char* buffer, size_t capacity,
+                                             std::chrono::steady_clock::time_point deadline) {
   ReadResult result;
   if (!handles_ || CheckCancelled()) {
     result.kind = state_ == State::kCancelled ? ReadResult::kCancelled : ReadResult::kFailed;
     return result;
   }
   size_t used = TakePending(buffer, capacity);
-  if (used < capacity && !transferDone_) {
+  // A read with room drives the transfer; one without room still learns whether it ended.
+  if ((used < capacity || capacity == 0) && !transferDone_) {
     sink_ = buffer;
     sinkCapacity_ = capacity;
     sinkUsed_ = used;
@@ -450,10 +463,9 @@ HttpStream::ReadResult HttpStream::Read(char* buffer, size_t capacity, Timing::N
       paused_ = false;
       curl_easy_pause(handles_->easy, CURLPAUSE_CONT);  // may hand over a kept chunk at once
     }
-    auto deadline = used > 0 ? std::chrono::steady_clock::now() : Timing::Deadline(wait);
-    Drive(deadline, [this] {
-      return paused_ || (sinkUsed_ > 0 && !MoreReadyNow());
-    });
+    if (used > 0)
+      deadline = std::chrono::steady_clock::now();
+    Drive(deadline, [this] { return paused_ || (sinkUsed_ > 0 && !MoreReadyNow()); });
     used = sinkUsed_;
     sink_ = nullptr;
     sinkCapacity_ = sinkUsed_ = 0;

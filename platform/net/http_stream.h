@@ -57,11 +57,11 @@ struct Request {
 class HttpStream {
  public:
   enum class State {
-    kIdle,       // not opened
-    kOpening,    // sent or being sent; no answer yet
-    kOpen,       // status and headers known; the body may follow
-    kEnded,      // the whole answer was received (and handed out by Read)
-    kFailed,     // see error()
+    kIdle,     // not opened
+    kOpening,  // sent or being sent; no answer yet
+    kOpen,     // status and headers known; the body may follow
+    kEnded,    // the whole answer was received (and handed out by Read)
+    kFailed,   // see error()
     kCancelled,
   };
 
@@ -90,11 +90,14 @@ class HttpStream {
   // or was cancelled) or `wait` (nominal) has passed. A wait of 0 only does what needs no
   // waiting.
   State WaitForResponse(Timing::Nominal wait);
+  State WaitForResponseUntil(std::chrono::steady_clock::time_point deadline);
 
   // Copies body bytes into `buffer`: drives the exchange until `capacity` is filled or the
   // socket has nothing more for now; when nothing has arrived, waits up to `wait` for the
   // first bytes.
   ReadResult Read(char* buffer, size_t capacity, Timing::Nominal wait);
+  ReadResult ReadUntil(char* buffer, size_t capacity,
+                       std::chrono::steady_clock::time_point deadline);
 
   // Ends the exchange from any thread: the wait or read in progress returns kCancelled within
   // a moment, and so does every later one.

@@ -8,9 +8,9 @@ namespace platform::net {
 // variables (https_proxy and no_proxy also in capitals; HTTP_PROXY is not read, as any CGI
 // request could set it). A snapshot: Read() again to pick up a change.
 struct ProxySettings {
-  std::string httpProxy;   // "host:port" or a proxy URL; empty: direct
-  std::string httpsProxy;
-  std::string noProxy;     // comma-separated host names and domain suffixes, or "*"
+  std::string httpProxy{};  // "host:port" or a proxy URL; empty: direct
+  std::string httpsProxy{};
+  std::string noProxy{};  // comma-separated host names and domain suffixes, or "*"
 
   static ProxySettings Read();
 

@@ -9,30 +9,52 @@ namespace platform::net {
 
 int32_t PortableErrno(int linuxErrno) {
   switch (linuxErrno) {
-    case EAGAIN: return 35;
-    case EINPROGRESS: return 36;
-    case EADDRINUSE: return 48;
-    case EADDRNOTAVAIL: return 49;
-    case ENETDOWN: return 50;
-    case ENETUNREACH: return 51;
-    case ENETRESET: return 52;
-    case ECONNABORTED: return 53;
-    case ECONNRESET: return 54;
-    case ENOBUFS: return 55;
-    case ENOTCONN: return 57;
-    case ETIMEDOUT: return 60;
-    case ECONNREFUSED: return 61;
-    case EHOSTDOWN: return 64;
-    case EHOSTUNREACH: return 65;
-    default: return linuxErrno;  // 1 to 34 are the same on both
+    case EAGAIN:
+      return 35;
+    case EINPROGRESS:
+      return 36;
+    case EADDRINUSE:
+      return 48;
+    case EADDRNOTAVAIL:
+      return 49;
+    case ENETDOWN:
+      return 50;
+    case ENETUNREACH:
+      return 51;
+    case ENETRESET:
+      return 52;
+    case ECONNABORTED:
+      return 53;
+    case ECONNRESET:
+      return 54;
+    case ENOBUFS:
+      return 55;
+    case ENOTCONN:
+      return 57;
+    case ETIMEDOUT:
+      return 60;
+    case ECONNREFUSED:
+      return 61;
+    case EHOSTDOWN:
+      return 64;
+    case EHOSTUNREACH:
+      return 65;
+    default:
+      return linuxErrno;  // 1 to 34 are the same on both
   }
 }
 
 namespace {
 
-StreamError Stream(int64_t domain, int32_t code) { return {domain, code}; }
-UrlError Url(int32_t code) { return {UrlErrorDomain::kUrl, code}; }
-UrlError Network(int32_t code) { return {UrlErrorDomain::kNetwork, code}; }
+StreamError Stream(int64_t domain, int32_t code) {
+  return {domain, code};
+}
+UrlError Url(int32_t code) {
+  return {UrlErrorDomain::kUrl, code};
+}
+UrlError Network(int32_t code) {
+  return {UrlErrorDomain::kNetwork, code};
+}
 
 // A refused or unreachable peer, as the socket said it; `fallback` when it said nothing.
 StreamError SocketFailure(const FailureFacts& f, int fallback) {
@@ -126,8 +148,8 @@ TransportError ClassifyFailure(const FailureFacts& f) {
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      e.stream = f.osErrno != 0 ? SocketFailure(f, 0)
-                                : Stream(kStreamDomainHTTP, kHttpConnectionLost);
+      e.stream =
+          f.osErrno != 0 ? SocketFailure(f, 0) : Stream(kStreamDomainHTTP, kHttpConnectionLost);
       e.url = Url(kUrlConnectionLost);
       break;
     case CURLE_OPERATION_TIMEDOUT:

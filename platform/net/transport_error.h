@@ -22,10 +22,10 @@ enum StreamErrorDomain : int64_t {
 
 // Codes of the HTTP stream domain.
 enum HttpStreamCode : int32_t {
-  kHttpParseFailure = -1,      // the response could not be read (no status line, bad framing)
+  kHttpParseFailure = -1,  // the response could not be read (no status line, bad framing)
   kHttpRedirectionLoop = -2,
   kHttpBadUrl = -3,
-  kHttpConnectionLost = -4,    // the connection ended before the answer was complete
+  kHttpConnectionLost = -4,  // the connection ended before the answer was complete
   kHttpAuthTypeUnsupported = -1000,
   kHttpProxyConnectFailure = -2094,  // the proxy refused the tunnel
 };

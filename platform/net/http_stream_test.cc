@@ -1,0 +1,444 @@
+#include "platform/net/http_stream.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "platform/net/cookie_store.h"
+#include "platform/net/tls_settings.h"
+#include "platform/unique_fd.h"
+#include "testbed/proxy/challenge_proxy.h"
+#include "testbed/proxy/tinyproxy.h"
+#include "testbed/server/generated_body.h"
+#include "testbed/server/test_server.h"
+#include "testbed/support/raw_peer.h"
+#include "testbed/support/test_support.h"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HttpStream::ReadResult::Kind;
+
+struct Fetched {
+  HttpStream::State state = HttpStream::State::kIdle;
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+  TransportError error;
+  bool viaProxy = false;
+};
+
+// The whole exchange, read in small steps.
+Fetched Fetch(const Request& request, Timing::Nominal wait = 10s) {
+  HttpStream stream;
+  Fetched out;
+  if (stream.Open(request)) {
+    char buffer[4096];
+    for (;;) {
+      HttpStream::ReadResult read = stream.Read(buffer, sizeof buffer, wait);
+      out.body.append(buffer, read.bytes);
+      if (read.kind != Kind::kData)
+        break;
+    }
+  }
+  out.state = stream.state();
+  out.status = stream.status();
+  out.headers = stream.headers();
+  out.error = stream.error();
+  out.viaProxy = stream.viaProxy();
+  return out;
+}
+
+std::set<std::string> HeaderNames(const testbed::RecordedRequest& request) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    names.insert(lower);
+  }
+  return names;
+}
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
+  }
+
+  Request Get(const std::string& path) {
+    Request request;
+    request.url = server.url(path);
+    return request;
+  }
+
+  testbed::TestServer server;
+};
+
+TEST_F(HttpStreamTest, SendsOnlyTheCallersHeadersAndTheBody) {
+  server.AddRoute("/plain", {.body = testbed::Body::Text("hello")});
+  server.AddRoute("POST", "/post", {.body = testbed::Body::Text("ok")});
+  server.Start();
+
+  Request get = Get("/plain");
+  get.headers = {{"User-Agent", "Tester"}, {"X-One", "1"}};
+  Fetched got = Fetch(get);
+  ASSERT_EQ(got.state, HttpStream::State::kEnded) << got.error.text;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+
+  Request post;
+  post.method = "POST";
+  post.url = server.url("/post");
+  post.body = std::string(2 << 20, 'b');  // large enough for libcurl to want "Expect"
+  post.headers = {{"Content-Type", "application/json"}};
+  ASSERT_EQ(Fetch(post).status, 200);
+
+  Request empty = post;
+  empty.body.clear();
+  empty.sendBody = true;
+  empty.headers.clear();
+  ASSERT_EQ(Fetch(empty).status, 200);
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(HeaderNames(requests[0]), (std::set<std::string>{"host", "user-agent", "x-one"}));
+  EXPECT_EQ(requests[0].header("User-Agent"), "Tester");
+  EXPECT_EQ(HeaderNames(requests[1]),
+            (std::set<std::string>{"host", "content-type", "content-length"}));
+  EXPECT_EQ(requests[1].body, post.body);
+  EXPECT_EQ(HeaderNames(requests[2]), (std::set<std::string>{"host", "content-length"}));
+  EXPECT_EQ(requests[2].header("Content-Length"), "0");
+}
+
+TEST_F(HttpStreamTest, BodiesPassUndecodedUnlessAsked) {
+  std::string text(5000, 'z');
+  server.AddRoute("/gz", {.body = testbed::Body::Text(text), .gzip = true});
+  server.Start();
+
+  Request raw = Get("/gz");
+  raw.headers = {{"Accept-Encoding", "gzip"}};
+  Fetched undecoded = Fetch(raw);
+  ASSERT_EQ(undecoded.status, 200);
+  ASSERT_GE(undecoded.body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(undecoded.body[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(undecoded.body[1]), 0x8b);
+  EXPECT_LT(undecoded.body.size(), text.size());
+
+  Request decoded = Get("/gz");
+  decoded.decodeBody = true;
+  EXPECT_EQ(Fetch(decoded).body, text);
+}
+
+TEST_F(HttpStreamTest, RedirectsFollowedOnlyWhenAsked) {
+  server.AddRoute("/target", {.body = testbed::Body::Text("arrived")});
+  server.AddRedirect("/moved", "/target");
+  server.AddRedirect("/loop-a", "/loop-b");
+  server.AddRedirect("/loop-b", "/loop-a");
+  server.Start();
+
+  Fetched notFollowed = Fetch(Get("/moved"));
+  EXPECT_EQ(notFollowed.state, HttpStream::State::kEnded);
+  EXPECT_EQ(notFollowed.status, 302);
+  auto location = std::find_if(notFollowed.headers.begin(), notFollowed.headers.end(),
+                               [](const auto& h) { return h.first == "Location"; });
+  ASSERT_NE(location, notFollowed.headers.end());
+  EXPECT_EQ(server.RequestsTo("/target").size(), 0u);
+
+  Request follow = Get("/moved");
+  follow.followRedirects = true;
+  Fetched followed = Fetch(follow);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "arrived");
+
+  Request loop = Get("/loop-a");
+  loop.followRedirects = true;
+  Fetched looped = Fetch(loop);
+  EXPECT_EQ(looped.state, HttpStream::State::kFailed);
+  EXPECT_EQ(looped.error.stream.domain, kStreamDomainHTTP);
+  EXPECT_EQ(looped.error.stream.code, kHttpRedirectionLoop);
+}
+
+TEST_F(HttpStreamTest, ReadStepFillsCapacityFromWhatHasArrived) {
+  const uint64_t size = 1 << 20;
+  server.AddRoute("/big", {.body = testbed::Body::Generated(11, size)});
+  server.Start();
+
+  HttpStream stream;
+  ASSERT_TRUE(stream.Open(Get("/big")));
+  ASSERT_EQ(stream.WaitForResponse(10s), HttpStream::State::kOpen);
+  EXPECT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.header("content-length"), std::to_string(size));
+  std::this_thread::sleep_for(200ms);  // let the socket fill
+
+  // A step fills the buffer from what waits in the socket, far beyond one chunk...
+  std::string body(size, '\0');
+  HttpStream::ReadResult first = stream.Read(body.data(), 300000, 5s);
+  EXPECT_EQ(first.kind, Kind::kData);
+  EXPECT_EQ(first.bytes, 300000u);
+  // ...and a small one takes exactly its capacity, the rest of a chunk waiting for later.
+  HttpStream::ReadResult small = stream.Read(body.data() + first.bytes, 10, 5s);
+  EXPECT_EQ(small.kind, Kind::kData);
+  EXPECT_EQ(small.bytes, 10u);
+
+  size_t total = first.bytes + small.bytes;
+  HttpStream::ReadResult read;
+  do {
+    read = stream.Read(body.data() + total, size - total, 5s);
+    total += read.bytes;
+  } while (read.kind == Kind::kData && total < size);
+  if (read.kind == Kind::kData)
+    read = stream.Read(body.data() + total, 0, 5s);
+  EXPECT_EQ(read.kind, Kind::kEnd);
+  ASSERT_EQ(total, size);
+  EXPECT_EQ(body, testbed::GeneratedBytes(11, 0, size));
+  EXPECT_EQ(stream.state(), HttpStream::State::kEnded);
+}
+
+TEST_F(HttpStreamTest, WaitsEndWithoutDataWhenTheServerStalls) {
+  testbed::Faults stallHeaders;
+  stallHeaders.delay_headers = 30s;
+  testbed::Faults stallBody;
+  stallBody.stall_after = 100;
+  stallBody.stall = 30s;
+  server.AddRoute("/silent", {.body = testbed::Body::Text("late"), .faults = stallHeaders});
+  server.AddRoute("/stuck", {.body = testbed::Body::Generated(3, 1000), .faults = stallBody});
+  server.Start();
+
+  HttpStream silent;
+  ASSERT_TRUE(silent.Open(Get("/silent")));
+  EXPECT_EQ(silent.WaitForResponse(300ms), HttpStream::State::kOpening);
+  EXPECT_EQ(silent.WaitForResponse(0ms), HttpStream::State::kOpening);
+
+  HttpStream stuck;
+  ASSERT_TRUE(stuck.Open(Get("/stuck")));
+  ASSERT_EQ(stuck.WaitForResponse(10s), HttpStream::State::kOpen);
+  char buffer[1000];
+  size_t got = 0;
+  HttpStream::ReadResult read;
+  while ((read = stuck.Read(buffer + got, sizeof buffer - got, 300ms)).kind == Kind::kData)
+    got += read.bytes;
+  EXPECT_EQ(got, 100u);
+  EXPECT_EQ(read.kind, Kind::kNothingYet);
+  EXPECT_EQ(stuck.state(), HttpStream::State::kOpen);
+  server.Stop();
+}
+
+TEST_F(HttpStreamTest, CancelFromAnotherThreadEndsAWaitAtOnce) {
+  testbed::Faults stall;
+  stall.delay_headers = 60s;
+  server.AddRoute("/stall", {.body = testbed::Body::Text("never"), .faults = stall});
+  server.Start();
+
+  HttpStream stream;
+  ASSERT_TRUE(stream.Open(Get("/stall")));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stream.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  char buffer[16];
+  HttpStream::ReadResult read = stream.Read(buffer, sizeof buffer, 30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(read.kind, Kind::kCancelled);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(stream.state(), HttpStream::State::kCancelled);
+  EXPECT_EQ(stream.error().url.code, kUrlCancelled);
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer, 10s).kind, Kind::kCancelled);
+  EXPECT_EQ(stream.WaitForResponse(10s), HttpStream::State::kCancelled);
+  server.Stop();
+}
+
+TEST_F(HttpStreamTest, TransportFailuresCarryTheirClass) {
+  testbed::Faults drop;
+  drop.drop_after = 500;
+  server.AddRoute("/drop", {.body = testbed::Body::Generated(5, 10000), .faults = drop});
+  server.Start();
+
+  // The bytes before the break are handed out; then the failure.
+  Fetched dropped = Fetch(Get("/drop"));
+  EXPECT_EQ(dropped.state, HttpStream::State::kFailed);
+  EXPECT_EQ(dropped.body, testbed::GeneratedBytes(5, 0, 500));
+  EXPECT_EQ(dropped.error.stream.domain, kStreamDomainHTTP);
+  EXPECT_EQ(dropped.error.stream.code, kHttpConnectionLost);
+
+  // A port nobody listens on.
+  UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  Fetched nobody = Fetch(refused);
+  EXPECT_EQ(nobody.state, HttpStream::State::kFailed);
+  EXPECT_EQ(nobody.error.stream.domain, kStreamDomainPosix);
+  EXPECT_EQ(nobody.error.stream.code, 61);
+  EXPECT_EQ(nobody.error.url.code, kUrlCannotConnectToHost);
+}
+
+TEST_F(HttpStreamTest, AnAnswerWithoutStatusLineIsAProtocolFailure) {
+  testsupport::RawPeer peer("this is not HTTP\r\n\r\n");
+  Request request;
+  request.url = peer.url();
+  Fetched got = Fetch(request);
+  EXPECT_EQ(got.state, HttpStream::State::kFailed);
+  EXPECT_EQ(got.error.stream.domain, kStreamDomainHTTP);
+  EXPECT_EQ(got.error.stream.code, kHttpParseFailure);
+}
+
+TEST_F(HttpStreamTest, CertificatesAreVerified) {
+  testbed::TestServer tls({.tls = true});
+  tls.AddRoute("/secure", {.body = testbed::Body::Text("secret")});
+  tls.Start();
+  testbed::TestServer expired({.tls = true, .expired_certificate = true});
+  expired.AddRoute("/secure", {.body = testbed::Body::Text("secret")});
+  expired.Start();
+  Request request;
+  request.url = tls.url("/secure");
+
+  Fetched untrusted = Fetch(request);
+  EXPECT_EQ(untrusted.state, HttpStream::State::kFailed);
+  EXPECT_EQ(untrusted.error.stream.domain, kStreamDomainSSL);
+  EXPECT_EQ(untrusted.error.stream.code, kSslUnknownRoot);
+
+  TlsSettings::SetExtraCaFile(testbed::CaFile());
+  Fetched trusted = Fetch(request);
+  EXPECT_EQ(trusted.status, 200) << trusted.error.text;
+  EXPECT_EQ(trusted.body, "secret");
+
+  request.url = expired.url("/secure");
+  Fetched old = Fetch(request);
+  EXPECT_EQ(old.state, HttpStream::State::kFailed);
+  EXPECT_EQ(old.error.stream.code, kSslCertificateExpired);
+  EXPECT_EQ(old.error.url.code, kUrlCertificateBadDate);
+
+  // An extra authority that cannot be read fails the request rather than being left out.
+  testsupport::TempDir dir;
+  TlsSettings::SetExtraCaFile(dir / "missing.pem");
+  request.url = tls.url("/secure");
+  EXPECT_EQ(Fetch(request).state, HttpStream::State::kFailed);
+}
+
+TEST_F(HttpStreamTest, CookiesTravelThroughTheSharedStore) {
+  server.AddRoute("/set", {.headers = {{"Set-Cookie", "session=abc; Path=/"}},
+                           .body = testbed::Body::Text("set")});
+  server.AddCookieEcho("/echo");
+  server.Start();
+  CookieStore::Clear();
+
+  Request set = Get("/set");
+  set.useCookies = true;
+  ASSERT_EQ(Fetch(set).status, 200);
+  ASSERT_EQ(CookieStore::List().size(), 1u);
+
+  Request echo = Get("/echo");
+  echo.useCookies = true;
+  std::string sent;
+  std::thread other([&] { sent = Fetch(echo).body; });  // another thread, another transfer
+  other.join();
+  EXPECT_EQ(sent, "session=abc");
+
+  Request without = Get("/echo");
+  EXPECT_EQ(Fetch(without).body, "");
+
+  CookieStore::Clear();
+  EXPECT_TRUE(CookieStore::List().empty());
+  EXPECT_EQ(Fetch(echo).body, "");
+}
+
+class HttpStreamProxyTest : public HttpStreamTest {
+ protected:
+  void SetUp() override {
+    HttpStreamTest::SetUp();
+    server.AddRoute("/via", {.body = testbed::Body::Text("through")});
+    server.Start();
+    tls.AddRoute("/via", {.body = testbed::Body::Text("tunnelled")});
+    tls.Start();
+    TlsSettings::SetExtraCaFile(testbed::CaFile());
+  }
+
+  testsupport::TempDir dir;
+  testbed::TestServer tls{{.tls = true}};
+};
+
+TEST_F(HttpStreamProxyTest, BasicProxyAnswers407UntilGivenCredentials) {
+  testbed::Tinyproxy proxy(dir.path(), "agent", "s3cret");
+  proxy.Start();
+  ProxySettings settings{.httpProxy = proxy.url(), .httpsProxy = proxy.url()};
+
+  for (const std::string& url : {server.url("/via"), tls.url("/via")}) {
+    SCOPED_TRACE(url);
+    Request request;
+    request.url = url;
+    request.proxy = settings;
+    Fetched refused = Fetch(request);
+    EXPECT_TRUE(refused.viaProxy);
+    EXPECT_EQ(refused.state, HttpStream::State::kEnded) << refused.error.text;
+    EXPECT_EQ(refused.status, 407);  // for a tunnel too: the proxy's answer to CONNECT
+    auto challenge = std::find_if(refused.headers.begin(), refused.headers.end(),
+                                  [](const auto& h) { return h.first == "Proxy-Authenticate"; });
+    ASSERT_NE(challenge, refused.headers.end());
+    EXPECT_EQ(challenge->second.rfind("Basic", 0), 0u);
+
+    request.proxyCredentials = Credentials{"agent", "s3cret", AuthScheme::kBasic};
+    Fetched passed = Fetch(request);
+    EXPECT_EQ(passed.status, 200) << passed.error.text;
+    EXPECT_EQ(passed.body, url == tls.url("/via") ? "tunnelled" : "through");
+  }
+}
+
+TEST_F(HttpStreamProxyTest, EnvironmentChoosesTheProxyWhenTheStreamOpens) {
+  testbed::Tinyproxy proxy(dir.path());
+  proxy.Start();
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  Fetched proxied = Fetch(Get("/via"));
+  EXPECT_TRUE(proxied.viaProxy);
+  EXPECT_EQ(proxied.status, 200);
+  EXPECT_FALSE(server.Requests().back().header("Via").empty());
+
+  setenv("no_proxy", "localhost,127.0.0.1", 1);
+  Fetched direct = Fetch(Get("/via"));
+  EXPECT_FALSE(direct.viaProxy);
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_TRUE(server.Requests().back().header("Via").empty());
+}
+
+TEST_F(HttpStreamProxyTest, NtlmProxyHandshakeCarriesDomainAndUser) {
+  testbed::ChallengeProxy proxy(
+      {.scheme = testbed::ProxyScheme::kNtlm, .user = "jdoe", .domain = "CORP"});
+  proxy.Start();
+  Request request;
+  request.url = tls.url("/via");
+  request.proxy = ProxySettings{.httpProxy = proxy.url(), .httpsProxy = proxy.url()};
+  request.proxyCredentials = Credentials{"CORP\\jdoe", "pw", AuthScheme::kNtlm};
+  Fetched got = Fetch(request);
+  EXPECT_EQ(got.status, 200) << got.error.text;
+  EXPECT_EQ(got.body, "tunnelled");
+
+  bool sawType3 = false;
+  for (const testbed::ProxyRequest& seen : proxy.Requests()) {
+    if (seen.ntlm_type == 3) {
+      sawType3 = true;
+      ASSERT_TRUE(seen.ntlm.has_value());
+      EXPECT_EQ(seen.ntlm->domain, "CORP");
+      EXPECT_EQ(seen.ntlm->user, "jdoe");
+    }
+  }
+  EXPECT_TRUE(sawType3);
+}
+
+}  // namespace
+}  // namespace platform::net
