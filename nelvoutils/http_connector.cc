@@ -13,7 +13,6 @@
 #include "nelvoutils/url_utils.h"
 #include "platform/timing.h"
 
-using platform::net::AuthScheme;
 using platform::net::HttpStream;
 
 namespace {
@@ -417,25 +416,14 @@ bool HTTPConnector::applyAuthenticationCredentials(platform::net::Request& reque
                                                    const std::string& userName,
                                                    const std::string& password,
                                                    nelvo::Logger* logger) {
-  const char* challengeName = answer.status == 407 ? "proxy-authenticate" : "www-authenticate";
-  bool challenged = false;
-  bool basic = false, digest = false, ntlm = false;
-  for (const auto& [name, value] : answer.headers) {
-    if (Lower(name) != challengeName)
-      continue;
-    challenged = true;
-    std::string scheme = Lower(value.substr(0, value.find_first_of(" ,")));
-    basic |= scheme == "basic";
-    digest |= scheme == "digest";
-    ntlm |= scheme == "ntlm";
-  }
-  if (!challenged || (answer.status != 401 && answer.status != 407)) {
+  platform::net::Challenge challenge = platform::net::ReadChallenge(answer.status, answer.headers);
+  if (!challenge.present) {
     nelvo::UtilityLog(logger, nelvo::kLogError, kClassName,
                       "Failed to create authentication object from response in "
                       "applyAuthenticationCredentials");
     return false;
   }
-  if (!basic && !digest && !ntlm) {
+  if (!challenge.scheme) {
     nelvo::UtilityLog(logger, nelvo::kLogError, kClassName,
                       "Failed to create proxy authentication object. Stream error: %d, %d in "
                       "applyAuthenticationCredentials",
@@ -443,14 +431,8 @@ bool HTTPConnector::applyAuthenticationCredentials(platform::net::Request& reque
                       platform::net::kHttpAuthTypeUnsupported);
     return false;
   }
-  // The strongest scheme offered.
-  platform::net::Credentials credentials;
-  credentials.scheme = ntlm ? AuthScheme::kNtlm : digest ? AuthScheme::kDigest : AuthScheme::kBasic;
-  size_t slash = userName.find('\\');
-  std::string domain = slash == std::string::npos ? "" : userName.substr(0, slash);
-  std::string user = slash == std::string::npos ? userName : userName.substr(slash + 1);
-  credentials.user = (ntlm && !domain.empty()) ? domain + "\\" + user : user;
-  credentials.password = password;
+  platform::net::Credentials credentials =
+      platform::net::CredentialsFor(*challenge.scheme, userName, password);
   if (answer.status == 407)
     request.proxyCredentials = credentials;
   else

@@ -9,23 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/credentials.h"
 #include "platform/net/proxy_settings.h"
 #include "platform/net/transport_error.h"
 #include "platform/timing.h"
 
 namespace platform::net {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-enum class AuthScheme { kAny, kBasic, kDigest, kNtlm };
-
-// A user name and password for a proxy or a server. For NTLM the user may be given as
-// "DOMAIN\user".
-struct Credentials {
-  std::string user;
-  std::string password;
-  AuthScheme scheme = AuthScheme::kAny;
-};
 
 struct Request {
   std::string method = "GET";  // "HEAD" sends no body and expects none
