@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -384,14 +385,16 @@ bool HttpStream::MoreReadyNow() {
   return ready > 0;
 }
 
-template <class Done>
-void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done) {
+template <class Done, class Busy>
+void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done, Busy busy) {
   for (;;) {
     if (CheckCancelled())
       return;
     Perform();
     if (transferDone_ || done())
       return;
+    if (busy())
+      continue;  // the socket has more right now: no waiting, so no deadline either
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
@@ -424,7 +427,8 @@ HttpStream::State HttpStream::WaitForResponseUntil(std::chrono::steady_clock::ti
   if (!handles_ || state_ == State::kCancelled)
     return state_;
   if (state_ == State::kOpening)
-    Drive(deadline, [this] { return headersComplete_ || bodyStarted_; });
+    Drive(
+        deadline, [this] { return headersComplete_ || bodyStarted_; }, [] { return false; });
   if (state_ == State::kCancelled)
     return state_;
   return UpdateState();
@@ -463,9 +467,15 @@ HttpStream::ReadResult HttpStream::ReadUntil(char* buffer, size_t capacity,
       paused_ = false;
       curl_easy_pause(handles_->easy, CURLPAUSE_CONT);  // may hand over a kept chunk at once
     }
-    if (used > 0)
-      deadline = std::chrono::steady_clock::now();
-    Drive(deadline, [this] { return paused_ || (sinkUsed_ > 0 && !MoreReadyNow()); });
+    // Once bytes are in hand the step goes on only while the socket has more at once.
+    bool more = false;
+    Drive(
+        deadline,
+        [&] {
+          more = sinkUsed_ > 0 && MoreReadyNow();
+          return paused_ || (sinkUsed_ > 0 && !more);
+        },
+        [&] { return more; });
     used = sinkUsed_;
     sink_ = nullptr;
     sinkCapacity_ = sinkUsed_ = 0;

@@ -112,9 +112,10 @@ class HttpStream {
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static int OnProgress(void* self, long long, long long, long long, long long);
 
-  // Runs libcurl until `done()` holds, the deadline passes or the transfer finishes.
-  template <class Done>
-  void Drive(std::chrono::steady_clock::time_point deadline, Done done);
+  // Runs libcurl until `done()` holds, the transfer finishes or the deadline passes (the
+  // deadline is not looked at while `busy()` says more is waiting at once).
+  template <class Done, class Busy>
+  void Drive(std::chrono::steady_clock::time_point deadline, Done done, Busy busy);
   void Perform();
   void Finish(int curlCode);
   void EndOfHeaderBlock();

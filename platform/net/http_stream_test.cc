@@ -19,7 +19,7 @@
 #include "testbed/proxy/tinyproxy.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
-#include "testbed/support/raw_peer.h"
+#include "testbed/support/net_test_support.h"
 #include "testbed/support/test_support.h"
 
 namespace platform::net {
@@ -58,22 +58,11 @@ Fetched Fetch(const Request& request, Timing::Nominal wait = 10s) {
   return out;
 }
 
-std::set<std::string> HeaderNames(const testbed::RecordedRequest& request) {
-  std::set<std::string> names;
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    names.insert(lower);
-  }
-  return names;
-}
+using testsupport::HeaderNames;
 
 class HttpStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
-  }
+  void SetUp() override { testsupport::ClearProxyEnvironment(); }
 
   Request Get(const std::string& path) {
     Request request;
@@ -180,9 +169,10 @@ TEST_F(HttpStreamTest, ReadStepFillsCapacityFromWhatHasArrived) {
   EXPECT_EQ(stream.header("content-length"), std::to_string(size));
   std::this_thread::sleep_for(200ms);  // let the socket fill
 
-  // A step fills the buffer from what waits in the socket, far beyond one chunk...
+  // A step fills the buffer from what waits in the socket, far beyond one chunk, even when
+  // it may not wait at all...
   std::string body(size, '\0');
-  HttpStream::ReadResult first = stream.Read(body.data(), 300000, 5s);
+  HttpStream::ReadResult first = stream.Read(body.data(), 300000, 0ms);
   EXPECT_EQ(first.kind, Kind::kData);
   EXPECT_EQ(first.bytes, 300000u);
   // ...and a small one takes exactly its capacity, the rest of a chunk waiting for later.
