@@ -140,12 +140,12 @@ TEST_F(HTTPConnectorTest, StatusCodesAndRedirectsAreReturnedNotFollowed) {
   server.AddRedirect("/moved", "/target");
   server.AddRoute("/missing", {.status = 404, .body = testbed::Body::Text("nope")});
   server.AddRoute("/broken", {.status = 500});
-  server.AddRoute("/teapot", {.status = 302 + 300});
+  server.AddRoute("/teapot", {.status = 602});
   server.Start();
 
   EXPECT_EQ(Send(Info("/moved")), 0);
   EXPECT_EQ(connector.lastHttpStatus(), 302);
-  EXPECT_EQ(headers["Location"].find("/target") != std::string::npos, true);
+  EXPECT_NE(headers["Location"].find("/target"), std::string::npos);
   EXPECT_TRUE(server.RequestsTo("/target").empty());
 
   EXPECT_EQ(Send(Info("/missing")), 404);
