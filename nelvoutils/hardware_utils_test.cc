@@ -108,8 +108,6 @@ class HardwareUtilsTest : public ::testing::Test {
 
     Write("opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/Info.plist",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
           "<plist version=\"1.0\"><dict>\n"
           "<key>CFBundleShortVersionString</key><string>5.2.1</string>\n"
           "</dict></plist>\n");
