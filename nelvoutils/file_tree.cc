@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -324,7 +325,72 @@ void ListInto(int dirFd, const std::string& prefix, bool recursive, std::vector<
   }
 }
 
+bool SameBytes(int a, int b, off_t size) {
+  std::vector<char> left(65536), right(65536);
+  for (off_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - done, left.size()));
+    ssize_t got = pread(a, left.data(), want, done);
+    if (got <= 0 || pread(b, right.data(), static_cast<size_t>(got), done) != got ||
+        memcmp(left.data(), right.data(), static_cast<size_t>(got)) != 0) {
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+// `a` and `b`, already examined as `sa` and `sb`, opened here from their folders
+// (or by path when `dirA`/`dirB` is AT_FDCWD) without following a link.
+bool EqualEntries(int dirA, const std::string& a, const struct stat& sa, int dirB,
+                  const std::string& b, const struct stat& sb, int openFlags) {
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    return true;
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+    return false;
+  if (S_ISLNK(sa.st_mode)) {
+    // On the heap: a frame of this walk is taken for every level of the tree.
+    std::string left(PATH_MAX, '\0'), right(PATH_MAX, '\0');
+    ssize_t l = readlinkat(dirA, a.c_str(), left.data(), left.size());
+    ssize_t r = readlinkat(dirB, b.c_str(), right.data(), right.size());
+    return l >= 0 && l == r && left.compare(0, l, right, 0, r) == 0;
+  }
+  if (S_ISREG(sa.st_mode)) {
+    if (sa.st_size != sb.st_size)
+      return false;
+    UniqueFd fa(openat(dirA, a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | openFlags));
+    UniqueFd fb(openat(dirB, b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | openFlags));
+    return fa.valid() && fb.valid() && SameBytes(fa.get(), fb.get(), sa.st_size);
+  }
+  if (!S_ISDIR(sa.st_mode))
+    return false;  // devices, pipes and sockets have no contents to compare
+  UniqueFd da(openat(dirA, a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags));
+  UniqueFd db(openat(dirB, b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags));
+  std::vector<std::string> namesA, namesB;
+  if (!da.valid() || !db.valid() || !Names(da.get(), namesA) || !Names(db.get(), namesB) ||
+      namesA != namesB) {
+    return false;
+  }
+  for (const std::string& name : namesA) {
+    struct stat ea {
+    }, eb{};
+    if (fstatat(da.get(), name.c_str(), &ea, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(db.get(), name.c_str(), &eb, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !EqualEntries(da.get(), name, ea, db.get(), name, eb, O_NOFOLLOW)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ContentsEqual(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+    return false;
+  return EqualEntries(AT_FDCWD, a, sa, AT_FDCWD, b, sb, 0);
+}
 
 UniqueFd OpenParent(const std::string& path, std::string& name, std::string& error) {
   std::string parent;

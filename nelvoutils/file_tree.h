@@ -42,4 +42,10 @@ struct Entry {
 // Otherwise: the top level's entries that are not folders.
 std::vector<Entry> List(const std::string& folder, bool recursive);
 
+// Whether two items hold the same contents: the same file, or files of the same
+// bytes, links of the same target, folders of the same names whose entries hold
+// the same contents. Links at `a` and `b` themselves are followed, links inside
+// folders are compared as links and never entered.
+bool ContentsEqual(const std::string& a, const std::string& b);
+
 }  // namespace NelvoUtils::FileTree

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
+#include "nelvoutils/file_tree.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/application_registry.h"
 #include "platform/console_user.h"
@@ -315,6 +317,51 @@ TEST_F(FileUtilsTest, Listings) {
   files.clear();
   EXPECT_TRUE(fu::GetFilesInDirectory(dir_ / "none", files, true));
   EXPECT_TRUE(files.empty());
+}
+
+TEST_F(FileUtilsTest, ContentsComparison) {
+  auto tree = [&](const std::string& top) {
+    WriteFile(top + "/Contents/Info.plist", "<plist/>");
+    WriteFile(top + "/Contents/MacOS/run", std::string(200000, 'x') + "end");
+    Link("MacOS/run", top + "/Contents/current");
+    return top;
+  };
+  const std::string a = tree(dir_ / "a");
+  const std::string b = tree(dir_ / "b");
+  EXPECT_TRUE(FileTree::ContentsEqual(a, b));
+  EXPECT_TRUE(FileTree::ContentsEqual(a, a));
+  // Links at the compared paths themselves are followed.
+  EXPECT_TRUE(FileTree::ContentsEqual(Link(a, dir_ / "to-a"), b));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"last byte",
+       [](const std::string& t) {
+         WriteFile(t + "/Contents/MacOS/run", std::string(200000, 'x') + "enD");
+       }},
+      {"extra file", [](const std::string& t) { WriteFile(t + "/Contents/extra", ""); }},
+      {"link target",
+       [](const std::string& t) {
+         unlink((t + "/Contents/current").c_str());
+         Link("MacOS/../MacOS/run", t + "/Contents/current");
+       }},
+      // A link in place of an equal file is not entered.
+      {"link for a file",
+       [&](const std::string& t) {
+         unlink((t + "/Contents/Info.plist").c_str());
+         Link(a + "/Contents/Info.plist", t + "/Contents/Info.plist");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string changed = tree(dir_ / c.name);
+    c.change(changed);
+    EXPECT_FALSE(FileTree::ContentsEqual(a, changed));
+  }
+  EXPECT_FALSE(FileTree::ContentsEqual(a, dir_ / "missing"));
+  EXPECT_FALSE(FileTree::ContentsEqual(a + "/Contents/Info.plist", a + "/Contents"));
 }
 
 TEST_F(FileUtilsTest, ReadingTextInItsEncoding) {

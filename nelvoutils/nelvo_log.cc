@@ -34,24 +34,29 @@ void UtilityLog(Logger* own, int level, const char* className, const char* forma
   va_end(args);
 }
 
+bool LogThroughHookV(int level, const char* component, const char* subComponent,
+                     const char* contextA, const char* contextB, const char* format, va_list args) {
+  NelvoLogCallback hook = g_hook.load();
+  if (hook == nullptr)
+    return false;
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0)
+    return true;
+  std::vector<char> message(static_cast<size_t>(length) + 1);
+  std::vsnprintf(message.data(), message.size(), format, args);
+  hook(level, component, subComponent, contextA, contextB, "%s", message.data());
+  return true;
+}
+
 void UtilityLogV(Logger* own, int level, const char* className, const char* format, va_list args) {
   if (format == nullptr)
     return;
   if (own == nullptr) {
-    if (NelvoLogCallback hook = g_hook.load()) {
-      // The hook takes its arguments as "...", so the message is formatted here
-      // and handed over as one "%s" argument.
-      va_list copy;
-      va_copy(copy, args);
-      int length = std::vsnprintf(nullptr, 0, format, copy);
-      va_end(copy);
-      if (length < 0)
-        return;
-      std::vector<char> message(static_cast<size_t>(length) + 1);
-      std::vsnprintf(message.data(), message.size(), format, args);
-      hook(level, "NelvoUtils", className, "", "", "%s", message.data());
+    if (LogThroughHookV(level, "NelvoUtils", className, "", "", format, args))
       return;
-    }
     own = g_fallback.load();
     if (own == nullptr)
       return;

@@ -18,6 +18,12 @@ nelvo::Logger* GetFallbackLogger();
 
 namespace nelvo {
 
+// Formats the message and hands it to the hook as one "%s" argument (the hook
+// takes "...", so a va_list cannot be passed on). False when no hook is set.
+bool LogThroughHookV(int level, const char* component, const char* subComponent,
+                     const char* contextA, const char* contextB, const char* format, va_list args)
+    NELVO_PRINTF(6, 0);
+
 // How utility code logs: through its own logger when it was given one (empty
 // component, its class name as sub-component), else through the hook (component
 // "NelvoUtils", its class name, empty contexts), else through the fallback

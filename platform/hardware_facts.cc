@@ -261,7 +261,7 @@ std::vector<MountedVolume> MountedVolumes() {
   };
   add(LabelOf(RootSource(table)).value_or("root"), "/");
   for (const MountEntry& entry : table) {
-    if (entry.mountPoint == "/" || entry.root != "/" || entry.source.rfind("/dev/", 0) != 0)
+    if (entry.mountPoint == "/" || !IsWholeBlockDeviceMount(entry))
       continue;
     add(fs::path(entry.mountPoint).filename().string(), entry.mountPoint);
   }

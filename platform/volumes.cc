@@ -105,6 +105,10 @@ constexpr unsigned long kNtfs3Magic = 0x7366746e;
 
 }  // namespace
 
+bool IsWholeBlockDeviceMount(const MountEntry& entry) {
+  return entry.root == "/" && entry.source.rfind("/dev/", 0) == 0;
+}
+
 std::optional<std::vector<MountEntry>> ReadMountTable() {
   return ReadMountTable(TablePath());
 }

@@ -14,6 +14,11 @@ struct MountEntry {
   std::string source;  // "/dev/loop3" for a loop-mounted image
 };
 
+// Whether the mount is a volume of its own: a file system mounted whole (mount
+// root "/") from a block device (a source under /dev/). Bind mounts of a folder
+// and virtual file systems are not.
+bool IsWholeBlockDeviceMount(const MountEntry& entry);
+
 // The mount table, in its order. None when it cannot be read.
 std::optional<std::vector<MountEntry>> ReadMountTable();
 // A mount table in mountinfo's format read from `path`.
