@@ -17,7 +17,7 @@
 
 namespace {
 
-using testbed::DiskImageSpec;
+using testbed::DiskImageLayout;
 using testbed::MountTableFixture;
 using testsupport::LogCapture;
 
@@ -42,9 +42,9 @@ class EmbeddedProductDataTest : public ::testing::Test {
     image_ = root_ / "downloads/Vandry Installer.dmg";
     WriteBundle(volume_);
     RunFrom(volume_);
-    DiskImageSpec spec;
-    spec.productDetailsJson = kJson;
-    ASSERT_TRUE(testbed::WriteDiskImage(image_, spec));
+    DiskImageLayout layout;
+    layout.productDetailsJson = kJson;
+    ASSERT_TRUE(testbed::WriteDiskImage(image_, layout));
     // Volumes before the installer's that must be passed over.
     mounts_.AddMount(root_ / "data", "/dev/sda2");
     mounts_.AddMount(root_ / "media", "tmpfs", "tmpfs");
@@ -135,8 +135,8 @@ TEST_F(EmbeddedProductDataTest, NoMountTableGivesNoData) {
 // The image's own reading, past the search for it.
 class ImageReadingTest : public ::testing::Test {
  protected:
-  bool Read(const DiskImageSpec& spec, std::string& payload) {
-    EXPECT_TRUE(testbed::WriteDiskImage(path_, spec));
+  bool Read(const DiskImageLayout& layout, std::string& payload) {
+    EXPECT_TRUE(testbed::WriteDiskImage(path_, layout));
     return readProductDetailsFromImage(path_, payload);
   }
 
@@ -145,31 +145,31 @@ class ImageReadingTest : public ::testing::Test {
 };
 
 TEST_F(ImageReadingTest, PropertyListReadFromTheTrailersPlace) {
-  DiskImageSpec spec;
-  spec.productDetailsJson = kJson;
+  DiskImageLayout layout;
+  layout.productDetailsJson = kJson;
   std::string payload;
-  ASSERT_TRUE(Read(spec, payload));
-  std::string expected = testbed::DiskImagePropertyList(spec);
+  ASSERT_TRUE(Read(layout, payload));
+  std::string expected = testbed::DiskImagePropertyList(layout);
   size_t start = expected.find("<string>", expected.find("ProductDetails")) + 8;
   EXPECT_EQ(payload, expected.substr(start, expected.find("</string>", start) - start));
 
   // A place that starts earlier and still holds the key within the cap is fine.
-  spec.propertyListOffset = 100;
-  spec.propertyListLength = spec.dataBytes - 100 + expected.size();
+  layout.propertyListOffset = 100;
+  layout.propertyListLength = layout.dataBytes - 100 + expected.size();
   std::string again;
-  ASSERT_TRUE(Read(spec, again));
+  ASSERT_TRUE(Read(layout, again));
   EXPECT_EQ(again, payload);
 }
 
 TEST_F(ImageReadingTest, BadTrailersAndPropertyListsGiveNoData) {
-  const std::string list = testbed::DiskImagePropertyList(DiskImageSpec{kJson});
+  const std::string list = testbed::DiskImagePropertyList(DiskImageLayout{kJson});
   const uint64_t listSize = list.size();
   const size_t key = list.find("<key>ProductDetails</key>");
   const uint64_t beforeString = list.find("<string>", key);
   const uint64_t beforeClosing = list.find("</string>", key);
   struct Case {
     const char* name;
-    DiskImageSpec spec;
+    DiskImageLayout layout;
   } cases[] = {
       {"offset past the end", {.productDetailsJson = kJson, .propertyListOffset = 1u << 20}},
       {"length past the end", {.productDetailsJson = kJson, .propertyListLength = 1u << 20}},
@@ -191,7 +191,7 @@ TEST_F(ImageReadingTest, BadTrailersAndPropertyListsGiveNoData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string payload = "untouched";
-    EXPECT_FALSE(Read(c.spec, payload));
+    EXPECT_FALSE(Read(c.layout, payload));
     EXPECT_EQ(payload, "untouched");
   }
 
@@ -208,11 +208,11 @@ TEST_F(ImageReadingTest, BadTrailersAndPropertyListsGiveNoData) {
 }
 
 TEST_F(ImageReadingTest, TrailerFieldsAreBigEndianAndSignatureIsReported) {
-  DiskImageSpec spec;
-  spec.withSignature = false;
-  spec.propertyListOffset = 0x0102030405060708ull;
-  spec.propertyListLength = 0x1122;
-  ASSERT_TRUE(testbed::WriteDiskImage(path_, spec));
+  DiskImageLayout layout;
+  layout.withSignature = false;
+  layout.propertyListOffset = 0x0102030405060708ull;
+  layout.propertyListLength = 0x1122;
+  ASSERT_TRUE(testbed::WriteDiskImage(path_, layout));
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   FILE* file = fopen(path_.c_str(), "rb");
@@ -236,9 +236,9 @@ TEST_F(EmbeddedProductDataTest, PayloadThatDoesNotDecodeIsNoData) {
   } cases[] = {{"abc", false, ""}, {"", false, ""}, {"\n\t", true, ""}, {"e30=", true, "{}"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    DiskImageSpec spec;
-    spec.productDetailsText = c.text;
-    ASSERT_TRUE(testbed::WriteDiskImage(image_, spec));
+    DiskImageLayout layout;
+    layout.productDetailsText = c.text;
+    ASSERT_TRUE(testbed::WriteDiskImage(image_, layout));
     std::string dmg, volume, json = "untouched";
     EXPECT_EQ(getEmbeddedJsonData("", dmg, volume, json), c.found);
     EXPECT_EQ(json, c.found ? c.json : "untouched");
