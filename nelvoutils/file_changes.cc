@@ -29,18 +29,6 @@ std::string StripTrailingSlashes(std::string path) {
   return path;
 }
 
-bool WriteAll(int fd, const std::string& content) {
-  for (size_t done = 0; done < content.size();) {
-    ssize_t put = write(fd, content.data() + done, content.size() - done);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put < 0)
-      return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
@@ -68,7 +56,7 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid())
     return false;
-  bool ok = WriteAll(out.get(), content) && fsync(out.get()) == 0;
+  bool ok = platform::WriteAll(out.get(), content.data(), content.size()) && fsync(out.get()) == 0;
   out.reset();
   if (ok && renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0)
     return true;

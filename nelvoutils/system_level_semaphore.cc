@@ -58,21 +58,9 @@ SystemLevelSemaphore::~SystemLevelSemaphore() {
 // Reading "no users" and then removing the set would let a process that joined
 // in between take a unit of a set that is about to vanish, while newcomers make
 // a fresh set with every unit free: more holders than units. So the last user
-// takes every unit in one atomic step that also requires the user count to be
-// 0: whoever joins afterwards finds no unit free (and reopens once the set is
-// gone), and whoever joined before stops the removal. With undo, a process that
-// dies before removing gives the units back.
+// takes every unit in the same atomic step that finds no user left.
 bool SystemLevelSemaphore::claimForRemoval() {
-  if (maximumCount_ < 0 || maximumCount_ > SHRT_MAX)
-    return false;  // no set could have been made with it
-  sembuf operations[2] = {};
-  operations[0].sem_num = kUsers;
-  operations[0].sem_op = 0;
-  operations[0].sem_flg = IPC_NOWAIT;
-  operations[1].sem_num = kCounter;
-  operations[1].sem_op = static_cast<short>(-maximumCount_);
-  operations[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
-  return semop(setId_, operations, 2) == 0;
+  return nelvo::sysv::ClaimForRemoval(setId_, kUsers, kCounter, maximumCount_);
 }
 
 bool SystemLevelSemaphore::openSet(bool makeMissingKeyFile) {
@@ -93,19 +81,11 @@ bool SystemLevelSemaphore::openSet(bool makeMissingKeyFile) {
     unlink(keyFilePath_.c_str());
   if (key == -1)
     return false;
-  // A set its last user removes between our open and our joining is made anew.
-  for (int round = 0; round < 4; ++round) {
-    int set = nelvo::sysv::OpenOrCreateSet(key, kSetSize, maximumCount_);
-    if (set < 0)
-      return false;
-    if (nelvo::sysv::Step(set, kUsers, 1, SEM_UNDO)) {
-      setId_ = set;
-      return true;
-    }
-    if (errno != EIDRM && errno != EINVAL)
-      return false;
-  }
-  return false;
+  const int maximum = maximumCount_;
+  setId_ = nelvo::sysv::JoinSet(key, kSetSize, kUsers, 0666, [maximum](int set) {
+    return nelvo::sysv::SetValue(set, kCounter, maximum);
+  });
+  return setId_ >= 0;
 }
 
 bool SystemLevelSemaphore::tryAcquire() {

@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/machine_names.h"
 
@@ -30,6 +31,12 @@ int OpenExistingSet(key_t key, int count) {
 }
 
 int OpenOrCreateSet(key_t key, int count, int initialValue) {
+  return OpenOrCreateSet(key, count, kPermissions,
+                         [initialValue](int set) { return SetValue(set, 0, initialValue); });
+}
+
+int OpenOrCreateSet(key_t key, int count, int permissions,
+                    const std::function<bool(int set)>& initialise) {
   // Another process may create or remove the set between the two calls; a few
   // rounds settle it.
   for (int round = 0; round < 8; ++round) {
@@ -38,11 +45,9 @@ int OpenOrCreateSet(key_t key, int count, int initialValue) {
       return set;
     if (errno != ENOENT)
       return -1;
-    set = semget(key, count, IPC_CREAT | IPC_EXCL | kPermissions);
+    set = semget(key, count, IPC_CREAT | IPC_EXCL | permissions);
     if (set >= 0) {
-      SemArgument argument{};
-      argument.val = initialValue;
-      if (semctl(set, 0, SETVAL, argument) != 0) {
+      if (!initialise(set)) {
         semctl(set, 0, IPC_RMID);
         return -1;
       }
@@ -52,6 +57,51 @@ int OpenOrCreateSet(key_t key, int count, int initialValue) {
       return -1;
   }
   return -1;
+}
+
+bool SetValue(int set, int index, int value) {
+  SemArgument argument{};
+  argument.val = value;
+  return semctl(set, index, SETVAL, argument) == 0;
+}
+
+bool HandOver(int set, uid_t uid, gid_t gid, mode_t mode) {
+  semid_ds facts{};
+  SemArgument argument{};
+  argument.buf = &facts;
+  if (semctl(set, 0, IPC_STAT, argument) != 0)
+    return false;
+  facts.sem_perm.uid = uid;
+  facts.sem_perm.gid = gid;
+  facts.sem_perm.mode = static_cast<unsigned short>(mode & 0777);
+  return semctl(set, 0, IPC_SET, argument) == 0;
+}
+
+int JoinSet(key_t key, int count, int usersIndex, int permissions,
+            const std::function<bool(int set)>& initialise) {
+  for (int round = 0; round < 4; ++round) {
+    const int set = OpenOrCreateSet(key, count, permissions, initialise);
+    if (set < 0)
+      return -1;
+    if (Step(set, usersIndex, 1, SEM_UNDO))
+      return set;
+    if (errno != EIDRM && errno != EINVAL)
+      return -1;
+  }
+  return -1;
+}
+
+bool ClaimForRemoval(int set, int usersIndex, int unitsIndex, int units) {
+  if (units < 0 || units > SHRT_MAX)
+    return false;  // no set could have been made with it
+  sembuf operations[2] = {};
+  operations[0].sem_num = static_cast<unsigned short>(usersIndex);
+  operations[0].sem_op = 0;
+  operations[0].sem_flg = IPC_NOWAIT;
+  operations[1].sem_num = static_cast<unsigned short>(unitsIndex);
+  operations[1].sem_op = static_cast<short>(-units);
+  operations[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+  return semop(set, operations, 2) == 0;
 }
 
 int Value(int set, int index) {

@@ -13,6 +13,21 @@
 
 namespace platform {
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, next, size);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    next += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 bool ReadAll(int fd, std::string& out, size_t maxBytes) {
   char buffer[65536];
   size_t total = 0;

@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Writes all `size` bytes, going on after short writes and interruptions.
+// False on the first failed write.
+bool WriteAll(int fd, const void* data, size_t size);
+
 // Reads the descriptor to its end, appending to `out`. False on a read error or
 // when more than `maxBytes` would be read.
 bool ReadAll(int fd, std::string& out, size_t maxBytes = SIZE_MAX);

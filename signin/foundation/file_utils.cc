@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/file_io.h"
 #include "platform/machine_names.h"
+#include "platform/path_text.h"
 #include "platform/unique_fd.h"
 
 namespace talvo::kvl::internal {
@@ -17,138 +19,7 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-// The path without trailing "/" (the root stays "/").
-std::string WithoutTrailingSlashes(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/')
-    --end;
-  return path.substr(0, end);
-}
-
-// Runs of "/" become one.
-std::string CollapseSlashes(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/')
-      continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string Standardized(const std::string& path) {
-  return WithoutTrailingSlashes(CollapseSlashes(path));
-}
-
-// Where the last component of a standardized path starts.
-size_t LastComponentStart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? 0 : slash + 1;
-}
-
-// Where the extension's "." of a standardized path stands, or npos.
-size_t ExtensionDot(const std::string& path) {
-  const size_t start = LastComponentStart(path);
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot < start || dot == start)
-    return std::string::npos;
-  return dot;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
-
-bool ChangePathExtension(std::string& path, const std::string& extension) {
-  std::string changed = path;
-  StripPathExtension(changed);
-  if (!AppendPathExtension(changed, extension))
-    return false;
-  path = std::move(changed);
-  return true;
-}
-
-bool AppendPathExtension(std::string& path, const std::string& extension) {
-  const std::string base = Standardized(path);
-  if (base.empty() || base == "/" || extension.find('/') != std::string::npos)
-    return false;
-  path = base + "." + extension;
-  return true;
-}
-
-bool StripPathExtension(std::string& path) {
-  std::string base = Standardized(path);
-  const size_t dot = ExtensionDot(base);
-  if (dot != std::string::npos)
-    base.resize(dot);
-  path = std::move(base);
-  return true;
-}
-
-bool GetPathExtension(const std::string& path, std::string& extension) {
-  const size_t dot = path.rfind('.');
-  if (path.empty() || dot == std::string::npos)
-    return false;
-  extension = path.substr(dot + 1);
-  return true;
-}
-
-bool AppendPathComponent(std::string& path, const std::string& component) {
-  if (path.empty())
-    path = Standardized(component);
-  else
-    path = Standardized(path + "/" + component);
-  return true;
-}
-
-bool StripLastPathComponent(std::string& path) {
-  const std::string base = Standardized(path);
-  const size_t slash = base.rfind('/');
-  if (slash == std::string::npos)
-    path.clear();
-  else if (slash == 0)
-    path = "/";
-  else
-    path = base.substr(0, slash);
-  return true;
-}
-
-bool GetBaseName(const std::string& path, std::string& name) {
-  name.clear();
-  if (path.empty()) {
-    name = ".";
-    return true;
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/')
-    --end;
-  if (end == 0) {
-    name = "/";
-    return true;
-  }
-  const size_t slash = path.rfind('/', end - 1);
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  name = path.substr(start, end - start);
-  return !name.empty();
-}
-
-bool IsBareFileName(const std::string& path) {
-  const std::string base = Standardized(path);
-  return path == base.substr(base == "/" ? 0 : LastComponentStart(base));
-}
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -161,7 +32,7 @@ bool IsFolder(const std::string& path) {
 }
 
 bool CreateFolder(const std::string& path) {
-  const std::string target = Standardized(path);
+  const std::string target = platform::StandardizedPath(path);
   if (target.empty())
     return false;
   for (size_t slash = target.find('/', 1);; slash = target.find('/', slash + 1)) {
@@ -209,7 +80,7 @@ bool WriteTextFile(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
-  const bool written = WriteAll(fd, content.data(), content.size());
+  const bool written = platform::WriteAll(fd, content.data(), content.size());
   const bool closed = close(fd) == 0;
   return written && closed;
 }
@@ -235,7 +106,7 @@ bool CopyFileContents(const std::string& source, const std::string& destination)
     }
     if (got == 0)
       break;
-    if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
+    if (!platform::WriteAll(out, buffer, static_cast<size_t>(got))) {
       ok = false;
       break;
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_text.h"
+
 namespace talvo::kvl::internal {
 
 // Paths are UTF-8 byte strings. The path operations follow the usual rules of
@@ -12,19 +14,14 @@ namespace talvo::kvl::internal {
 // unless that "." starts the component. Outputs marked in/out are replaced on
 // success and left as they were on failure. None of these logs.
 
-bool ChangePathExtension(std::string& path, const std::string& extension);
-// False when the path has no last component to extend ("", "/") or the
-// extension holds a "/".
-bool AppendPathExtension(std::string& path, const std::string& extension);
-bool StripPathExtension(std::string& path);
-// The text after the last "." anywhere in the path (the search does not stop
-// at "/"); false when there is none.
-bool GetPathExtension(const std::string& path, std::string& extension);
-bool AppendPathComponent(std::string& path, const std::string& component);
-bool StripLastPathComponent(std::string& path);
-// The POSIX base name: "/usr/lib/" gives "lib", "/" gives "/", "" gives ".".
-bool GetBaseName(const std::string& path, std::string& name);
-bool IsBareFileName(const std::string& path);
+using platform::AppendPathComponent;
+using platform::AppendPathExtension;
+using platform::ChangePathExtension;
+using platform::GetBaseName;
+using platform::GetPathExtension;
+using platform::IsBareFileName;
+using platform::StripLastPathComponent;
+using platform::StripPathExtension;
 
 bool IsFile(const std::string& path);
 bool IsFolder(const std::string& path);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "signin/foundation/local_time.h"
+#include "platform/local_time.h"
 
 namespace talvo::kvl::internal {
 namespace {
@@ -25,13 +25,13 @@ std::string SecureClock::GetLocalTimestamp(std::string& text) {
   const auto seconds = static_cast<time_t>(micros / 1000000);
   const auto millis = static_cast<int>((micros % 1000000) / 1000);
   struct tm fields {};
-  if (!ToLocalTime(seconds, fields))
+  if (!platform::ToLocalTime(seconds, fields))
     return text;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%d-%02d-%02dT%02d:%02d:%02d.%03d", fields.tm_year + 1900,
                 fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                 millis);
-  text = buffer + FormatTimeC("%z", fields);
+  text = buffer + platform::FormatTimeC("%z", fields);
   return text;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "signin/foundation/local_time.h"
+#include "platform/local_time.h"
 
 namespace talvo::kvl::internal {
 
@@ -23,10 +23,10 @@ bool GetTimeStampText(std::string& text) {
   struct timeval now {};
   gettimeofday(&now, nullptr);
   struct tm fields {};
-  ToLocalTime(now.tv_sec, fields);
+  platform::ToLocalTime(now.tv_sec, fields);
   char millis[8];
   std::snprintf(millis, sizeof millis, "-%.3d", static_cast<int>(now.tv_usec / 1000));
-  text = FormatTimeC("%Y-%m-%d %H-%M-%S", fields) + millis;
+  text = platform::FormatTimeC("%Y-%m-%d %H-%M-%S", fields) + millis;
   return true;
 }
 

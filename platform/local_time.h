@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-namespace talvo::kvl::internal {
+namespace platform {
 
 // Local calendar fields of `seconds` (localtime_r, after re-reading the time
 // zone so that a changed zone counts); false when they cannot be had.
@@ -14,4 +14,4 @@ bool ToLocalTime(time_t seconds, struct tm& fields);
 // characters.
 std::string FormatTimeC(const char* pattern, const struct tm& fields);
 
-}  // namespace talvo::kvl::internal
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "signin/foundation/local_time.h"
+#include "platform/local_time.h"
 
 #include <locale.h>
 
-namespace talvo::kvl::internal {
+namespace platform {
 namespace {
 
 // Made once and kept for the life of the process.
@@ -27,4 +27,4 @@ std::string FormatTimeC(const char* pattern, const struct tm& fields) {
   return std::string(buffer, length);
 }
 
-}  // namespace talvo::kvl::internal
+}  // namespace platform
