@@ -7,6 +7,8 @@
 
 namespace nelvo {
 
+struct LogHeaderRecord;
+
 // A destination for log lines, registered in the LogTargetRegistry under its
 // target name. The registry starts a target when it is first registered and
 // stops it when its last registration goes.
@@ -29,8 +31,8 @@ class LogTargetBase {
 
   // Writes the header of system facts; `customHeader` may be null.
   virtual void writeHeader(int level, const char* context0, const char* context1,
-                           const char* context2, const char* context3, const char* customHeader,
-                           bool lock) = 0;
+                           const char* context2, const char* context3,
+                           const LogHeaderRecord* customHeader, bool lock) = 0;
 
   const std::string& targetName() const { return targetName_; }
   int level() const { return level_; }

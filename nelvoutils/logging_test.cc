@@ -45,7 +45,7 @@ class CapturingTarget : public LogTargetBase {
     records.push_back({level, c0, c1, c2, c3, component, subComponent, message});
     return true;
   }
-  void writeHeader(int, const char*, const char*, const char*, const char*, const char*,
+  void writeHeader(int, const char*, const char*, const char*, const char*, const LogHeaderRecord*,
                    bool) override {}
 
   std::vector<Record> records;
