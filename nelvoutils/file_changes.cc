@@ -72,13 +72,17 @@ bool CreateDirectory(const std::string& path, bool setPermissions, nelvo::Logger
 
 bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger, bool setPermissions) {
   auto fail = [&] {
+    const int reason = errno;
     nelvo::UtilityLog(logger, nelvo::kLogError, kGroup, "Failed to create directory at path ex %s ",
                       path.c_str());
+    errno = reason;
     return false;
   };
   const std::string target = StripTrailingSlashes(path);
-  if (target.empty())
+  if (target.empty()) {
+    errno = EINVAL;
     return fail();
+  }
 
   // The nearest item that exists, and the names to make below it.
   std::string nearest = target;

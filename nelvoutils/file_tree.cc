@@ -34,6 +34,19 @@ void Note(std::string& error, const std::string& text) {
     error = text;
 }
 
+// The first problem of a removal, with its errno.
+struct Failure {
+  std::string text;
+  int number = 0;
+};
+
+void Note(Failure& failure, const std::string& what, const std::string& path, int code) {
+  if (!failure.text.empty())
+    return;
+  failure.text = Describe(what, path, code);
+  failure.number = code;
+}
+
 bool Names(int dirFd, std::vector<std::string>& names) {
   std::optional<std::vector<std::string>> listed = platform::FolderNames(dirFd);
   if (!listed)
@@ -59,14 +72,14 @@ bool Split(const std::string& path, std::string& parent, std::string& name) {
   return name != "." && name != "..";
 }
 
-void EmptyFolder(int dirFd, const std::string& path, std::string& error);
+void EmptyFolder(int dirFd, const std::string& path, Failure& error);
 
 // Removes the entry `name` of `dirFd`, a folder with its contents.
-void RemoveEntry(int dirFd, const std::string& name, const std::string& path, std::string& error) {
+void RemoveEntry(int dirFd, const std::string& name, const std::string& path, Failure& error) {
   struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT)
-      Note(error, Describe("cannot examine", path, errno));
+      Note(error, "cannot examine", path, errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -76,23 +89,23 @@ void RemoveEntry(int dirFd, const std::string& name, const std::string& path, st
       sub.reset();
       if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
         return;
-      Note(error, Describe("cannot remove", path, errno));
+      Note(error, "cannot remove", path, errno);
       return;
     }
     // Swapped for something else since it was examined: removed as what it is now.
     if (errno != ELOOP && errno != ENOTDIR) {
-      Note(error, Describe("cannot open", path, errno));
+      Note(error, "cannot open", path, errno);
       return;
     }
   }
   if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
-    Note(error, Describe("cannot remove", path, errno));
+    Note(error, "cannot remove", path, errno);
 }
 
-void EmptyFolder(int dirFd, const std::string& path, std::string& error) {
+void EmptyFolder(int dirFd, const std::string& path, Failure& error) {
   std::vector<std::string> names;
   if (!Names(dirFd, names))
-    Note(error, Describe("cannot list", path, errno));
+    Note(error, "cannot list", path, errno);
   for (const std::string& name : names)
     RemoveEntry(dirFd, name, path + "/" + name, error);
 }
@@ -396,6 +409,7 @@ UniqueFd OpenParent(const std::string& path, std::string& name, std::string& err
   std::string parent;
   if (!Split(path, parent, name)) {
     error = "'" + path + "' names no item";
+    errno = EINVAL;
     return UniqueFd();
   }
   UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -405,17 +419,29 @@ UniqueFd OpenParent(const std::string& path, std::string& name, std::string& err
 }
 
 bool Remove(const std::string& path, std::string& error) {
+  int number = 0;
+  return Remove(path, error, number);
+}
+
+bool Remove(const std::string& path, std::string& error, int& errorNumber) {
   error.clear();
+  errorNumber = 0;
   std::string name;
   UniqueFd dir = OpenParent(path, name, error);
-  if (!dir.valid())
-    return false;
-  struct stat st {};
-  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = Describe("cannot examine", path, errno);
+  if (!dir.valid()) {
+    errorNumber = errno;
     return false;
   }
-  RemoveEntry(dir.get(), name, path, error);
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errorNumber = errno;
+    error = Describe("cannot examine", path, errorNumber);
+    return false;
+  }
+  Failure failure;
+  RemoveEntry(dir.get(), name, path, failure);
+  error = failure.text;
+  errorNumber = failure.number;
   return error.empty();
 }
 

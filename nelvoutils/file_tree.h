@@ -20,6 +20,8 @@ platform::UniqueFd OpenParent(const std::string& path, std::string& name, std::s
 // itself. On failure `error` describes the first problem (what could be
 // removed is gone).
 bool Remove(const std::string& path, std::string& error);
+// The same, giving the errno of the first problem as well.
+bool Remove(const std::string& path, std::string& error, int& errorNumber);
 
 enum class CopyMode {
   kFresh,  // the destination must not exist

@@ -83,7 +83,8 @@ bool GetUniversalDynamicLibraryVersion(const std::string& path, std::array<int64
 bool CreateDirectory(const std::string& path, bool setPermissions, nelvo::Logger* logger);
 // Makes the folder and every missing one above it, each through its parent's
 // descriptor. With `setPermissions`, new folders get 0775 and the owner of the
-// nearest existing folder (unless that is a link). True when it exists already.
+// nearest existing folder (unless that is a link). True when it exists already;
+// on failure errno tells why.
 bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger, bool setPermissions);
 bool RenamePath(const std::string& from, const std::string& to, nelvo::Logger* logger);
 // True when nothing is there (links followed); otherwise removes the file, link

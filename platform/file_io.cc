@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,22 @@ std::optional<std::vector<std::string>> FolderNames(int dirFd) {
     return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  // link() refuses an existing name, which is the no-replace rule itself.
+  if (link(from.c_str(), to.c_str()) != 0)
+    return errno;
+  if (unlink(from.c_str()) != 0) {
+    int error = errno;
+    unlink(to.c_str());
+    return error;
+  }
+  return 0;
 }
 
 }  // namespace platform

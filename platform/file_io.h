@@ -25,4 +25,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
 // byte order. None when it cannot be listed.
 std::optional<std::vector<std::string>> FolderNames(int dirFd);
 
+// Moves the file `from` to `to` and never replaces what is at `to`
+// (renameat2 with RENAME_NOREPLACE; on a file system that cannot do that, a
+// hard link to the new name and the old one removed). 0 or the errno.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace platform

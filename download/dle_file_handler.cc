@@ -1,0 +1,148 @@
+#include "download/dle_file_handler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "download/engine_log.h"
+#include "download/local_file_utils.h"
+#include "platform/timing.h"
+
+namespace dle {
+namespace {
+
+int OpenForUpdate(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+void DLEFileHandler::noteFailure(int hostErrno) {
+  lastError_.errorClass = kClassFileSystem;
+  // A full volume says so itself; anything else is told apart by the room left.
+  lastError_.extendedCode = engineErrorNumber(hostErrno) == kNoRoomLeft
+                                ? kNoRoomLeft
+                                : static_cast<int64_t>(fileErrorCodeForPath(path_, 0));
+  lastError_.message = strerror(hostErrno);
+}
+
+bool DLEFileHandler::open(const std::string& path) {
+  int fd = OpenForUpdate(path);
+  if (fd < 0) {
+    logError("File handle for %s couldn't be initialised. Retrying now.", path.c_str());
+    platform::Timing::Sleep(std::chrono::milliseconds(500));
+    fd = OpenForUpdate(path);
+  }
+  std::lock_guard hold(lock_);
+  if (fd < 0) {
+    const int error = errno;
+    logError("Retry count: %d reached, but File handle for %s couldn't be initialised.", 2,
+             path.c_str());
+    lastError_.errorClass = kClassFileSystem;
+    lastError_.extendedCode = static_cast<int64_t>(fileErrorCodeForPath(path, 0));
+    lastError_.message = strerror(error);
+    return false;
+  }
+  fd_.reset(fd);
+  path_ = path;
+  return true;
+}
+
+bool DLEFileHandler::writeAt(uint64_t offset, const void* bytes, uint32_t length) {
+  std::lock_guard hold(lock_);
+  bool written = false;
+  if (!fd_.valid()) {
+    logWarn("file handler not initialized");
+  } else {
+    const char* data = static_cast<const char*>(bytes);
+    uint32_t done = 0;
+    int error = 0;
+    while (done < length) {
+      ssize_t put =
+          pwrite(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0) {
+        error = put < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<uint32_t>(put);
+    }
+    if (done == length)
+      written = true;
+    else
+      noteFailure(error);
+  }
+  if (!written)
+    lastError_.message = "Failed to write the segment in the file which is to be downloaded";
+  return written;
+}
+
+bool DLEFileHandler::readAt(uint64_t offset, void* buffer, uint32_t length) {
+  std::lock_guard hold(lock_);
+  if (!fd_.valid()) {
+    logWarn("file handler not initialized");
+    return false;
+  }
+  char* data = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      noteFailure(errno);
+      return false;
+    }
+    if (got == 0)
+      break;
+    done += static_cast<uint32_t>(got);
+  }
+  return true;
+}
+
+bool DLEFileHandler::readToEnd(uint64_t offset, std::string& data) {
+  std::lock_guard hold(lock_);
+  data.clear();
+  if (!fd_.valid()) {
+    logWarn("file handler not initialized");
+    return false;
+  }
+  char chunk[65536];
+  for (uint64_t at = offset;;) {
+    ssize_t got = pread(fd_.get(), chunk, sizeof chunk, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      noteFailure(errno);
+      data.clear();
+      return false;
+    }
+    if (got == 0)
+      return true;
+    data.append(chunk, static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+}
+
+bool DLEFileHandler::close() {
+  std::lock_guard hold(lock_);
+  fd_.reset();
+  return true;
+}
+
+bool DLEFileHandler::isOpen() {
+  std::lock_guard hold(lock_);
+  return fd_.valid();
+}
+
+DLEErrorReport DLEFileHandler::lastError() {
+  std::lock_guard hold(lock_);
+  return lastError_;
+}
+
+}  // namespace dle

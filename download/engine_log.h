@@ -1,0 +1,22 @@
+#pragma once
+
+#include "nelvoutils/logger.h"
+
+// The download engine logs to a file of its own, "DLM.log", apart from the
+// installer's log: one process-wide logger named "YMR" with its file target.
+namespace dle {
+
+// The engine's logger, set up on first use (and again after closeEngineLog).
+nelvo::Logger* getEngineLogger();
+
+// Unregisters and deletes the file target and the logger. The next log line
+// sets them up again.
+void closeEngineLog();
+
+// The engine's log lines. WARN and ERROR lines carry an empty sub-component.
+void logTrace(const char* format, ...) NELVO_PRINTF(1, 2);
+void logInfo(const char* format, ...) NELVO_PRINTF(1, 2);
+void logWarn(const char* format, ...) NELVO_PRINTF(1, 2);
+void logError(const char* format, ...) NELVO_PRINTF(1, 2);
+
+}  // namespace dle
