@@ -19,14 +19,23 @@ int OpenForUpdate(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A full volume says so itself. Otherwise the room left tells a full volume or
+// quota from any other failure, but only for a file that is there: a path that
+// cannot be examined has no free space to measure, and a missing file is no
+// full disk.
+int64_t FailureCode(const std::string& path, int hostErrno) {
+  if (engineErrorNumber(hostErrno) == kNoRoomLeft)
+    return kNoRoomLeft;
+  if (hostErrno == ENOENT || hostErrno == ENOTDIR)
+    return kOtherFileError;
+  return static_cast<int64_t>(fileErrorCodeForPath(path, 0));
+}
+
 }  // namespace
 
 void DLEFileHandler::noteFailure(int hostErrno) {
   lastError_.errorClass = kClassFileSystem;
-  // A full volume says so itself; anything else is told apart by the room left.
-  lastError_.extendedCode = engineErrorNumber(hostErrno) == kNoRoomLeft
-                                ? kNoRoomLeft
-                                : static_cast<int64_t>(fileErrorCodeForPath(path_, 0));
+  lastError_.extendedCode = FailureCode(path_, hostErrno);
   lastError_.message = strerror(hostErrno);
 }
 
@@ -37,13 +46,13 @@ bool DLEFileHandler::open(const std::string& path) {
     platform::Timing::Sleep(std::chrono::milliseconds(500));
     fd = OpenForUpdate(path);
   }
+  const int error = errno;
   std::lock_guard hold(lock_);
   if (fd < 0) {
-    const int error = errno;
     logError("Retry count: %d reached, but File handle for %s couldn't be initialised.", 2,
              path.c_str());
     lastError_.errorClass = kClassFileSystem;
-    lastError_.extendedCode = static_cast<int64_t>(fileErrorCodeForPath(path, 0));
+    lastError_.extendedCode = FailureCode(path, error);
     lastError_.message = strerror(error);
     return false;
   }
