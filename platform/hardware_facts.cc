@@ -1,7 +1,6 @@
 #include "platform/hardware_facts.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cctype>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/disk_space.h"
 #include "platform/host_root.h"
 #include "platform/kernel_file.h"
 #include "platform/volumes.h"
@@ -178,13 +178,6 @@ std::vector<MountEntry> MountTable() {
   return ReadMountTable(UnderRoot("/proc/self/mountinfo")).value_or(std::vector<MountEntry>{});
 }
 
-std::optional<uint64_t> FreeBytes(const std::string& mountPoint) {
-  struct statvfs facts {};
-  if (statvfs(UnderRoot(mountPoint).c_str(), &facts) != 0)
-    return std::nullopt;
-  return static_cast<uint64_t>(facts.f_bavail) * facts.f_frsize;
-}
-
 // The label whose /dev/disk/by-label link leads to the same device node.
 std::optional<std::string> LabelOf(const std::string& source) {
   struct stat device {};
@@ -257,7 +250,7 @@ std::vector<MountedVolume> MountedVolumes() {
   auto add = [&](std::string name, const std::string& mountPoint) {
     if (name.empty() || !names.insert(name).second)
       return;
-    volumes.push_back({std::move(name), mountPoint, FreeBytes(mountPoint)});
+    volumes.push_back({std::move(name), mountPoint, FreeBytes(UnderRoot(mountPoint))});
   };
   add(LabelOf(RootSource(table)).value_or("root"), "/");
   for (const MountEntry& entry : table) {

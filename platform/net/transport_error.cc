@@ -5,43 +5,12 @@
 
 #include <cerrno>
 
+#include "platform/error_numbers.h"
+
 namespace platform::net {
 
 int32_t PortableErrno(int linuxErrno) {
-  switch (linuxErrno) {
-    case EAGAIN:
-      return 35;
-    case EINPROGRESS:
-      return 36;
-    case EADDRINUSE:
-      return 48;
-    case EADDRNOTAVAIL:
-      return 49;
-    case ENETDOWN:
-      return 50;
-    case ENETUNREACH:
-      return 51;
-    case ENETRESET:
-      return 52;
-    case ECONNABORTED:
-      return 53;
-    case ECONNRESET:
-      return 54;
-    case ENOBUFS:
-      return 55;
-    case ENOTCONN:
-      return 57;
-    case ETIMEDOUT:
-      return 60;
-    case ECONNREFUSED:
-      return 61;
-    case EHOSTDOWN:
-      return 64;
-    case EHOSTUNREACH:
-      return 65;
-    default:
-      return linuxErrno;  // 1 to 34 are the same on both
-  }
+  return static_cast<int32_t>(BsdErrorNumber(linuxErrno));
 }
 
 namespace {

@@ -102,8 +102,8 @@ struct FailureFacts {
 // The one table from libcurl's failures to the numberings above.
 TransportError ClassifyFailure(const FailureFacts& facts);
 
-// A socket error number of Linux in the numbering the classifiers use (the BSD one, which
-// agrees with Linux below 35).
+// A socket error number of Linux in the numbering the classifiers use (the BSD one,
+// platform::BsdErrorNumber).
 int32_t PortableErrno(int linuxErrno);
 
 }  // namespace platform::net
