@@ -10,6 +10,7 @@
 
 #include "download/engine_log.h"
 #include "download/local_file_utils.h"
+#include "platform/file_io.h"
 #include "platform/timing.h"
 
 namespace dle {
@@ -66,25 +67,10 @@ bool DLEFileHandler::writeAt(uint64_t offset, const void* bytes, uint32_t length
   bool written = false;
   if (!fd_.valid()) {
     logWarn("file handler not initialized");
+  } else if (platform::WriteAllAt(fd_.get(), bytes, length, offset)) {
+    written = true;
   } else {
-    const char* data = static_cast<const char*>(bytes);
-    uint32_t done = 0;
-    int error = 0;
-    while (done < length) {
-      ssize_t put =
-          pwrite(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0) {
-        error = put < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<uint32_t>(put);
-    }
-    if (done == length)
-      written = true;
-    else
-      noteFailure(error);
+    noteFailure(errno);
   }
   if (!written)
     lastError_.message = "Failed to write the segment in the file which is to be downloaded";
@@ -97,19 +83,10 @@ bool DLEFileHandler::readAt(uint64_t offset, void* buffer, uint32_t length) {
     logWarn("file handler not initialized");
     return false;
   }
-  char* data = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      noteFailure(errno);
-      return false;
-    }
-    if (got == 0)
-      break;
-    done += static_cast<uint32_t>(got);
+  size_t got = 0;
+  if (!platform::ReadAllAt(fd_.get(), buffer, length, offset, got)) {
+    noteFailure(errno);
+    return false;
   }
   return true;
 }

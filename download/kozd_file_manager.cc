@@ -12,6 +12,7 @@
 
 #include "download/engine_log.h"
 #include "download/local_file_utils.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace dle {
@@ -26,19 +27,6 @@ bool SlotOffset(uint64_t i, uint64_t& offset) {
   if (i > (kLargest - kHeaderBlockStart) / KOZDFileManager::kSlotLength)
     return false;
   offset = KOZDFileManager::kMarkerLength + KOZDFileManager::kSlotLength * i;
-  return true;
-}
-
-bool WriteAllAt(int fd, const std::string& bytes, uint64_t offset) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t put =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    done += static_cast<size_t>(put);
-  }
   return true;
 }
 
@@ -95,8 +83,10 @@ bool KOZDFileManager::create(const std::string& path,
         ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid())
       return fail(errno, "Failed to create the meta file.");
-    const bool written = WriteAllAt(fd.get(), std::string(kMarker) + "\n", 0) &&
-                         WriteAllAt(fd.get(), headerBlock(headers), blockAt) &&
+    const std::string marker = std::string(kMarker) + "\n";
+    const std::string block = headerBlock(headers);
+    const bool written = platform::WriteAllAt(fd.get(), marker.data(), marker.size(), 0) &&
+                         platform::WriteAllAt(fd.get(), block.data(), block.size(), blockAt) &&
                          fsync(fd.get()) == 0;
     if (!written) {
       const int error = errno;

@@ -95,6 +95,38 @@ std::optional<std::vector<std::string>> FolderNames(int dirFd) {
   return names;
 }
 
+bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset) {
+  const char* data = static_cast<const char*>(bytes);
+  for (size_t done = 0; done < length;) {
+    ssize_t put = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      if (put == 0)
+        errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got) {
+  char* data = static_cast<char*>(buffer);
+  got = 0;
+  while (got < length) {
+    ssize_t read = pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR)
+      continue;
+    if (read < 0)
+      return false;
+    if (read == 0)
+      break;
+    got += static_cast<size_t>(read);
+  }
+  return true;
+}
+
 int RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;

@@ -25,6 +25,15 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
 // byte order. None when it cannot be listed.
 std::optional<std::vector<std::string>> FolderNames(int dirFd);
 
+// Writes all `length` bytes at the absolute offset (pwrite, retried after a
+// short write or an interruption). False with errno set otherwise (EIO when
+// the file takes no more).
+bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset);
+
+// Reads up to `length` bytes from the offset, stopping early only at the end
+// of the file; `got` tells how many. False with errno set on a read error.
+bool ReadAllAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got);
+
 // Moves the file `from` to `to` and never replaces what is at `to`
 // (renameat2 with RENAME_NOREPLACE; on a file system that cannot do that, a
 // hard link to the new name and the old one removed). 0 or the errno.
