@@ -2,8 +2,8 @@
 
 #include "nelvoutils/logger.h"
 
-// The download engine logs to a file of its own, "DLM.log", apart from the
-// installer's log: one process-wide logger named "YMR" with its file target.
+// The download engine logs apart from the installer's log: one process-wide
+// logger named "YMR", whose lines go to the targets registered under that name.
 namespace dle {
 
 // The engine's logger, set up on first use (and again after closeEngineLog).
