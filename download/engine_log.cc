@@ -5,20 +5,38 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "nelvoutils/log_helpers.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/log_target_default.h"
+#include "nelvoutils/log_target_registry.h"
 
 namespace dle {
 namespace {
 
 constexpr const char* kEngineLogName = "YMR";
+constexpr const char* kEngineLogFile = "DLM.log";
+constexpr const char* kEngineLogFolder = "/Vandry/TVD/TalvoDownload";
 
 // Lines are written under the shared side, so closing (the exclusive side)
 // never frees the logger under a thread that is writing with it.
 std::shared_mutex g_mutex;
 std::unique_ptr<nelvo::Logger> g_logger;
+std::unique_ptr<nelvo::LogTargetDefault> g_target;
 
+// A folder or file that cannot be made leaves the engine without a log file;
+// it goes on all the same.
 void SetUpLocked() {
   g_logger = std::make_unique<nelvo::Logger>(kEngineLogName);
+  g_target = std::make_unique<nelvo::LogTargetDefault>(kEngineLogName);
+  std::string folder;
+  if (!nelvo::GetConsoleUserLogsFolder(folder))
+    return;
+  folder += kEngineLogFolder;
+  nelvo::CreateLogFolder(folder);
+  if (!g_target->openLogFile(kEngineLogFile, folder.c_str()))
+    return;
+  g_target->setLogLevel(nelvo::kLogInfo);
+  nelvo::LogTargetRegistry::instance().addTarget(g_target.get());
 }
 
 void Write(int level, const char* format, va_list args) {
@@ -46,6 +64,9 @@ nelvo::Logger* getEngineLogger() {
 
 void closeEngineLog() {
   std::unique_lock setting(g_mutex);
+  if (g_target)
+    nelvo::LogTargetRegistry::instance().removeTarget(g_target.get());
+  g_target.reset();
   g_logger.reset();
 }
 

@@ -2,8 +2,10 @@
 
 #include "nelvoutils/logger.h"
 
-// The download engine logs apart from the installer's log: one process-wide
-// logger named "YMR", whose lines go to the targets registered under that name.
+// The download engine logs to a file of its own apart from the installer's log:
+// one process-wide logger named "YMR" and its file target, "DLM.log" in the
+// user's log folder under "Vandry/TVD/TalvoDownload" (folders 0700 and the
+// user's, the file 0600), starting at INFO.
 namespace dle {
 
 // The engine's logger, set up on first use (and again after closeEngineLog).

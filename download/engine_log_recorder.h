@@ -38,8 +38,8 @@ class EngineLogRecorder : public nelvo::LogTargetBase {
     lines_.push_back({level, component ? component : "", message});
     return true;
   }
-  void writeHeader(int, const char*, const char*, const char*, const char*, const char*,
-                   bool) override {}
+  void writeHeader(int, const char*, const char*, const char*, const char*,
+                   const nelvo::LogHeaderRecord*, bool) override {}
 
   std::vector<Line> lines() {
     std::lock_guard hold(mutex_);

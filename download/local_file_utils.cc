@@ -12,8 +12,8 @@
 #include "download/engine_log.h"
 #include "nelvoutils/file_tree.h"
 #include "nelvoutils/file_utils.h"
+#include "nelvoutils/log_helpers.h"
 #include "nelvoutils/string_utils.h"
-#include "platform/console_user.h"
 #include "platform/disk_space.h"
 #include "platform/file_io.h"
 #include "platform/privileges.h"
@@ -204,10 +204,8 @@ uint64_t fileErrorCodeForPath(const std::string& path, uint64_t needed) {
 }
 
 bool getConsoleUserHomeFolder(std::string& path) {
-  std::optional<platform::UserAccount> user = platform::ConsoleUser();
-  if (!user)
-    user = platform::EffectiveUser();
-  path = user ? user->home : std::string();
+  if (!nelvo::GetConsoleUserHome(path))
+    path.clear();
   return true;
 }
 
