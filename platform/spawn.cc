@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
@@ -48,8 +51,12 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (request.stdoutFd >= 0)
     posix_spawn_file_actions_adddup2(&actions, request.stdoutFd, STDOUT_FILENO);
-  if (request.discardStderr)
+  if (request.stderrFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, request.stderrFd, STDERR_FILENO);
+  else if (request.discardStderr)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!request.workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -87,6 +94,60 @@ std::optional<ProcessExit> WaitForProcess(pid_t pid) {
     exit.signal = WTERMSIG(status);
   }
   return exit;
+}
+
+void ReapInBackground(pid_t pid) {
+  // The waiter holds nothing but the id, so it may outlive any caller.
+  std::thread([pid] { WaitForProcess(pid); }).detach();
+}
+
+std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string& out,
+                                               std::string& err) {
+  UniqueFd outRead, errRead;
+  std::optional<pid_t> pid;
+  {
+    int outFds[2], errFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0)
+      return std::nullopt;
+    outRead.reset(outFds[0]);
+    UniqueFd outWrite(outFds[1]);
+    if (pipe2(errFds, O_CLOEXEC) != 0)
+      return std::nullopt;
+    errRead.reset(errFds[0]);
+    UniqueFd errWrite(errFds[1]);
+    request.stdoutFd = outWrite.get();
+    request.stderrFd = errWrite.get();
+    pid = StartProcess(request);
+  }  // our write ends close here, so the reads below see the ends
+  if (!pid)
+    return std::nullopt;
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int openCount = 2;
+  char buffer[4096];
+  while (openCount > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // poll skips it from now on
+        --openCount;
+      }
+    }
+  }
+  // Closing the read ends first means a child still writing gets SIGPIPE
+  // instead of blocking the wait for ever.
+  outRead.reset();
+  errRead.reset();
+  return WaitForProcess(*pid);
 }
 
 std::optional<ProcessExit> RunProcess(const std::vector<std::string>& argv, std::string* output) {

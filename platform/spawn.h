@@ -28,8 +28,12 @@ struct SpawnRequest {
   // standard output (else the parent's).
   int stdinFd = -1;
   int stdoutFd = -1;
+  // A descriptor the child gets as its standard error (else the parent's).
+  int stderrFd = -1;
   // Standard error goes to /dev/null instead of the parent's.
   bool discardStderr = false;
+  // The child's working folder; the parent's when empty.
+  std::string workingDirectory;
 };
 
 // Starts the program, spawned and exec'd in one step (nothing runs in a copy of
@@ -40,6 +44,18 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request);
 
 // Waits for a child started by StartProcess. None when it cannot be waited for.
 std::optional<ProcessExit> WaitForProcess(pid_t pid);
+
+// Hands a started child to a background waiter that reaps it when it ends, so
+// it never lingers as a zombie while nobody waits for it.
+void ReapInBackground(pid_t pid);
+
+// Starts the program with its standard output and standard error on pipes,
+// reads both to their ends together (so neither pipe can fill up and stall the
+// child) and waits until it ends. The request's own output descriptors are not
+// used. None when it could not be started or waited for; `out` and `err` then
+// hold what was read.
+std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string& out,
+                                               std::string& err);
 
 // Starts the program and waits until it ends. With `output` set, its standard
 // output is read to the end (before waiting, so a full pipe never stalls it)

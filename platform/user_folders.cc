@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
+#include "platform/machine_names.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -87,44 +88,51 @@ std::string XdgUserDir(const UserAccount& account, const std::string& name) {
   return {};
 }
 
-std::optional<std::string> UserFolder(StandardDirectory directory) {
-  std::optional<UserAccount> owner = FolderOwner();
-  if (!owner || owner->home.empty() || owner->home[0] != '/')
-    return std::nullopt;
-  owner->home = StripTrailingSlashes(owner->home);
-
-  std::string path;
-  mode_t mode = 0700;
+// The folder for `account` without creating it; empty when the pair has none.
+std::string UserFolderOf(StandardDirectory directory, const UserAccount& account) {
   switch (directory) {
     case StandardDirectory::kHome:
-      return IsFolder(owner->home) ? std::optional(owner->home) : std::nullopt;
+      return account.home;
     case StandardDirectory::kApplicationSupport:
     case StandardDirectory::kLibrary:
-      path = XdgOr(*owner, "XDG_DATA_HOME", "/.local/share");
-      break;
+      return XdgOr(account, "XDG_DATA_HOME", "/.local/share");
     case StandardDirectory::kUserLogs:
-      path = XdgOr(*owner, "XDG_STATE_HOME", "/.local/state");
-      break;
-    case StandardDirectory::kDocuments:
-      path = XdgUserDir(*owner, "DOCUMENTS");
-      if (path.empty())
-        path = owner->home + "/Documents";
-      break;
-    case StandardDirectory::kDesktop:
-      path = XdgUserDir(*owner, "DESKTOP");
-      if (path.empty())
-        path = owner->home + "/Desktop";
-      break;
-    case StandardDirectory::kDownloads:
-      path = XdgUserDir(*owner, "DOWNLOAD");
-      if (path.empty())
-        path = owner->home + "/Downloads";
-      break;
+      return XdgOr(account, "XDG_STATE_HOME", "/.local/state");
+    case StandardDirectory::kDocuments: {
+      std::string path = XdgUserDir(account, "DOCUMENTS");
+      return path.empty() ? account.home + "/Documents" : path;
+    }
+    case StandardDirectory::kDesktop: {
+      std::string path = XdgUserDir(account, "DESKTOP");
+      return path.empty() ? account.home + "/Desktop" : path;
+    }
+    case StandardDirectory::kDownloads: {
+      std::string path = XdgUserDir(account, "DOWNLOAD");
+      return path.empty() ? account.home + "/Downloads" : path;
+    }
     case StandardDirectory::kApplications:
     case StandardDirectory::kUsers:
-      return std::nullopt;
+      break;
   }
-  if (!MakeFoldersInHome(*owner, path, mode))
+  return {};
+}
+
+// The account with a usable home, its trailing "/" dropped.
+std::optional<UserAccount> WithHome(std::optional<UserAccount> account) {
+  if (!account || account->home.empty() || account->home[0] != '/')
+    return std::nullopt;
+  account->home = StripTrailingSlashes(account->home);
+  return account;
+}
+
+std::optional<std::string> UserFolder(StandardDirectory directory) {
+  std::optional<UserAccount> owner = WithHome(FolderOwner());
+  if (!owner)
+    return std::nullopt;
+  if (directory == StandardDirectory::kHome)
+    return IsFolder(owner->home) ? std::optional(owner->home) : std::nullopt;
+  std::string path = UserFolderOf(directory, *owner);
+  if (path.empty() || !MakeFoldersInHome(*owner, path, 0700))
     return std::nullopt;
   return path;
 }
@@ -162,40 +170,76 @@ std::optional<std::string> StandardFolder(StandardDirectory directory, FolderDom
   return domain == FolderDomain::kLocal ? LocalFolder(directory) : UserFolder(directory);
 }
 
+std::optional<std::string> UserFolderPath(StandardDirectory directory, const UserAccount& account) {
+  std::optional<UserAccount> owner = WithHome(account);
+  if (!owner)
+    return std::nullopt;
+  std::string path = UserFolderOf(directory, *owner);
+  if (path.empty())
+    return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> PrivateTempFolder(const std::string& name) {
+  const uid_t uid = geteuid();
+  // A folder of our own that nobody else may enter, reached without a link.
+  auto isPrivate = [uid](const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return fd.valid() && fstat(fd.get(), &st) == 0 && st.st_uid == uid && (st.st_mode & 0077) == 0;
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    std::string path = StripTrailingSlashes(runtime);
+    if (isPrivate(path))
+      return path;
+  }
+  const std::string path = "/tmp/" + MachineWideName(name + "-" + std::to_string(uid));
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::nullopt;
+  if (!isPrivate(path))
+    return std::nullopt;
+  return path;
+}
+
 bool MakeFoldersInHome(const UserAccount& account, const std::string& path, mode_t mode) {
+  return MakeAndOpenFolderInHome(account, path, mode).valid();
+}
+
+UniqueFd MakeAndOpenFolderInHome(const UserAccount& account, const std::string& path, mode_t mode) {
   const std::string home = StripTrailingSlashes(account.home);
   const std::string target = StripTrailingSlashes(path);
   if (home.empty() || target.empty() || target[0] != '/')
-    return false;
+    return UniqueFd();
   if (target != home && target.compare(0, home.size() + 1, home + "/") != 0) {
-    return IsFolder(target);
+    return UniqueFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   UniqueFd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
-    return false;
+    return UniqueFd();
   const bool hand_over = geteuid() == 0 && account.uid != 0;
   for (const std::string& part : SplitComponents(target.substr(home.size()))) {
     if (part == "." || part == "..")
-      return false;
+      return UniqueFd();
     bool created = false;
     if (mkdirat(dir.get(), part.c_str(), mode) == 0) {
       created = true;
     } else if (errno != EEXIST) {
-      return false;
+      return UniqueFd();
     }
     UniqueFd next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0)
-      return false;  // a link (ELOOP) or not a folder (ENOTDIR)
+      return UniqueFd();  // a link (ELOOP) or not a folder (ENOTDIR)
     if (created) {
       if (fchmod(next.get(), mode) != 0)
-        return false;
+        return UniqueFd();
       if (hand_over && fchown(next.get(), account.uid, account.gid) != 0)
-        return false;
+        return UniqueFd();
     }
     dir = std::move(next);
   }
-  return true;
+  return dir;
 }
 
 }  // namespace platform

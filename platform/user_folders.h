@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/console_user.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -33,6 +34,17 @@ std::optional<UserAccount> FolderOwner();
 // folder or it cannot be made.
 std::optional<std::string> StandardFolder(StandardDirectory directory, FolderDomain domain);
 
+// The user-domain folder `directory` names for `account`, not created. None
+// when the pair has no folder or the account no home.
+std::optional<std::string> UserFolderPath(StandardDirectory directory, const UserAccount& account);
+
+// The process's private temporary folder: $XDG_RUNTIME_DIR when it is set and
+// a folder of the process's effective user that others cannot enter, else
+// "/tmp/" + the machine-wide name "<name>-<uid>", made 0700 when missing. Either
+// is checked on its descriptor (opened without following a link): a folder of
+// ours with no access for others, otherwise refused. None when neither will do.
+std::optional<std::string> PrivateTempFolder(const std::string& name);
+
 // Makes `path` and every missing folder between the account's home and it, one
 // component at a time from the home's descriptor (openat with O_NOFOLLOW,
 // mkdirat): a component that is a link or not a folder is refused, each new
@@ -40,5 +52,11 @@ std::optional<std::string> StandardFolder(StandardDirectory directory, FolderDom
 // process is root, is handed to the account through its descriptor. A path
 // outside the home must already be a folder.
 bool MakeFoldersInHome(const UserAccount& account, const std::string& path, mode_t mode);
+
+// MakeFoldersInHome, then the folder's descriptor, reached on the same walk (a
+// path outside the home, which must exist, is simply opened); invalid on
+// failure. Checks and owner changes made on it cannot be redirected
+// by a link planted meanwhile.
+UniqueFd MakeAndOpenFolderInHome(const UserAccount& account, const std::string& path, mode_t mode);
 
 }  // namespace platform
