@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "signin/foundation/log_target_default.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -31,7 +33,12 @@ std::unique_ptr<LogTargetBase> MakeLibraryLogTarget(const std::string& controlNa
   }
   if (maker)
     return maker(controlName, fileName);
-  return nullptr;
+  auto target = std::make_unique<LogTargetDefault>("KVL");
+  target->LoadLogControlConfig(30, controlName);
+  // A target whose file cannot be set up stays disabled: it will not open, so
+  // it is never registered.
+  target->SetLogFile(fileName, "");
+  return target;
 }
 
 }  // namespace talvo::kvl::internal

@@ -10,9 +10,8 @@ namespace talvo::kvl::internal {
 
 // Makes the library's file target "KVL", its level read from the log control
 // file named after `controlName` (none when it is empty) and its log file
-// `fileName` in the library log folder; null while the library has no file
-// target. Called once per library context, with LogMutex held, so nothing it
-// runs may log.
+// `fileName` in the library log folder. Called once per library context, with
+// LogMutex held, so nothing it runs may log.
 std::unique_ptr<LogTargetBase> MakeLibraryLogTarget(const std::string& controlName,
                                                     const std::string& fileName);
 

@@ -38,6 +38,15 @@ class LogTargetBase {
     return true;
   }
   const std::string& GetName() const { return name_; }
+  int32_t GetLevel() const { return level_; }
+  int64_t GetRollInterval() const { return rollInterval_; }
+  const std::string& GetFileName() const { return fileName_; }
+
+  // Sets the level (to `defaultLevel`, then from the log control file named
+  // after `name`, or failing that from the marker files in the library log
+  // folder) and lowers the roll interval to the control file's upload
+  // interval. Runs while the logger is made, so it never logs.
+  void LoadLogControlConfig(int32_t defaultLevel, const std::string& name);
 
   // The number of LoggingCore registrations (0 or 1); used only by LoggingCore.
   int32_t AddRef() {
@@ -55,6 +64,9 @@ class LogTargetBase {
 
  protected:
   std::string name_;
+  std::string fileName_ = "KVLClientDefault.log";
+  int32_t level_ = 30;           // records below it are dropped
+  int64_t rollInterval_ = 1800;  // seconds
 
  private:
   mutable std::mutex countMutex_;

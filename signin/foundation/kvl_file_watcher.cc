@@ -1,0 +1,69 @@
+#include "signin/foundation/kvl_file_watcher.h"
+
+#include "platform/folder_watch.h"
+#include "signin/foundation/file_utils.h"
+
+namespace talvo::kvl::internal {
+
+std::shared_ptr<KvlFileWatcher> KvlFileWatcher::Create(const std::string& filePath,
+                                                       StatusCallback callback) {
+  return std::make_shared<KvlFileWatcher>(filePath, std::move(callback));
+}
+
+KvlFileWatcher::KvlFileWatcher(std::string filePath, StatusCallback callback)
+    : filePath_(std::move(filePath)), callback_(std::move(callback)) {}
+
+KvlFileWatcher::~KvlFileWatcher() {
+  Stop();
+}
+
+void KvlFileWatcher::Start() {
+  std::string folder = filePath_;
+  std::string name;
+  StripLastPathComponent(folder);
+  GetBaseName(filePath_, name);
+  std::shared_ptr<platform::FolderWatch> watch = platform::FolderWatch::Open(folder);
+  if (!watch) {
+    NotifyStatus(kKvlFileWatcherStartFailed);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopPending_) {
+      stopPending_ = false;
+      return;
+    }
+    platformData_ = watch;
+    running_ = true;
+  }
+  watch->Run([this, &name](const std::string& entry) {
+    // An empty name means the kernel dropped events: the file may have
+    // changed.
+    if (entry.empty() || entry == name)
+      NotifyStatus(kKvlFileWatcherChanged);
+  });
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  platformData_.reset();
+}
+
+void KvlFileWatcher::Stop() {
+  std::lock_guard lock(mutex_);
+  if (running_)
+    platformData_->Wake();
+  else
+    stopPending_ = true;
+}
+
+void KvlFileWatcher::NotifyStatus(KvlFileWatcher_Status status) {
+  if (!callback_)
+    return;
+  std::string text;
+  if (status == kKvlFileWatcherChanged && !ReadFileToString(filePath_, text)) {
+    text.clear();
+    status = kKvlFileWatcherReadFailed;
+  }
+  callback_(status, text);
+}
+
+}  // namespace talvo::kvl::internal
