@@ -79,15 +79,28 @@ platform::UniqueFd OwnedFolder(const platform::UserAccount& account, const std::
   return fd;
 }
 
-int32_t FolderUnder(platform::StandardDirectory base, const char* suffix, std::string& path) {
+struct AccountFolder {
+  platform::UserAccount account;
+  std::string path;
+};
+
+// A user-domain folder of the library's account, not made.
+std::optional<AccountFolder> FolderOf(platform::StandardDirectory base) {
   std::optional<platform::UserAccount> account = FolderAccount();
   if (!account)
-    return 1;
+    return std::nullopt;
   std::optional<std::string> folder = platform::UserFolderPath(base, *account);
   if (!folder)
+    return std::nullopt;
+  return AccountFolder{*account, *folder};
+}
+
+int32_t FolderUnder(platform::StandardDirectory base, const char* suffix, std::string& path) {
+  std::optional<AccountFolder> found = FolderOf(base);
+  if (!found)
     return 1;
-  const std::string result = *folder + suffix;
-  if (!OwnedFolder(*account, result).valid())
+  const std::string result = found->path + suffix;
+  if (!OwnedFolder(found->account, result).valid())
     return 1;
   path = result;
   return 0;
@@ -358,15 +371,11 @@ int32_t OSUtils::GetUserLogsFolder(std::string& path) {
 }
 
 int32_t OSUtils::GetLogFolder(std::string& path) {
-  std::optional<platform::UserAccount> account = FolderAccount();
-  if (!account)
-    return 1;
-  std::optional<std::string> logs =
-      platform::UserFolderPath(platform::StandardDirectory::kUserLogs, *account);
+  std::optional<AccountFolder> logs = FolderOf(platform::StandardDirectory::kUserLogs);
   if (!logs)
     return 1;
-  const std::string folder = *logs + "/" + kKvl;
-  platform::UniqueFd fd = OwnedFolder(*account, folder);
+  const std::string folder = logs->path + "/" + kKvl;
+  platform::UniqueFd fd = OwnedFolder(logs->account, folder);
   if (!fd.valid())
     return 1;
   path = folder;
@@ -387,14 +396,10 @@ int32_t OSUtils::GetLibraryDataFolder(std::string& path) {
 }
 
 int32_t OSUtils::GetUserApplicationSupportFolder(std::string& path) {
-  std::optional<platform::UserAccount> account = FolderAccount();
-  if (!account)
+  std::optional<AccountFolder> support = FolderOf(platform::StandardDirectory::kApplicationSupport);
+  if (!support)
     return 1;
-  std::optional<std::string> folder =
-      platform::UserFolderPath(platform::StandardDirectory::kApplicationSupport, *account);
-  if (!folder)
-    return 1;
-  path = *folder;
+  path = support->path;
   return 0;
 }
 

@@ -49,7 +49,7 @@ bool ThrottledRequestState::ValidateNextRequest(ThrottlingConfig settings) {
   // appear in the order the decisions were taken.
   std::lock_guard logLock(LogMutex);
   Logger* logger = GetLogger("ThrottledRequestState", "", "");
-  const long keyNow = static_cast<long>(now);
+  const long nowNs = static_cast<long>(now);
   if (count_ >= settings.thresholdCount) {
     const int64_t blockEnd = windowEnd + settings.blockSeconds * kNanosPerSecond;
     if (now < blockEnd) {
@@ -57,7 +57,7 @@ bool ThrottledRequestState::ValidateNextRequest(ThrottlingConfig settings) {
       if (logger)
         logger->Info("%s: Throttle Request: %s Type: %d will blocked till: %ld. Current time: %ld",
                      "ValidateNextRequest", key_.c_str(), kind_, static_cast<long>(blockEnd),
-                     keyNow);
+                     nowNs);
     } else {
       count_ = 1;
       firstTime_ = now;
@@ -65,7 +65,7 @@ bool ThrottledRequestState::ValidateNextRequest(ThrottlingConfig settings) {
         logger->Info(
             "%s: Throttle Request: %s Type: %d blocked status removed. First & Current "
             "time: %ld",
-            "ValidateNextRequest", key_.c_str(), kind_, keyNow);
+            "ValidateNextRequest", key_.c_str(), kind_, nowNs);
     }
   } else if (now < windowEnd) {
     ++count_;
@@ -73,7 +73,7 @@ bool ThrottledRequestState::ValidateNextRequest(ThrottlingConfig settings) {
       logger->Info(
           "%s: Throttle Request: %s Type: %d Req_count: %d and Max_Thershold: %d. Current "
           "time: %ld",
-          "ValidateNextRequest", key_.c_str(), kind_, count_, settings.thresholdCount, keyNow);
+          "ValidateNextRequest", key_.c_str(), kind_, count_, settings.thresholdCount, nowNs);
   } else {
     count_ = 1;
     firstTime_ = now;
@@ -81,7 +81,7 @@ bool ThrottledRequestState::ValidateNextRequest(ThrottlingConfig settings) {
       logger->Info(
           "%s: Throttle Request: %s Type: %d reset current state. First & Current time: "
           "%ld",
-          "ValidateNextRequest", key_.c_str(), kind_, keyNow);
+          "ValidateNextRequest", key_.c_str(), kind_, nowNs);
   }
   return accepted;
 }
