@@ -49,6 +49,11 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override { StopAndJoin(); }
 
   void StartWatching() {
+    {
+      // Whatever an earlier, joined watch reported is old news.
+      std::lock_guard lock(mutex_);
+      seen_ = reports_.size();
+    }
     watching_ = std::async(std::launch::async, [this] { watcher_->Start(); });
     // Start watches once a change of the file is reported.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -58,8 +63,6 @@ class WatcherTest : public ::testing::Test {
       ready = WaitFor(kKvlFileWatcherChanged, "ready", 20ms);
     }
     ASSERT_TRUE(ready);
-    // Let the reports of the last write arrive before a test counts them.
-    std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mutex_);
     seen_ = reports_.size();
   }
@@ -87,6 +90,19 @@ class WatcherTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return reports_.size();
   }
+  // One write gives several events (modify, close): the count once no
+  // report has come for a while.
+  size_t SettledCount() {
+    size_t count = Count();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const size_t now = Count();
+      if (now == count)
+        break;
+      count = now;
+    }
+    return count;
+  }
 
   TempDir dir_;
   const std::string flag_ = dir_ / "flag";
@@ -106,10 +122,9 @@ TEST_F(WatcherTest, ReportsWritesDeletesAndRenamesOfTheFileOnly) {
   EXPECT_TRUE(WaitFor(kKvlFileWatcherChanged, "SIGNIN"));
 
   // A sibling is not the watched file; the next report is the flag's own.
-  const size_t before = Count();
+  const size_t before = SettledCount();
   WriteTextFile(dir_ / "other", "noise");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count(), before);
+  EXPECT_EQ(SettledCount(), before);
 
   ASSERT_EQ(unlink(flag_.c_str()), 0);
   EXPECT_TRUE(WaitFor(kKvlFileWatcherReadFailed, ""));
