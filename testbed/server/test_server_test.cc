@@ -1,4 +1,5 @@
 #include "testbed/server/test_server.h"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -201,11 +202,18 @@ TEST_F(TestServerTest, StallAndHeaderDelayFollowScaledTime) {
 TEST_F(TestServerTest, RateCapHoldsWithinTwentyPercent) {
   constexpr uint64_t kRate = 400'000;  // bytes per second
   server_.AddRoute("/big", {.body = Body::Generated(1, 200'000), .faults = {.rate_limit = kRate}});
-  FetchResult result = Fetch(server_.url("/big"));
-  ASSERT_EQ(result.code, CURLE_OK);
-  ASSERT_EQ(result.body.size(), 200'000u);
-  const double measured = 200'000 / result.seconds;
-  EXPECT_NEAR(measured, kRate, kRate * 0.2) << "took " << result.seconds << " s";
+  // A loaded machine can only make a transfer slower than the cap, never faster: every
+  // attempt must stay under the cap, and the fastest of three must come within 20 % of it.
+  double fastest = 0;
+  for (int attempt = 0; attempt < 3 && fastest < kRate * 0.8; ++attempt) {
+    FetchResult result = Fetch(server_.url("/big"));
+    ASSERT_EQ(result.code, CURLE_OK);
+    ASSERT_EQ(result.body.size(), 200'000u);
+    const double measured = 200'000 / result.seconds;
+    EXPECT_LE(measured, kRate * 1.2) << "took " << result.seconds << " s";
+    fastest = std::max(fastest, measured);
+  }
+  EXPECT_NEAR(fastest, kRate, kRate * 0.2);
 }
 
 TEST_F(TestServerTest, TrickleSendsSmallPiecesWithPauses) {
