@@ -32,7 +32,7 @@ std::string StripTrailingSlashes(std::string path) {
 }  // namespace
 
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
-                                 bool skipLinkCheck) {
+                                 bool skipLinkCheck, std::optional<std::pair<uid_t, gid_t>> owner) {
   if (path.empty())
     return false;
   if (!skipLinkCheck) {
@@ -57,6 +57,8 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
   if (!out.valid())
     return false;
   bool ok = platform::WriteAll(out.get(), content.data(), content.size()) && fsync(out.get()) == 0;
+  if (ok && owner && geteuid() == 0)
+    ok = fchown(out.get(), owner->first, owner->second) == 0;
   out.reset();
   if (ok && renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0)
     return true;

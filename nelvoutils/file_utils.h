@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
 #include <array>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nelvo {
@@ -114,8 +118,11 @@ bool UnmountDiskImage(const std::string& mountPoint, nelvo::Logger* logger);
 
 // Writes `content` as the whole file atomically (a new file moved into place,
 // so a link at the path is replaced, never written through). Unless
-// `skipLinkCheck`, a linked folder above the path refuses the write.
+// `skipLinkCheck`, a linked folder above the path refuses the write. With an
+// `owner` (uid, gid) and a root process, the new file is handed to that owner
+// before it is moved into place; a failed hand-over fails the write.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
-                                 bool skipLinkCheck);
+                                 bool skipLinkCheck,
+                                 std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
 }  // namespace NelvoUtils

@@ -409,10 +409,16 @@ TEST_F(FileUtilsTest, AtomicWritesReplaceLinksAndRefuseLinkedFolders) {
   EXPECT_EQ(ReadFile(outside / "file"), "x");
   EXPECT_FALSE(CreateFileWithContentAtPath("", "x", true));
   EXPECT_FALSE(CreateFileWithContentAtPath(dir_ / "no/parent", "x", true));
+  // A root process hands the new file to the owner it is given.
+  ASSERT_TRUE(CreateFileWithContentAtPath(dir_ / "owned", "x", false, std::pair{65534u, 65534u}));
+  if (geteuid() == 0) {
+    EXPECT_EQ(Inspect(dir_ / "owned").uid, 65534u);
+  }
   // Nothing is left aside.
   std::vector<std::string> files;
   fu::GetFilesInDirectory(dir_.path(), files, true);
-  EXPECT_EQ(Relative(dir_.path(), files), (std::vector<std::string>{"link", "link2", "linked"}));
+  EXPECT_EQ(Relative(dir_.path(), files),
+            (std::vector<std::string>{"link", "link2", "linked", "owned"}));
 }
 
 TEST_F(FileUtilsTest, CreatingFolders) {

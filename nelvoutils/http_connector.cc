@@ -31,14 +31,24 @@ std::string Lower(const std::string& text) {
   return StringUtils::ToLower(text);
 }
 
+// Names of header fields and query parameters that carry tokens or service keys ("api_key",
+// "x-api-key", ...).
+bool SecretName(const std::string& name) {
+  std::string lower = Lower(name);
+  for (const char* part : {"token", "api_key", "api-key", "apikey"})
+    if (lower.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
 // Header fields whose values are secrets: never in a log line.
 bool SecretHeader(const std::string& name) {
   std::string lower = Lower(name);
   return lower == "cookie" || lower == "set-cookie" || lower == "proxy-authorization" ||
-         lower.find("token") != std::string::npos;
+         SecretName(lower);
 }
 
-// The address with the values of token-like query parameters left out.
+// The address with the values of secret query parameters left out.
 std::string AddressForLog(const std::string& address) {
   size_t query = address.find('?');
   if (query == std::string::npos)
@@ -51,7 +61,7 @@ std::string AddressForLog(const std::string& address) {
     std::string piece =
         rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t eq = piece.find('=');
-    if (eq != std::string::npos && Lower(piece.substr(0, eq)).find("token") != std::string::npos)
+    if (eq != std::string::npos && SecretName(piece.substr(0, eq)))
       piece = piece.substr(0, eq + 1) + kRedacted;
     out += piece;
     if (end == std::string::npos)

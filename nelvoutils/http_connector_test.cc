@@ -489,19 +489,23 @@ TEST_F(HTTPConnectorTest, LogsLeaveSecretsOut) {
   server.Start();
   ASSERT_TRUE(connector.setProxyCredentials("user", "PR0XY-PASS"));
   HTTPRequestInfo info = Info("/cookie");
-  info.host += "?access_token=QUERY-T0KEN&x=1";
-  info.headers = {
-      {"Authorization", "Bearer AUTH-VALUE"}, {"Cookie", "a=C00KIE"}, {"X-Visible", "shown"}};
+  info.host += "?access_token=QUERY-T0KEN&api_key=QUERY-K3Y&x=1";
+  info.headers = {{"Authorization", "Bearer AUTH-VALUE"},
+                  {"Cookie", "a=C00KIE"},
+                  {"x-api-key", "HEADER-K3Y"},
+                  {"X-Visible", "shown"}};
   EXPECT_EQ(Send(info), 0);
   EXPECT_EQ(headers["Set-Cookie"], "sid=S3SSION; Path=/");  // the caller still gets it
 
   std::string all;
   for (const auto& line : testsupport::LogCapture::lines())
     all += line.message + "\n";
-  for (const char* secret :
-       {"AUTH-VALUE", "C00KIE", "S3SSION", "T0KEN-VALUE", "QUERY-T0KEN", "PR0XY-PASS"})
+  for (const char* secret : {"AUTH-VALUE", "C00KIE", "S3SSION", "T0KEN-VALUE", "QUERY-T0KEN",
+                             "PR0XY-PASS", "QUERY-K3Y", "HEADER-K3Y"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
   EXPECT_NE(all.find("X-Visible : shown"), std::string::npos);
+  EXPECT_NE(all.find("x-api-key : <redacted>"), std::string::npos);
+  EXPECT_NE(all.find("api_key=<redacted>&x=1"), std::string::npos);
   EXPECT_NE(all.find("Response code = 200"), std::string::npos);
 }
 
