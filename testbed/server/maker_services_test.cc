@@ -90,6 +90,43 @@ TEST(MakerServices, ServesTheScenarioRecordsRequestsAndStopsOnSigterm) {
   EXPECT_NE(record.find("\"path\":\"/busy\""), std::string::npos) << record;
 }
 
+TEST(MakerServices, EventServicesAcknowledgeAndRecordBodies) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "record": "requests.jsonl",
+    "routes": [
+      {"path": "/hsmessaging/rest", "service": "hosted_events"},
+      {"path": "/other/rest", "service": "hosted_events", "acknowledgement": "upper_case"},
+      {"path": "/missing/rest", "service": "hosted_events", "acknowledgement": "missing"},
+      {"path": "/ingest/", "service": "ingest"},
+      {"path": "/broken/", "service": "ingest", "status": 503}
+    ]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(services.port());
+  const std::string event =
+      "<eventList><HostedServicesEvent><eventGuid>ab-cd</eventGuid></HostedServicesEvent>"
+      "</eventList>";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return Fetch(base + path, {.method = "POST", .body = body});
+  };
+
+  FetchResult echoed = post("/hsmessaging/rest", event);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"(<EventListAck><EventAck eventGuid="ab-cd"/></EventListAck>)");
+  EXPECT_EQ(post("/other/rest", event).body,
+            R"(<EventListAck><EventAck eventGuid="AB-CD"/></EventListAck>)");
+  EXPECT_EQ(post("/missing/rest", event).body, "<EventListAck/>");
+  EXPECT_EQ(post("/ingest/?api_key=k", R"({"events":[]})").status, 200);
+  EXPECT_EQ(post("/broken/", "{}").status, 503);
+
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 5);
+  EXPECT_NE(record.find("ab-cd</eventGuid>"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"(\"events\":[])"), std::string::npos) << record;
+}
+
 TEST(MakerServices, BadScenarioFailsWithAMessage) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "scenario.json", R"({"routes": [{"path": "/a", "stauts": 200}]})");
@@ -111,6 +148,9 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
       {R"({"routes": [{"path": "/a", "faults": {"corrupt": {"first": 5, "last": 1}}}]})",
        "last is before first"},
       {R"({"tls": 1})", "tls must be true or false"},
+      {R"({"routes": [{"path": "/a", "service": "mail"}]})", "routes[0].service must be"},
+      {R"({"routes": [{"path": "/a", "acknowledgement": "no"}]})",
+       "routes[0].acknowledgement must be"},
   };
   for (const auto& [json, message] : cases) {
     try {

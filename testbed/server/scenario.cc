@@ -133,11 +133,25 @@ RangeMode ParseRangeMode(const Json::Value& value, const std::string& where) {
   Fail(where + " must be honour, whole, refuse or wrong_length");
 }
 
+Acknowledgement ParseAcknowledgement(const Json::Value& value, const std::string& where) {
+  const std::string text = Text(value, where);
+  if (text == "echo")
+    return Acknowledgement::kEcho;
+  if (text == "different")
+    return Acknowledgement::kDifferent;
+  if (text == "upper_case")
+    return Acknowledgement::kUpperCase;
+  if (text == "missing")
+    return Acknowledgement::kMissing;
+  Fail(where + " must be echo, different, upper_case or missing");
+}
+
 ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
                          const std::string& where) {
   OnlyKeys(value,
            {"path", "method", "status", "headers", "body", "content_type", "etag", "last_modified",
-            "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults"},
+            "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults", "service",
+            "acknowledgement"},
            where);
   ScenarioRoute route;
   route.path = Text(value["path"], where + ".path");
@@ -169,6 +183,10 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   Optional(value, "ranges", where, reply.ranges, ParseRangeMode);
   Optional(value, "cookie_echo", where, route.cookie_echo, Flag);
   Optional(value, "faults", where, reply.faults, ParseFaults);
+  Optional(value, "service", where, route.service, Text);
+  if (!route.service.empty() && route.service != "hosted_events" && route.service != "ingest")
+    Fail(where + ".service must be hosted_events or ingest");
+  Optional(value, "acknowledgement", where, route.acknowledgement, ParseAcknowledgement);
   return route;
 }
 
@@ -211,7 +229,13 @@ Scenario LoadScenario(const std::string& path) {
 
 void AddScenarioRoutes(const Scenario& scenario, TestServer& server) {
   for (const ScenarioRoute& route : scenario.routes) {
-    if (route.cookie_echo)
+    const EventServiceBehaviour behaviour{route.reply.status, route.acknowledgement,
+                                          route.reply.faults};
+    if (route.service == "hosted_events")
+      AddHostedEventRoute(server, behaviour, route.path);
+    else if (route.service == "ingest")
+      AddIngestRoute(server, behaviour, route.path);
+    else if (route.cookie_echo)
       server.AddCookieEcho(route.path);
     else
       server.AddRoute(route.method, route.path, route.reply);

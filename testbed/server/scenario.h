@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "testbed/server/test_server.h"
+#include "testbed/services/analytics_services.h"
 
 namespace testbed {
 
@@ -19,6 +20,8 @@ namespace testbed {
 //     {"path": "/copy", "body": {"file": "payload.bin"}, "ranges": "whole"},
 //     {"path": "/old", "redirect": "/new", "status": 301},
 //     {"path": "/cookies", "cookie_echo": true},
+//     {"path": "/hsmessaging/rest", "service": "hosted_events", "acknowledgement": "echo"},
+//     {"path": "/ingest/", "service": "ingest", "status": 503, "faults": {"delay_headers_ms": 1}},
 //     {"path": "/slow", "body": "x", "faults": {"rate_limit": 1000, "drop_after": 10,
 //        "delay_headers_ms": 0, "stall_after": 5, "stall_ms": 100, "trickle_bytes": 1,
 //        "trickle_interval_ms": 10, "corrupt": {"first": 0, "last": 3, "once": true}}}
@@ -27,12 +30,17 @@ namespace testbed {
 //
 // Relative file names ("record", "file") are taken from the scenario file's folder. "headers"
 // is an object, or a list of [name, value] pairs when a name repeats. "ranges" is "honour",
-// "whole", "refuse" or "wrong_length". Unknown keys and wrong types are errors.
+// "whole", "refuse" or "wrong_length". A "service" route ("hosted_events" or "ingest") answers
+// POSTs as that service does, with its "status", "faults" and, for hosted events, its
+// "acknowledgement" ("echo", "different", "upper_case", "missing"). Unknown keys and wrong
+// types are errors.
 struct ScenarioRoute {
   std::string method;  // empty: GET and HEAD
   std::string path;
   Reply reply;
   bool cookie_echo = false;
+  std::string service;  // empty, "hosted_events" or "ingest"
+  Acknowledgement acknowledgement = Acknowledgement::kEcho;
 };
 
 struct Scenario {
