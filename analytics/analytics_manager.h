@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics_data.h"
+#include "analytics/analytics_result.h"
+#include "analytics/asynch_event_processor.h"
+#include "nelvoutils/logger.h"
+#include "nelvoutils/named_lock.h"
+
+namespace AnalyticsFramework {
+
+// Send modes of `sendEvent`: queued for the worker, or any other value for at once on the
+// caller's thread.
+enum SendMode : int32_t {
+  kSendImmediately = 1,
+  kSendQueued = 2,
+};
+
+// What the hosted-event and ingest managers share: the event registry, the send modes, the
+// HTTP post and the worker. Events are named by the handle buffer `createEvent` handed out:
+// the registry compares buffers, not texts, so a copy of the text names nothing.
+class AnalyticsManager {
+ public:
+  using Batch = std::vector<std::shared_ptr<AnalyticsData>>;
+
+  AnalyticsManager() = default;
+  // A derived manager stops its worker in its own destructor (the worker calls sendEvents).
+  virtual ~AnalyticsManager();
+  AnalyticsManager(const AnalyticsManager&) = delete;
+  AnalyticsManager& operator=(const AnalyticsManager&) = delete;
+
+  // Each given text replaces the stored one. 0.
+  int32_t setProxyCredentials(const char* user, const char* password);
+  int32_t addProperty(const char* handle, const char* name, const char* value);
+  int32_t sendEvent(const char* context, const char* handle, int32_t mode);
+  // Forgets the event and frees its handle buffer. Always 0.
+  int32_t removeEvent(const char* handle);
+  // One POST of `body` to the base URL and path (with `query` appended): 0, -5 (time-out),
+  // -9 (proxy authentication) or -1. The answer's body comes back in every case.
+  int32_t postEvent(std::string& responseBody, const std::string& body,
+                    const std::map<std::string, std::string>& query,
+                    const std::map<std::string, std::string>& headers);
+  int32_t waitForQueue(int32_t seconds);
+  // Stops the worker (it sends what is still queued) and destroys the processor. 0.
+  int32_t shutdown();
+
+  virtual int32_t sendEvents(const Batch& batch) = 0;
+
+  bool batching() const { return batching_; }
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& path() const { return path_; }
+  // Events currently registered.
+  size_t eventCount();
+  // Forgets the record, unless the handle has come to name another record meanwhile.
+  void removeData(const std::shared_ptr<AnalyticsData>& data);
+
+ protected:
+  // Registers the event under a new handle buffer holding its GUID text; `handle` receives it.
+  void registerEvent(std::unique_ptr<AnalyticsEvent> event, char** handle);
+  void startProcessor();
+
+  std::string baseUrl_;
+  std::string path_;
+  std::string proxyUser_;
+  std::string proxyPassword_;
+  bool batching_ = false;
+  nelvo::Logger* logger_ = nullptr;
+
+ private:
+  std::shared_ptr<AnalyticsData> find(const char* handle);
+
+  std::shared_ptr<AsynchEventProcessor> processor();
+
+  std::shared_ptr<AsynchEventProcessor> processor_;
+  NamedLock processorLock_;  // guards the processor pointer against a concurrent shutdown
+  NamedLock eventsLock_;
+  std::map<const char*, std::shared_ptr<AnalyticsData>> events_;
+};
+
+}  // namespace AnalyticsFramework

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/ingest_manager.h"
+#include "analytics/qev_manager.h"
+#include "analytics/service_hosts.h"
+#include "nelvoutils/log_target_base.h"
+#include "nelvoutils/log_target_registry.h"
+#include "nelvoutils/logger.h"
+#include "platform/net/tls_settings.h"
+#include "platform/timing.h"
+#include "testbed/server/test_server.h"
+#include "testbed/services/analytics_services.h"
+#include "testbed/support/net_test_support.h"
+#include "testbed/support/test_support.h"
+
+namespace analytics_test {
+
+// Keeps every line logged under its target name; the managers' workers log from their own
+// threads.
+class RecordingTarget : public nelvo::LogTargetBase {
+ public:
+  explicit RecordingTarget(const char* name) : LogTargetBase(name) {}
+  bool start() override { return true; }
+  bool stop() override { return true; }
+  bool write(int level, const char*, const char*, const char*, const char*, const char*,
+             const char*, const char* format, va_list* args, int64_t, bool) override {
+    char message[8192];
+    if (args)
+      std::vsnprintf(message, sizeof message, format, *args);
+    else
+      std::snprintf(message, sizeof message, "%s", format);
+    std::lock_guard lock(mutex_);
+    lines_.push_back({level, message});
+    return true;
+  }
+  void writeHeader(int, const char*, const char*, const char*, const char*,
+                   const nelvo::LogHeaderRecord*, bool) override {}
+
+  std::vector<std::pair<int, std::string>> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string all() const {
+    std::string text;
+    for (const auto& [level, message] : lines())
+      text += message + "\n";
+    return text;
+  }
+  bool contains(const std::string& message) const {
+    for (const auto& [level, line] : lines())
+      if (line == message)
+        return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Both event services on a TLS test server on loopback, every host pointed at it, time scaled
+// to a twentieth (a request's 30-second time-out lasts 1.5 s: room for TLS under the
+// sanitizers), and a console user whose home is a fresh folder (for the workflow-id files).
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ClearProxyEnvironment();
+    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+    platform::Timing::SetScaleForTesting(0.05);
+    testbed::AddHostedEventRoute(server);
+    testbed::AddIngestRoute(server);
+    server.Start();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    AnalyticsFramework::ServiceHosts::SetHostedEvents({host, host, host, host});
+    AnalyticsFramework::ServiceHosts::SetIngest({host, host});
+    nelvo::LogTargetRegistry::instance().addTarget(&target);
+  }
+
+  void TearDown() override {
+    QEVShutdown();
+    IngestShutdown();
+    server.Stop();
+    nelvo::LogTargetRegistry::instance().removeTarget(&target);
+  }
+
+  std::vector<testbed::RecordedRequest> Posts(const std::string& path) {
+    return server.RequestsTo(path);
+  }
+
+  char* CreateIngestEvent() {
+    char* handle = nullptr;
+    EXPECT_EQ(IngestCreateEvent(&handle, "vdq-bootstrapper", "zeq-event"), 0);
+    return handle;
+  }
+
+  // Every ingest POST takes a nominal four seconds, so the worker stays inside its first POST
+  // while a test queues more.
+  void SlowIngestService() {
+    testbed::AddIngestRoute(server, {.faults = {.delay_headers = std::chrono::seconds(4)}});
+  }
+
+  // Queues one ingest event and waits until the worker is inside its POST.
+  void OccupyIngestWorker(const char* key) {
+    ASSERT_EQ(IngestSendEvent(key, CreateIngestEvent(), 2), 0);
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(100)));
+  }
+
+  testsupport::TempDir home;
+  testsupport::ScopedConsoleUser user{testsupport::NobodyWithHome(home.path())};
+  testbed::TestServer server{{.tls = true}};
+  RecordingTarget target{"AnalyticsTest"};
+  nelvo::Logger logger{"AnalyticsTest"};
+};
+
+}  // namespace analytics_test
