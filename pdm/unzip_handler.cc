@@ -1,0 +1,663 @@
+#include "pdm/unzip_handler.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+#include <vector>
+
+#include "nelvoutils/log_levels.h"
+#include "nelvoutils/nelvo_log.h"
+#include "nelvoutils/string_utils.h"
+#include "pdm/archive_paths.h"
+#include "pdm/lzma2_entry_decoder.h"
+#include "pdm/zip_directory.h"
+#include "platform/apple_double.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+#include "platform/unique_fd.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr int kAttempts = 20;
+constexpr platform::Timing::Nominal kAttemptPause{100};
+constexpr size_t kReadBufferSize = 0x10000;
+constexpr size_t kLzma2Slack = 0x10000;
+constexpr size_t kMaxLinkTarget = 4096;
+constexpr uint64_t kModeTypeMask = 0xF000;
+constexpr uint64_t kModeLink = 0xA000;
+const std::string kAppleDoubleFolder = "__MACOSX/";
+
+std::atomic<uint64_t> g_maxLzma2EntrySize{uint64_t{1} << 30};
+
+unzFile Archive(void* handle) {
+  return static_cast<unzFile>(handle);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t wrote = write(fd, data, length);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return false;
+    data += wrote;
+    length -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// The declared size of an LZMA2 entry: decimal digits up to the first NUL or
+// the end of the field, nothing else.
+bool ParseDeclaredSize(const std::string& field, uint64_t& size) {
+  std::string text = field.substr(0, field.find('\0'));
+  if (text.empty() || text.size() > 19)
+    return false;
+  size = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    size = size * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string ErrorText() {
+  return StringUtils::GetErrorString(-1);
+}
+
+}  // namespace
+
+// One entry on its way to disk.
+struct UnzipHandler::Entry {
+  ZipEntryInfo info;
+  std::string relative;    // its path inside the destination
+  std::string outputPath;  // destination + "/" + relative, for messages and callbacks
+  std::string destination;
+  uint64_t mode = 0;
+  bool appleDouble = false;
+  std::string appleDoubleTarget;  // relative path of the file it describes
+};
+
+UnzipHandler::UnzipHandler()
+    : callback_([](UnzipProgressInfo*) -> int32_t { return 0; }),
+      centralBuffer_(new (std::nothrow) uint8_t[kCentralBufferSize]) {}
+
+UnzipHandler::UnzipHandler(const std::string& archivePath) : UnzipHandler() {
+  openZip(archivePath);
+}
+
+UnzipHandler::~UnzipHandler() {
+  closeZip();
+}
+
+void UnzipHandler::SetMaxLzma2EntrySize(uint64_t bytes) {
+  g_maxLzma2EntrySize.store(bytes);
+}
+
+uint64_t UnzipHandler::MaxLzma2EntrySize() {
+  return g_maxLzma2EntrySize.load();
+}
+
+void UnzipHandler::log(int level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  nelvo::UtilityLogV(logger_, level, "UnzipHandler", format, args);
+  va_end(args);
+}
+
+int32_t UnzipHandler::progress(int32_t kind, uint64_t bytes, const char* entryName,
+                               const char* path, bool isDirectory) {
+  progress_.kind = kind;
+  progress_.bytes = bytes;
+  progress_.entryName = entryName;
+  progress_.destinationPath = path;
+  progress_.isDirectory = isDirectory ? 1 : 0;
+  int32_t answer = callback_(&progress_);
+  progress_.entryName = nullptr;
+  progress_.destinationPath = nullptr;
+  return answer;
+}
+
+bool UnzipHandler::openZip(const std::string& archivePath) {
+  closeZip();
+  archive_ = unzOpen64(archivePath.c_str());
+  if (archive_ == nullptr)
+    return false;
+  archivePath_ = archivePath;
+  size_t dot = archivePath.rfind('.');
+  defaultDestination_ = dot == std::string::npos ? archivePath : archivePath.substr(0, dot);
+  return true;
+}
+
+bool UnzipHandler::closeZip() {
+  if (archive_ == nullptr)
+    return false;
+  unzCloseCurrentFile(Archive(archive_));
+  bool closed = unzClose(Archive(archive_)) == UNZ_OK;
+  archive_ = nullptr;
+  archivePath_.clear();
+  return closed;
+}
+
+void UnzipHandler::setProgressCallback(UnzipProgressCallback callback, void* userData) {
+  if (callback != nullptr)
+    callback_ = callback;
+  progress_.userData = userData;
+}
+
+bool UnzipHandler::createDirectory(const std::string& path) {
+  if (path.empty())
+    return false;
+  struct stat facts {};
+  if (lstat(path.c_str(), &facts) == 0)
+    return S_ISDIR(facts.st_mode);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return true;
+  if (!createDirectory(path.substr(0, slash)))
+    return false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (mkdir(path.c_str(), 0775) == 0)
+      return true;
+    if (errno == EEXIST && lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode))
+      return true;
+    if (attempt == kAttempts)
+      break;
+    log(nelvo::kLogTrace, "Failed to create directory: %s with code %s", path.c_str(),
+        ErrorText().c_str());
+    platform::Timing::Sleep(kAttemptPause);
+  }
+  log(nelvo::kLogWarn, "Failed to create directory after %d retry attempts: %s with code %s",
+      kAttempts, path.c_str(), ErrorText().c_str());
+  return false;
+}
+
+bool UnzipHandler::CreateFilePath(const std::string& filePath) {
+  size_t slash = filePath.rfind('/');
+  if (slash == std::string::npos)
+    return false;
+  return createDirectory(filePath.substr(0, slash));
+}
+
+void UnzipHandler::setFileMode(const std::string& path, uint64_t mode) {
+  if (mode == 0 || mode == ~uint64_t{0} || (mode & kModeTypeMask) == kModeLink)
+    return;
+  struct stat facts {};
+  if (lstat(path.c_str(), &facts) != 0 || S_ISLNK(facts.st_mode))
+    return;
+  fchmodat(AT_FDCWD, path.c_str(), SafePermissionBits(mode), AT_SYMLINK_NOFOLLOW);
+}
+
+bool UnzipHandler::extractZip(const std::string& archivePath, const std::string& destination,
+                              bool junkPaths, int64_t modeOverride) {
+  if (!openZip(archivePath))
+    return false;
+  bool extracted =
+      extractAll(destination.empty() ? defaultDestination_ : destination, junkPaths, modeOverride);
+  closeZip();
+  return extracted;
+}
+
+bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
+                              int64_t modeOverride) {
+  if (archive_ == nullptr)
+    return false;
+  const std::string& folder = destination.empty() ? defaultDestination_ : destination;
+  if (!createDirectory(folder)) {
+    log(nelvo::kLogError, "Folder creation failed: %s", folder.c_str());
+    return false;
+  }
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(Archive(archive_), &global) != UNZ_OK || global.number_entry == 0) {
+    log(nelvo::kLogError, "Failed to get file count.");
+    return false;
+  }
+  if (unzGoToFirstFile(Archive(archive_)) != UNZ_OK) {
+    log(nelvo::kLogError, "Failed to go to First File.");
+    return false;
+  }
+  pendingLinks_.clear();
+  int moved = UNZ_OK;
+  while (moved == UNZ_OK) {
+    if (!extractCurrentFile(folder, junkPaths, modeOverride, false))
+      return false;
+    moved = unzGoToNextFile(Archive(archive_));
+  }
+  // Only the end of the list ends the walk cleanly: a directory that cannot be
+  // read on must not pass for a complete extraction.
+  if (moved != UNZ_END_OF_LIST_OF_FILE) {
+    log(nelvo::kLogError, "Failed to go to the next entry (error %d).", moved);
+    return false;
+  }
+  bool allMade = true;
+  for (const auto& [path, link] : pendingLinks_) {
+    UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid() || !CreateLinkBeneath(root.get(), link.relativePath, link.target)) {
+      log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
+      allMade = false;
+      break;
+    }
+    setFileMode(path, link.mode);
+    if (progress(kUnzipEntryDone, 0, link.entryName.c_str(), path.c_str(), false) ==
+        kUnzipAbortEntry)
+      break;
+  }
+  pendingLinks_.clear();
+  return allMade;
+}
+
+bool UnzipHandler::createSymbolicLinks() {
+  bool allMade = true;
+  for (const auto& [path, link] : pendingLinks_) {
+    UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid() || !CreateLinkBeneath(root.get(), link.relativePath, link.target)) {
+      log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
+      allMade = false;
+    }
+  }
+  return allMade;
+}
+
+bool UnzipHandler::moveTo(bool first, const std::string& extension) {
+  if (archive_ == nullptr)
+    return false;
+  int result = first ? unzGoToFirstFile(Archive(archive_)) : unzGoToNextFile(Archive(archive_));
+  while (result == UNZ_OK) {
+    if (extension.empty())
+      return true;
+    ZipEntryInfo info;
+    if (!getCurrentFileInfo(info))
+      return false;
+    size_t dot = info.name.rfind('.');
+    if (dot != std::string::npos &&
+        StringUtils::ToLower(info.name.substr(dot + 1)) == StringUtils::ToLower(extension))
+      return true;
+    result = unzGoToNextFile(Archive(archive_));
+  }
+  return false;
+}
+
+bool UnzipHandler::goToFirstFile(const std::string& extension) {
+  return moveTo(true, extension);
+}
+
+bool UnzipHandler::goToNextFile(const std::string& extension) {
+  return moveTo(false, extension);
+}
+
+bool UnzipHandler::getCurrentFileInfo(ZipEntryInfo& info) {
+  if (archive_ == nullptr)
+    return false;
+  unz_file_info64 raw{};
+  if (unzGetCurrentFileInfo64(Archive(archive_), &raw, nullptr, 0, nullptr, 0, nullptr, 0) !=
+      UNZ_OK)
+    return false;
+  std::vector<char> name(raw.size_filename + 1, '\0');
+  std::vector<char> comment(raw.size_file_comment + 1, '\0');
+  if (unzGetCurrentFileInfo64(Archive(archive_), &raw, name.data(), name.size(), nullptr, 0,
+                              comment.data(), comment.size()) != UNZ_OK)
+    return false;
+  ZipEntryInfo filled;
+  filled.name = NormalizeEntryName(std::string(name.data(), raw.size_filename));
+  filled.comment.assign(comment.data(), raw.size_file_comment);
+  filled.versionMadeBy = raw.version;
+  filled.versionNeeded = raw.version_needed;
+  filled.flag = raw.flag;
+  filled.compressionMethod = raw.compression_method;
+  filled.dosDate = raw.dosDate;
+  filled.crc = raw.crc;
+  filled.compressedSize = raw.compressed_size;
+  filled.uncompressedSize = raw.uncompressed_size;
+  filled.internalAttributes = raw.internal_fa;
+  filled.unixMode = raw.external_fa >> 16;
+  filled.isDirectory = !filled.name.empty() && filled.name.back() == '/';
+  UniqueFd fd(open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC));
+  uint64_t local = 0;
+  if (fd.valid() && ReadLocalHeaderOffset(fd.get(), unzGetOffset64(Archive(archive_)), local))
+    filled.localHeaderOffset = local;
+  info = std::move(filled);
+  return true;
+}
+
+bool UnzipHandler::getFilePosition(uint64_t& position, uint64_t& fileNumber) {
+  if (archive_ == nullptr)
+    return false;
+  unz64_file_pos where{};
+  if (unzGetFilePos64(Archive(archive_), &where) != UNZ_OK)
+    return false;
+  position = where.pos_in_zip_directory;
+  fileNumber = where.num_of_file;
+  return true;
+}
+
+bool UnzipHandler::goToFilePosition(uint64_t position, uint64_t fileNumber) {
+  if (archive_ == nullptr)
+    return false;
+  unz64_file_pos where{position, fileNumber};
+  return unzGoToFilePos64(Archive(archive_), &where) == UNZ_OK;
+}
+
+uint64_t UnzipHandler::getCentralDirectoryOffset() {
+  uint64_t offset = 0;
+  if (archive_ == nullptr || !ReadCentralDirectoryOffset(archivePath_, offset))
+    return 0;
+  return offset;
+}
+
+bool UnzipHandler::makeDestination(const std::string& destination) {
+  if (createDirectory(destination))
+    return true;
+  log(nelvo::kLogError, "Failed to create destinationFolder '%s'.  %s", destination.c_str(),
+      ErrorText().c_str());
+  return false;
+}
+
+bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkPaths,
+                                      int64_t modeOverride, bool useCentralBuffer) {
+  if (archive_ == nullptr)
+    return false;
+  if (useCentralBuffer && !centralBuffer_) {
+    log(nelvo::kLogError, "Central buffer has not been allocated.");
+    return false;
+  }
+  Entry entry;
+  if (!getCurrentFileInfo(entry.info)) {
+    log(nelvo::kLogError, "Failed to read the current entry of %s", archivePath_.c_str());
+    return false;
+  }
+  const std::string& name = entry.info.name;
+  // Checked before anything is made for the entry: an archive must not reach
+  // outside its destination.
+  if (!IsSafeEntryName(name)) {
+    log(nelvo::kLogError, "Refusing the entry %s: its path leaves the destination", name.c_str());
+    return false;
+  }
+  entry.relative = name;
+  if (junkPaths && name.find('/') != std::string::npos)
+    entry.relative = name.substr(name.rfind('/') + 1);
+  entry.destination = destination.empty() ? defaultDestination_ : destination;
+  if (!makeDestination(entry.destination))
+    return false;
+  UniqueFd root(open(entry.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    log(nelvo::kLogError, "Failed to create destinationFolder '%s'.  %s", entry.destination.c_str(),
+        ErrorText().c_str());
+    return false;
+  }
+  entry.outputPath = entry.destination;
+  if (entry.outputPath.back() != '/')
+    entry.outputPath += "/";
+  entry.outputPath += entry.relative;
+  entry.mode = modeOverride == -1 ? entry.info.unixMode : static_cast<uint64_t>(modeOverride);
+
+  if ((entry.info.unixMode & kModeTypeMask) == kModeLink)
+    return readLink(entry, root.get());
+
+  if (name.rfind(kAppleDoubleFolder, 0) == 0 && !entry.info.isDirectory) {
+    std::string rest = name.substr(kAppleDoubleFolder.size());
+    size_t slash = rest.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : rest.substr(0, slash);
+    std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (base.size() < 3 || base.compare(0, 2, "._") != 0) {
+      // Metadata of the archiving tool that describes no file: nothing to make.
+      log(nelvo::kLogTrace, "Skipping %s", name.c_str());
+      return true;
+    }
+    entry.appleDouble = true;
+    entry.appleDoubleTarget = (folder.empty() ? "" : folder + "/") + base.substr(2);
+    return writeFileEntry(entry, root.get(), useCentralBuffer);
+  }
+
+  bool isDirectory = entry.info.isDirectory != 0;
+  if (isDirectory) {
+    UniqueFd folder;
+    if (!entry.relative.empty()) {
+      folder = OpenFolderBeneath(root.get(), entry.relative, true);
+      if (!folder.valid()) {
+        log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
+            ErrorText().c_str());
+        return false;
+      }
+      if (entry.mode != 0 && entry.mode != ~uint64_t{0})
+        fchmod(folder.get(), SafePermissionBits(entry.mode));
+    }
+  } else {
+    std::string fileName;
+    if (!OpenParentBeneath(root.get(), entry.relative, fileName).valid()) {
+      log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
+          ErrorText().c_str());
+      return false;
+    }
+  }
+  int32_t answer = progress(isDirectory ? kUnzipEntryDone : kUnzipEntryStarting, 0, name.c_str(),
+                            entry.outputPath.c_str(), isDirectory);
+  if (answer == kUnzipAbortEntry)
+    return false;
+  if (answer == kUnzipSkipEntry || isDirectory)
+    return true;
+  return writeFileEntry(entry, root.get(), useCentralBuffer);
+}
+
+bool UnzipHandler::readLink(Entry& entry, int rootFd) {
+  std::string linkName;
+  if (!OpenParentBeneath(rootFd, entry.relative, linkName).valid()) {
+    log(nelvo::kLogError, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
+    return false;
+  }
+  if (unzOpenCurrentFilePassword(Archive(archive_), password_) != UNZ_OK) {
+    log(nelvo::kLogError, "Failed to unzOpenCurrentFilePassword: %s", entry.outputPath.c_str());
+    return false;
+  }
+  std::string target;
+  char chunk[0xFFFF];
+  int got = 0;
+  while ((got = unzReadCurrentFile(Archive(archive_), chunk, sizeof chunk)) > 0 &&
+         target.size() <= kMaxLinkTarget)
+    target.append(chunk, static_cast<size_t>(got));
+  int closed = unzCloseCurrentFile(Archive(archive_));
+  if (got < 0 || closed != UNZ_OK || target.size() > kMaxLinkTarget) {
+    log(nelvo::kLogError, "Failed to read the link %s", entry.outputPath.c_str());
+    return false;
+  }
+  if (!IsSafeLinkTarget(entry.relative, target)) {
+    log(nelvo::kLogError, "Refusing the link %s: its target %s leaves the destination",
+        entry.outputPath.c_str(), target.c_str());
+    return false;
+  }
+  pendingLinks_[entry.outputPath] =
+      SymbolicLinkInfo{target, entry.info.name, entry.mode, entry.destination, entry.relative};
+  return true;
+}
+
+bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffer) {
+  UniqueFd file;
+  UniqueFd target;
+  std::string tempPath;
+  if (entry.appleDouble) {
+    target = OpenItemBeneath(rootFd, entry.appleDoubleTarget, true);
+    if (!target.valid()) {
+      log(nelvo::kLogError, "Failed to open %s for its metadata: %s",
+          entry.appleDoubleTarget.c_str(), ErrorText().c_str());
+      return false;
+    }
+    std::string temp = "/tmp/" + platform::MachineWideName("tlvzip.temp.XXXXXX");
+    std::vector<char> templ(temp.begin(), temp.end());
+    templ.push_back('\0');
+    file.reset(mkstemp(templ.data()));
+    if (!file.valid()) {
+      log(nelvo::kLogError, "Failed to create temp file: %s", ErrorText().c_str());
+      return false;
+    }
+    // The data goes through the descriptor mkstemp made, never a reopened path.
+    tempPath = templ.data();
+    entry.outputPath = tempPath;
+  } else {
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      file = OpenFileForWritingBeneath(rootFd, entry.relative);
+      if (file.valid())
+        break;
+      if (attempt == kAttempts) {
+        log(nelvo::kLogWarn, "Cannot open file '%s' after all retries for writing: %s",
+            entry.outputPath.c_str(), ErrorText().c_str());
+        return false;
+      }
+      log(nelvo::kLogTrace, "Failed to open file : %s with code %s", entry.outputPath.c_str(),
+          ErrorText().c_str());
+      platform::Timing::Sleep(kAttemptPause);
+    }
+  }
+  struct TempRemover {
+    std::string path;
+    ~TempRemover() {
+      if (!path.empty())
+        unlink(path.c_str());
+    }
+  } remover{tempPath};
+
+  if (unzOpenCurrentFilePassword(Archive(archive_), password_) != UNZ_OK) {
+    log(nelvo::kLogError, "Failed to unzOpenCurrentFilePassword: %s", entry.outputPath.c_str());
+    return false;
+  }
+  using Outcome = DataOutcome;
+  Outcome outcome = Outcome::kWritten;
+  if (entryCoding_ == kEntryCodingStandard || entryCoding_ == kEntryCodingStandardDefault) {
+    outcome =
+        copyStandard(entry, file.get(), useCentralBuffer) ? Outcome::kWritten : Outcome::kFailed;
+  } else if (entryCoding_ == kEntryCodingLzma2) {
+    outcome = decodeLzma2(entry, file.get());
+  }
+  int closed = unzCloseCurrentFile(Archive(archive_));
+  if (outcome == Outcome::kWritten && closed == UNZ_CRCERROR) {
+    log(nelvo::kLogError, "The data of %s does not match its checksum", entry.info.name.c_str());
+    outcome = Outcome::kFailed;
+  }
+  if (outcome == Outcome::kSetUpFailed)
+    return false;
+  bool written = outcome == Outcome::kWritten;
+  // A mode of 0 means the archive recorded none: the file keeps the mode it was
+  // made with, as folders and links do.
+  if (written && !entry.appleDouble && entry.mode != 0)
+    fchmod(file.get(), SafePermissionBits(entry.mode));
+  if (written && entry.appleDouble)
+    written = unpackAppleDouble(entry, file.get(), target.get());
+  file.reset();
+  progress(kUnzipEntryDone, 0, entry.info.name.c_str(), entry.outputPath.c_str(), false);
+  return written;
+}
+
+bool UnzipHandler::copyStandard(Entry& entry, int fd, bool useCentralBuffer) {
+  std::vector<uint8_t> local;
+  uint8_t* buffer = centralBuffer_.get();
+  size_t size = kCentralBufferSize;
+  if (!useCentralBuffer) {
+    local.resize(kReadBufferSize);
+    buffer = local.data();
+    size = local.size();
+  }
+  while (true) {
+    int got = unzReadCurrentFile(Archive(archive_), buffer, static_cast<unsigned>(size));
+    if (got < 0) {
+      log(nelvo::kLogError, "Failed to read %s (error %d)", entry.info.name.c_str(), got);
+      return false;
+    }
+    if (got == 0)
+      return true;
+    if (!WriteAll(fd, buffer, static_cast<size_t>(got))) {
+      log(nelvo::kLogError, "Failed to write %s: %s", entry.outputPath.c_str(),
+          ErrorText().c_str());
+      return false;
+    }
+    if (progress(kUnzipBytesWritten, static_cast<uint64_t>(got), nullptr, nullptr, false) != 0)
+      return false;
+  }
+}
+
+UnzipHandler::DataOutcome UnzipHandler::decodeLzma2(Entry& entry, int fd) {
+  const char* name = entry.info.name.c_str();
+  int fieldSize = unzGetLocalExtrafield(Archive(archive_), nullptr, 0);
+  if (fieldSize < 1) {
+    log(nelvo::kLogError, "Failed to get extra local size for file %s", name);
+    return DataOutcome::kSetUpFailed;
+  }
+  std::string field(static_cast<size_t>(fieldSize), '\0');
+  if (unzGetLocalExtrafield(Archive(archive_), field.data(), static_cast<unsigned>(fieldSize)) !=
+      fieldSize) {
+    log(nelvo::kLogError, "Failed to get extra local size for file %s", name);
+    return DataOutcome::kSetUpFailed;
+  }
+  // The size comes from the archive: it is checked before anything is
+  // allocated for it, and a size that cannot be held fails like an allocation.
+  uint64_t declared = 0;
+  bool sizeUsable = ParseDeclaredSize(field, declared) && declared <= MaxLzma2EntrySize();
+  std::unique_ptr<uint8_t[]> output;
+  size_t outputSize = sizeUsable ? static_cast<size_t>(declared) + kLzma2Slack : 0;
+  if (sizeUsable)
+    output.reset(new (std::nothrow) uint8_t[outputSize]);
+  if (!output) {
+    log(nelvo::kLogError, "Failed to allocate buffer for file %s of size %lu", name,
+        static_cast<unsigned long>(declared));
+    return DataOutcome::kSetUpFailed;
+  }
+  std::vector<uint8_t> local;
+  uint8_t* buffer = centralBuffer_.get();
+  if (buffer == nullptr) {
+    local.resize(kReadBufferSize);
+    buffer = local.data();
+  }
+  Lzma2EntryDecoder decoder;
+  if (unzReadCurrentFile(Archive(archive_), buffer, 1) != 1 ||
+      !decoder.initDecoder(buffer[0], output.get(), outputSize)) {
+    log(nelvo::kLogError, "Failed to start decoding file %s", name);
+    return DataOutcome::kSetUpFailed;
+  }
+  bool failed = false;
+  while (!failed) {
+    int got = unzReadCurrentFile(Archive(archive_), buffer, kReadBufferSize);
+    if (got == 0)
+      break;
+    size_t before = decoder.decodedCount();
+    failed =
+        got < 0 || !decoder.decodeChunk(buffer, static_cast<size_t>(got)) ||
+        progress(kUnzipBytesWritten, decoder.decodedCount() - before, nullptr, nullptr, false) != 0;
+  }
+  // A stream that stops before its end mark is cut short, not complete.
+  if (failed || !decoder.finished()) {
+    log(nelvo::kLogError, "some error for file %s", name);
+    return DataOutcome::kFailed;
+  }
+  if (!WriteAll(fd, output.get(), decoder.decodedCount())) {
+    log(nelvo::kLogError, "Failed to write %s: %s", entry.outputPath.c_str(), ErrorText().c_str());
+    return DataOutcome::kFailed;
+  }
+  return DataOutcome::kWritten;
+}
+
+bool UnzipHandler::unpackAppleDouble(Entry& entry, int dataFd, int targetFd) {
+  std::string error;
+  switch (platform::UnpackAppleDouble(dataFd, targetFd, error)) {
+    case platform::AppleDoubleResult::kApplied:
+      return true;
+    case platform::AppleDoubleResult::kUnsupported:
+      log(nelvo::kLogWarn, "Extended attributes of %s dropped: its file system keeps none",
+          entry.appleDoubleTarget.c_str());
+      return true;
+    case platform::AppleDoubleResult::kFailed:
+      break;
+  }
+  log(nelvo::kLogError, "Failed to unpack %s onto %s: %s", entry.info.name.c_str(),
+      entry.appleDoubleTarget.c_str(), error.c_str());
+  return false;
+}
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace nelvo {
+class Logger;
+}
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+// Kinds of progress calls.
+enum UnzipProgressKind : int32_t {
+  kUnzipEntryStarting = 1,  // a file entry is about to be written
+  kUnzipBytesWritten = 2,   // a chunk was written (or decoded, for LZMA2 entries)
+  kUnzipEntryDone = 3,      // a folder was made, a file finished, or a link made
+};
+
+// What a progress callback may answer for an entry's first call.
+enum UnzipProgressAnswer : int32_t {
+  kUnzipGoOn = 0,
+  kUnzipAbortEntry = 1,  // the entry fails (after a link: no further links)
+  kUnzipSkipEntry = 2,   // the entry ends as a success, nothing written
+};
+
+struct UnzipProgressInfo {
+  int32_t kind = 0;
+  uint64_t bytes = 0;
+  void* userData = nullptr;
+  // Set for kinds 1 and 3 only, null otherwise.
+  const char* entryName = nullptr;
+  const char* destinationPath = nullptr;
+  uint8_t isDirectory = 0;
+};
+
+using UnzipProgressCallback = int32_t (*)(UnzipProgressInfo* info);
+
+// How an archive's entries are coded.
+enum ZipEntryCoding : int32_t {
+  kEntryCodingStandardDefault = -1,
+  kEntryCodingStandard = 0,  // stored or deflated, decoded by the zip reader
+  // The entry's data is one LZMA2 dictionary-property byte and a raw LZMA2
+  // stream; its whole local extra field is the decoded size in decimal.
+  kEntryCodingLzma2 = 1,
+};
+
+struct ZipEntryInfo {
+  std::string name;  // every backslash turned into "/"
+  std::string comment;
+  uint64_t versionMadeBy = 0;
+  uint64_t versionNeeded = 0;
+  uint64_t flag = 0;
+  uint64_t compressionMethod = 0;
+  uint64_t dosDate = 0;
+  uint64_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t internalAttributes = 0;
+  uint64_t unixMode = 0;  // the external attributes' high 16 bits
+  uint64_t localHeaderOffset = 0;
+  uint64_t isDirectory = 0;  // the name ends with "/"
+};
+
+// A link seen during extraction, made once every entry is written.
+struct SymbolicLinkInfo {
+  std::string target;
+  std::string entryName;
+  uint64_t mode = 0;
+  std::string destination;   // the extraction folder it is made beneath
+  std::string relativePath;  // its path inside that folder
+};
+
+// Unzips archives over the zip reader: links are made after every entry is
+// written, AppleDouble entries under "__MACOSX/" become extended attributes of
+// their files, and the archive's permission bits are applied (never set-id or
+// sticky bits). Every entry name is checked before anything is made for it,
+// and nothing is written through a link. Belongs to one thread.
+class UnzipHandler {
+ public:
+  static constexpr size_t kCentralBufferSize = 0x40000;
+
+  UnzipHandler();
+  explicit UnzipHandler(const std::string& archivePath);
+  virtual ~UnzipHandler();
+  UnzipHandler(const UnzipHandler&) = delete;
+  UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+  bool openZip(const std::string& archivePath);
+  bool closeZip();
+  // A null callback keeps the current one; the user data is always replaced.
+  void setProgressCallback(UnzipProgressCallback callback, void* userData);
+  void setLogger(nelvo::Logger* logger) { logger_ = logger; }
+  void setEntryCoding(int32_t coding) { entryCoding_ = coding; }
+  // The archive path without its last extension, set when an archive opens.
+  const std::string& defaultDestination() const { return defaultDestination_; }
+
+  bool createDirectory(const std::string& path);
+  // Makes the folder part of a file path (before its last "/").
+  bool CreateFilePath(const std::string& filePath);
+  // Applies the permission bits (set-id and sticky masked off) unless the mode
+  // is 0 or all ones. A link's mode is not applied: links carry no mode here.
+  void setFileMode(const std::string& path, uint64_t mode);
+
+  // `destination` empty: the default destination. `modeOverride` -1: each
+  // entry's own mode.
+  bool extractAll(const std::string& destination, bool junkPaths, int64_t modeOverride);
+  bool extractZip(const std::string& archivePath, const std::string& destination, bool junkPaths,
+                  int64_t modeOverride);
+  // With an extension, moves to the first or next entry whose last "."-suffix
+  // equals it, ignoring case.
+  bool goToFirstFile(const std::string& extension = "");
+  bool goToNextFile(const std::string& extension = "");
+  bool extractCurrentFile(const std::string& destination, bool junkPaths, int64_t modeOverride,
+                          bool useCentralBuffer);
+  // Makes every pending link; the pending list is kept. Always true.
+  bool createSymbolicLinks();
+  const std::map<std::string, SymbolicLinkInfo>& pendingLinks() const { return pendingLinks_; }
+
+  bool getCurrentFileInfo(ZipEntryInfo& info);
+  bool getFilePosition(uint64_t& position, uint64_t& fileNumber);
+  bool goToFilePosition(uint64_t position, uint64_t fileNumber);
+  // 0 without an archive or when the end record is unreadable.
+  uint64_t getCentralDirectoryOffset();
+
+  // LZMA2 entries are decoded whole in memory: a declared size above this
+  // fails the entry. 1 GiB unless set.
+  static void SetMaxLzma2EntrySize(uint64_t bytes);
+  static uint64_t MaxLzma2EntrySize();
+
+ private:
+  struct Entry;
+  enum class DataOutcome { kSetUpFailed, kFailed, kWritten };
+
+  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  int32_t progress(int32_t kind, uint64_t bytes, const char* entryName, const char* path,
+                   bool isDirectory);
+  bool makeDestination(const std::string& destination);
+  bool readLink(Entry& entry, int rootFd);
+  bool writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffer);
+  bool copyStandard(Entry& entry, int fd, bool useCentralBuffer);
+  DataOutcome decodeLzma2(Entry& entry, int fd);
+  bool unpackAppleDouble(Entry& entry, int dataFd, int targetFd);
+  bool moveTo(bool first, const std::string& extension);
+
+  void* archive_ = nullptr;
+  std::string archivePath_;
+  UnzipProgressInfo progress_;
+  UnzipProgressCallback callback_;
+  std::string defaultDestination_;
+  const char* password_ = nullptr;
+  std::unique_ptr<uint8_t[]> centralBuffer_;
+  nelvo::Logger* logger_ = nullptr;
+  int32_t entryCoding_ = kEntryCodingStandard;
+  std::map<std::string, SymbolicLinkInfo> pendingLinks_;
+};
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo
