@@ -64,8 +64,10 @@ bool ParseDeclaredSize(const std::string& field, uint64_t& size) {
     return false;
   size = 0;
   for (char c : text) {
-    if (c < '0' || c > '9')
+    if (c < '0' || c > '9') {
+      size = 0;
       return false;
+    }
     size = size * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
@@ -449,11 +451,6 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
 }
 
 bool UnzipHandler::readLink(Entry& entry, int rootFd) {
-  std::string linkName;
-  if (!OpenParentBeneath(rootFd, entry.relative, linkName).valid()) {
-    log(nelvo::kLogError, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
-    return false;
-  }
   if (unzOpenCurrentFilePassword(Archive(archive_), password_) != UNZ_OK) {
     log(nelvo::kLogError, "Failed to unzOpenCurrentFilePassword: %s", entry.outputPath.c_str());
     return false;
@@ -469,9 +466,15 @@ bool UnzipHandler::readLink(Entry& entry, int rootFd) {
     log(nelvo::kLogError, "Failed to read the link %s", entry.outputPath.c_str());
     return false;
   }
+  // The target is judged before the link's folders are made.
   if (!IsSafeLinkTarget(entry.relative, target)) {
     log(nelvo::kLogError, "Refusing the link %s: its target %s leaves the destination",
         entry.outputPath.c_str(), target.c_str());
+    return false;
+  }
+  std::string linkName;
+  if (!OpenParentBeneath(rootFd, entry.relative, linkName).valid()) {
+    log(nelvo::kLogError, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
     return false;
   }
   pendingLinks_[entry.outputPath] =

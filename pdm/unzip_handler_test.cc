@@ -1,0 +1,424 @@
+#include "pdm/unzip_handler.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nelvoutils/log_levels.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+#include "testbed/support/log_capture.h"
+#include "testbed/support/test_support.h"
+#include "testbed/zip/zip_builder.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+namespace {
+
+using testbed::ZipBuilder;
+using testsupport::Inspect;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct Call {
+  int32_t kind;
+  uint64_t bytes;
+  std::string entry, path;
+  bool directory;
+};
+
+// Records every progress call and answers through `answer`.
+struct Recorder {
+  std::vector<Call> calls;
+  std::function<int32_t(const Call&)> answer = [](const Call&) { return 0; };
+
+  static int32_t Callback(UnzipProgressInfo* info) {
+    auto* self = static_cast<Recorder*>(info->userData);
+    Call call{info->kind, info->bytes, info->entryName ? info->entryName : "",
+              info->destinationPath ? info->destinationPath : "", info->isDirectory != 0};
+    self->calls.push_back(call);
+    return self->answer(call);
+  }
+  uint64_t bytes() const {
+    uint64_t total = 0;
+    for (const Call& call : calls)
+      total += call.kind == kUnzipBytesWritten ? call.bytes : 0;
+    return total;
+  }
+};
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  uint32_t state = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245 + 12345;
+    // Half noise, half runs: compressible but not trivially.
+    data[i] = (i / 512) % 2 ? static_cast<char>(state >> 24) : static_cast<char>('a' + i % 7);
+  }
+  return data;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..")
+        names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Attribute(const std::string& path, const std::string& name) {
+  char value[256];
+  ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+  return size < 0 ? "<none>" : std::string(value, static_cast<size_t>(size));
+}
+
+class UnzipHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Timing::SetScaleForTesting(0.01);
+    platform::SetMachineWidePrefixForTesting("vandry-pdm-" + std::to_string(getpid()) + "-");
+  }
+  void TearDown() override {
+    platform::Timing::SetScaleForTesting(1);
+    platform::SetMachineWidePrefixForTesting("");
+    UnzipHandler::SetMaxLzma2EntrySize(uint64_t{1} << 30);
+  }
+
+  bool Extract(const std::string& archive, const std::string& destination,
+               Recorder* recorder = nullptr, bool junkPaths = false) {
+    UnzipHandler handler;
+    if (recorder)
+      handler.setProgressCallback(&Recorder::Callback, recorder);
+    return handler.extractZip(archive, destination, junkPaths, -1);
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(UnzipHandlerTest, EntriesModesAndLinksAreMadeWithLinksLast) {
+  std::string big = Pattern(300000);
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("pkg/", 040750)
+                  .Link("pkg/current", "data/late.txt")
+                  .File("pkg/tool", "#!/bin/sh\n", 0104755)
+                  .Folder("pkg/shared/", 041777)
+                  .File("pkg/big.bin", big, 0100640, ZipBuilder::Method::kDeflated)
+                  .File("pkg/plain.txt", "stored", 0100600, ZipBuilder::Method::kStored)
+                  .File("pkg/nomode.txt", "n", 0)
+                  .File("pkg/data/late.txt", "late", 0100604)
+                  .Write(dir_ / "pkg.zip"));
+  Recorder recorder;
+  ASSERT_TRUE(Extract(dir_ / "pkg.zip", dir_ / "out", &recorder));
+
+  std::string out = dir_ / "out/pkg";
+  EXPECT_EQ(ReadFile(out + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(out + "/plain.txt"), "stored");
+  EXPECT_EQ(Inspect(out).mode, 0750u);
+  EXPECT_EQ(Inspect(out + "/big.bin").mode, 0640u);
+  EXPECT_EQ(Inspect(out + "/plain.txt").mode, 0600u);
+  // Set-id and sticky bits never come from an archive.
+  EXPECT_EQ(Inspect(out + "/tool").mode, 0755u);
+  EXPECT_EQ(Inspect(out + "/shared").mode, 0777u);
+  // A file without a recorded mode keeps the one it was made with.
+  EXPECT_EQ(
+      Inspect(out + "/nomode.txt").mode, 0666u & ~[] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+      }());
+  // The link points at a file that came later, and its mode leaves the target alone.
+  EXPECT_TRUE(Inspect(out + "/current").is_link);
+  EXPECT_EQ(ReadFile(out + "/current"), "late");
+  EXPECT_EQ(Inspect(out + "/data/late.txt").mode, 0604u);
+
+  EXPECT_EQ(recorder.bytes(), big.size() + 10 + 6 + 1 + 4);
+  ASSERT_FALSE(recorder.calls.empty());
+  const Call& last = recorder.calls.back();
+  EXPECT_EQ(last.kind, kUnzipEntryDone);
+  EXPECT_EQ(last.entry, "pkg/current");
+  EXPECT_EQ(last.path, out + "/current");
+  EXPECT_EQ(recorder.calls.front().kind, kUnzipEntryDone);
+  EXPECT_TRUE(recorder.calls.front().directory);
+  for (const Call& call : recorder.calls) {
+    if (call.kind == kUnzipBytesWritten) {
+      EXPECT_TRUE(call.entry.empty() && call.path.empty());
+    }
+  }
+}
+
+TEST_F(UnzipHandlerTest, CallbackSkipsAnEntryOrAbortsTheExtraction) {
+  ASSERT_TRUE(ZipBuilder()
+                  .File("a.txt", "a")
+                  .File("skip.txt", "s")
+                  .Link("l", "a.txt")
+                  .File("c.txt", "c")
+                  .Write(dir_ / "pkg.zip"));
+  Recorder skipper;
+  skipper.answer = [](const Call& call) {
+    return call.kind == kUnzipEntryStarting && call.entry == "skip.txt" ? 2 : 0;
+  };
+  ASSERT_TRUE(Extract(dir_ / "pkg.zip", dir_ / "skipped", &skipper));
+  EXPECT_EQ(Names(dir_ / "skipped"), (std::vector<std::string>{"a.txt", "c.txt", "l"}));
+
+  Recorder aborter;
+  aborter.answer = [](const Call& call) {
+    return call.kind == kUnzipEntryStarting && call.entry == "c.txt" ? 1 : 0;
+  };
+  EXPECT_FALSE(Extract(dir_ / "pkg.zip", dir_ / "aborted", &aborter));
+  // The files before stay; the link, due last, is never made.
+  EXPECT_EQ(Names(dir_ / "aborted"), (std::vector<std::string>{"a.txt", "skip.txt"}));
+
+  Recorder dataAborter;
+  dataAborter.answer = [](const Call& call) { return call.kind == kUnzipBytesWritten ? 5 : 0; };
+  EXPECT_FALSE(Extract(dir_ / "pkg.zip", dir_ / "data-aborted", &dataAborter));
+}
+
+TEST_F(UnzipHandlerTest, JunkPathsDefaultDestinationAndFolderOnlyArchives) {
+  WriteFile(dir_ / "x/y/.keep", "");
+  ASSERT_TRUE(ZipBuilder().Folder("a/").File("a/b/c.txt", "c").Write(dir_ / "x/y/pkg.zip"));
+  ASSERT_TRUE(Extract(dir_ / "x/y/pkg.zip", dir_ / "junk", nullptr, true));
+  EXPECT_EQ(Names(dir_ / "junk"), (std::vector<std::string>{"c.txt"}));
+
+  ASSERT_TRUE(Extract(dir_ / "x/y/pkg.zip", ""));
+  EXPECT_EQ(ReadFile(dir_ / "x/y/pkg/a/b/c.txt"), "c");
+
+  ASSERT_TRUE(ZipBuilder().Folder("f/", 040700).Folder("f/g/", 040711).Write(dir_ / "f.zip"));
+  ASSERT_TRUE(Extract(dir_ / "f.zip", dir_ / "folders"));
+  EXPECT_EQ(Inspect(dir_ / "folders/f").mode, 0700u);
+  EXPECT_EQ(Inspect(dir_ / "folders/f/g").mode, 0711u);
+
+  // The zip reader refuses to open an archive without entries: a failure, never
+  // an empty success.
+  ASSERT_TRUE(ZipBuilder().Write(dir_ / "empty.zip"));
+  EXPECT_FALSE(Extract(dir_ / "empty.zip", dir_ / "empty"));
+}
+
+TEST_F(UnzipHandlerTest, NamesAndLinksLeavingTheDestinationAreRefusedBeforeAnythingIsMade) {
+  struct Case {
+    const char* label;
+    ZipBuilder archive;
+  } cases[] = {
+      {"dot-dot", ZipBuilder().File("../x", "evil")},
+      {"absolute", ZipBuilder().File("/abs", "evil")},
+      {"backslashes", ZipBuilder().File("a\\..\\..\\x", "evil")},
+      {"apple-double folder", ZipBuilder().File("__MACOSX/../._x", "evil")},
+      {"escaping link", ZipBuilder().Link("inner/l", "../../x")},
+      {"absolute link", ZipBuilder().Link("l", "/etc/passwd")},
+      {"junk-path dot-dot", ZipBuilder().File("a/..", "evil")},
+  };
+  for (Case& c : cases) {
+    TempDir root;
+    ASSERT_TRUE(c.archive.File("after.txt", "after").Write(root / "pkg.zip"));
+    EXPECT_FALSE(Extract(root / "pkg.zip", root / "dest/out")) << c.label;
+    EXPECT_EQ(Names(root / "dest"), (std::vector<std::string>{"out"})) << c.label;
+    EXPECT_EQ(Names(root / "dest/out"), std::vector<std::string>{}) << c.label;
+    EXPECT_EQ(Names(root.path()), (std::vector<std::string>{"dest", "pkg.zip"})) << c.label;
+  }
+}
+
+TEST_F(UnzipHandlerTest, NothingIsWrittenThroughALinkAlreadyInTheDestination) {
+  WriteFile(dir_ / "outside/target.txt", "keep");
+  WriteFile(dir_ / "out/.keep", "");
+  ASSERT_EQ(symlink((dir_ / "outside/target.txt").c_str(), (dir_ / "out/f.txt").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "out/sub").c_str()), 0);
+
+  ASSERT_TRUE(ZipBuilder().File("f.txt", "new").Write(dir_ / "file.zip"));
+  ASSERT_TRUE(Extract(dir_ / "file.zip", dir_ / "out"));
+  EXPECT_FALSE(Inspect(dir_ / "out/f.txt").is_link);
+  EXPECT_EQ(ReadFile(dir_ / "out/f.txt"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "outside/target.txt"), "keep");
+
+  ASSERT_TRUE(ZipBuilder().File("sub/x.txt", "evil").Write(dir_ / "folder.zip"));
+  EXPECT_FALSE(Extract(dir_ / "folder.zip", dir_ / "out"));
+  ASSERT_TRUE(
+      ZipBuilder()
+          .File("__MACOSX/sub/._target.txt", testbed::AppleDoubleWithAttributes({{"k", "v"}}))
+          .Write(dir_ / "meta.zip"));
+  EXPECT_FALSE(Extract(dir_ / "meta.zip", dir_ / "out"));
+  EXPECT_EQ(Names(dir_ / "outside"), (std::vector<std::string>{"target.txt"}));
+  EXPECT_EQ(Attribute(dir_ / "outside/target.txt", "user.k"), "<none>");
+}
+
+TEST_F(UnzipHandlerTest, AppleDoubleEntriesBecomeUserAttributesWithoutTemporaryFiles) {
+  std::string meta = testbed::AppleDoubleWithAttributes(
+      {{"com.example.tag", "blue"}, {"com.apple.acl.text", "!#acl 1"}, {"x", "y"}});
+  ASSERT_TRUE(ZipBuilder()
+                  .File("docs/kept.txt", "kept")
+                  .File("__MACOSX/docs/._kept.txt", meta)
+                  .File("__MACOSX/docs/._readme.txt", meta)
+                  .File("__MACOSX/docs/notes.txt", "tool metadata")
+                  .Write(dir_ / "pkg.zip"));
+  ASSERT_TRUE(Extract(dir_ / "pkg.zip", dir_ / "out"));
+  EXPECT_EQ(ReadFile(dir_ / "out/docs/kept.txt"), "kept");
+  EXPECT_EQ(Attribute(dir_ / "out/docs/kept.txt", "user.com.example.tag"), "blue");
+  EXPECT_EQ(Attribute(dir_ / "out/docs/kept.txt", "user.x"), "y");
+  EXPECT_EQ(Attribute(dir_ / "out/docs/kept.txt", "user.com.apple.acl.text"), "<none>");
+  // The file it describes is made empty when the archive lacks it.
+  EXPECT_EQ(ReadFile(dir_ / "out/docs/readme.txt"), "");
+  EXPECT_EQ(Attribute(dir_ / "out/docs/readme.txt", "user.com.example.tag"), "blue");
+  EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(Names(dir_ / "out/docs"), (std::vector<std::string>{"kept.txt", "readme.txt"}));
+  for (const std::string& name : Names("/tmp"))
+    EXPECT_EQ(name.find(platform::MachineWidePrefix()), std::string::npos) << name;
+
+  ASSERT_TRUE(ZipBuilder().File("__MACOSX/._bad", "not apple double data").Write(dir_ / "bad.zip"));
+  EXPECT_FALSE(Extract(dir_ / "bad.zip", dir_ / "bad"));
+  for (const std::string& name : Names("/tmp"))
+    EXPECT_EQ(name.find(platform::MachineWidePrefix()), std::string::npos) << name;
+}
+
+TEST_F(UnzipHandlerTest, Lzma2EntriesDecodeInFull) {
+  std::string data = Pattern(200000);
+  ASSERT_TRUE(ZipBuilder()
+                  .Lzma2File("pkg/data.bin", data, 0100644)
+                  .Lzma2File("pkg/empty", "", 0100644)
+                  .Folder("pkg/sub/")
+                  .Write(dir_ / "pkg.zip"));
+  UnzipHandler handler;
+  Recorder recorder;
+  handler.setProgressCallback(&Recorder::Callback, &recorder);
+  handler.setEntryCoding(kEntryCodingLzma2);
+  ASSERT_TRUE(handler.openZip(dir_ / "pkg.zip"));
+  ASSERT_TRUE(handler.extractAll(dir_ / "out", false, -1));
+  EXPECT_EQ(ReadFile(dir_ / "out/pkg/data.bin"), data);
+  EXPECT_EQ(ReadFile(dir_ / "out/pkg/empty"), "");
+  EXPECT_EQ(recorder.bytes(), data.size());
+  EXPECT_TRUE(Inspect(dir_ / "out/pkg/sub").is_dir);
+}
+
+TEST_F(UnzipHandlerTest, DamagedLzma2EntriesFailWithoutHanging) {
+  std::string data = Pattern(100000);
+  std::string negative = "-5", letters = "12ab", small = "1000", none = "";
+  struct Case {
+    const char* label;
+    ZipBuilder archive;
+    const char* message;
+  } cases[] = {
+      {"truncated stream", ZipBuilder().Lzma2File("d", data, 0100644, nullptr, 7),
+       "some error for file d"},
+      {"negative size", ZipBuilder().Lzma2File("d", data, 0100644, &negative),
+       "Failed to allocate buffer for file d of size 0"},
+      {"not a number", ZipBuilder().Lzma2File("d", data, 0100644, &letters),
+       "Failed to allocate buffer for file d of size 0"},
+      {"above the limit", ZipBuilder().Lzma2File("d", data, 0100644),
+       "Failed to allocate buffer for file d of size 100000"},
+      {"size too small", ZipBuilder().Lzma2File("d", data, 0100644, &small),
+       "some error for file d"},
+      {"no extra field",
+       ZipBuilder().Raw("d", "\x18\x00", 0100644, none, ZipBuilder::Method::kStored),
+       "Failed to get extra local size for file d"},
+      {"bad property",
+       ZipBuilder().Raw("d", std::string("\x29\x00", 2), 0100644, "1", ZipBuilder::Method::kStored),
+       "Failed to start decoding file d"},
+      {"garbage stream",
+       ZipBuilder().Raw("d", "\x18garbage-garbage", 0100644, "100", ZipBuilder::Method::kDeflated),
+       "some error for file d"},
+  };
+  for (Case& c : cases) {
+    TempDir root;
+    ASSERT_TRUE(c.archive.Write(root / "pkg.zip")) << c.label;
+    LogCapture::clear();
+    UnzipHandler handler;
+    handler.setEntryCoding(kEntryCodingLzma2);
+    UnzipHandler::SetMaxLzma2EntrySize(std::string(c.label) == "above the limit" ? 99999 : 1 << 20);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handler.extractZip(root / "pkg.zip", root / "out", false, -1)) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.label;
+    EXPECT_TRUE(LogCapture::contains(c.message)) << c.label;
+  }
+}
+
+TEST_F(UnzipHandlerTest, TruncatedOrDamagedArchivesFailCleanly) {
+  std::string data = Pattern(200000);
+  ASSERT_TRUE(ZipBuilder()
+                  .File("a.bin", data)
+                  .File("b.txt", "bee", 0100644, ZipBuilder::Method::kStored)
+                  .Write(dir_ / "pkg.zip"));
+  std::string whole = ReadFile(dir_ / "pkg.zip");
+  for (size_t cut : {whole.size() / 2, whole.size() - 10, size_t{30}}) {
+    WriteFile(dir_ / "cut.zip", whole.substr(0, cut));
+    EXPECT_FALSE(Extract(dir_ / "cut.zip", dir_ / "cut")) << cut;
+  }
+  // A deflated entry whose data was changed: its checksum no longer matches.
+  std::string damaged = whole;
+  damaged[5000] ^= 0x55;
+  damaged[5001] ^= 0x55;
+  WriteFile(dir_ / "damaged.zip", damaged);
+  EXPECT_FALSE(Extract(dir_ / "damaged.zip", dir_ / "damaged"));
+  // A stored entry changed by one byte.
+  std::string stored = whole;
+  size_t bee = stored.rfind("bee");
+  ASSERT_NE(bee, std::string::npos);
+  stored[bee] = 'B';
+  WriteFile(dir_ / "stored.zip", stored);
+  EXPECT_FALSE(Extract(dir_ / "stored.zip", dir_ / "stored"));
+  EXPECT_TRUE(LogCapture::contains("The data of b.txt does not match its checksum"));
+}
+
+TEST_F(UnzipHandlerTest, AnOutputThatCannotBeOpenedIsRetriedThenFails) {
+  ASSERT_TRUE(ZipBuilder().File("busy", "x").Write(dir_ / "pkg.zip"));
+  ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ / "out/busy").c_str(), 0755), 0);
+  int64_t start = platform::Timing::NowMs();
+  EXPECT_FALSE(Extract(dir_ / "pkg.zip", dir_ / "out"));
+  EXPECT_GE(platform::Timing::NowMs() - start, 1900);
+  EXPECT_EQ(LogCapture::messagesAt(nelvo::kLogTrace).size(), 19u);
+  ASSERT_EQ(LogCapture::messagesAt(nelvo::kLogWarn).size(), 1u);
+  EXPECT_EQ(LogCapture::messagesAt(nelvo::kLogWarn)[0].rfind(
+                "Cannot open file '" + dir_ / "out/busy" + "' after all retries for writing: ", 0),
+            0u);
+}
+
+TEST_F(UnzipHandlerTest, EntriesAreFoundByExtensionAndPositionsAndOffsetsAreRead) {
+  ASSERT_TRUE(ZipBuilder()
+                  .File("one.TXT", "1")
+                  .File("two.bin", "2")
+                  .File("three.txt", "3")
+                  .Write(dir_ / "pkg.zip"));
+  UnzipHandler handler(dir_ / "pkg.zip");
+  ZipEntryInfo info;
+  ASSERT_TRUE(handler.goToFirstFile("txt"));
+  ASSERT_TRUE(handler.getCurrentFileInfo(info));
+  EXPECT_EQ(info.name, "one.TXT");
+  EXPECT_EQ(info.localHeaderOffset, 0u);
+  ASSERT_TRUE(handler.goToNextFile("txt"));
+  uint64_t position = 0, number = 0;
+  ASSERT_TRUE(handler.getFilePosition(position, number));
+  ASSERT_TRUE(handler.getCurrentFileInfo(info));
+  EXPECT_EQ(info.name, "three.txt");
+  EXPECT_GT(info.localHeaderOffset, 0u);
+  EXPECT_EQ(info.unixMode, 0100644u);
+  EXPECT_FALSE(handler.goToNextFile("txt"));
+  ASSERT_TRUE(handler.goToFilePosition(position, number));
+  ASSERT_TRUE(handler.getCurrentFileInfo(info));
+  EXPECT_EQ(info.name, "three.txt");
+
+  std::string whole = ReadFile(dir_ / "pkg.zip");
+  uint64_t offset = handler.getCentralDirectoryOffset();
+  ASSERT_GT(offset, 0u);
+  EXPECT_EQ(whole.compare(offset, 4, "PK\x01\x02"), 0);
+  EXPECT_TRUE(handler.closeZip());
+  EXPECT_EQ(handler.getCentralDirectoryOffset(), 0u);
+}
+
+}  // namespace
+}  // namespace PackageDownloadManager
+}  // namespace talvo
