@@ -11,8 +11,8 @@
 
 #include "pdm/zip_directory.h"
 #include "platform/apple_double.h"
+#include "testbed/fixtures/zip_builder.h"
 #include "testbed/support/test_support.h"
-#include "testbed/zip/zip_builder.h"
 
 namespace talvo {
 namespace PackageDownloadManager {

@@ -9,11 +9,11 @@
 #include "pdm/asset_base.h"
 #include "pdm/asset_hosts.h"
 #include "pdm/pdm_logger.h"
-#include "pdm/pdm_test_support.h"
 #include "pdm/zip_asset.h"
 #include "platform/os_version.h"
-#include "testbed/support/test_support.h"
 #include "testbed/fixtures/zip_builder.h"
+#include "testbed/support/recording_log_target.h"
+#include "testbed/support/test_support.h"
 
 namespace talvo {
 namespace PackageDownloadManager {
@@ -82,7 +82,7 @@ class ScriptedAsset : public CompressedAssetBase {
 class AssetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PDMLogger::getInstance().setLogger(log_.logger(), "Bootstrapper");
+    PDMLogger::getInstance().setLogger(&logger_, "Bootstrapper");
     SetAssetHostSettings({"dl.loopback.test", "dls.loopback.test", "stage.loopback.test"});
   }
   void TearDown() override {
@@ -90,7 +90,8 @@ class AssetTest : public ::testing::Test {
     SetAssetHostSettings(AssetHostSettings());
   }
 
-  CapturingLog log_;
+  testsupport::RecordingLogTarget log_{"pdm-test"};
+  nelvo::Logger logger_{"pdm-test"};
 };
 
 TEST_F(AssetTest, ValidationAndAssetUrlsFollowTheirPrecedence) {
@@ -192,7 +193,7 @@ TEST_F(AssetTest, MalformedAssetsAreRefusedWithTheirMessage) {
       {badAction, "Invalid sequence number specified for action"},
   };
   for (const Case& c : cases) {
-    log_.lines.clear();
+    log_.clear();
     BinaryAsset asset;
     EXPECT_FALSE(asset.initialize(c.xml.text())) << c.message;
     EXPECT_TRUE(log_.contains(c.message)) << c.message;
@@ -285,8 +286,8 @@ TEST_F(AssetTest, ZipAssetExtractsItsArchiveOrReportsTheFailure) {
   EXPECT_TRUE(log_.contains("Error in unZip even after 3 attempts. Source Package to unzip was: " +
                             dir / "broken.zip"));
   EXPECT_TRUE(log_.contains("Error in creating the process for extraction."));
-  EXPECT_EQ(log_.lines.back().component, "ZIPAsset");
-  EXPECT_EQ(log_.lines.back().level, nelvo::kLogWarn);
+  EXPECT_EQ(log_.lines().back().component, "ZIPAsset");
+  EXPECT_EQ(log_.lines().back().level, nelvo::kLogWarn);
 }
 
 TEST(UserAgentTest, NamesTheHostLayersSystemVersion) {

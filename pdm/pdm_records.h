@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "download/dle_records.h"
+
 namespace talvo {
 namespace PackageDownloadManager {
 
@@ -70,6 +72,29 @@ class IPdmIntercept {
 
  protected:
   ~IPdmIntercept() = default;
+};
+
+// What the client passes to start one operation.
+struct PDMInitiatorData {
+  int32_t workflowKind = kWorkflowSingleFile;
+  std::string assetBaseUrl;  // prefix of an asset's relative URLs
+  // Kind 0: the manifest's URL; kind 1: the file's URL. Required unless the
+  // kind is 2 or 3.
+  std::string initiatorUrl;
+  std::string headCallUrl;    // kind 1: the URL of the size request
+  std::string initiatorData;  // kinds 2 and 3: the manifest XML (required)
+  // Required. Kinds 1, 2, 3: the folder the downloads go to; kinds 0, 2, 3: the
+  // folder the asset is unpacked into.
+  std::string operationUrl;
+  std::string targetFileName;       // empty: the last path component of the file's URL
+  std::string extractionFolder;     // kind 3: where the archive unpacks while it downloads
+  int32_t entryCoding = -1;         // kind 3: -1 or 0 standard entries, 1 LZMA2 entries
+  bool reserved = true;             // not read
+  bool validateSignature = true;    // kind 1: check the downloaded file's code signature
+  bool sendUserAgent = false;       // send the User-Agent with the validation-file request
+  IPdmIntercept* client = nullptr;  // not owned
+  int64_t fileSize = 0;             // kind 1 with a single-stream download: the size, for progress
+  dle::DLEPreferences preferences;  // for every file of the operation
 };
 
 }  // namespace PackageDownloadManager

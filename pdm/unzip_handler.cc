@@ -136,6 +136,7 @@ bool UnzipHandler::openZip(const std::string& archivePath) {
   if (archive_ == nullptr)
     return false;
   archivePath_ = archivePath;
+  archiveFd_.reset(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   size_t dot = archivePath.rfind('.');
   defaultDestination_ = dot == std::string::npos ? archivePath : archivePath.substr(0, dot);
   return true;
@@ -148,6 +149,7 @@ bool UnzipHandler::closeZip() {
   bool closed = unzClose(Archive(archive_)) == UNZ_OK;
   archive_ = nullptr;
   archivePath_.clear();
+  archiveFd_.reset();
   return closed;
 }
 
@@ -323,9 +325,9 @@ bool UnzipHandler::getCurrentFileInfo(ZipEntryInfo& info) {
   filled.internalAttributes = raw.internal_fa;
   filled.unixMode = raw.external_fa >> 16;
   filled.isDirectory = !filled.name.empty() && filled.name.back() == '/';
-  UniqueFd fd(open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC));
   uint64_t local = 0;
-  if (fd.valid() && ReadLocalHeaderOffset(fd.get(), unzGetOffset64(Archive(archive_)), local))
+  if (archiveFd_.valid() &&
+      ReadLocalHeaderOffset(archiveFd_.get(), unzGetOffset64(Archive(archive_)), local))
     filled.localHeaderOffset = local;
   info = std::move(filled);
   return true;
@@ -351,7 +353,8 @@ bool UnzipHandler::goToFilePosition(uint64_t position, uint64_t fileNumber) {
 
 uint64_t UnzipHandler::getCentralDirectoryOffset() {
   uint64_t offset = 0;
-  if (archive_ == nullptr || !ReadCentralDirectoryOffset(archivePath_, offset))
+  if (archive_ == nullptr || !archiveFd_.valid() ||
+      !ReadCentralDirectoryOffset(archiveFd_.get(), offset))
     return 0;
   return offset;
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace nelvo {
 class Logger;
 }
@@ -147,6 +149,7 @@ class UnzipHandler {
 
   void* archive_ = nullptr;
   std::string archivePath_;
+  platform::UniqueFd archiveFd_;  // for the records the zip reader does not hand out
   UnzipProgressInfo progress_;
   UnzipProgressCallback callback_;
   std::string defaultDestination_;

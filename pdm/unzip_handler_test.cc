@@ -16,9 +16,9 @@
 #include "nelvoutils/log_levels.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "testbed/fixtures/zip_builder.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
-#include "testbed/zip/zip_builder.h"
 
 namespace talvo {
 namespace PackageDownloadManager {

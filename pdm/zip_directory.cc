@@ -66,8 +66,12 @@ bool Zip64Offset(int fd, uint64_t endAt, uint64_t& offset) {
 
 bool ReadCentralDirectoryOffset(const std::string& path, uint64_t& offset) {
   platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ReadCentralDirectoryOffset(fd.get(), offset);
+}
+
+bool ReadCentralDirectoryOffset(int fd, uint64_t& offset) {
   struct stat facts {};
-  if (!fd.valid() || fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
+  if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))
     return false;
   uint64_t fileSize = static_cast<uint64_t>(facts.st_size);
   if (fileSize < kEndSize)
@@ -75,7 +79,7 @@ bool ReadCentralDirectoryOffset(const std::string& path, uint64_t& offset) {
   uint64_t tailSize = std::min<uint64_t>(fileSize, kEndSize + kMaxComment);
   uint64_t tailAt = fileSize - tailSize;
   std::vector<uint8_t> tail(tailSize);
-  if (!ReadAt(fd.get(), tailAt, tail.data(), tail.size()))
+  if (!ReadAt(fd, tailAt, tail.data(), tail.size()))
     return false;
   // The last end record whose comment fits in the file.
   for (uint64_t at = tailSize - kEndSize + 1; at-- > 0;) {
@@ -86,7 +90,7 @@ bool ReadCentralDirectoryOffset(const std::string& path, uint64_t& offset) {
     uint64_t size = Little(end + 12, 4);
     uint64_t start = Little(end + 16, 4);
     if (start == 0xffffffff || size == 0xffffffff || Little(end + 10, 2) == 0xffff)
-      return Zip64Offset(fd.get(), endAt, offset);
+      return Zip64Offset(fd, endAt, offset);
     if (start > endAt || size > endAt - start)
       return false;
     offset = start;

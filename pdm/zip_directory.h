@@ -11,6 +11,8 @@ namespace PackageDownloadManager {
 // when no end record is found or any offset or size it gives does not fit in
 // the file.
 bool ReadCentralDirectoryOffset(const std::string& path, uint64_t& offset);
+// The same for the archive open at `fd`.
+bool ReadCentralDirectoryOffset(int fd, uint64_t& offset);
 
 }  // namespace PackageDownloadManager
 }  // namespace talvo
