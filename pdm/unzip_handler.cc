@@ -245,13 +245,11 @@ bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
   }
   bool allMade = true;
   for (const auto& [path, link] : pendingLinks_) {
-    UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid() || !CreateLinkBeneath(root.get(), link.relativePath, link.target)) {
-      log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
+    // A link's own mode is not applied: Linux links have none of their own.
+    if (!makeLink(path, link)) {
       allMade = false;
       break;
     }
-    setFileMode(path, link.mode);
     if (progress(kUnzipEntryDone, 0, link.entryName.c_str(), path.c_str(), false) ==
         kUnzipAbortEntry)
       break;
@@ -262,14 +260,17 @@ bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
 
 bool UnzipHandler::createSymbolicLinks() {
   bool allMade = true;
-  for (const auto& [path, link] : pendingLinks_) {
-    UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid() || !CreateLinkBeneath(root.get(), link.relativePath, link.target)) {
-      log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
-      allMade = false;
-    }
-  }
+  for (const auto& [path, link] : pendingLinks_)
+    allMade &= makeLink(path, link);
   return allMade;
+}
+
+bool UnzipHandler::makeLink(const std::string& path, const SymbolicLinkInfo& link) {
+  UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.valid() && CreateLinkBeneath(root.get(), link.relativePath, link.target))
+    return true;
+  log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
+  return false;
 }
 
 bool UnzipHandler::moveTo(bool first, const std::string& extension) {

@@ -117,7 +117,8 @@ class UnzipHandler {
   bool goToNextFile(const std::string& extension = "");
   bool extractCurrentFile(const std::string& destination, bool junkPaths, int64_t modeOverride,
                           bool useCentralBuffer);
-  // Makes every pending link; the pending list is kept. Always true.
+  // Makes every pending link; the pending list is kept. False when one could
+  // not be made.
   bool createSymbolicLinks();
   const std::map<std::string, SymbolicLinkInfo>& pendingLinks() const { return pendingLinks_; }
 
@@ -141,6 +142,7 @@ class UnzipHandler {
                    bool isDirectory);
   bool makeDestination(const std::string& destination);
   bool readLink(Entry& entry, int rootFd);
+  bool makeLink(const std::string& path, const SymbolicLinkInfo& link);
   bool writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffer);
   bool copyStandard(Entry& entry, int fd, bool useCentralBuffer);
   DataOutcome decodeLzma2(Entry& entry, int fd);

@@ -387,6 +387,27 @@ TEST_F(UnzipHandlerTest, AnOutputThatCannotBeOpenedIsRetriedThenFails) {
             0u);
 }
 
+TEST_F(UnzipHandlerTest, EntryByEntryExtractionKeepsItsLinksUntilAskedToMakeThem) {
+  ASSERT_TRUE(ZipBuilder()
+                  .Link("bin/tool", "../lib/tool.sh")
+                  .File("lib/tool.sh", "echo", 0100755)
+                  .Write(dir_ / "pkg.zip"));
+  UnzipHandler handler(dir_ / "pkg.zip");
+  ASSERT_TRUE(handler.goToFirstFile());
+  do {
+    ASSERT_TRUE(handler.extractCurrentFile(dir_ / "out", false, -1, true));
+  } while (handler.goToNextFile());
+  EXPECT_FALSE(Inspect(dir_ / "out/bin/tool").exists);
+  ASSERT_EQ(handler.pendingLinks().size(), 1u);
+  EXPECT_EQ(handler.pendingLinks().begin()->first, dir_ / "out/bin/tool");
+  EXPECT_TRUE(handler.createSymbolicLinks());
+  EXPECT_EQ(ReadFile(dir_ / "out/bin/tool"), "echo");
+  EXPECT_EQ(handler.pendingLinks().size(), 1u);
+  // Made again over the first: the link is replaced.
+  EXPECT_TRUE(handler.createSymbolicLinks());
+  EXPECT_TRUE(Inspect(dir_ / "out/bin/tool").is_link);
+}
+
 TEST_F(UnzipHandlerTest, EntriesAreFoundByExtensionAndPositionsAndOffsetsAreRead) {
   ASSERT_TRUE(ZipBuilder()
                   .File("one.TXT", "1")
