@@ -28,6 +28,12 @@ class ManagerSingleton {
     delete pointer().exchange(nullptr);
   }
 
+  // Test-only: `replacement` (owned from now on) takes the place of the instance.
+  static void replace(Manager* replacement) {
+    ScopedLock lock(&mutex());
+    delete pointer().exchange(replacement);
+  }
+
  private:
   static std::atomic<Manager*>& pointer() {
     static std::atomic<Manager*> instance{nullptr};

@@ -1,0 +1,41 @@
+#include "analytics/ingest_wrapper.h"
+
+#include "analytics/manager_singleton.h"
+#include "core/installer_log.h"
+#include "nelvoutils/log_levels.h"
+
+namespace {
+using Instance = AnalyticsFramework::ManagerSingleton<IngestWrapper>;
+}  // namespace
+
+IngestWrapper* IngestWrapper::getInstance() {
+  return &Instance::get();
+}
+
+void IngestWrapper::destroyInstance() {
+  Instance::destroy();
+}
+
+void IngestWrapper::setInstanceForTesting(std::unique_ptr<IngestWrapper> instance) {
+  Instance::replace(instance.release());
+}
+
+void IngestWrapper::initialize(bool preDeliveredLayout) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "initialize(%d): not available",
+               preDeliveredLayout);
+}
+
+bool IngestWrapper::sendEvent(const std::string& tag, const std::string&, const std::string&,
+                              const std::string&, const std::string& value, const EventParams&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "sendEvent(%s, %s): not available", tag.c_str(),
+               value.c_str());
+  return false;
+}
+
+bool IngestWrapper::sendErrorEvent(const std::string& tag, const std::string&, const std::string&,
+                                   int32_t errorCode, const std::string&, const std::string&,
+                                   int32_t, const EventParams&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "sendErrorEvent(%s, %d): not available",
+               tag.c_str(), errorCode);
+  return false;
+}

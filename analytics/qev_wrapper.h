@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+// The installer's hosted-event wrapper, a process-wide singleton made on first
+// use. Only what the core calls is declared so far; until the analytics
+// subsystem is built its events report that they are not available.
+class QEVWrapper {
+ public:
+  QEVWrapper() = default;
+  virtual ~QEVWrapper() = default;
+  QEVWrapper(const QEVWrapper&) = delete;
+  QEVWrapper& operator=(const QEVWrapper&) = delete;
+
+  static QEVWrapper* getInstance();
+  // Sends what is queued, shuts the sender down and clears the singleton.
+  static void destroyInstance();
+  // Test-only: the instance getInstance hands out until destroyInstance.
+  static void setInstanceForTesting(std::unique_ptr<QEVWrapper> instance);
+
+  // Sends the service event of that type. True when sent.
+  virtual bool sendServiceEvent(const std::string& eventType);
+
+  // Sent with every event as the install mode: "Fresh", "Update", "ESD",
+  // "ESD-Update" or "RVK".
+  std::string installMode = "Fresh";
+  // Sent with every event as the version of the desktop client on the machine.
+  std::string versionOnMachine;
+};

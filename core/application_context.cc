@@ -1,0 +1,471 @@
+#include "core/application_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "core/embedded_product_data.h"
+#include "core/installer_log.h"
+#include "core/other_installer_handler.h"
+#include "core/tvd_config.h"
+#include "core/workflow_manager.h"
+#include "elevation/async_product_install_manager.h"
+#include "elevation/lct_workflow_handler.h"
+#include "elevation/message_gateway.h"
+#include "elevation/product_install_manager.h"
+#include "elevation/trellan_wrapper_helper.h"
+#include "elevation/vdd_manager.h"
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/known_folders.h"
+#include "nelvoutils/locale_utils.h"
+#include "nelvoutils/log_levels.h"
+#include "nelvoutils/logger.h"
+#include "nelvoutils/nelvo_log.h"
+#include "nelvoutils/os_utils.h"
+#include "nelvoutils/string_utils.h"
+#include "platform/machine_names.h"
+#include "platform/privileges.h"
+#include "services/compatibility_check.h"
+#include "services/features_data.h"
+#include "services/onboarding_carousel_manager.h"
+#include "services/products_data.h"
+#include "services/survey_manager.h"
+#include "signin/controller/user_profile.h"
+#include "ui/messaging_client_config.h"
+#include "ui/view_mediator_base.h"
+
+namespace FileUtils = NelvoUtils::FileUtils;
+using NelvoUtils::GetKnownFolderPath;
+
+namespace {
+
+constexpr const char* kClass = "ApplicationContext";
+constexpr const char* kVersion = "2.6.0.44";
+constexpr const char* kLogName = "VIZA_Logs";
+
+std::atomic<ApplicationContext*> g_instance{nullptr};
+std::atomic<int32_t> g_lastExitCode{0};
+std::optional<Neighbours> g_testNeighbours;
+
+// The hook's lock: a line's context strings and its write form one step, and
+// the logger is never freed while a line is written. Recursive, because a log
+// target may itself log through the hook.
+std::recursive_mutex& LogLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::string KnownFolder(NelvoUtils::KnownFolderId id) {
+  std::string path;
+  return GetKnownFolderPath(id, path) ? path : std::string();
+}
+
+std::string Join(std::string base, const std::string& component) {
+  FileUtils::AppendPathComponent(base, component);
+  return base;
+}
+
+bool IsFolder(const std::string& path) {
+  bool folder = false;
+  return FileUtils::PathExistsIsDirectory(path, folder) && folder;
+}
+
+std::string NewUuid() {
+  std::string uuid;
+  StringUtils::GenerateUUID(uuid);
+  return uuid;
+}
+
+}  // namespace
+
+int installerLogCallback(int level, const char* component, const char* subComponent, const char*,
+                         const char* contextB, const char* format, ...) {
+  std::lock_guard lock(LogLock());
+  ApplicationContext* context = g_instance.load();
+  if (context == nullptr || !context->logger_)
+    return 0;
+  context->logger_->setContext(component);
+  context->logger_->setSubContext(subComponent);
+  va_list args;
+  va_start(args, format);
+  context->logger_->logV(level, contextB, component, format, args);
+  va_end(args);
+  return 0;
+}
+
+ApplicationContext* ApplicationContext::getInstance() {
+  ApplicationContext* context = g_instance.load();
+  if (context == nullptr) {
+    context = new ApplicationContext();
+    g_instance.store(context);
+  }
+  return context;
+}
+
+void ApplicationContext::setNeighboursForTesting(Neighbours neighbours) {
+  g_testNeighbours = std::move(neighbours);
+}
+
+int32_t ApplicationContext::exitCodeOfLastRun() {
+  return g_lastExitCode.load();
+}
+
+ApplicationContext::ApplicationContext()
+    : neighbours_(g_testNeighbours ? *g_testNeighbours : DefaultNeighbours()) {
+  isJBWWorkflow = "false";
+  isAdmin = platform::IsAdministrator();
+  openInstallerLog();
+
+  int32_t translation = 1;
+  GetProcessTranslationState(translation);
+  processorKind = translation;
+  platform = processorKind == 2 ? "macarm64" : "mac";
+
+  userProfile = neighbours_.makeUserProfile();
+  messageGateway = neighbours_.makeMessageGateway();
+  workflowManager = neighbours_.makeWorkflowManager(terminate);
+  surveyManager = neighbours_.makeSurveyManager();
+  compatibilityCheck = neighbours_.makeCompatibilityCheck();
+  productsData = neighbours_.makeProductsData();
+  featuresData = neighbours_.makeFeaturesData();
+  asyncProductInstallManager = neighbours_.makeAsyncProductInstallManager();
+  trellanWrapperHelper = neighbours_.makeTrellanWrapperHelper();
+  vddManager = neighbours_.makeVDDManager();
+}
+
+ApplicationContext::~ApplicationContext() = default;
+
+void ApplicationContext::openInstallerLog() {
+  logger_ =
+      std::make_unique<nelvo::Logger>(kLogName, "", isAdmin ? "Admin" : "Setup", "Setup", kClass);
+  SetLogCallback(installerLogCallback, nullptr);
+  logger_->info("*********************** Workflow start. Version: %s **************************",
+                kVersion);
+
+  // The user's maker folder and the utility framework's folder under it
+  // belong to the user: made from the home's descriptor and handed over.
+  for (NelvoUtils::KnownFolderId id : {24u, 27u}) {
+    std::string folder;
+    NelvoUtils::CreateKnownFolder(id, folder, true);
+  }
+}
+
+void ApplicationContext::closeInstallerLog() {
+  if (logger_) {
+    logger_->info("*********************** Workflow end. Version: %s **************************",
+                  kVersion);
+  }
+  std::lock_guard lock(LogLock());
+  logger_.reset();
+}
+
+bool ApplicationContext::preInitialize(int argc, char** argv) {
+  InstallerLog(nelvo::kLogDebug, kClass, "Pre initializing the application");
+  commandLine.parseCommandLine(argc, argv);
+  isChild = commandLine.hasArgument("pipename");
+  isCleanupMode = commandLine.hasArgument("parentPID") && commandLine.hasArgument("volumeName");
+
+  if (isAdmin)
+    touchCapsMarker();
+
+  StringUtils::GenerateUUID(installHelperPipeName);
+  commandLine.getArgumentValue("workflowId", workflowId);
+  commandLine.getArgumentValue("zeqInstallerWorkflowID", zeqInstallerWorkflowId);
+
+  if (!commandLine.getArgumentValue("locale", locale))
+    GetPreferredLocale(locale);
+  InstallerLog(nelvo::kLogTrace, kClass, "OS locale set to: %s", locale.c_str());
+
+  readBundleConfig();
+  if (config.getSapCode() == "TEST") {
+    isTestWorkflow = true;
+    InstallerLog(nelvo::kLogTrace, kClass, "Entering test workflow");
+    // The test workflow runs every state in this one process.
+    isAdmin = true;
+  }
+
+  readEmbeddedData();
+  parseTvdConfigXml(config);
+  InstallerLog(nelvo::kLogDebug, kClass, "Configuration xml parsed");
+
+  std::string environment;
+  if (commandLine.getArgumentValue("environment", environment))
+    config.setEnvironment(environment);
+  if (!isChild)
+    userProfile->initSignInConfig(config.getEnvironment());
+
+  isJBWWorkflow = "false";
+  sessionId = NewUuid();
+  StringUtils::ReplaceAll(sessionId, "{", "");
+  StringUtils::ReplaceAll(sessionId, "}", "");
+
+  isUpdate = FileUtils::PathExists(KnownFolder(37)) || FileUtils::PathExists(KnownFolder(35));
+
+  bool layoutFound = false;
+  if (config.isDesktopClientProduct() && !readDesktopClientModes(layoutFound))
+    return false;
+
+  IngestWrapper::getInstance()->initialize(layoutFound);
+  InstallerLog(nelvo::kLogInfo, kClass, "Application pre initialized successfully.");
+  return true;
+}
+
+void ApplicationContext::touchCapsMarker() {
+  std::string machineFolder;
+  if (!GetKnownFolderPath(21, machineFolder)) {
+    InstallerLog(nelvo::kLogWarn, kClass, "Failed to get OXB path.");
+    return;
+  }
+  const std::string folder = Join(machineFolder, "caps");
+  const std::string file = Join(folder, "caps.db");
+  if (FileUtils::PathExists(file)) {
+    if (utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) {
+      InstallerLog(nelvo::kLogWarn, kClass,
+                   "Failed to change modified datetime of caps.db at path: %s", file.c_str());
+    }
+    return;
+  }
+  if (!FileUtils::CreateDirectoryRecursive(folder, nullptr, false)) {
+    InstallerLog(nelvo::kLogWarn, kClass, "Failed to create caps directory at path: %s",
+                 folder.c_str());
+    return;
+  }
+  if (!NelvoUtils::CreateFileWithContentAtPath(file, "", true))
+    InstallerLog(nelvo::kLogWarn, kClass, "Failed to create caps.db at path: %s", file.c_str());
+}
+
+void ApplicationContext::readBundleConfig() {
+  InstallerLog(nelvo::kLogDebug, kClass, "Extracting config xml");
+  const std::string path = Join(Join(Join(KnownFolder(19), "Contents"), "Resources"), "config.xml");
+  std::string xml;
+  if (!FileUtils::ReadFileContents(path, xml)) {
+    // A bundle without its configuration runs on with an empty one: every
+    // value reads as absent.
+    InstallerLogTagged(nelvo::kLogError, kClass, "InitError", "Config xml not found at %s",
+                       path.c_str());
+    return;
+  }
+  InstallerLog(nelvo::kLogDebug, kClass, "Config xml extracted");
+  config.initFromXml(xml);
+}
+
+void ApplicationContext::readEmbeddedData() {
+  InstallerLog(nelvo::kLogDebug, kClass, "Extracting embedded data");
+  std::string json;
+  if (!getEmbeddedJsonData(json)) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Embedded json data not found in the binary");
+  } else if (json.empty()) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Empty embedded data found in the binary");
+  } else {
+    InstallerLog(nelvo::kLogDebug, kClass, "Found embedded data");
+    if (config.initFromEmbeddedJson(json)) {
+      InstallerLog(nelvo::kLogDebug, kClass, "Embedded Json contextParams : %s",
+                   config.getContextParams().c_str());
+    } else {
+      InstallerLogTagged(nelvo::kLogWarn, kClass, "InitError",
+                         "Failed to initialize with embedded json data");
+    }
+  }
+  InstallerLog(nelvo::kLogDebug, kClass, "Parsing configuration xml");
+}
+
+bool ApplicationContext::readDesktopClientModes(bool& layoutFound) {
+  if (commandLine.hasArgument("jbwWorkFlow"))
+    isJBWWorkflow = "true";
+  QEVWrapper* qev = QEVWrapper::getInstance();
+  if (isUpdate) {
+    qev->installMode = "Update";
+    IngestWrapper::getInstance()->isUpdate = true;
+  }
+
+  const std::string bundleFolder = KnownFolder(20);
+  std::string sourceRoot = bundleFolder;
+  std::string sourcePath;
+  if (isChild && commandLine.getArgumentValue("sourcePath", sourcePath) && !sourcePath.empty())
+    sourceRoot = sourcePath;
+  const std::string packages = Join(sourceRoot, "packages");
+  const std::string products = Join(sourceRoot, "products");
+  const std::string library = Join(Join(bundleFolder, "resources"), "TalvoQFX.dylib");
+  layoutFound = IsFolder(packages) && FileUtils::PathExists(library) && !IsFolder(library);
+  if (!layoutFound)
+    return true;
+
+  std::string delayLaunch;
+  if (commandLine.getArgumentValue("delayLaunch", delayLaunch) && delayLaunch == "true") {
+    installSource = 5;
+    InstallerLog(nelvo::kLogDebug, kClass, "Installer running in OEM-ESD mode.");
+  } else {
+    installSource = 1;
+    InstallerLog(nelvo::kLogDebug, kClass, "Installer running in ESD mode.");
+  }
+  workflowManager->initializeApplicationXML(Join(packages, "ApplicationInfo.xml"));
+  if (FileUtils::PathExists(products))
+    asyncProductInstallManager->setProductsFolder(products);
+
+  std::string mode;
+  if (commandLine.getArgumentValue("mode", mode) && (mode == "silent" || mode == "RVK")) {
+    InstallerLog(nelvo::kLogDebug, kClass, "Installer running in silent mode.");
+    isSilent = true;
+    isRvkMode = mode == "RVK";
+    std::fputs("Starting installer...\n", stdout);
+    std::fflush(stdout);
+    if (!isAdmin) {
+      InstallerLog(nelvo::kLogError, kClass, "Installer not in admin mode. Quitting.");
+      std::fputs("Please run in admin mode. Quitting.\n", stdout);
+      std::fflush(stdout);
+      return false;
+    }
+  }
+  if (config.getSapCode() == "SRVK")
+    isRvkMode = true;
+  qev->installMode = isRvkMode ? "RVK" : isUpdate ? "ESD-Update" : "ESD";
+  return true;
+}
+
+bool ApplicationContext::initialize(int argc, char** argv) {
+  InstallerLog(nelvo::kLogDebug, kClass, "Initializing the application");
+  if (isChild || isSilent) {
+    viewMediator = neighbours_.makeViewMediatorSilent();
+  } else {
+    viewMediator = neighbours_.makeViewMediatorUI(argc, argv);
+    neighbours_.loadTranslations(locale);
+  }
+  productInstallManager = neighbours_.makeProductInstallManager();
+  if (config.isInAppInstaller())
+    onboardingCarouselManager = neighbours_.makeOnboardingCarouselManager();
+
+  if (isChild) {
+    if (!messageGateway->InitMessageGateway(commandLine)) {
+      InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
+                         "Failed to initialize message gateway.");
+      return false;
+    }
+  } else if (isAdmin && isSilent && !isRvkMode) {
+    InstallerLog(nelvo::kLogInfo, kClass, "bless helper in Silent Mode");
+    neighbours_.blessHelperTool();
+  }
+  InstallerLog(nelvo::kLogInfo, kClass, "Application initialized successfully.");
+  return true;
+}
+
+bool ApplicationContext::startWorkflow() {
+  InstallerLog(nelvo::kLogDebug, kClass, "Starting workflow");
+  const bool started = workflowManager->StartWorkflow();
+  if (started)
+    InstallerLog(nelvo::kLogInfo, kClass, "Workflow started");
+  else
+    InstallerLogTagged(nelvo::kLogError, kClass, "StartWFError", "Failed to start workflow.");
+  return started;
+}
+
+bool ApplicationContext::getEmbeddedJsonData(std::string& json) {
+  std::string sourcePath;
+  if (isChild)
+    commandLine.getArgumentValue("sourcePath", sourcePath);
+  return ::getEmbeddedJsonData(sourcePath, dmgPath, mountedVolumePath, json);
+}
+
+std::string ApplicationContext::getTempExtractionPath() {
+  if (tempExtractionPath.empty()) {
+    tempExtractionCreated = true;
+    tempExtractionPath = Join(platform::MachineWideName(KnownFolder(18)), NewUuid());
+    if (!FileUtils::CreateDirectoryRecursive(tempExtractionPath, nullptr, false)) {
+      InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
+                         "Failed to created directory in temp.");
+      return std::string();
+    }
+    InstallerLog(nelvo::kLogDebug, kClass, "Temp Location for extraction is %s",
+                 tempExtractionPath.c_str());
+  }
+  return tempExtractionPath;
+}
+
+bool ApplicationContext::isSurveyTestMode() {
+  return FileUtils::PathExists(Join(KnownFolder(24), "survey.test"));
+}
+
+MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
+  std::lock_guard lock(lazyMembers_);
+  if (!messagingClientConfig)
+    messagingClientConfig = neighbours_.makeMessagingClientConfig();
+  return messagingClientConfig.get();
+}
+
+OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
+  std::lock_guard lock(lazyMembers_);
+  if (!otherInstallerHandler)
+    otherInstallerHandler = neighbours_.makeOtherInstallerHandler();
+  return otherInstallerHandler.get();
+}
+
+LctWorkflowHandler* ApplicationContext::getLctWorkflowHandler() {
+  std::lock_guard lock(lazyMembers_);
+  if (!lctWorkflowHandler)
+    lctWorkflowHandler = neighbours_.makeLctWorkflowHandler();
+  return lctWorkflowHandler.get();
+}
+
+void ApplicationContext::destroyInstance() {
+  ApplicationContext* context = g_instance.load();
+  if (context == nullptr)
+    return;
+  context->terminate.store(true);
+  context->teardown();
+  {
+    std::lock_guard lock(LogLock());
+    g_instance.store(nullptr);
+  }
+  delete context;
+}
+
+void ApplicationContext::teardown() {
+  // Every thread that reaches the managers stops before the first of them
+  // goes: the workflow thread (its exit code is kept for the program's exit
+  // status), the gateway's reader and the messaging library's callbacks.
+  if (workflowManager)
+    g_lastExitCode.store(workflowManager->waitForWorkflowThread());
+  if (messageGateway)
+    messageGateway->closeGateway();
+  if (trellanWrapperHelper)
+    trellanWrapperHelper->close();
+
+  QEVWrapper::destroyInstance();
+  IngestWrapper::destroyInstance();
+
+  {
+    std::lock_guard lock(lazyMembers_);
+    lctWorkflowHandler.reset();
+  }
+  productsData.reset();
+  vddManager.reset();
+  asyncProductInstallManager.reset();
+  {
+    std::lock_guard lock(lazyMembers_);
+    messagingClientConfig.reset();
+  }
+  viewMediator.reset();
+  onboardingCarouselManager.reset();
+  productInstallManager.reset();
+  surveyManager.reset();
+  compatibilityCheck.reset();
+  featuresData.reset();
+  trellanWrapperHelper.reset();
+  {
+    std::lock_guard lock(lazyMembers_);
+    otherInstallerHandler.reset();
+  }
+  workflowManager.reset();
+  messageGateway.reset();
+  userProfile.reset();
+
+  if (tempExtractionCreated &&
+      !FileUtils::DeleteDirectory(tempExtractionPath, true, nullptr, false, true)) {
+    InstallerLog(nelvo::kLogError, kClass, "Failed to delete directory in temp.");
+  }
+  closeInstallerLog();
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config_xml.h"
+#include "core/neighbours.h"
+#include "nelvoutils/command_line_parser.h"
+
+namespace nelvo {
+class Logger;
+class LogTargetDefault;
+}  // namespace nelvo
+
+// The process-wide context of the installer: the run's flags, the parsed
+// command line, the bundle configuration, the installer log and the managers
+// that live for the whole run. `runBootstrapper` makes it first, pre-initialises
+// it, initialises it in the workflow modes and destroys it at the end of every
+// path. The flags and texts are plain fields read and written by the rest of
+// the installer; the words other threads poll are atomic.
+class ApplicationContext {
+ public:
+  // Constructs the context on the first call (made by the main thread).
+  static ApplicationContext* getInstance();
+  // Sets terminate, ends the threads, tears the context down and frees it;
+  // nothing when there is none.
+  static void destroyInstance();
+  // The run's exit code, taken from the workflow when the last context was
+  // destroyed (0 when none had a workflow).
+  static int32_t exitCodeOfLastRun();
+  // Test-only: the neighbours the next context is made with.
+  static void setNeighboursForTesting(Neighbours neighbours);
+  const Neighbours& neighbours() const { return neighbours_; }
+
+  // Command line, configuration, embedded data and run modes. False only for a
+  // silent run without administrator rights.
+  bool preInitialize(int argc, char** argv);
+  // The view mediator and the managers that depend on the mode. False only when
+  // the elevated child cannot set up its gateway.
+  bool initialize(int argc, char** argv);
+  bool startWorkflow();
+
+  // The product data embedded in the disk image the installer runs from (also
+  // fills mountedVolumePath and dmgPath). False when there is none.
+  bool getEmbeddedJsonData(std::string& json);
+
+  // The run's own temporary folder, made on the first call and deleted by the
+  // teardown; empty when it cannot be made.
+  std::string getTempExtractionPath();
+  bool isRunningNatively() const { return processorKind == 1; }
+  bool isRunningTranslated() const { return processorKind == 2; }
+  // The marker file "survey.test" exists in the user's maker folder.
+  bool isSurveyTestMode();
+
+  // Made on first use.
+  MessagingClientConfig* getMessagingClientConfig();
+  OtherInstallerHandler* getOtherInstallerHandler();
+  LctWorkflowHandler* getLctWorkflowHandler();
+
+  std::atomic<bool> terminate{false};
+  std::string installHelperPipeName;
+  std::string proxyUserName;
+  std::string proxyPassword;
+  bool proxyRemember = false;
+  std::string workflowId;
+  std::string zeqInstallerWorkflowId;
+  std::string tvdVersion;
+  std::string sessionId;
+  bool isTestWorkflow = false;
+  bool isCleanupMode = false;
+  std::string isJBWWorkflow;
+  std::atomic<int64_t> screenStartTime{0};
+  std::string mountedVolumePath;
+  std::string dmgPath;
+  int32_t installSource = 0;  // 0 download, 1 pre-delivered (ESD), 5 OEM pre-delivered
+  bool isSilent = false;
+  bool isRvkMode = false;
+  bool isUpdate = false;
+  bool isAdmin = false;
+  bool isChild = false;
+  std::string tempExtractionPath;
+  bool tempExtractionCreated = false;
+  std::string locale;
+  std::string platform;
+  int32_t processorKind = 0;  // 1 native, 2 translated
+  CommandLineParser commandLine;
+  ConfigXml config;
+
+  std::unique_ptr<UserProfile> userProfile;
+  std::unique_ptr<MessageGateway> messageGateway;
+  std::unique_ptr<WorkflowManager> workflowManager;
+  std::unique_ptr<SurveyManager> surveyManager;
+  std::unique_ptr<ViewMediatorBase> viewMediator;
+  std::unique_ptr<CompatibilityCheck> compatibilityCheck;
+  std::unique_ptr<ProductsData> productsData;
+  std::unique_ptr<FeaturesData> featuresData;
+  std::unique_ptr<AsyncProductInstallManager> asyncProductInstallManager;
+  std::unique_ptr<MessagingClientConfig> messagingClientConfig;
+  std::unique_ptr<TrellanWrapperHelper> trellanWrapperHelper;
+  std::unique_ptr<VDDManager> vddManager;
+  std::unique_ptr<OtherInstallerHandler> otherInstallerHandler;
+  std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
+  std::unique_ptr<ProductInstallManager> productInstallManager;
+  std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
+
+ private:
+  friend int installerLogCallback(int, const char*, const char*, const char*, const char*,
+                                  const char*, ...);
+
+  ApplicationContext();
+  ~ApplicationContext();
+  ApplicationContext(const ApplicationContext&) = delete;
+  ApplicationContext& operator=(const ApplicationContext&) = delete;
+
+  void openInstallerLog();
+  void closeInstallerLog();
+  void touchCapsMarker();
+  void readBundleConfig();
+  void readEmbeddedData();
+  // The pre-delivered layout; false (a refused silent run) only when pre-
+  // initialisation must fail.
+  bool readDesktopClientModes(bool& layoutFound);
+  void teardown();
+
+  Neighbours neighbours_;
+  std::unique_ptr<nelvo::LogTargetDefault> logTarget_;
+  std::unique_ptr<nelvo::Logger> logger_;
+  std::mutex lazyMembers_;
+};
+
+// The installer's log hook: writes the line through the context's logger, with
+// the call's component and sub-component as the logger's third and fourth
+// context strings; drops it when there is no context. Always 0.
+int installerLogCallback(int level, const char* component, const char* subComponent,
+                         const char* contextA, const char* contextB, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));

@@ -1,0 +1,3 @@
+#include "core/other_installer_handler.h"
+
+OtherInstallerHandler::~OtherInstallerHandler() = default;

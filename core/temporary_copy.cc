@@ -1,0 +1,72 @@
+#include "core/temporary_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/known_folders.h"
+#include "platform/file_io.h"
+#include "platform/machine_names.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr const char* kMarkerName = ".vandry-temporary-copy";
+
+std::string TemporaryFolder() {
+  std::string folder;
+  NelvoUtils::GetKnownFolderPath(18, folder);
+  return platform::MachineWideName(folder);
+}
+
+bool IsUuid(const std::string& name) {
+  if (name.size() != 36)
+    return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+bool OwnedRealFolder(int dirFd) {
+  struct stat st {};
+  return fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+bool markTemporaryCopyFolder(const std::string& folder) {
+  const std::string name = std::filesystem::path(folder).filename().string();
+  return NelvoUtils::CreateFileWithContentAtPath(folder + "/" + kMarkerName, name, false);
+}
+
+bool isMarkedTemporaryCopyFolder(const std::string& folder, const std::string& bundleName) {
+  const std::filesystem::path path(folder);
+  const std::string name = path.filename().string();
+  if (path.parent_path().string() != TemporaryFolder() || !IsUuid(name) || bundleName.empty())
+    return false;
+  platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || !OwnedRealFolder(dir.get()))
+    return false;
+
+  struct stat bundle {};
+  if (fstatat(dir.get(), bundleName.c_str(), &bundle, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(bundle.st_mode)) {
+    return false;
+  }
+  platform::UniqueFd marker(
+      openat(dir.get(), kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!marker.valid() || fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1 || st.st_uid != geteuid()) {
+    return false;
+  }
+  std::string contents;
+  return platform::ReadAll(marker.get(), contents, name.size() + 1) && contents == name;
+}

@@ -1,0 +1,3 @@
+#include "elevation/lct_workflow_handler.h"
+
+LctWorkflowHandler::~LctWorkflowHandler() = default;

@@ -1,0 +1,3 @@
+#include "elevation/product_install_manager.h"
+
+ProductInstallManager::~ProductInstallManager() = default;

@@ -1,0 +1,72 @@
+#include "platform/test_overrides.h"
+
+#include <sys/auxv.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/console_user.h"
+#include "platform/disk_images.h"
+#include "platform/host_root.h"
+#include "platform/machine_names.h"
+#include "platform/privileges.h"
+#include "platform/timing.h"
+#include "platform/volumes.h"
+
+namespace platform {
+namespace {
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// "uid:gid:name:home"; none for anything else.
+std::optional<UserAccount> ParseAccount(const std::string& text) {
+  const size_t a = text.find(':');
+  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  const size_t c = b == std::string::npos ? b : text.find(':', b + 1);
+  if (c == std::string::npos)
+    return std::nullopt;
+  char* end = nullptr;
+  UserAccount account;
+  account.uid = static_cast<uid_t>(std::strtoul(text.c_str(), &end, 10));
+  account.gid = static_cast<gid_t>(std::strtoul(text.c_str() + a + 1, &end, 10));
+  account.name = text.substr(b + 1, c - b - 1);
+  account.home = text.substr(c + 1);
+  return account;
+}
+
+}  // namespace
+
+void ApplyTestOverridesFromEnvironment() {
+#ifdef VANDRY_TEST_HOOKS
+  if (getauxval(AT_SECURE) != 0)
+    return;
+  if (const char* root = Variable("VANDRY_TEST_ROOT"))
+    SetRootForTesting(root);
+  if (const char* table = Variable("VANDRY_TEST_MOUNT_TABLE"))
+    SetMountTablePathForTesting(table);
+  if (const char* devices = Variable("VANDRY_TEST_BLOCK_DEVICES"))
+    SetBlockDeviceFolderForTesting(devices);
+  if (const char* tool = Variable("VANDRY_TEST_DISK_IMAGE_TOOL"))
+    SetDiskImageTool(tool);
+  if (const char* user = Variable("VANDRY_TEST_CONSOLE_USER")) {
+    if (std::string(user) == "none")
+      SetConsoleUserForTesting(std::nullopt);
+    else if (std::optional<UserAccount> account = ParseAccount(user))
+      SetConsoleUserForTesting(*account);
+  }
+  if (const char* plain = Variable("VANDRY_TEST_PLAIN_USER"))
+    SetPlainUserForTesting(std::string(plain) == "1");
+  if (const char* prefix = Variable("VANDRY_TEST_MACHINE_WIDE_PREFIX"))
+    SetMachineWidePrefixForTesting(prefix);
+  if (const char* scale = Variable("VANDRY_TEST_TIME_SCALE")) {
+    const double value = std::strtod(scale, nullptr);
+    if (value > 0)
+      Timing::SetScaleForTesting(value);
+  }
+#endif
+}
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "services/compatibility_check.h"
+
+CompatibilityCheck::~CompatibilityCheck() = default;

@@ -1,0 +1,3 @@
+#include "services/features_data.h"
+
+FeaturesData::~FeaturesData() = default;

@@ -1,0 +1,3 @@
+#include "services/onboarding_carousel_manager.h"
+
+OnboardingCarouselManager::~OnboardingCarouselManager() = default;

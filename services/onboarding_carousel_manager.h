@@ -1,0 +1,12 @@
+#pragma once
+
+// The onboarding carousel of an in-app installer; made by the application context's initialisation
+// when the bundle is one. The core calls none of its operations yet; the services subsystem fills
+// it in.
+class OnboardingCarouselManager {
+ public:
+  OnboardingCarouselManager() = default;
+  virtual ~OnboardingCarouselManager();
+  OnboardingCarouselManager(const OnboardingCarouselManager&) = delete;
+  OnboardingCarouselManager& operator=(const OnboardingCarouselManager&) = delete;
+};

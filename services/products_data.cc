@@ -1,0 +1,3 @@
+#include "services/products_data.h"
+
+ProductsData::~ProductsData() = default;

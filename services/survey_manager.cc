@@ -1,0 +1,3 @@
+#include "services/survey_manager.h"
+
+SurveyManager::~SurveyManager() = default;

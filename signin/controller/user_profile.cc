@@ -1,0 +1,9 @@
+#include "signin/controller/user_profile.h"
+
+#include "core/installer_log.h"
+#include "nelvoutils/log_levels.h"
+
+void UserProfile::initSignInConfig(const std::string& environment) {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "initSignInConfig(%s): not available",
+               environment.c_str());
+}

@@ -1,0 +1,3 @@
+#include "ui/messaging_client_config.h"
+
+MessagingClientConfig::~MessagingClientConfig() = default;

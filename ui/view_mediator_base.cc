@@ -1,0 +1,3 @@
+#include "ui/view_mediator_base.h"
+
+ViewMediatorBase::~ViewMediatorBase() = default;

@@ -1,0 +1,3 @@
+#include "ui/view_mediator_silent.h"
+
+ViewMediatorSilent::~ViewMediatorSilent() = default;
