@@ -24,6 +24,8 @@
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/locale_utils.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/log_target_default.h"
+#include "nelvoutils/log_target_registry.h"
 #include "nelvoutils/logger.h"
 #include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/os_utils.h"
@@ -141,6 +143,12 @@ ApplicationContext::ApplicationContext()
 ApplicationContext::~ApplicationContext() = default;
 
 void ApplicationContext::openInstallerLog() {
+  // KEP.log in the user's log folder under Vandry/TVD: the target makes the
+  // folder from the home's descriptor and hands it to the user.
+  logTarget_ = std::make_unique<nelvo::LogTargetDefault>(kLogName);
+  logTarget_->openLogFile("KEP.log", nullptr);
+  logTarget_->setLogLevel(nelvo::kLogInfo);
+  nelvo::LogTargetRegistry::instance().addTarget(logTarget_.get());
   logger_ =
       std::make_unique<nelvo::Logger>(kLogName, "", isAdmin ? "Admin" : "Setup", "Setup", kClass);
   SetLogCallback(installerLogCallback, nullptr);
@@ -156,11 +164,18 @@ void ApplicationContext::openInstallerLog() {
 }
 
 void ApplicationContext::closeInstallerLog() {
+  std::lock_guard lock(LogLock());
   if (logger_) {
+    // The hook leaves the last call's component in the logger's contexts.
+    logger_->setContext("Setup");
+    logger_->setSubContext(kClass);
     logger_->info("*********************** Workflow end. Version: %s **************************",
                   kVersion);
   }
-  std::lock_guard lock(LogLock());
+  if (logTarget_) {
+    nelvo::LogTargetRegistry::instance().removeTarget(logTarget_.get());
+    logTarget_.reset();
+  }
   logger_.reset();
 }
 

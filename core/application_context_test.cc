@@ -1,1 +1,304 @@
+#include "core/application_context.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analytics/qev_wrapper.h"
+#include "core/testing/context_fixture.h"
+#include "core/workflow_manager.h"
+#include "nelvoutils/file_utils.h"
+#include "platform/privileges.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+using coretest::ContextFixture;
+using Calls = std::vector<std::string>;
+
+const Calls kConstruction = {
+    "+UserProfile",          "+MessageGateway", "+WorkflowManager", "+SurveyManager",
+    "+CompatibilityCheck",   "+ProductsData",   "+FeaturesData",    "+AsyncProductInstallManager",
+    "+TrellanWrapperHelper", "+VDDManager"};
+
+class ApplicationContextTest : public ContextFixture {
+ protected:
+  ApplicationContext& PreInitialized(const std::vector<std::string>& arguments,
+                                     bool expected = true) {
+    ApplicationContext* context = ApplicationContext::getInstance();
+    EXPECT_EQ(context->preInitialize(ArgumentCount(), Arguments(arguments)), expected);
+    return *context;
+  }
+  // The calls after the analytics fakes were installed.
+  Calls CallsSinceSetUp() const {
+    Calls calls = record_->calls();
+    calls.erase(calls.begin(), calls.begin() + 2);
+    return calls;
+  }
+};
+
+TEST_F(ApplicationContextTest, ConstructionAndPreInitialisationRunInOrder) {
+  WriteConfig("SVDC");
+  MakePreDeliveredLayout();
+  ApplicationContext& context = PreInitialized({"--environment=stage", "--workflowId=w1"});
+
+  Calls expected = kConstruction;
+  expected.insert(expected.end(),
+                  {"UserProfile::initSignInConfig(STAGE)",
+                   "WorkflowManager::initializeApplicationXML(" + bundleFolder_ +
+                       "/packages/ApplicationInfo.xml)",
+                   "AsyncProductInstallManager::setProductsFolder(" + bundleFolder_ + "/products)",
+                   "IngestWrapper::initialize(1)"});
+  EXPECT_EQ(CallsSinceSetUp(), expected);
+  EXPECT_EQ(context.installSource, 1);
+  EXPECT_EQ(context.workflowId, "w1");
+  EXPECT_FALSE(context.isSilent);
+  EXPECT_EQ(QEVWrapper::getInstance()->installMode, "ESD");
+  EXPECT_EQ(context.sessionId.size(), 36u);
+  EXPECT_EQ(context.installHelperPipeName.size(), 36u);
+  EXPECT_NE(context.sessionId, context.installHelperPipeName);
+  // An administrator run touches the machine-wide caps marker.
+  EXPECT_TRUE(testsupport::Inspect(root_ / "var/lib/Talvo/caps/caps.db").exists);
+}
+
+// What the run modes become from the product, the layout beside the bundle,
+// the arguments and the user's rights.
+struct ModeCase {
+  const char* name;
+  const char* sapCode;
+  bool layout;
+  std::vector<std::string> arguments;
+  bool plainUser;
+  bool preInitialized;
+  bool silent, rvk, testWorkflow;
+  int32_t installSource;
+  const char* installMode;
+  const char* output;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunModeTest : public ApplicationContextTest,
+                    public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RunModeTest, ModesFollowProductLayoutArgumentsAndRights) {
+  const ModeCase& c = GetParam();
+  WriteConfig(c.sapCode);
+  if (c.layout)
+    MakePreDeliveredLayout();
+  platform::SetPlainUserForTesting(c.plainUser);
+  testing::internal::CaptureStdout();
+  ApplicationContext& context = PreInitialized(c.arguments, c.preInitialized);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+  EXPECT_EQ(context.isSilent, c.silent);
+  EXPECT_EQ(context.isRvkMode, c.rvk);
+  EXPECT_EQ(context.isTestWorkflow, c.testWorkflow);
+  EXPECT_EQ(context.isAdmin, !c.plainUser || c.testWorkflow);
+  EXPECT_EQ(context.installSource, c.installSource);
+  EXPECT_EQ(QEVWrapper::getInstance()->installMode, c.installMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunModeTest,
+    ::testing::Values(ModeCase{"SilentNeedsTheDesktopClientProduct",
+                               "PHSP",
+                               true,
+                               {"--mode=silent"},
+                               false,
+                               true,
+                               false,
+                               false,
+                               false,
+                               0,
+                               "Fresh",
+                               ""},
+                      ModeCase{"SilentNeedsTheLayout",
+                               "SVDC",
+                               false,
+                               {"--mode=silent"},
+                               false,
+                               true,
+                               false,
+                               false,
+                               false,
+                               0,
+                               "Fresh",
+                               ""},
+                      ModeCase{"SilentWithoutRightsIsRefused",
+                               "SVDC",
+                               true,
+                               {"--mode=silent"},
+                               true,
+                               false,
+                               true,
+                               false,
+                               false,
+                               1,
+                               "Fresh",
+                               "Starting installer...\nPlease run in admin mode. Quitting.\n"},
+                      ModeCase{"RvkAsAdministrator",
+                               "SVDC",
+                               true,
+                               {"--mode=RVK"},
+                               false,
+                               true,
+                               true,
+                               true,
+                               false,
+                               1,
+                               "RVK",
+                               "Starting installer...\n"},
+                      ModeCase{"RvkProductIsNotSilent",
+                               "SRVK",
+                               true,
+                               {},
+                               false,
+                               true,
+                               false,
+                               true,
+                               false,
+                               1,
+                               "RVK",
+                               ""},
+                      ModeCase{"OemLayout",
+                               "SVDC",
+                               true,
+                               {"--delayLaunch=true"},
+                               false,
+                               true,
+                               false,
+                               false,
+                               false,
+                               5,
+                               "ESD",
+                               ""},
+                      ModeCase{"DelayLaunchIsCaseSensitive",
+                               "SVDC",
+                               true,
+                               {"--delayLaunch=TRUE"},
+                               false,
+                               true,
+                               false,
+                               false,
+                               false,
+                               1,
+                               "ESD",
+                               ""},
+                      ModeCase{"TestWorkflowRunsAsAdministrator",
+                               "TEST",
+                               false,
+                               {},
+                               true,
+                               true,
+                               false,
+                               false,
+                               true,
+                               0,
+                               "Fresh",
+                               ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApplicationContextTest, InstalledClientMakesAnUpdate) {
+  WriteConfig("SVDC");
+  InstallDesktopClient();
+  ApplicationContext& context = PreInitialized({});
+  EXPECT_TRUE(context.isUpdate);
+  EXPECT_EQ(QEVWrapper::getInstance()->installMode, "Update");
+}
+
+TEST_F(ApplicationContextTest, ElevatedChildSkipsSignInConfigAndStartsItsGateway) {
+  ApplicationContext& context = PreInitialized({"--pipename=P1"});
+  EXPECT_TRUE(context.isChild);
+  EXPECT_TRUE(record_->callsStartingWith("UserProfile::").empty());
+
+  ASSERT_TRUE(context.initialize(ArgumentCount(), Arguments({"--pipename=P1"})));
+  EXPECT_TRUE(record_->contains("+ViewMediatorSilent"));
+  EXPECT_TRUE(record_->contains("MessageGateway::InitMessageGateway"));
+
+  record_->initMessageGatewayResult = false;
+  EXPECT_FALSE(context.initialize(ArgumentCount(), Arguments({"--pipename=P1"})));
+}
+
+TEST_F(ApplicationContextTest, InitialisationMakesTheModesMediatorAndBlessesOnlyASilentRun) {
+  WriteConfig("PHSP", "<isInAppInstaller>true</isInAppInstaller>");
+  ApplicationContext& windowed = PreInitialized({"--locale=de_DE"});
+  ASSERT_TRUE(windowed.initialize(ArgumentCount(), Arguments({})));
+  EXPECT_EQ(record_->callsStartingWith("ViewMediator"),
+            (Calls{"ViewMediatorUIMac::loadTranslations(de_DE)"}));
+  EXPECT_TRUE(record_->contains("+ViewMediatorUI"));
+  EXPECT_TRUE(record_->contains("+OnboardingCarouselManager"));
+  EXPECT_TRUE(record_->contains("+ProductInstallManager"));
+  EXPECT_FALSE(record_->contains("MessageGateway::InitMessageGateway"));
+  ApplicationContext::destroyInstance();
+
+  WriteConfig("SVDC");
+  MakePreDeliveredLayout();
+  for (const char* mode : {"--mode=RVK", "--mode=silent"}) {
+    ApplicationContext& silent = PreInitialized({mode});
+    ASSERT_TRUE(silent.initialize(ArgumentCount(), Arguments({mode})));
+    ApplicationContext::destroyInstance();
+  }
+  EXPECT_EQ(record_->callsStartingWith("MessageGatewayMac::"),
+            (Calls{"MessageGatewayMac::blessHelperTool"}));
+}
+
+TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) {
+  WriteConfig("PHSP", "<isInAppInstaller>true</isInAppInstaller>");
+  ApplicationContext& context = PreInitialized({});
+  ASSERT_TRUE(context.initialize(ArgumentCount(), Arguments({})));
+  ASSERT_TRUE(context.startWorkflow());
+  context.getOtherInstallerHandler();
+  context.getLctWorkflowHandler();
+  context.getMessagingClientConfig();
+  const std::string temporary = context.getTempExtractionPath();
+  EXPECT_EQ(context.getTempExtractionPath(), temporary);
+  EXPECT_EQ(temporary.rfind(root_ / "tmp/", 0), 0u);
+  ASSERT_TRUE(testsupport::Inspect(temporary).is_dir);
+  context.workflowManager->setExitCode(206);
+
+  const size_t before = record_->calls().size();
+  ApplicationContext::destroyInstance();
+  Calls teardown = record_->calls();
+  teardown.erase(teardown.begin(), teardown.begin() + static_cast<long>(before));
+  EXPECT_EQ(teardown, (Calls{"WorkflowManager::waitForWorkflowThread",
+                             "MessageGateway::closeGateway",
+                             "TrellanWrapperHelper::close",
+                             "~QEVWrapper",
+                             "~IngestWrapper",
+                             "~LctWorkflowHandler",
+                             "~ProductsData",
+                             "~VDDManager",
+                             "~AsyncProductInstallManager",
+                             "~MessagingClientConfig",
+                             "~ViewMediatorUI",
+                             "~OnboardingCarouselManager",
+                             "~ProductInstallManager",
+                             "~SurveyManager",
+                             "~CompatibilityCheck",
+                             "~FeaturesData",
+                             "~TrellanWrapperHelper",
+                             "~OtherInstallerHandler",
+                             "~WorkflowManager",
+                             "~MessageGateway",
+                             "~UserProfile"}));
+  EXPECT_EQ(ApplicationContext::exitCodeOfLastRun(), 206);
+  EXPECT_FALSE(testsupport::Inspect(temporary).exists);
+  // Destroying again does nothing.
+  ApplicationContext::destroyInstance();
+}
+
+TEST_F(ApplicationContextTest, InstallerLogGoesToTheUsersLogFolder) {
+  PreInitialized({});
+  ApplicationContext::destroyInstance();
+  const std::string log = testsupport::ReadFile(home_ + "/.local/state/Vandry/TVD/KEP.log");
+  EXPECT_NE(log.find("Workflow start. Version: 2.6.0.44"), std::string::npos);
+  EXPECT_NE(log.find("| VIZA | ApplicationContext |"), std::string::npos);
+  EXPECT_NE(log.find("Application pre initialized successfully."), std::string::npos);
+  EXPECT_NE(log.find("| Setup | ApplicationContext |  |  |"), std::string::npos);
+  EXPECT_NE(log.find("Workflow end. Version: 2.6.0.44"), std::string::npos);
+}
+
+}  // namespace
