@@ -1,1 +1,243 @@
+// Runs the installer program from the build tree in its run modes, on a
+// machine of the test's own handed to it through the test-only environment.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/temporary_copy.h"
+#include "nelvoutils/string_utils.h"
+#include "platform/file_io.h"
+#include "platform/spawn.h"
+#include "platform/unique_fd.h"
+#include "testbed/fixtures/disk_image_fixture.h"
+#include "testbed/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBundle = "Vandry Installer.app";
+const std::string kJson = R"({"sapcode": "SVDC", "environment": "stage", "version": "1.2"})";
+
+struct Ended {
+  int status = -1;
+  std::string output;
+};
+
+class InstallerModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_ / "home";
+    mkdir(home_.c_str(), 0755);
+    mkdir((root_ / "tmp").c_str(), 0700);
+    tool_ = root_ / "image-tool";
+    toolLog_ = root_ / "image-tool.log";
+    testsupport::WriteFile(tool_, "#!/bin/sh\necho \"$@\" >> '" + toolLog_ + "'\n");
+    chmod(tool_.c_str(), 0755);
+  }
+
+  // A copy of the built bundle in `folder`; returns its executable.
+  std::string CopyBundle(const std::string& folder) {
+    fs::create_directories(folder);
+    fs::copy(VANDRY_INSTALLER_BUNDLE, folder + "/" + kBundle, fs::copy_options::recursive);
+    return folder + "/" + kBundle + "/Contents/MacOS/vandry-installer";
+  }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      environment.emplace_back(*entry);
+    environment.push_back("VANDRY_TEST_ROOT=" + root_.path());
+    environment.push_back("VANDRY_TEST_MACHINE_WIDE_PREFIX=" + root_.path());
+    environment.push_back("VANDRY_TEST_CONSOLE_USER=65534:65534:vandry-test-nobody:" + home_);
+    environment.push_back("VANDRY_TEST_TIME_SCALE=0.01");
+    environment.push_back("VANDRY_TEST_MOUNT_TABLE=" + mounts_.mountTablePath());
+    environment.push_back("VANDRY_TEST_BLOCK_DEVICES=" + mounts_.blockDeviceFolder());
+    environment.push_back("VANDRY_TEST_DISK_IMAGE_TOOL=" + tool_);
+    if (plainUser_)
+      environment.push_back("VANDRY_TEST_PLAIN_USER=1");
+    return environment;
+  }
+
+  // Starts the program; its standard output goes to `output_`.
+  pid_t Start(const std::string& program, const std::vector<std::string>& arguments) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    output_ = platform::UniqueFd(fds[0]);
+    platform::UniqueFd writeEnd(fds[1]);
+    platform::SpawnRequest request;
+    request.argv = {program};
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+    request.environment = Environment();
+    request.stdoutFd = writeEnd.get();
+    std::optional<pid_t> pid = platform::StartProcess(request);
+    EXPECT_TRUE(pid);
+    return pid.value_or(-1);
+  }
+
+  Ended Finish(pid_t pid) {
+    Ended ended;
+    platform::ReadAll(output_.get(), ended.output);
+    std::optional<platform::ProcessExit> exit = platform::WaitForProcess(pid);
+    EXPECT_TRUE(exit && exit->exited);
+    if (exit && exit->exited)
+      ended.status = exit->code;
+    return ended;
+  }
+
+  Ended Run(const std::string& program, const std::vector<std::string>& arguments) {
+    return Finish(Start(program, arguments));
+  }
+
+  std::string Log() const {
+    const std::string path = home_ + "/.local/state/Vandry/TVD/KEP.log";
+    return testsupport::Inspect(path).exists ? testsupport::ReadFile(path) : "";
+  }
+  std::string ToolCalls() const {
+    return testsupport::Inspect(toolLog_).exists ? testsupport::ReadFile(toolLog_) : "";
+  }
+
+  // The disk image the installer came on, attached at `volume`.
+  void AttachImage(const std::string& image, const std::string& volume) {
+    testbed::DiskImageLayout layout;
+    layout.productDetailsJson = kJson;
+    ASSERT_TRUE(testbed::WriteDiskImage(image, layout));
+    fs::create_directories(volume);
+    mounts_.AddImageMount(volume, image);
+  }
+
+  // The temporary copy a run makes of the installer before it relaunches it.
+  std::string MakeTemporaryCopy(std::string& folder) {
+    std::string uuid;
+    StringUtils::GenerateUUID(uuid);
+    folder = root_ / ("tmp/" + uuid);
+    const std::string program = CopyBundle(folder);
+    EXPECT_TRUE(markTemporaryCopyFolder(folder));
+    return program;
+  }
+
+  testsupport::TempDir root_;
+  testbed::MountTableFixture mounts_{root_.path()};
+  std::string home_, tool_, toolLog_;
+  bool plainUser_ = false;
+  platform::UniqueFd output_;
+};
+
+TEST_F(InstallerModesTest, ExtractionWritesTheEmbeddedData) {
+  const std::string volume = root_ / "media/Vandry Installer";
+  const std::string program = CopyBundle(volume);
+  AttachImage(root_ / "downloads/Vandry.dmg", volume);
+
+  const Ended ended =
+      Run(program, {"--extractEmbeddedData=1", "--outputPath=" + root_ / "out.json"});
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(testsupport::ReadFile(root_ / "out.json"), kJson);
+}
+
+TEST_F(InstallerModesTest, ExtractionWithoutDataSaysSoAndFails) {
+  const std::string program = CopyBundle(root_ / "Downloads");
+  const Ended ended =
+      Run(program, {"--extractEmbeddedData=1", "--outputPath=" + root_ / "out.json"});
+  EXPECT_NE(ended.status, 0);
+  EXPECT_EQ(ended.output, "Embedded data not found.");
+  EXPECT_FALSE(testsupport::Inspect(root_ / "out.json").exists);
+}
+
+TEST_F(InstallerModesTest, CleanupWaitsForItsParentDetachesAndDeletesItsCopyAndImage) {
+  const std::string volume = root_ / "media/Vandry Installer";
+  const std::string image = root_ / "downloads/Vandry.dmg";
+  AttachImage(image, volume);
+  std::string copyFolder;
+  const std::string program = MakeTemporaryCopy(copyFolder);
+
+  platform::SpawnRequest sleeper;
+  sleeper.argv = {"/bin/sleep", "60"};
+  const std::optional<pid_t> parent = platform::StartProcess(sleeper);
+  ASSERT_TRUE(parent);
+  const pid_t cleanup = Start(program, {"--parentPID=" + std::to_string(*parent),
+                                        "--volumeName=" + volume, "--deleteDmgPath=" + image});
+
+  // Still waiting while the parent lives (a hundred of its scaled polls).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(waitpid(cleanup, nullptr, WNOHANG), 0);
+  EXPECT_EQ(ToolCalls(), "");
+  EXPECT_TRUE(testsupport::Inspect(image).exists);
+
+  kill(*parent, SIGKILL);
+  platform::WaitForProcess(*parent);
+  const Ended ended = Finish(cleanup);
+  EXPECT_EQ(ended.status, 0) << Log();
+  EXPECT_EQ(ToolCalls(), "detach " + volume + "/\n");
+  EXPECT_FALSE(testsupport::Inspect(image).exists);
+  EXPECT_FALSE(testsupport::Inspect(copyFolder).exists);
+  EXPECT_TRUE(testsupport::Inspect(root_ / "tmp").exists);
+}
+
+TEST_F(InstallerModesTest, CleanupRefusesAFolderItDidNotMakeAndAnImageItDidNotDetach) {
+  const std::string image = root_ / "downloads/Vandry.dmg";
+  AttachImage(image, root_ / "media/Vandry Installer");
+  const std::string program = CopyBundle(root_ / "Applications");
+
+  // No parent to wait for, so nothing is detached and no image may go.
+  const Ended ended =
+      Run(program, {"--parentPID=-1", "--volumeName=" + root_ / "media/Vandry Installer",
+                    "--deleteDmgPath=" + image});
+  EXPECT_NE(ended.status, 0);
+  EXPECT_EQ(ToolCalls(), "");
+  EXPECT_TRUE(testsupport::Inspect(image).exists);
+  EXPECT_TRUE(testsupport::Inspect(root_ / "Applications/" + kBundle).exists);
+  EXPECT_NE(Log().find("it is not a temporary copy of the installer"), std::string::npos);
+}
+
+TEST_F(InstallerModesTest, CleanupKeepsAnImageThatWasNotTheDetachedVolumes) {
+  const std::string volume = root_ / "media/Vandry Installer";
+  AttachImage(root_ / "downloads/Vandry.dmg", volume);
+  const std::string other = root_ / "Documents/Other.dmg";
+  ASSERT_TRUE(testbed::WriteDiskImage(other, {}));
+  std::string copyFolder;
+  const std::string program = MakeTemporaryCopy(copyFolder);
+
+  const Ended ended =
+      Run(program, {"--parentPID=0", "--volumeName=" + volume, "--deleteDmgPath=" + other});
+  EXPECT_NE(ended.status, 0);
+  EXPECT_EQ(ToolCalls(), "detach " + volume + "/\n");
+  EXPECT_TRUE(testsupport::Inspect(other).exists);
+  EXPECT_FALSE(testsupport::Inspect(copyFolder).exists);
+}
+
+TEST_F(InstallerModesTest, InstalledClientIsLaunchedThroughTheLauncher) {
+  testsupport::WriteFile(root_ / "opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/MacOS/Vandry",
+                         "client");
+  const Ended ended = Run(CopyBundle(root_ / "Downloads"), {});
+  EXPECT_EQ(ended.status, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("launchTVD(0, 0, 0, 1)"), std::string::npos) << log;
+  EXPECT_NE(log.find("sendServiceEvent(zeq-brannok-launch)"), std::string::npos);
+  EXPECT_EQ(log.find("runApplication"), std::string::npos);
+}
+
+TEST_F(InstallerModesTest, SilentRunWithoutRightsSaysSoAndFails) {
+  const std::string program = CopyBundle(root_ / "Downloads");
+  testsupport::WriteFile(root_ / "Downloads/packages/ApplicationInfo.xml", "<applications/>");
+  testsupport::WriteFile(root_ / "Downloads/resources/TalvoQFX.dylib", "library");
+  plainUser_ = true;
+  const Ended ended = Run(program, {"--mode=silent"});
+  EXPECT_NE(ended.status, 0);
+  EXPECT_EQ(ended.output, "Starting installer...\nPlease run in admin mode. Quitting.\n");
+}
+
+}  // namespace
