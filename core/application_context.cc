@@ -119,7 +119,6 @@ int32_t ApplicationContext::exitCodeOfLastRun() {
 
 ApplicationContext::ApplicationContext()
     : neighbours_(g_testNeighbours ? *g_testNeighbours : DefaultNeighbours()) {
-  isJBWWorkflow = "false";
   isAdmin = platform::IsAdministrator();
   openInstallerLog();
 
