@@ -27,6 +27,7 @@ struct Request {
   bool followRedirects = false;  // otherwise a 3xx answer is the answer
   bool decodeBody = false;       // ask for and undo Content-Encoding; otherwise bytes as sent
   bool useCookies = false;       // take part in the process's cookie store
+  bool tls12OrLater = false;     // refuse TLS versions before 1.2 (to the server and any proxy)
   std::optional<Credentials> proxyCredentials;
   std::optional<Credentials> serverCredentials;
   std::optional<ProxySettings> proxy;  // absent: the environment's, read when the stream opens
