@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+
+#include "download/dle_errors.h"
+#include "download/dle_file_handler.h"
+#include "download/dle_intercepts.h"
+#include "download/dle_mutex.h"
+#include "download/dle_records.h"
+#include "download/http_communicator.h"
+#include "download/job_pool.h"
+#include "download/kozd_file_manager.h"
+#include "download/segment_pool.h"
+
+namespace dle {
+
+// What one worker thread has been doing (times in seconds).
+struct ThreadActivity {
+  time_t start = 0;
+  time_t lastData = 0;  // 0 from the start of a job until data arrives
+  time_t end = 0;
+  bool active = false;
+  uint64_t bytes = 0;  // handed to the file writer
+};
+
+// The state of one file download shared by its manager, jobs and controller:
+// working preferences, proxy settings, partial and meta files, remote size and
+// file part, segments, job queues, intercepts, pending errors and their
+// accounting, thread activity and the response headers that matter.
+class DownloadGlobalData : public JobPoolContainer {
+ public:
+  static constexpr const char* kMetaSuffix = ".kozd";
+
+  DownloadGlobalData();
+  ~DownloadGlobalData() override;
+
+  // Takes the client's input and sets up the proxy settings.
+  bool init(const DLEInputStructure& input);
+  // Ends a run: partial file closed, queued jobs deleted, segments released.
+  bool close();
+  // Reads the machine's proxy settings again (before a resume).
+  void refreshProxy() { httpSession_.reset(); }
+  bool setPreferences(const DLEPreferences& preferences);
+
+  // Prepares a run: remote size and byte ranges, the file part, the resume
+  // decision, folder, partial file and meta file.
+  bool initializeFileDownload();
+  // Size and ETag from the server, with retries; true at once once known.
+  bool retrieveRemoteFileSize();
+  bool validateFilePartPreference();
+  void buildMetaHeaders(std::map<std::string, std::string>& headers);
+  bool areMetaHeadersValid(const std::map<std::string, std::string>& headers);
+
+  bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
+  int32_t notifyIntercepts(uint32_t kind, const void* record, int32_t size);
+
+  // Pending errors, reported by jobs and the manager's monitor.
+  void addError(const DLEErrorReport& report);
+  // Classifies the reports of the lowest class that has some (stopping at a
+  // pause or fatal one); the action of the last one, 7 when none is pending.
+  int32_t takeNextError(DLEErrorInfo& error, int32_t& errorClass);
+  void dropErrors(int32_t errorClass);
+  void setLastError(int32_t type, const std::string& message, int64_t extendedCode,
+                    bool userRetryable);
+  const DLEErrorInfo& lastError() const { return lastError_; }
+
+  // Thread activity: entries are made before the workers start.
+  void prepareThreadActivity(int32_t threads);
+  void markJobStarted(int32_t thread);
+  void markDataReceived(int32_t thread);
+  void markJobEnded(int32_t thread);
+  void addSerializedBytes(int32_t thread, uint64_t bytes);
+  const std::map<int32_t, ThreadActivity>& threadActivity() const { return threadActivity_; }
+
+  // Finishing: the partial file gets its final name, or its gunzipped bytes
+  // go there. Neither ever replaces an existing file.
+  bool renameDownloadedFile(const std::string& newName);
+  bool unzipDownloadedFile(const std::string& newName);
+  // After a fatal error: removes what this session created.
+  void cleanOutput();
+  void resetProgressOnPause();
+
+  // Accessors for the manager, jobs and controller.
+  DLESessionPreferences& preferences() { return preferences_; }
+  DLEHttpSession& httpSession() { return httpSession_; }
+  DLEFileHandler& partialFile() { return partialFile_; }
+  KOZDFileManager& metaFile() { return metaFile_; }
+  SegmentPool& segmentPool() { return segmentPool_; }
+  RetryAccounting& retryAccounting() { return retryAccounting_; }
+  DLEStatusRecord& status() { return status_; }
+  bool isInitialised() const { return initialised_; }
+  uint64_t remoteSize() const { return remoteSize_; }
+  uint64_t startAddress() const { return startAddress_; }
+  uint64_t bytesToDownload() const { return bytesToDownload_; }
+  bool singleStreamPreferenceSeen() const { return singleStreamSeen_; }
+  const std::string& partialFilePath() const { return partialFilePath_; }
+  const std::string& metaFilePath() const { return metaFilePath_; }
+  // "ETag" and "Content-Encoding" of the size request ("" when absent).
+  std::string responseHeader(const std::string& name) const;
+  std::atomic<uint64_t>& outstandingSegments() { return outstandingSegments_; }
+  std::atomic<uint64_t>& bytesReceived() { return bytesReceived_; }
+
+ private:
+  std::string finishSource() const;
+  std::string finishTarget(const std::string& newName) const;
+  bool prepareFreshStart();
+
+  DLESessionPreferences preferences_;
+  DLEInterceptList intercepts_;
+  DLEFileHandler partialFile_;
+  bool initialised_ = false;
+  bool createdFolder_ = false;
+  bool createdPartialFile_ = true;
+  bool remoteSizeKnown_ = false;
+  DLEHttpSession httpSession_;
+  RetryAccounting retryAccounting_;
+  DLEStatusRecord status_{0, 0, kStatusStopped};
+  DLEErrorInfo lastError_;
+  std::map<int32_t, std::list<DLEErrorReport>> pendingErrors_;
+  KOZDFileManager metaFile_;
+  SegmentPool segmentPool_;
+  DLEMutex errorLock_;
+  uint64_t remoteSize_ = 0;
+  uint64_t startAddress_ = 0;
+  uint64_t bytesToDownload_ = 0;
+  bool singleStreamSeen_ = false;
+  std::atomic<uint64_t> outstandingSegments_{0};
+  std::map<std::string, std::string> responseHeaders_;
+  std::map<int32_t, ThreadActivity> threadActivity_;
+  std::atomic<uint64_t> bytesReceived_{0};
+  std::string partialFilePath_;
+  std::string metaFilePath_;
+};
+
+}  // namespace dle
