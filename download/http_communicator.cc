@@ -198,7 +198,7 @@ std::vector<HTTPHeader> HttpCommunicator::settingsHeaders() const {
   return settings_ ? settings_->headerObjects : std::vector<HTTPHeader>();
 }
 
-bool HttpCommunicator::createAndOpen(const std::string& method, const std::string& url,
+void HttpCommunicator::createAndOpen(const std::string& method, const std::string& url,
                                      const std::vector<HTTPHeader>& headers) {
   request_ = {};
   request_.method = method;
@@ -222,7 +222,6 @@ bool HttpCommunicator::createAndOpen(const std::string& method, const std::strin
   if (session_)
     request_.proxy = session_->proxySettings();
   openStream();
-  return true;
 }
 
 bool HttpCommunicator::openStream() {
@@ -241,16 +240,12 @@ bool HttpCommunicator::openStream() {
 }
 
 void HttpCommunicator::closeStream() {
-  std::unique_ptr<HttpStream> old;
-  {
-    std::lock_guard hold(streamMutex_);
-    old = std::move(stream_);
-  }
+  std::lock_guard hold(streamMutex_);
+  stream_.reset();
 }
 
-HttpCommunicator::StepRead HttpCommunicator::blockingRead(char* buffer, size_t capacity) {
-  HttpStream::ReadResult read = stream_->Read(buffer, capacity, kAnswerWait);
-  return {read.kind, read.bytes};
+HttpStream::ReadResult HttpCommunicator::blockingRead(char* buffer, size_t capacity) {
+  return stream_->Read(buffer, capacity, kAnswerWait);
 }
 
 void HttpCommunicator::mapStreamFailure() {
@@ -301,7 +296,7 @@ bool HttpCommunicator::headRequest(const std::string& url, bool authMustSucceed)
   if (!stream_)
     return false;
   char buffer[kHeadBufferSize];
-  StepRead read = blockingRead(buffer, sizeof buffer);
+  HttpStream::ReadResult read = blockingRead(buffer, sizeof buffer);
   if (read.kind != Kind::kData && read.kind != Kind::kEnd) {
     if (read.kind == Kind::kNothingYet)
       handleStreamError(platform::net::kStreamDomainPosix, 60);
@@ -563,7 +558,7 @@ bool HttpCommunicator::checkAuthFailAndRetry(char* buffer, size_t capacity, uint
       logTrace("Inside checkAuthFailAndRetry: AuthFail, readStream=NULL");
       break;
     }
-    StepRead read = blockingRead(buffer, capacity);
+    HttpStream::ReadResult read = blockingRead(buffer, capacity);
     if (read.kind != Kind::kData && read.kind != Kind::kEnd) {
       if (read.kind == Kind::kNothingYet)
         handleStreamError(platform::net::kStreamDomainPosix, 60);

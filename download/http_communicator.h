@@ -105,18 +105,16 @@ class HttpCommunicator {
 
  private:
   enum class Reopen { kNotNeeded, kReopened, kFailed };
-  struct StepRead {
-    platform::net::HttpStream::ReadResult::Kind kind;
-    size_t bytes = 0;
-  };
 
-  bool createAndOpen(const std::string& method, const std::string& url,
+  // Builds the request (engine headers, cookies, proxy settings) and opens a
+  // stream for it; a stream that failed to open stays, its error reported.
+  void createAndOpen(const std::string& method, const std::string& url,
                      const std::vector<HTTPHeader>& headers);
   bool openStream();
   void closeStream();
   // Waits for the first bytes or the end of the answer, as long as an answer
   // takes at most.
-  StepRead blockingRead(char* buffer, size_t capacity);
+  platform::net::HttpStream::ReadResult blockingRead(char* buffer, size_t capacity);
   bool headRequest(const std::string& url, bool authMustSucceed);
   bool checkAuthFailAndRetry(char* buffer, size_t capacity, uint64_t& bytesRead);
   bool proxyAuthenticationNeeded(bool& ntlm);
