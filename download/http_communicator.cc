@@ -285,6 +285,9 @@ bool HttpCommunicator::createAndSendRequest(const std::string& path) {
     return false;
   }
   closeStream();
+  // Only this request's answer counts.
+  responseHeaders_.clear();
+  haveResponse_ = false;
   if (!headRequest(buildUrl(*settings_, &path), true))
     return false;
   parseHeadersAndSaveCookies();
