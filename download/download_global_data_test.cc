@@ -137,6 +137,24 @@ TEST_F(DownloadGlobalDataTest, SizeRequestRetriesOnlyIntermittentFailures) {
   }
 }
 
+TEST_F(DownloadGlobalDataTest, UntrustedCertificateEndsTheSizeRequestAtOnce) {
+  testbed::TestServer tls({.tls = true});
+  tls.AddRoute("/pkg/file.bin", {.body = testbed::Body::Generated(5, kSize)});
+  tls.Start();
+  DLEInputStructure input = Input();
+  input.serverfullpath = tls.url("/pkg/file.bin");
+  DownloadGlobalData data;
+  ASSERT_TRUE(data.init(input));
+  testing::EngineLogRecorder log;
+  EXPECT_FALSE(data.initializeFileDownload());
+  EXPECT_EQ(data.lastError().errorType, ERROR_HTTP_FAILURE);
+  EXPECT_EQ(data.lastError().errorAction, kActionFatal);
+  EXPECT_FALSE(data.lastError().userRetryable);
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.message.find("intermittent"), std::string::npos) << line.message;
+  EXPECT_FALSE(std::filesystem::exists(Partial()));
+}
+
 TEST_F(DownloadGlobalDataTest, SizeRequestReportsTheETagAndSettlesByteRanges) {
   server.AddRoute("/whole.bin", {.body = testbed::Body::Generated(6, 5000),
                                  .ranges = testbed::RangeMode::kWholeBody});
