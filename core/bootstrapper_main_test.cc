@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/application_context.h"
@@ -138,7 +139,9 @@ TEST(DeleteInstallerDmgTest, DeletesOnlyTheDetachedImage) {
 }
 
 TEST(WaitForProcessTest, EndsForAZombieAndForAProcessStartedLater) {
-  // Started after this process: an id that was reused, not the parent.
+  // Started after this process: an id that was reused, not the parent. Start times count in
+  // clock ticks (10 ms), so the child must start at a later tick than this fresh process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   platform::SpawnRequest request;
   request.argv = {"/bin/sleep", "30"};
   std::optional<pid_t> later = platform::StartProcess(request);
