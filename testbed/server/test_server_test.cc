@@ -183,11 +183,15 @@ TEST_F(TestServerTest, DroppedConnectionDeliversOnlyTheFirstBytes) {
 
 TEST_F(TestServerTest, StallAndHeaderDelayFollowScaledTime) {
   platform::Timing::SetScaleForTesting(0.01);
-  server_.SetFaults("/file", {.stall_after = 500, .stall = milliseconds(20'000)});
-  // 20 nominal seconds last 200 ms: longer than a 100 ms client limit, shorter than 5 s.
-  FetchResult cut = Fetch(server_.url("/file"), {.timeout_ms = 100});
+  // A stall of 1000 nominal seconds (10 s here) outlasts a client that gives up after 2 s,
+  // which is time enough for the bytes before the stall to arrive even on a loaded machine;
+  // stopping the server ends the stall.
+  server_.SetFaults("/file", {.stall_after = 500, .stall = milliseconds(1'000'000)});
+  FetchResult cut = Fetch(server_.url("/file"), {.timeout_ms = 2000});
   EXPECT_EQ(cut.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(cut.body, GeneratedBytes(kSeed, 0, 500));
+  // 20 nominal seconds last 200 ms: the transfer waits that long, and far less than 20 s.
+  server_.SetFaults("/file", {.stall_after = 500, .stall = milliseconds(20'000)});
   FetchResult waited = Fetch(server_.url("/file"), {.timeout_ms = 5000});
   EXPECT_EQ(waited.code, CURLE_OK);
   EXPECT_GE(waited.seconds, 0.18);
