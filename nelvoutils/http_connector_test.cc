@@ -183,9 +183,12 @@ TEST_F(HTTPConnectorTest, WaitsEndWithTheTimeOutResult) {
   platform::Timing::SetScaleForTesting(0.01);
   testbed::Faults stall;
   stall.delay_headers = 120s;
+  // The body stalls far longer than the client waits (stopping the server ends the stall),
+  // and the client waits long enough (2 s here) for its request to reach the server even on
+  // a loaded machine.
   testbed::Faults stallBody;
   stallBody.stall_after = 10;
-  stallBody.stall = 120s;
+  stallBody.stall = 3600s;
   server.AddRoute("/silent", {.body = testbed::Body::Text("late"), .faults = stall});
   server.AddRoute("/half", {.body = testbed::Body::Generated(1, 100), .faults = stallBody});
   server.Start();
@@ -194,16 +197,18 @@ TEST_F(HTTPConnectorTest, WaitsEndWithTheTimeOutResult) {
   info.timeout = 5;
   EXPECT_EQ(Send(info), 2);
   info = Info("/half");
-  info.timeout = 5;
+  info.timeout = 200;
   EXPECT_EQ(Send(info), 2);
 
-  // A time-out of 0 (or less) does not wait at all.
+  // A time-out of 0 (or less) does not wait at all: at full speed, any wait of a nominal
+  // second or more would show.
+  platform::Timing::SetScaleForTesting(1.0);
   info.timeout = 0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Send(info), 2);
   info.timeout = -1;
   EXPECT_EQ(Send(info), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(server.RequestsTo("/half").size(), 1u);
   server.Stop();
 }
