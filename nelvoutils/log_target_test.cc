@@ -424,13 +424,23 @@ TEST_F(LogTargetTest, TwoProcessesOfFourThreadsWriteWholeLines) {
   constexpr int kLinesPerThread = 150;
   const std::string payload(1500, 'p');
   const int64_t start = time(nullptr);
+  // Both targets start before either writes: the log then reaches the rotation size while
+  // they write, never while one of them is still starting.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> children;
   for (int process = 0; process < 2; ++process) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(ready[0]);
+      close(go[1]);
       auto target = Open();
       if (!target->start())
+        _exit(1);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 0)
         _exit(1);
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
@@ -450,6 +460,13 @@ TEST_F(LogTargetTest, TwoProcessesOfFourThreadsWriteWholeLines) {
     }
     children.push_back(child);
   }
+  close(ready[1]);
+  close(go[0]);
+  char byte;
+  for (int started = 0; started < 2 && read(ready[0], &byte, 1) == 1;)
+    ++started;
+  close(ready[0]);
+  close(go[1]);  // the children read the end of the pipe: go
   for (pid_t child : children) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
