@@ -68,14 +68,15 @@ class RecordingTarget : public nelvo::LogTargetBase {
 };
 
 // Both event services on a TLS test server on loopback, every host pointed at it, time scaled
-// to a twentieth (a request's 30-second time-out lasts 1.5 s: room for TLS under the
-// sanitizers), and a console user whose home is a fresh folder (for the workflow-id files).
+// to a fifth (a request's 30-second time-out lasts 6 s: room for TLS under the sanitizers on a
+// loaded machine, where a POST that times out is tried again and the counts go wrong), and a
+// console user whose home is a fresh folder (for the workflow-id files).
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ClearProxyEnvironment();
     platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
-    platform::Timing::SetScaleForTesting(0.05);
+    platform::Timing::SetScaleForTesting(0.2);
     testbed::AddHostedEventRoute(server);
     testbed::AddIngestRoute(server);
     server.Start();

@@ -106,7 +106,7 @@ TEST_F(AsynchSenderTest, WithoutAWorkerQueueingIsRefusedAndStopReturnsAtOnce) {
   AnalyticsFramework::AsynchEventProcessor never(&logger);
   const auto started = std::chrono::steady_clock::now();
   never.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // the set wait time lasts 4 s
   EXPECT_EQ(never.state(), AnalyticsFramework::AsynchEventProcessor::kNotStarted);
   EXPECT_EQ(IngestShutdown(), 0);
   EXPECT_TRUE(Posts("/ingest/").empty());
