@@ -27,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 constexpr char kName[] = "bridge-under-test";
 constexpr int32_t kQuitType = 99;  // makes an echoing peer exit without closing
 constexpr uid_t kNobody = 65534;
+// How long either end waits for the other when that wait is not under test: ten real seconds
+// at the tests' scale, so a loaded machine never runs out of time (a connection that can be
+// made is made at once).
+constexpr uint32_t kConnectWaitMs = 1'000'000;
+const std::string kPeerConnectWait = "--timeout=" + std::to_string(kConnectWaitMs);
 
 // The other process of a test: the peer program in one of its modes.
 class Peer {
@@ -124,8 +129,9 @@ class CommBridgeTest : public ::testing::Test {
   // A joining peer that arrives after this end is waiting.
   int ConnectFirst(CommBridge& bridge, std::unique_ptr<Peer>& peer, const std::string& mode,
                    CommBridgeCallback callback = nullptr, void* userData = nullptr) {
-    peer = StartPeer({"--mode=" + mode, "--context=3", "--delay=100"});
-    return bridge.initCommBridge(CBPipeContextFirst, kName, true, 60000, callback, userData);
+    peer = StartPeer({"--mode=" + mode, "--context=3", "--delay=100", kPeerConnectWait});
+    return bridge.initCommBridge(CBPipeContextFirst, kName, true, kConnectWaitMs, callback,
+                                 userData);
   }
 
   testsupport::TempDir dir_;
@@ -138,9 +144,10 @@ TEST_F(CommBridgeTest, ConnectsWithEitherEndFirstAndCarriesPacketsInOrder) {
     std::atomic<int> calls{0};
     std::unique_ptr<Peer> peer;
     if (peerFirst) {
-      peer = StartPeer({"--mode=echo", "--context=1", "--timeout=60000"});
+      peer = StartPeer({"--mode=echo", "--context=1", kPeerConnectWait});
       ASSERT_TRUE(WaitUntil([&] { return Exists(pipe("_IN")) && Exists(pipe("_OUT")); }));
-      ASSERT_EQ(bridge.initCommBridge(CBPipeContextJoining, kName, true, 10000, &CountCall, &calls),
+      ASSERT_EQ(bridge.initCommBridge(CBPipeContextJoining, kName, true, kConnectWaitMs, &CountCall,
+                                      &calls),
                 0);
     } else {
       ASSERT_EQ(ConnectFirst(bridge, peer, "echo", &CountCall, &calls), 0);
@@ -171,6 +178,8 @@ TEST_F(CommBridgeTest, ConnectsWithEitherEndFirstAndCarriesPacketsInOrder) {
       EXPECT_EQ(echoed->payload, payload);
       EXPECT_EQ(echoed->length, payload.size() + 1);
     }
+    // The callback follows the queueing of each packet, so it may come just after the read.
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
     EXPECT_EQ(calls.load(), 3);
 
     EXPECT_EQ(bridge.closeBridge(), 0);
@@ -182,18 +191,19 @@ TEST_F(CommBridgeTest, ConnectsWithEitherEndFirstAndCarriesPacketsInOrder) {
 }
 
 TEST_F(CommBridgeTest, GivesUpWhenNoPeerComes) {
-  platform::Timing::SetScaleForTesting(0.1);
   struct Case {
     bool wait;
     uint32_t timeoutMs;
     int64_t atLeastMs, below;  // nominal time spent
+    double scale;
   } cases[] = {
-      {true, 3000, 3000, 10000},   // six attempts of 500 ms
-      {false, 60000, 500, 10000},  // one attempt only
-      {true, 400, 0, 500},         // no attempt at all
+      {true, 3000, 3000, 10000, 0.1},   // six attempts of 500 ms
+      {false, 60000, 500, 10000, 0.1},  // one attempt only
+      {true, 400, 0, 500, 1.0},         // no attempt at all: at full speed, the work has 500 ms
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeoutMs);
+    platform::Timing::SetScaleForTesting(c.scale);
     CommBridge bridge;
     int64_t start = platform::Timing::NowMs();
     EXPECT_EQ(
@@ -263,6 +273,7 @@ TEST_F(CommBridgeTest, QueuesTerminateWhenThePeerExits) {
   EXPECT_EQ(packet->id, kCBPacketNone);
   EXPECT_EQ(packet->payload, "Pipe is closed on other end or is invalid");
   EXPECT_EQ(packet->length, packet->payload.size() + 1);
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 2; }));
   EXPECT_EQ(calls.load(), 2);
 
   EXPECT_FALSE(bridge.isInitialized());
@@ -279,7 +290,9 @@ TEST_F(CommBridgeTest, MalformedLengthFromThePeerEndsTheConnection) {
     SCOPED_TRACE(length);
     CommBridge bridge;
     auto peer = StartPeer({"--mode=raw", "--length=" + std::to_string(length)});
-    ASSERT_EQ(bridge.initCommBridge(CBPipeContextFirst, kName, true, 60000, nullptr, nullptr), 0);
+    ASSERT_EQ(
+        bridge.initCommBridge(CBPipeContextFirst, kName, true, kConnectWaitMs, nullptr, nullptr),
+        0);
     std::optional<CBPacket> packet = NextPacket(bridge);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->type, CB_PktID_Terminate);
@@ -292,7 +305,7 @@ TEST_F(CommBridgeTest, MalformedLengthFromThePeerEndsTheConnection) {
 
 TEST_F(CommBridgeTest, JoinsPipesOfAPlainUserPeerOnlyWhenThatPeerIsExpected) {
   auto peer = StartPeer(
-      {"--mode=echo", "--context=1", "--timeout=60000", "--uid=" + std::to_string(kNobody)});
+      {"--mode=echo", "--context=1", kPeerConnectWait, "--uid=" + std::to_string(kNobody)});
   ASSERT_TRUE(WaitUntil([&] { return Exists(pipe("_IN")) && Exists(pipe("_OUT")); }));
   EXPECT_EQ(testsupport::Inspect(pipe("_IN")).uid, kNobody);
   EXPECT_EQ(testsupport::Inspect(pipe("_OUT")).mode, 0600u);
@@ -302,7 +315,9 @@ TEST_F(CommBridgeTest, JoinsPipesOfAPlainUserPeerOnlyWhenThatPeerIsExpected) {
   EXPECT_TRUE(Exists(pipe("_IN")));  // refused, and left as it was
 
   bridge.setExpectedPeerUid(kNobody);
-  ASSERT_EQ(bridge.initCommBridge(CBPipeContextJoining, kName, true, 10000, nullptr, nullptr), 0);
+  ASSERT_EQ(
+      bridge.initCommBridge(CBPipeContextJoining, kName, true, kConnectWaitMs, nullptr, nullptr),
+      0);
   ASSERT_EQ(bridge.sendMessage(Packet(CB_PktID_Init, "<init/>")), 0);
   std::optional<CBPacket> echoed = NextPacket(bridge);
   ASSERT_TRUE(echoed);
@@ -403,6 +418,7 @@ TEST_F(CommBridgeTest, ReconnectsAfterEitherKindOfClose) {
   EXPECT_TRUE(bridge.isInitialized());
   ASSERT_EQ(bridge.sendMessage(Packet(CB_PktID_TvdVersion, "1")), 0);
   ASSERT_TRUE(NextPacket(bridge));
+  EXPECT_TRUE(WaitUntil([&] { return secondCalls.load() >= 1; }));
   EXPECT_EQ(firstCalls.load(), 0);
   EXPECT_EQ(secondCalls.load(), 1);
   EXPECT_EQ(bridge.closeBridge(), 0);
