@@ -113,13 +113,8 @@ std::optional<std::string> RunningBundle() {
   std::string executable = platform::ExecutablePath();
   if (executable.empty())
     return std::nullopt;
-  std::filesystem::path folder = std::filesystem::path(Standardise(executable)).parent_path();
-  std::filesystem::path contents = folder.parent_path();
-  std::filesystem::path bundle = contents.parent_path();
-  if (folder.filename() == "MacOS" && contents.filename() == "Contents" &&
-      bundle.extension() == ".app") {
-    return Standardise(bundle);
-  }
+  if (std::optional<std::string> bundle = platform::BundleOfExecutable(executable))
+    return Standardise(*bundle);
   return executable;
 }
 

@@ -1,6 +1,13 @@
 #include "nelvoutils/os_utils.h"
 
+#include <unistd.h>
+
+#include <map>
+
+#include "nelvoutils/process_utils.h"
+#include "nelvoutils/url_utils.h"
 #include "platform/machine.h"
+#include "platform/opener.h"
 #include "platform/os_version.h"
 
 bool GetCurrentOSVersion(OSVersion& version) {
@@ -68,4 +75,20 @@ int CompareOSVersions(const OSVersion& a, const OSVersion& b) {
       return left[i] < right[i] ? -1 : 1;
   }
   return 0;
+}
+
+bool OpenURLInDefaultBrowser(const std::string& address, bool addProductParameters) {
+  if (address.empty() || address.front() == '-')
+    return false;
+  const std::string url =
+      addProductParameters ? AppendURLQueryParameters(address, {{"mv", "product"}, {"mv2", "tvdc"}})
+                           : address;
+  int64_t errorCode = 0;
+  int64_t exitStatus = 0;
+  const std::string opener = platform::OpenerProgram();
+  if (geteuid() == 0) {
+    return ProcessUtils::LaunchProcessDeElevated(opener, {url}, errorCode, false, exitStatus, false,
+                                                 nullptr);
+  }
+  return ProcessUtils::LaunchProcess(opener, {url}, errorCode, false, exitStatus, false, nullptr);
 }

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// What system the installer runs on. Nothing here logs or keeps state.
+// What system the installer runs on, and opening an address in the user's
+// browser. Nothing here keeps state.
 
 struct OSVersion {
   int64_t major = 0;
@@ -37,3 +38,11 @@ bool IsArmMachine();
 
 // -1 when `a` is older, 0 when equal, 1 when newer (major, minor, patch).
 int CompareOSVersions(const OSVersion& a, const OSVersion& b);
+
+// Hands the address to the user's default browser through the host's opener
+// (platform/opener.h), without waiting for it. With `addProductParameters`,
+// "mv=product" and "mv2=tvdc" are added to its query. The opener never runs
+// as root: a root process starts it as the console user. False for an empty
+// address, one that would read as an option ("-..."), and when the opener
+// cannot be started.
+bool OpenURLInDefaultBrowser(const std::string& address, bool addProductParameters);

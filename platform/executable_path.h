@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -9,5 +12,14 @@ std::string ExecutablePath();
 
 // An empty text removes the override.
 void SetExecutablePathForTesting(std::string path);
+
+// The executable the kernel keeps for a process (/proc/<pid>/exe), as it was
+// named when the process started; none when it cannot be read (the process
+// is gone, belongs to another user, or is a kernel thread).
+std::optional<std::string> ExecutablePathOfProcess(pid_t pid);
+
+// The application bundle <X>.app an executable runs from when it lies in
+// <X>.app/Contents/MacOS/; none otherwise. The path is taken as written.
+std::optional<std::string> BundleOfExecutable(const std::string& executable);
 
 }  // namespace platform

@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,18 +30,176 @@ std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The groups of the account, looked up before forking (the lookup is not
+// async-signal-safe).
+std::optional<std::vector<gid_t>> GroupsOf(const UserAccount& user) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    if (count <= static_cast<int>(groups.size()))
+      count = static_cast<int>(groups.size()) * 2;
+    groups.resize(static_cast<size_t>(count));
+  }
+  return std::nullopt;
+}
+
+// In the forked child: tells the parent why the program did not start, ends.
+[[noreturn]] void ChildFailed(int reportFd, int error) {
+  while (write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Puts `fd` at `target` in the forked child, kept across exec.
+bool PlaceFd(int fd, int target) {
+  if (fd == target)
+    return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
+
+// posix_spawn cannot change ids, so the account's launch forks. Everything
+// the child needs (argv, environment, groups, /dev/null) is prepared here, and
+// the child makes only async-signal-safe calls. The ids are set with raw
+// system calls: in the one-thread child they need none of the C library's
+// all-threads machinery. The child reports a failure (dropping the ids or
+// exec) through a close-on-exec pipe, which closes unread when exec succeeds.
+std::optional<pid_t> StartAsUser(const SpawnRequest& request, const std::string& program,
+                                 char* const* argv, char* const* envp, int* error) {
+  const UserAccount& user = *request.user;
+  std::optional<std::vector<gid_t>> groups = GroupsOf(user);
+  UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int report[2];
+  if (!groups || !devNull.valid() || pipe2(report, O_CLOEXEC) != 0) {
+    if (error)
+      *error = errno ? errno : EINVAL;
+    return std::nullopt;
+  }
+  UniqueFd reportRead(report[0]);
+  UniqueFd reportWrite(report[1]);
+  const int stdinFd = request.stdinFd >= 0 ? request.stdinFd : devNull.get();
+  const int stdoutFd = request.stdoutFd;
+  const int stderrFd =
+      request.stderrFd >= 0 ? request.stderrFd : (request.discardStderr ? devNull.get() : -1);
+  const char* workingDirectory =
+      request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+
+  // No handler of this process may run in the child before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = reportWrite.get();
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction action {};
+      if (sigaction(sig, nullptr, &action) != 0)
+        continue;
+      const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+      if (handled || sig == SIGPIPE || sig == SIGTERM || sig == SIGINT) {
+        action = {};
+        action.sa_handler = SIG_DFL;
+        sigaction(sig, &action, nullptr);
+      }
+    }
+    if (!PlaceFd(stdinFd, STDIN_FILENO) || (stdoutFd >= 0 && !PlaceFd(stdoutFd, STDOUT_FILENO)) ||
+        (stderrFd >= 0 && !PlaceFd(stderrFd, STDERR_FILENO))) {
+      ChildFailed(fd, errno);
+    }
+    if (workingDirectory && chdir(workingDirectory) != 0)
+      ChildFailed(fd, errno);
+    // Every other descriptor closes at exec, the report pipe with them.
+    if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      ChildFailed(fd, errno);
+    if (syscall(SYS_setgroups, groups->size(), groups->data()) != 0 ||
+        syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+      ChildFailed(fd, errno);
+    }
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 ||
+        syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 || ruid != user.uid || euid != user.uid ||
+        suid != user.uid || rgid != user.gid || egid != user.gid || sgid != user.gid) {
+      ChildFailed(fd, EPERM);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), argv, envp);
+    ChildFailed(fd, errno);
+  }
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  reportWrite.reset();
+  if (pid < 0) {
+    if (error)
+      *error = forkError;
+    return std::nullopt;
+  }
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = read(reportRead.get(), &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0)
+    return pid;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (error)
+    *error = n == sizeof childError ? childError : EIO;
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<pid_t> StartProcess(const SpawnRequest& request) {
-  if (request.argv.empty())
+std::vector<std::string> EnvironmentForUser(const UserAccount& user) {
+  std::vector<std::string> environment = {
+      "HOME=" + user.home,
+      "USER=" + user.name,
+      "LOGNAME=" + user.name,
+      "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid),
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+  };
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "LANG" || name == "LANGUAGE" ||
+        name.starts_with("LC_")) {
+      environment.emplace_back(text);
+    }
+  }
+  return environment;
+}
+
+std::optional<pid_t> StartProcess(const SpawnRequest& request, int* error) {
+  if (error)
+    *error = 0;
+  if (request.argv.empty()) {
+    if (error)
+      *error = EINVAL;
     return std::nullopt;
+  }
   const std::string& program = request.program.empty() ? request.argv[0] : request.program;
-  if (program.find('/') == std::string::npos)
+  if (program.find('/') == std::string::npos) {
+    if (error)
+      *error = ENOENT;
     return std::nullopt;
+  }
   std::vector<char*> argv = PointersTo(request.argv);
+  std::vector<std::string> userEnvironment;
+  if (request.user && !request.environment)
+    userEnvironment = EnvironmentForUser(*request.user);
   std::vector<char*> envp;
   if (request.environment)
     envp = PointersTo(*request.environment);
+  else if (request.user)
+    envp = PointersTo(userEnvironment);
+  if (request.user)
+    return StartAsUser(request, program, argv.data(), envp.data(), error);
 
   // A program that cannot be executed is reported here, not as an exit status.
   posix_spawn_file_actions_t actions;
@@ -73,8 +234,11 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request) {
                        request.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0)
+  if (rc != 0) {
+    if (error)
+      *error = rc;
     return std::nullopt;
+  }
   return pid;
 }
 

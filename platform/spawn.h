@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_user.h"
+
 namespace platform {
 
 // How a child process ended.
@@ -34,13 +36,28 @@ struct SpawnRequest {
   bool discardStderr = false;
   // The child's working folder; the parent's when empty.
   std::string workingDirectory;
+  // Runs the program as this account (only a root process can): the child
+  // takes the account's groups and sets its real, effective and saved group
+  // and user ids to the account's before it executes the program, and gets
+  // EnvironmentForUser unless `environment` is given. The caller's own ids
+  // never change.
+  std::optional<UserAccount> user;
 };
 
+// The environment of a program started for `user` by a root process: HOME,
+// USER, LOGNAME and XDG_RUNTIME_DIR of the account, a fixed PATH, and only the
+// display and language settings of this process (nothing else of the
+// elevated environment reaches the user's program).
+std::vector<std::string> EnvironmentForUser(const UserAccount& user);
+
 // Starts the program, spawned and exec'd in one step (nothing runs in a copy of
-// this process), with its signal mask cleared, SIGPIPE, SIGTERM and SIGINT at
-// their defaults and every descriptor above standard error closed. None when it
-// could not be started (the program is missing or cannot be executed).
-std::optional<pid_t> StartProcess(const SpawnRequest& request);
+// this process; for another user, whose ids posix_spawn cannot set, the forked
+// copy makes only async-signal-safe calls before exec), with its signal mask
+// cleared, SIGPIPE, SIGTERM and SIGINT at their defaults and every descriptor
+// above standard error closed. None when it could not be started (the program
+// is missing or cannot be executed, or the ids could not be dropped); `error`
+// (when given) then receives the errno.
+std::optional<pid_t> StartProcess(const SpawnRequest& request, int* error = nullptr);
 
 // Waits for a child started by StartProcess. None when it cannot be waited for.
 std::optional<ProcessExit> WaitForProcess(pid_t pid);

@@ -85,5 +85,28 @@ TEST(SpawnTest, StartAndWaitSeparately) {
   EXPECT_FALSE(WaitForProcess(*pid).has_value());  // already collected
 }
 
+TEST(SpawnTest, AnotherUsersStartReportsWhyItFailed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  // Executable for root only: the dropped user cannot run it.
+  testsupport::WriteFile(dir / "root-only", "#!/bin/sh\nexit 0\n");
+  chmod((dir / "root-only").c_str(), 0700);
+  SpawnRequest request;
+  request.argv = {dir / "root-only"};
+  request.user = testsupport::NobodyWithHome(dir.path());
+  int error = 0;
+  EXPECT_FALSE(StartProcess(request, &error).has_value());
+  EXPECT_EQ(error, EACCES);
+
+  request.argv = {"/bin/sh", "-c", "exit 5"};
+  auto pid = StartProcess(request, &error);
+  ASSERT_TRUE(pid.has_value());
+  auto exit = WaitForProcess(*pid);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 5);
+}
+
 }  // namespace
 }  // namespace platform

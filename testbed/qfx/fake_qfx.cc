@@ -1,0 +1,227 @@
+// A stand-in for the maker's package-install library. It exports the seven
+// functions of the library's interface and plays a scripted install.
+//
+// The script is the file named by VANDRY_FAKE_QFX_SCRIPT, one instruction a line:
+//   installed VERSION                 the desktop client version it reports installed
+//   record KIND PERCENT STATUS RETRY  a progress record handed to the callback
+//   final STATUS                      the install's final status (default 0)
+//   bundle VERSION PATH               the desktop-client bundle it lays down on success
+//                                     (the path is the rest of the line)
+// Loading appends "loaded" to the file named by VANDRY_FAKE_QFX_LOADS, if set,
+// so tests can tell whether a refused library was ever loaded.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/qfx_interface.h"
+
+#ifndef VANDRY_FAKE_QFX_VERSION
+#define VANDRY_FAKE_QFX_VERSION "5.2.0.13"
+#endif
+
+// The library's version, where the installer reads it.
+__attribute__((used, section("__info_plist"))) static const char kInfoPlist[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><dict>"
+    "<key>CFBundleIdentifier</key><string>com.talvo.qfx</string>"
+    "<key>CFBundleVersion</key><string>" VANDRY_FAKE_QFX_VERSION
+    "</string>"
+    "</dict></plist>\n";
+
+namespace {
+
+struct Script {
+  std::string installed;
+  struct Record {
+    int32_t kind, status;
+    float percent;
+    bool retry;
+  };
+  std::vector<Record> records;
+  int32_t final = 0;
+  std::string bundlePath, bundleVersion;
+};
+
+struct Handle {
+  std::string root;
+};
+
+std::mutex g_mutex;
+std::string g_lastStatus;
+bool g_hasStatus = false;
+
+Script ReadScript() {
+  Script script;
+  const char* path = std::getenv("VANDRY_FAKE_QFX_SCRIPT");
+  std::ifstream in(path ? path : "");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "installed") {
+      words >> script.installed;
+    } else if (verb == "record") {
+      Script::Record record{};
+      int retry = 0;
+      words >> record.kind >> record.percent >> record.status >> retry;
+      record.retry = retry != 0;
+      script.records.push_back(record);
+    } else if (verb == "final") {
+      words >> script.final;
+    } else if (verb == "bundle") {
+      words >> script.bundleVersion >> std::ws;
+      std::getline(words, script.bundlePath);
+    }
+  }
+  return script;
+}
+
+char* Copy(const std::string& text) {
+  return strdup(text.c_str());
+}
+
+void LayDownBundle(const Script& script) {
+  if (script.bundlePath.empty())
+    return;
+  std::string contents = script.bundlePath + "/Contents";
+  mkdir(script.bundlePath.c_str(), 0755);
+  mkdir(contents.c_str(), 0755);
+  mkdir((contents + "/MacOS").c_str(), 0755);
+  std::ofstream(contents + "/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>com.talvo.tvdc</string>"
+         "<key>CFBundleName</key><string>Talvo Vandry</string>"
+         "<key>CFBundleExecutable</key><string>Talvo Vandry</string>"
+         "<key>CFBundleShortVersionString</key><string>"
+      << script.bundleVersion << "</string></dict></plist>\n";
+  const std::string executable = contents + "/MacOS/Talvo Vandry";
+  std::ofstream(executable) << "";
+  chmod(executable.c_str(), 0755);
+}
+
+int32_t Run(const QFXInstallRequest* request, const char* data, int32_t* word) {
+  if (!request || !request->callback)
+    return 1;
+  if (word)
+    *word = 1;
+  const Script script = ReadScript();
+  std::string answers;
+  std::string proxyUser;
+  int32_t final = script.final;
+  for (const Script::Record& scripted : script.records) {
+    QFXProgressRecord record{};
+    record.overallPercent = scripted.percent;
+    record.kind = scripted.kind;
+    record.downloadPercent = scripted.percent;
+    record.status = scripted.status;
+    record.retryAllowed = scripted.retry ? 1 : 0;
+    record.downloadRate = 1.5f;
+    record.detail = "fake";
+    const int32_t answer = request->callback(&record);
+    answers += (answers.empty() ? "" : ",") + std::to_string(answer);
+    if (answer == kQFXAnswerRetry && record.status == kQFXStatusProxyAuthentication &&
+        record.proxyUserName) {
+      proxyUser = record.proxyUserName;
+    }
+    if (answer == kQFXAnswerStop) {
+      final = kQFXStatusCancelled;
+      break;
+    }
+  }
+  if (final == kQFXStatusInstalled)
+    LayDownBundle(script);
+  std::ostringstream status;
+  status << "<install_result><status>" << final << "</status><qev_params>"
+         << "<param name=\"answers\">" << answers << "</param>"
+         << "<param name=\"source\">" << request->installSource << "</param>"
+         << "<param name=\"applicationNode\">"
+         << (request->applicationNode && *request->applicationNode ? "given" : "none") << "</param>"
+         << "<param name=\"proxyUser\">" << proxyUser << "</param>"
+         << "<param name=\"data\">" << (data ? "given" : "none") << "</param>"
+         << "</qev_params></install_result>";
+  std::lock_guard lock(g_mutex);
+  g_lastStatus = status.str();
+  g_hasStatus = true;
+  return final;
+}
+
+__attribute__((constructor)) void Loaded() {
+  if (const char* log = std::getenv("VANDRY_FAKE_QFX_LOADS")) {
+    if (FILE* out = std::fopen(log, "a")) {
+      std::fputs("loaded\n", out);
+      std::fclose(out);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t qfx_createLibraryRef(void** handle,
+                                                                    const char* root) {
+  if (!handle || !root)
+    return 1;
+  *handle = new Handle{root};
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t qfx_getInstalledPackagesInfo(void* handle,
+                                                                            char** xml) {
+  if (!handle || !xml)
+    return 1;
+  const Script script = ReadScript();
+  std::string text = "<package_installation_info>";
+  if (!script.installed.empty()) {
+    text += "<installed_package_element><name>TVDC</name><version>" + script.installed +
+            "</version></installed_package_element>";
+  }
+  text += "</package_installation_info>";
+  *xml = Copy(text);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t qfx_freeLibraryRef(void** handle) {
+  if (!handle || !*handle)
+    return 1;
+  delete static_cast<Handle*>(*handle);
+  *handle = nullptr;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t qfx_startWorkflow(const QFXInstallRequest* request,
+                                                                 int32_t* word) {
+  return Run(request, nullptr, word);
+}
+
+__attribute__((visibility("default"))) int32_t qfx_startWorkflowWithData(
+    const QFXInstallRequest* request, const char* dataXml, int32_t* word) {
+  return Run(request, dataXml, word);
+}
+
+__attribute__((visibility("default"))) int32_t qfx_getInstallStatus(char** xml) {
+  if (!xml)
+    return 1;
+  std::lock_guard lock(g_mutex);
+  *xml = g_hasStatus ? Copy(g_lastStatus) : nullptr;
+  return g_hasStatus ? 0 : 1;
+}
+
+__attribute__((visibility("default"))) void qfx_freeString(char** text) {
+  if (text) {
+    free(*text);
+    *text = nullptr;
+  }
+}
+
+}  // extern "C"
