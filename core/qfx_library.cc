@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/installer_log.h"
 #include "nelvoutils/crypt_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
-#include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/xml_parser.h"
 
 namespace {
@@ -17,14 +17,6 @@ namespace {
 constexpr size_t kMaxLibraryBytes = size_t{512} << 20;
 constexpr const char* kVersionQuery =
     "/package_installation_info/installed_package_element[name='TVDC']/version";
-
-void Log(int level, const char* format, const std::string& path) {
-  NelvoLogCallback hook = GetLogCallback();
-  if (hook)
-    hook(level, "VIZA", "QFXLibrary", "", "", format, path.c_str());
-  else
-    nelvo::UtilityLog(nullptr, level, "QFXLibrary", format, path.c_str());
-}
 
 // Whether the loader still has an object of that name: it matches later
 // loads by name, so the name must stay unique while the object lives.
@@ -53,8 +45,7 @@ QFXLibrary::LoadResult QFXLibrary::load(const std::string& path, std::string& ch
   std::optional<platform::SealedFile> copy =
       platform::SealedFile::Copy(path, kMaxLibraryBytes, &error);
   if (!copy) {
-    nelvo::UtilityLog(nullptr, nelvo::kLogError, "QFXLibrary", "Cannot read %s: %s", path.c_str(),
-                      error.c_str());
+    InstallerLog(nelvo::kLogError, "QFXLibrary", "Cannot read %s: %s", path.c_str(), error.c_str());
     return LoadResult::kNoChain;
   }
   if (CryptUtils::GetCANameChain(*copy, chain))
@@ -100,15 +91,17 @@ bool getInstalledApplicationVersion(std::string& version) {
   QFXLibrary qfx;
   std::string chain;
   if (path.empty() || qfx.load(path, chain) != QFXLibrary::LoadResult::kLoaded) {
-    Log(nelvo::kLogWarn, "getInstalledApplicationVersion: Failed to load QFX library at path: %s",
-        path);
+    InstallerLog(nelvo::kLogWarn, "QFXLibrary",
+                 "getInstalledApplicationVersion: Failed to load QFX library at path: %s",
+                 path.c_str());
     return false;
   }
   auto create = qfx.function<QFXCreateLibraryRef>("qfx_createLibraryRef");
   auto packages = qfx.function<QFXGetInstalledPackagesInfo>("qfx_getInstalledPackagesInfo");
   auto release = qfx.function<QFXFreeLibraryRef>("qfx_freeLibraryRef");
   if (!create || !packages || !release) {
-    Log(nelvo::kLogWarn, "getInstalledApplicationVersion: Invalid QFX library at path: %s", path);
+    InstallerLog(nelvo::kLogWarn, "QFXLibrary",
+                 "getInstalledApplicationVersion: Invalid QFX library at path: %s", path.c_str());
     return false;
   }
   auto freeString = qfx.function<QFXFreeString>("qfx_freeString");
