@@ -12,6 +12,7 @@
 #include "core/embedded_product_data.h"
 #include "core/installer_log.h"
 #include "core/other_installer_handler.h"
+#include "core/qfx_library.h"
 #include "core/tvd_config.h"
 #include "core/workflow_manager.h"
 #include "elevation/async_product_install_manager.h"
@@ -294,7 +295,13 @@ bool ApplicationContext::readDesktopClientModes(bool& layoutFound) {
   QEVWrapper* qev = QEVWrapper::getInstance();
   if (isUpdate) {
     qev->installMode = "Update";
-    IngestWrapper::getInstance()->isUpdate = true;
+    IngestWrapper* ingest = IngestWrapper::getInstance();
+    ingest->isUpdate = true;
+    std::string version;
+    if (getInstalledApplicationVersion(version)) {
+      qev->versionOnMachine = version;
+      ingest->currentVersion = version;
+    }
   }
 
   const std::string bundleFolder = KnownFolder(20);

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
+#include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/file_utils.h"
+#include "platform/code_signature.h"
 #include "platform/privileges.h"
+#include "testbed/signing/signing.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -201,12 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApplicationContextTest, InstalledClientMakesAnUpdate) {
+TEST_F(ApplicationContextTest, InstalledClientMakesAnUpdateWithTheInstalledVersion) {
   WriteConfig("SVDC");
   InstallDesktopClient();
+  // The installed version is read through the signed machine copy of the
+  // package-install library.
+  platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
+  const std::string library = MachineQFXLibraryPath();
+  std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+  std::filesystem::copy_file(VANDRY_FAKE_QFX, library);
+  testbed::SignFile(library, testbed::MakerIdentity());
+  testsupport::WriteFile(root_ / "qfx-script", "installed 4.1.0.7\n");
+  setenv("VANDRY_FAKE_QFX_SCRIPT", (root_ / "qfx-script").c_str(), 1);
+
   ApplicationContext& context = PreInitialized({});
+  platform::SetCodeSigningAnchorPath("");
   EXPECT_TRUE(context.isUpdate);
   EXPECT_EQ(QEVWrapper::getInstance()->installMode, "Update");
+  EXPECT_EQ(QEVWrapper::getInstance()->versionOnMachine, "4.1.0.7");
+  EXPECT_TRUE(IngestWrapper::getInstance()->isUpdate);
+  EXPECT_EQ(IngestWrapper::getInstance()->currentVersion, "4.1.0.7");
 }
 
 TEST_F(ApplicationContextTest, ElevatedChildSkipsSignInConfigAndStartsItsGateway) {
