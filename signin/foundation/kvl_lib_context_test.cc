@@ -13,6 +13,7 @@
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
 #include "signin/foundation/session_id.h"
+#include "signin/foundation/testing/app_config.h"
 #include "signin/foundation/transport_services.h"
 #include "signin/foundation/unique_id.h"
 
@@ -25,8 +26,6 @@ class StorageManager {
   explicit StorageManager(bool virtualEnvironment) : virtualEnvironment(virtualEnvironment) {}
   const bool virtualEnvironment;
 };
-
-class APIStatusResult {};
 
 namespace {
 
@@ -104,7 +103,7 @@ TEST(LibraryStateTest, FollowsConfigurationAndShutdown) {
   for (const auto& s : steps) {
     const std::string step = s.step;
     if (step == "app") {
-      Context().SetAppConfig(std::make_unique<KvlAppConfig>(++environment));
+      Context().SetAppConfig(testing::AppConfigFor(++environment));
       EXPECT_EQ(Context().GetAppConfig()->GetEnvironment(), environment);
     } else if (step == "runtime") {
       Context().SetRuntimeConfig(std::make_unique<KvlAppRuntimeConfig>(
@@ -127,16 +126,16 @@ TEST(LibraryStateTest, RuntimeConfigurationFirstGoesToWorkflow) {
 }
 
 TEST(LibraryContextTest, ReadersKeepTheConfigurationTheyWereGiven) {
-  Context().SetAppConfig(std::make_unique<KvlAppConfig>(kKvlEnvironmentStage));
+  Context().SetAppConfig(testing::AppConfigFor(kKvlEnvironmentStage));
   std::shared_ptr<const KvlAppConfig> held = Context().GetAppConfig();
-  Context().SetAppConfig(std::make_unique<KvlAppConfig>(kKvlEnvironmentDevelopment));
+  Context().SetAppConfig(testing::AppConfigFor(kKvlEnvironmentDevelopment));
   EXPECT_EQ(held->GetEnvironment(), kKvlEnvironmentStage);
   EXPECT_EQ(Context().GetAppConfig()->GetEnvironment(), kKvlEnvironmentDevelopment);
 }
 
 TEST(LibraryContextTest, EndpointsFollowTheConfiguredEnvironment) {
   EXPECT_EQ(Context().CreateEndpointConfig()->GetEnvironment(), kKvlEnvironmentProduction);
-  Context().SetAppConfig(std::make_unique<KvlAppConfig>(kKvlEnvironmentStage));
+  Context().SetAppConfig(testing::AppConfigFor(kKvlEnvironmentStage));
   EXPECT_EQ(Context().CreateEndpointConfig()->GetEnvironment(), kKvlEnvironmentStage);
   // Each caller owns an instance of its own.
   EXPECT_NE(Context().CreateEndpointConfig(), Context().CreateEndpointConfig());
@@ -315,16 +314,16 @@ TEST(LibraryContextTest, StorageManagersComeFromTheTransport) {
 
 struct IngestRecorder {
   static inline std::vector<std::string> calls;
-  static inline const APIStatusResult* profile = nullptr;
+  static inline const APIStatusResult<GetKvlProfileResult>* profile = nullptr;
 };
 
 TEST(LibraryIngestTest, ForwardsToTheInstalledHooks) {
-  const APIStatusResult profile;
+  const APIStatusResult<GetKvlProfileResult> profile(KvlStatusCode::Success, nullptr);
   StartLibraryIngest();  // nothing installed: nothing happens
   LibraryIngestHooks hooks;
   hooks.start = [] { IngestRecorder::calls.push_back("start"); };
   hooks.shutdown = [] { IngestRecorder::calls.push_back("shutdown"); };
-  hooks.setUserProfile = [](const APIStatusResult& given) {
+  hooks.setUserProfile = [](const APIStatusResult<GetKvlProfileResult>& given) {
     IngestRecorder::calls.push_back("profile");
     IngestRecorder::profile = &given;
   };

@@ -30,7 +30,7 @@ void ShutdownLibraryIngest() {
     shutdown();
 }
 
-void SetIngestUserProfile(const APIStatusResult& profile) {
+void SetIngestUserProfile(const APIStatusResult<GetKvlProfileResult>& profile) {
   if (auto setUserProfile = Hooks().setUserProfile)
     setUserProfile(profile);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace talvo::kvl::internal {
+#include "signin/foundation/result_records.h"
 
-class APIStatusResult;
+namespace talvo::kvl::internal {
 
 // The library's analytics, started when the sign-in controller is created,
 // shut down when it is destroyed, and told of every new profile of the
@@ -10,12 +10,12 @@ class APIStatusResult;
 // reach whatever hooks are installed, and do nothing otherwise.
 void StartLibraryIngest();
 void ShutdownLibraryIngest();
-void SetIngestUserProfile(const APIStatusResult& profile);
+void SetIngestUserProfile(const APIStatusResult<GetKvlProfileResult>& profile);
 
 struct LibraryIngestHooks {
   void (*start)() = nullptr;
   void (*shutdown)() = nullptr;
-  void (*setUserProfile)(const APIStatusResult& profile) = nullptr;
+  void (*setUserProfile)(const APIStatusResult<GetKvlProfileResult>& profile) = nullptr;
 };
 void SetLibraryIngestHooksForTesting(const LibraryIngestHooks& hooks);
 

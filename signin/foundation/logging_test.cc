@@ -13,6 +13,7 @@
 #include "signin/foundation/logger.h"
 #include "signin/foundation/logging_core.h"
 #include "signin/foundation/session_id.h"
+#include "signin/foundation/testing/app_config.h"
 #include "signin/foundation/testing/recording_log_target.h"
 
 namespace talvo::kvl::internal {
@@ -212,7 +213,7 @@ TEST(LoggingThreadsTest, TwoThreadsWriteWholeRecordsWithTheirOwnClass) {
 TEST(LoggingThreadsTest, LoggingWhileConfigurationsChangeAndTheLibraryShutsDown) {
   ScopedLogRecording log;
   KvlLibContext& context = *KvlLibContext::GetInstance();
-  context.SetAppConfig(std::make_unique<KvlAppConfig>(kKvlEnvironmentStage));
+  context.SetAppConfig(testing::AppConfigFor(kKvlEnvironmentStage));
   std::atomic<bool> shutDown{false};
   std::atomic<int> afterShutdown{0};
   std::atomic<int> badConfigurations{0};
@@ -244,8 +245,8 @@ TEST(LoggingThreadsTest, LoggingWhileConfigurationsChangeAndTheLibraryShutsDown)
   std::thread changer([&] {
     // Replace the configurations while the writers run, then shut down.
     for (int i = 0; i < 400 || written.load() < 4000; ++i) {
-      context.SetAppConfig(std::make_unique<KvlAppConfig>(i % 2 == 0 ? kKvlEnvironmentProduction
-                                                                     : kKvlEnvironmentStage));
+      context.SetAppConfig(
+          testing::AppConfigFor(i % 2 == 0 ? kKvlEnvironmentProduction : kKvlEnvironmentStage));
       context.SetRuntimeConfig(std::make_unique<KvlAppRuntimeConfig>(
           KvlAppRuntimeConfig{i % 2 == 0 ? "de_DE" : "fr_FR", "App", "1"}));
     }

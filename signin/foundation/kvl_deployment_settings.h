@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+namespace talvo::kvl::internal {
+
+// The deployment data of the sign-in library: the identity-service client the
+// library falls back on, the redirect address of its sign-in pages and the
+// hosts of every environment. Hosts are scheme and host name (a port allowed),
+// without a trailing slash; ingest URLs are whole.
+//
+// The client secret is never part of the source: it comes only from the
+// deployment file (or a caller's settings), so it is empty without one.
+struct KvlDeploymentSettings {
+  std::string defaultClientId = "cub_kpwmiu6";
+  std::string defaultClientSecret;
+  std::string defaultScope = "vmtltn,EjkykPB";
+  std::string redirectUri = "https://signin.talvo.example";
+
+  // Development has a workflow service of its own but shares stage's identity
+  // service and ingest URL.
+  std::string workflowServiceHostDevelopment = "https://workflow-dev.talvo.example";
+  std::string workflowServiceHostStage = "https://workflow-stage.talvo.example";
+  std::string workflowServiceHostProduction = "https://workflow.talvo.example";
+  std::string qisHostStage = "https://qis-stage.talvo.example";
+  std::string qisHostProduction = "https://qis.talvo.example";
+  std::string ingestUrlStage = "https://data-stage.talvo.example/ingest";
+  std::string ingestUrlProduction = "https://data.talvo.example/ingest";
+};
+
+// The settings in force: those given to SetKvlDeploymentSettings, else the
+// defaults above overlaid, on first use, by the deployment file: the one named
+// by VANDRY_KVL_DEPLOYMENT_FILE, else "kvl_deployment.json" in the bundle's
+// resources (the executable's folder + "/../Resources").
+KvlDeploymentSettings GetKvlDeploymentSettings();
+void SetKvlDeploymentSettings(KvlDeploymentSettings settings);
+
+// Overlays `settings` with the members of a JSON object file (member names as
+// the fields above, texts only). False, changing nothing, when the file
+// cannot be read or is not such an object.
+bool ReadKvlDeploymentSettings(const std::string& path, KvlDeploymentSettings& settings);
+
+}  // namespace talvo::kvl::internal
