@@ -33,6 +33,7 @@
 #include "signin/foundation/logger.h"
 #include "signin/foundation/rc4.h"
 #include "signin/foundation/shared_locations.h"
+#include "signin/foundation/string_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {
@@ -104,43 +105,6 @@ int32_t FolderUnder(platform::StandardDirectory base, const char* suffix, std::s
     return 1;
   path = result;
   return 0;
-}
-
-bool ValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size())
-      return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The leading decimal number as atoi reads it, clamped to 32 bits.
@@ -501,9 +465,9 @@ int32_t CreateNewProcess(const std::string& programPath, const std::vector<std::
   std::string out, err;
   if (!platform::RunProcessCapturing(request, out, err))
     return 1;
-  if (!ValidUtf8(out))
+  if (!IsValidUtf8(out))
     out.clear();
-  if (!ValidUtf8(err))
+  if (!IsValidUtf8(err))
     err.clear();
   status = LeadingNumber(out);
   if (!err.empty())

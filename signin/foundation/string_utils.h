@@ -30,4 +30,8 @@ bool BuildQueryString(const StringPairList* pairs, std::string& query);
 // exactly two tokens; nothing is decoded. False only without a list.
 bool ParseQueryString(const std::string& query, StringPairList* pairs);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values beyond U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
 }  // namespace talvo::kvl::internal

@@ -92,43 +92,6 @@ HttpRequestStatus StatusForFailure(const platform::net::UrlError& error) {
   return kHttpRequestConnectionFailure;
 }
 
-bool IsUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size())
-        return false;
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The request's headers as one set: a later field of the same name replaces
 // the earlier one in its place, and the body's Content-Length comes last,
 // replacing any given one.
@@ -175,7 +138,7 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
     log.Info("%s: Calling endpoint %s", "SendHttpRequestSyncInternal", WithoutQuery(url).c_str());
   });
 
-  if (!IsUtf8(data.GetBody()))
+  if (!IsValidUtf8(data.GetBody()))
     return kHttpRequestNotBuilt;
   platform::net::Request request;
   request.method = data.GetMethod();
