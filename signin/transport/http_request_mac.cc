@@ -92,8 +92,8 @@ HttpRequestStatus StatusForFailure(const platform::net::UrlError& error) {
   return kHttpRequestConnectionFailure;
 }
 
-// The request's headers as one set: a later field of the same name replaces
-// the earlier one in its place, and the body's Content-Length comes last,
+// The request's headers as one set: a later field of the same name (in any
+// case) replaces the earlier one, and the body's Content-Length comes last,
 // replacing any given one.
 platform::net::HeaderList HeaderSet(const StringPairList& given, size_t bodyLength) {
   platform::net::HeaderList set;
