@@ -138,6 +138,9 @@ TEST_F(DownloadGlobalDataTest, SizeRequestRetriesOnlyIntermittentFailures) {
 }
 
 TEST_F(DownloadGlobalDataTest, UntrustedCertificateEndsTheSizeRequestAtOnce) {
+  // The answer wait (a nominal minute) lasts 15 s: a handshake slowed down by a loaded machine
+  // must not pass for a server that does not answer.
+  Timing::SetScaleForTesting(0.25);
   testbed::TestServer tls({.tls = true});
   tls.AddRoute("/pkg/file.bin", {.body = testbed::Body::Generated(5, kSize)});
   tls.Start();
