@@ -93,6 +93,10 @@ class ServiceTest : public ::testing::Test {
     nelvo::LogTargetRegistry::instance().removeTarget(&target);
   }
 
+  // How long a test lets the worker empty its queue before shutting down: a nominal five
+  // minutes (a real minute), which ends as soon as the queue is empty.
+  static constexpr int32_t kQueueWaitSeconds = 300;
+
   std::vector<testbed::RecordedRequest> Posts(const std::string& path) {
     return server.RequestsTo(path);
   }

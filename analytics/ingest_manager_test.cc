@@ -110,7 +110,7 @@ TEST_F(IngestManagerTest, ThreeQueuedEventsGoInOnePost) {
   OccupyIngestWorker(key);
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(IngestSendEvent(key, Create(), 2), 0);
-  IngestSetWaitTime(20);
+  IngestSetWaitTime(kQueueWaitSeconds);
   IngestShutdown();
   ASSERT_EQ(Posts(testbed::kIngestPath).size(), 2u);
   EXPECT_EQ(Document(1)["events"].size(), 3u);
@@ -152,7 +152,7 @@ TEST_F(IngestManagerTest, TheApiKeyNeverReachesTheLog) {
   ASSERT_EQ(IngestInit(&logger, 1, nullptr, nullptr), 0);
   ASSERT_EQ(IngestSendEvent(canary, Create(), 1), 0);
   ASSERT_EQ(IngestSendEvent(canary, Create(), 2), 0);
-  IngestSetWaitTime(20);
+  IngestSetWaitTime(kQueueWaitSeconds);
   IngestShutdown();
   auto posts = Posts(testbed::kIngestPath);
   ASSERT_EQ(posts.size(), 2u);

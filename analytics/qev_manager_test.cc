@@ -155,7 +155,7 @@ TEST_F(QEVManagerTest, QueuedEventsAreSentOneByOneBeforeShutdownEnds) {
   Init();
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(QEVSendEvent(descriptor, Create(), 2), 0);
-  EXPECT_EQ(QEVSetWaitTime(20), 0);
+  EXPECT_EQ(QEVSetWaitTime(kQueueWaitSeconds), 0);
   EXPECT_EQ(QEVShutdown(), 0);
   EXPECT_EQ(Posts(testbed::kHostedEventPath).size(), 3u);
 }
