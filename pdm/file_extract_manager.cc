@@ -1,0 +1,352 @@
+#include "pdm/file_extract_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/log_levels.h"
+#include "pdm/archive_paths.h"
+#include "pdm/pdm_logger.h"
+#include "platform/timing.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+namespace {
+
+constexpr const char* kComponent = "FileExtractManager";
+constexpr int kHelperCount = 3;
+// The fixed part of a zip local file header.
+constexpr uint64_t kLocalHeaderSize = 30;
+
+void Pause(int milliseconds) {
+  platform::Timing::Sleep(std::chrono::milliseconds(milliseconds));
+}
+
+int64_t SegmentOf(uint64_t offset, uint64_t segmentSize) {
+  return static_cast<int64_t>(
+      std::floor(static_cast<double>(offset) / static_cast<double>(segmentSize)));
+}
+
+}  // namespace
+
+void ObjectQueue::push(LocalFileInfo* item) {
+  ScopedLock hold(&lock_);
+  items_.push_back(item);
+}
+
+bool ObjectQueue::pop(LocalFileInfo*& item) {
+  ScopedLock hold(&lock_);
+  if (items_.empty())
+    return false;
+  item = items_.front();
+  items_.pop_front();
+  return true;
+}
+
+FileExtractManager::FileExtractManager() {
+  reset();
+}
+
+FileExtractManager::~FileExtractManager() {
+  stopAndJoin();
+  clearEntries();
+}
+
+void FileExtractManager::stopAndJoin() {
+  if (!threadRunning_)
+    return;
+  setStateUnlessFinal(kStopRequested);
+  thread_.join();
+  threadRunning_ = false;
+}
+
+void FileExtractManager::clearEntries() {
+  {
+    ScopedLock hold(&segmentsLock_);
+    downloadedSegments_.clear();
+  }
+  entriesByStartSegment_.clear();
+  entries_.clear();
+}
+
+void FileExtractManager::reset() {
+  stopAndJoin();
+  fileListDownloaded_ = false;
+  centralDirectoryMarkerDownloaded_ = false;
+  fileListPopulated_ = false;
+  state_ = kIdle;
+  segmentSize_ = kDefaultSegmentSize;
+  {
+    ScopedLock hold(&extractedBytesLock_);
+    extractedBytes_ = 0;
+  }
+  clearEntries();
+}
+
+void FileExtractManager::setDownloadInput(const std::string& serverPath,
+                                          const std::string& targetFolder,
+                                          const std::string& targetFileName) {
+  reset();
+  downloadInput_.serverfullpath = serverPath;
+  downloadInput_.targetFolder = targetFolder;
+  downloadInput_.targetFileName = targetFileName;
+}
+
+bool FileExtractManager::start() {
+  stopAndJoin();
+  if (owner_ == nullptr)
+    return false;
+  // Entries are bounded by the download's own segments, so both must use the
+  // same size.
+  uint64_t segmentSize = owner_->extractionSegmentSize();
+  if (segmentSize > 0 && segmentSize <= 0x7fffffff)
+    segmentSize_ = static_cast<int32_t>(segmentSize);
+  threadRunning_ = thread_.create(&FileExtractManager::threadMain, this);
+  return threadRunning_;
+}
+
+bool FileExtractManager::setStateUnlessFinal(int32_t state) {
+  int32_t current = state_.load();
+  while (current != kCompleted && current != kFailed) {
+    if (state_.compare_exchange_weak(current, state))
+      return true;
+  }
+  return false;
+}
+
+void FileExtractManager::stopExtraction() {
+  setStateUnlessFinal(kStopRequested);
+}
+
+void FileExtractManager::segmentDownloaded(int32_t segment) {
+  ScopedLock hold(&segmentsLock_);
+  downloadedSegments_.insert(segment);
+}
+
+uint64_t FileExtractManager::getExtractedBytes() {
+  ScopedLock hold(&extractedBytesLock_);
+  return extractedBytes_;
+}
+
+int32_t FileExtractManager::addExtractedBytes(UnzipProgressInfo* info) {
+  if (info == nullptr || info->userData == nullptr || info->kind != kUnzipBytesWritten)
+    return kUnzipGoOn;
+  auto* self = static_cast<FileExtractManager*>(info->userData);
+  ScopedLock hold(&self->extractedBytesLock_);
+  self->extractedBytes_ += info->bytes;
+  return kUnzipGoOn;
+}
+
+bool FileExtractManager::areSegmentsDownloaded(int64_t first, int64_t last) {
+  if (last < first)
+    return true;
+  for (int64_t index = first; index <= last; ++index) {
+    ScopedLock hold(&segmentsLock_);
+    if (downloadedSegments_.count(static_cast<int32_t>(index)) == 0)
+      return false;
+  }
+  return true;
+}
+
+void FileExtractManager::threadMain(void* self) {
+  static_cast<FileExtractManager*>(self)->extractionThread();
+}
+
+bool FileExtractManager::populateFileList(const std::string& destination) {
+  const uint64_t z = static_cast<uint64_t>(segmentSize_);
+  const uint64_t centralOffset = reader_.getCentralDirectoryOffset();
+  struct Listed {
+    LocalFileInfo* info;
+    uint64_t offset;
+    uint64_t minimumEnd;
+  };
+  std::vector<Listed> files;
+  std::vector<uint64_t> offsets;
+  bool more = reader_.goToFirstFile();
+  while (more) {
+    ZipEntryInfo entry;
+    if (!reader_.getCurrentFileInfo(entry))
+      return false;
+    offsets.push_back(entry.localHeaderOffset);
+    if (entry.isDirectory) {
+      // Folders are complete once listed: made here, through the same checks
+      // as every other entry.
+      if (!reader_.extractCurrentFile(destination, false, -1, false))
+        return false;
+    } else {
+      if (!IsSafeEntryName(entry.name)) {
+        PdmLog(nelvo::kLogError, kComponent,
+               "Refusing the entry %s: its path leaves the destination", entry.name.c_str());
+        return false;
+      }
+      auto info = std::make_unique<LocalFileInfo>();
+      if (!reader_.getFilePosition(info->position, info->fileNumber))
+        return false;
+      files.push_back(
+          {info.get(), entry.localHeaderOffset,
+           entry.localHeaderOffset + kLocalHeaderSize + entry.name.size() + entry.compressedSize});
+      entries_.push_back(std::move(info));
+    }
+    more = reader_.goToNextFile();
+  }
+  // An entry's local extra field and data descriptor follow its data, so it
+  // is bounded by whatever comes next in the file: the next local header, or
+  // the central directory after the last one.
+  std::sort(offsets.begin(), offsets.end());
+  for (const Listed& file : files) {
+    auto next = std::upper_bound(offsets.begin(), offsets.end(), file.offset);
+    uint64_t bound = next != offsets.end() ? *next : centralOffset;
+    uint64_t end = std::max(file.minimumEnd, bound > file.offset ? bound - 1 : file.offset);
+    file.info->endSegment = SegmentOf(end, z);
+    entriesByStartSegment_[static_cast<int32_t>(SegmentOf(file.offset, z))].entries.push_back(
+        file.info);
+  }
+  fileListPopulated_ = true;
+  return true;
+}
+
+void FileExtractManager::extractionThread() {
+  PdmLog(nelvo::kLogDebug, "", "Starting the overlapped extraction.");
+  int32_t idle = kIdle;
+  if (!state_.compare_exchange_strong(idle, kRunning))
+    return;
+  std::string archivePath = downloadInput_.targetFolder;
+  NelvoUtils::FileUtils::AppendPathComponent(archivePath,
+                                             downloadInput_.targetFileName + ".kozdownload");
+  const std::string destination = owner_->extractionFolder();
+  reader_.setEntryCoding(owner_->extractionEntryCoding());
+  const int64_t size = owner_->extractionAssetSize();
+  const int64_t z = segmentSize_;
+  const int64_t last = size > 0 ? (size + z - 1) / z - 1 : 0;
+
+  auto running = [this] {
+    int32_t s = state_.load();
+    return s != kStopRequested && s != kCompleted && s != kFailed;
+  };
+  while (running()) {
+    if (!areSegmentsDownloaded(last, last) ||
+        (last >= 1 && !areSegmentsDownloaded(last - 1, last - 1))) {
+      Pause(100);
+      continue;
+    }
+    if (!centralDirectoryMarkerDownloaded_ && reader_.openZip(archivePath)) {
+      PdmLog(nelvo::kLogDebug, "", "zip central directory marker is downloaded.");
+      centralDirectoryMarkerDownloaded_ = true;
+    }
+    if (centralDirectoryMarkerDownloaded_ && !fileListDownloaded_ &&
+        areSegmentsDownloaded(SegmentOf(reader_.getCentralDirectoryOffset(), z), last)) {
+      PdmLog(nelvo::kLogDebug, "", "zip central directory and filelist are downloaded ");
+      fileListDownloaded_ = true;
+    }
+    if (!fileListDownloaded_) {
+      Pause(10);
+      continue;
+    }
+    if (!fileListPopulated_) {
+      if (!populateFileList(destination)) {
+        PdmLog(nelvo::kLogError, kComponent, "Failed to list the entries of %s",
+               archivePath.c_str());
+        state_ = kFailed;
+        break;
+      }
+      PdmLog(nelvo::kLogDebug, "", "zip file list is populated");
+    }
+
+    ObjectQueue queues[kHelperCount];
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < kHelperCount; ++i)
+      helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, archivePath, destination,
+                           &queues[i]);
+    bool pending = true;
+    while (pending) {
+      pending = false;
+      for (auto& [startSegment, bucket] : entriesByStartSegment_) {
+        if (bucket.queued)
+          continue;
+        bucket.queued = true;
+        for (LocalFileInfo* entry : bucket.entries) {
+          if (entry->queued)
+            continue;
+          bucket.queued = false;
+          pending = true;
+          if (areSegmentsDownloaded(startSegment, entry->endSegment)) {
+            queues[entry->fileNumber % kHelperCount].push(entry);
+            entry->queued = 1;
+          }
+        }
+      }
+      int32_t s = state_.load();
+      if (s == kFailed || s == kStopRequested)
+        break;
+      if (pending)
+        Pause(10);
+    }
+    PdmLog(nelvo::kLogDebug, "", "All are added and waiting for helper threads to complete");
+    for (int i = 0; i < kHelperCount; ++i) {
+      queues[i].push(nullptr);
+      helpers[i].join();
+    }
+    PdmLog(nelvo::kLogDebug, "", "All helper threads have completed");
+    int32_t runningState = kRunning;
+    state_.compare_exchange_strong(runningState, kCompleted);
+    break;
+  }
+  reader_.closeZip();
+}
+
+void FileExtractManager::unzipHelperThread(const std::string& archivePath,
+                                           const std::string& destination, ObjectQueue* queue) {
+  PdmLog(nelvo::kLogDebug, "", "Starting helper thread function for unzipping %s at %s",
+         archivePath.c_str(), destination.c_str());
+  UnzipHandler handler;
+  handler.setLogger(PDMLogger::getInstance().getLogger());
+  handler.setEntryCoding(owner_->extractionEntryCoding());
+  if (!handler.openZip(archivePath)) {
+    state_ = kFailed;
+    PdmLog(nelvo::kLogError, kComponent, "failed to open zip file %s in seperate thread",
+           archivePath.c_str());
+    return;
+  }
+  handler.setProgressCallback(&FileExtractManager::addExtractedBytes, this);
+  auto extract = [&](LocalFileInfo* entry) {
+    entry->extracted = handler.goToFilePosition(entry->position, entry->fileNumber) &&
+                       handler.extractCurrentFile(destination, false, -1, true);
+    return entry->extracted != 0;
+  };
+  while (state_.load() != kStopRequested && state_.load() != kFailed) {
+    LocalFileInfo* entry = nullptr;
+    if (!queue->pop(entry)) {
+      Pause(10);
+      continue;
+    }
+    if (entry == nullptr)
+      break;
+    if (extract(entry))
+      continue;
+    Pause(100);
+    PdmLog(nelvo::kLogWarn, kComponent,
+           "Error in extracting file position %lu numfile %lu with end segment %lu (retrying)",
+           static_cast<unsigned long>(entry->position),
+           static_cast<unsigned long>(entry->fileNumber),
+           static_cast<unsigned long>(entry->endSegment));
+    if (extract(entry))
+      continue;
+    PdmLog(nelvo::kLogError, kComponent,
+           "Error in extracting file position %lu numfile %lu with end segment %lu",
+           static_cast<unsigned long>(entry->position),
+           static_cast<unsigned long>(entry->fileNumber),
+           static_cast<unsigned long>(entry->endSegment));
+    state_ = kFailed;
+    break;
+  }
+  // A link that cannot be made is a missing part of the package.
+  if (state_.load() != kFailed && !handler.createSymbolicLinks())
+    state_ = kFailed;
+  handler.closeZip();
+  PdmLog(nelvo::kLogDebug, "", "Ending helper thread function for unzipping");
+}
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/dle_records.h"
+#include "nelvoutils/named_lock.h"
+#include "nelvoutils/posix_thread.h"
+#include "pdm/unzip_handler.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+// What the extractor reads of the operation that owns it.
+class ExtractionOwner {
+ public:
+  // The archive's size from the manifest.
+  virtual int64_t extractionAssetSize() const = 0;
+  // The download's segment size (the asset validator's); 0 for the engine's default.
+  virtual uint64_t extractionSegmentSize() const = 0;
+  virtual std::string extractionFolder() const = 0;
+  virtual int32_t extractionEntryCoding() const = 0;
+
+ protected:
+  ~ExtractionOwner() = default;
+};
+
+// One file entry of the archive waiting to be extracted.
+struct LocalFileInfo {
+  uint64_t position = 0;
+  uint64_t fileNumber = 0;
+  int64_t endSegment = 0;
+  uint8_t extracted = 0;
+  uint8_t queued = 0;
+};
+
+// A first-in first-out queue with its own lock; a null element ends it.
+class ObjectQueue {
+ public:
+  void push(LocalFileInfo* item);
+  bool pop(LocalFileInfo*& item);
+
+ private:
+  NamedLock lock_;
+  std::deque<LocalFileInfo*> items_;
+};
+
+// Unpacks a zip archive while it downloads: once the archive's end is on disk
+// the entries are listed, and each file entry goes to one of three helper
+// threads as soon as every segment under it has arrived. Entries are read
+// straight out of the partial download file.
+class FileExtractManager {
+ public:
+  enum State : int32_t {
+    kIdle = 0,
+    kStopRequested = 1,
+    kRunning = 2,
+    kCompleted = 3,
+    kFailed = 4,
+  };
+  static constexpr int32_t kDefaultSegmentSize = 0x200000;
+
+  FileExtractManager();
+  ~FileExtractManager();
+  FileExtractManager(const FileExtractManager&) = delete;
+  FileExtractManager& operator=(const FileExtractManager&) = delete;
+
+  void setOwner(const ExtractionOwner* owner) { owner_ = owner; }
+  // Stops and joins a running extraction, then forgets everything.
+  void reset();
+  void setDownloadInput(const std::string& serverPath, const std::string& targetFolder,
+                        const std::string& targetFileName);
+  bool startOverlappedExtraction() { return start(); }
+  virtual bool start();
+  // Asks a waiting or running extraction to stop; a finished one keeps its result.
+  void stopExtraction();
+  // A segment (0-based) of the partial file is complete on disk.
+  void segmentDownloaded(int32_t segment);
+
+  int32_t getState() const { return state_.load(); }
+  uint64_t getExtractedBytes();
+  int32_t getSegmentSize() const { return segmentSize_; }
+
+ private:
+  struct Bucket {
+    bool queued = false;
+    std::vector<LocalFileInfo*> entries;
+  };
+
+  static void threadMain(void* self);
+  static int32_t addExtractedBytes(UnzipProgressInfo* info);
+  void extractionThread();
+  void unzipHelperThread(const std::string& archivePath, const std::string& destination,
+                         ObjectQueue* queue);
+  bool areSegmentsDownloaded(int64_t first, int64_t last);
+  bool populateFileList(const std::string& destination);
+  void clearEntries();
+  void stopAndJoin();
+  bool setStateUnlessFinal(int32_t state);
+
+  bool fileListDownloaded_ = false;
+  bool centralDirectoryMarkerDownloaded_ = false;
+  bool fileListPopulated_ = false;
+  std::atomic<int32_t> state_{kIdle};
+  int32_t segmentSize_ = kDefaultSegmentSize;
+  uint64_t extractedBytes_ = 0;
+  NamedLock extractedBytesLock_;
+  std::set<int32_t> downloadedSegments_;
+  NamedLock segmentsLock_;
+  std::map<int32_t, Bucket> entriesByStartSegment_;
+  std::vector<std::unique_ptr<LocalFileInfo>> entries_;
+  dle::DLEInputStructure downloadInput_;
+  const ExtractionOwner* owner_ = nullptr;
+  PosixThread thread_;
+  bool threadRunning_ = false;
+  UnzipHandler reader_;
+};
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo

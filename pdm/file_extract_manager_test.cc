@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/log_levels.h"
+#include "pdm/file_extract_manager.h"
+#include "pdm/pdm_logger.h"
+#include "pdm/unzip_handler.h"
+#include "platform/timing.h"
+#include "testbed/fixtures/zip_builder.h"
+#include "testbed/support/recording_log_target.h"
+#include "testbed/support/test_support.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+namespace {
+
+namespace fu = NelvoUtils::FileUtils;
+using testbed::ZipBuilder;
+using testsupport::ReadFile;
+
+std::string Noise(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data)
+    c = static_cast<char>(random());
+  return data;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Owner : ExtractionOwner {
+  int64_t extractionAssetSize() const override { return size; }
+  uint64_t extractionSegmentSize() const override { return segmentSize; }
+  std::string extractionFolder() const override { return folder; }
+  int32_t extractionEntryCoding() const override { return -1; }
+  int64_t size = 0;
+  uint64_t segmentSize = 0;
+  std::string folder;
+};
+
+// The archive is written whole, then copied segment by segment into a partial
+// file of the full size, the way the download engine fills it.
+class ExtractTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kSegment = 0x10000;  // 64 KiB, not the engine's default
+
+  void SetUp() override {
+    PDMLogger::getInstance().setLogger(&logger_, "Bootstrapper");
+    platform::Timing::SetScaleForTesting(0.2);
+    owner_.folder = dir_ / "out";
+    owner_.segmentSize = kSegment;
+    manager_.setOwner(&owner_);
+  }
+  void TearDown() override {
+    platform::Timing::SetScaleForTesting(1);
+    PDMLogger::getInstance().setLogger(nullptr, "");
+  }
+
+  void Prepare(const ZipBuilder& zip) {
+    ASSERT_TRUE(zip.Write(dir_ / "full.zip"));
+    archive_ = ReadFile(dir_ / "full.zip");
+    owner_.size = static_cast<int64_t>(archive_.size());
+    partial_.reset(open((dir_ / "pkg.zip.kozdownload").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(partial_.valid());
+    ASSERT_EQ(ftruncate(partial_.get(), static_cast<off_t>(archive_.size())), 0);
+    manager_.setDownloadInput("http://127.0.0.1/pkg.zip", dir_.path(), "pkg.zip");
+  }
+  int64_t LastSegment() const { return (static_cast<int64_t>(archive_.size()) - 1) / kSegment; }
+  void Deliver(int64_t segment, const std::string* replacement = nullptr) {
+    uint64_t at = static_cast<uint64_t>(segment) * kSegment;
+    std::string bytes = replacement ? *replacement : archive_.substr(at, kSegment);
+    ASSERT_EQ(pwrite(partial_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+    manager_.segmentDownloaded(static_cast<int32_t>(segment));
+  }
+  // Where an entry's data begins and ends in the archive.
+  std::pair<uint64_t, uint64_t> Span(const std::string& name) {
+    UnzipHandler reader;
+    EXPECT_TRUE(reader.openZip(dir_ / "full.zip"));
+    for (bool more = reader.goToFirstFile(); more; more = reader.goToNextFile()) {
+      ZipEntryInfo info;
+      reader.getCurrentFileInfo(info);
+      if (info.name == name) {
+        uint16_t extra = 0;
+        memcpy(&extra, archive_.data() + info.localHeaderOffset + 28, 2);
+        return {info.localHeaderOffset,
+                info.localHeaderOffset + 30 + name.size() + extra + info.compressedSize};
+      }
+    }
+    ADD_FAILURE() << name;
+    return {0, 0};
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::RecordingLogTarget log_{"pdm-extract-test"};
+  nelvo::Logger logger_{"pdm-extract-test"};
+  Owner owner_;
+  std::string archive_;
+  platform::UniqueFd partial_;
+  FileExtractManager manager_;
+};
+
+TEST_F(ExtractTest, EntriesAreExtractedAsTheirSegmentsArriveInAnyOrder) {
+  const std::string first = Noise(150000, 1), middle = Noise(90000, 2), late = Noise(200000, 3);
+  // The local extra field sits between the name and the data: an entry's end
+  // counted without it falls a segment short.
+  const std::string extra(40000, 'x');
+  ZipBuilder zip;
+  zip.File("first.bin", first, 0100644, ZipBuilder::Method::kStored)
+      .Folder("dir/")
+      .Raw("dir/middle.bin", middle, 0100600, extra, ZipBuilder::Method::kStored)
+      .Link("dir/link", "middle.bin")
+      .File("late.bin", late, 0100644, ZipBuilder::Method::kStored);
+  Prepare(zip);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  const int64_t last = LastSegment();
+  // The archive's end arrives first; then the middle entry, without the
+  // segment that holds only the end of its data.
+  auto [middleStart, middleEnd] = Span("dir/middle.bin");
+  const int64_t middleFirst = middleStart / kSegment, middleLast = (middleEnd - 1) / kSegment;
+  const uint64_t shortEnd = middleStart + 30 + std::string("dir/middle.bin").size() + middle.size();
+  ASSERT_LT(static_cast<int64_t>(shortEnd / kSegment), middleLast);
+  ASSERT_LT(middleLast, last - 1);
+  Deliver(last);
+  Deliver(last - 1);
+  for (int64_t s = middleFirst; s < middleLast; ++s)
+    Deliver(s);
+  ASSERT_TRUE(WaitFor([&] { return fu::PathExists(dir_ / "out/dir"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(fu::PathExists(dir_ / "out/dir/middle.bin"));
+  Deliver(middleLast);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/dir/middle.bin") == middle; }));
+  // The first entry has not arrived yet; the middle one was extracted anyway.
+  EXPECT_FALSE(fu::PathExists(dir_ / "out/first.bin"));
+  EXPECT_EQ(manager_.getState(), FileExtractManager::kRunning);
+  for (int64_t s = last - 2; s >= 0; --s) {
+    if (s < middleFirst || s > middleLast)
+      Deliver(s);
+  }
+  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+  EXPECT_EQ(ReadFile(dir_ / "out/first.bin"), first);
+  EXPECT_EQ(ReadFile(dir_ / "out/late.bin"), late);
+  EXPECT_TRUE(fu::IsSymbolicLink(dir_ / "out/dir/link"));
+  EXPECT_EQ(manager_.getExtractedBytes(), first.size() + middle.size() + late.size());
+  EXPECT_EQ(manager_.getSegmentSize(), static_cast<int32_t>(kSegment));
+  EXPECT_FALSE(log_.contains(nelvo::kLogWarn,
+                             "Error in extracting file position 0 numfile 0 with end segment 2 "
+                             "(retrying)"));
+  for (const auto& line : log_.lines())
+    EXPECT_LT(line.level, nelvo::kLogWarn) << line.message;
+}
+
+TEST_F(ExtractTest, AnEntryThatFailsTwiceFailsTheExtractionAndStopsTheHandOut) {
+  ZipBuilder zip;
+  zip.File("a.bin", Noise(100000, 4), 0100644, ZipBuilder::Method::kStored)
+      .File("b.bin", Noise(200000, 5), 0100644, ZipBuilder::Method::kStored);
+  Prepare(zip);
+  ASSERT_EQ(LastSegment(), 4);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  const std::string garbage(kSegment, 'g');
+  Deliver(4);
+  Deliver(3);
+  Deliver(1);
+  Deliver(0, &garbage);  // a.bin's data arrives damaged
+  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }));
+  bool retried = false, failed = false;
+  for (const auto& line : log_.lines()) {
+    if (line.message.rfind("Error in extracting file position", 0) != 0)
+      continue;
+    EXPECT_EQ(line.component, "FileExtractManager");
+    bool retry = line.message.find("(retrying)") != std::string::npos;
+    EXPECT_EQ(line.level, retry ? nelvo::kLogWarn : nelvo::kLogError);
+    EXPECT_FALSE(failed && retry);
+    retried |= retry;
+    failed |= !retry;
+  }
+  EXPECT_TRUE(retried);
+  EXPECT_TRUE(failed);
+  // Later segments no longer hand anything out.
+  Deliver(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fu::PathExists(dir_ / "out/b.bin"));
+  EXPECT_EQ(manager_.getState(), FileExtractManager::kFailed);
+}
+
+TEST_F(ExtractTest, AStopWhileWaitingForTheEndEndsWithoutHelpers) {
+  ZipBuilder zip;
+  zip.File("a.bin", Noise(200000, 6), 0100644, ZipBuilder::Method::kStored);
+  Prepare(zip);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  Deliver(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  manager_.stopExtraction();
+  manager_.reset();  // joins the thread
+  EXPECT_FALSE(log_.contains("zip central directory marker is downloaded."));
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.message.find("Starting helper thread"), std::string::npos);
+  EXPECT_EQ(manager_.getState(), FileExtractManager::kIdle);
+}
+
+TEST_F(ExtractTest, FolderOnlyAndSingleSegmentArchivesNeedOnlyTheirOwnSegments) {
+  ZipBuilder zip;
+  zip.Folder("a/", 040700).Folder("a/b/");
+  Prepare(zip);
+  ASSERT_EQ(LastSegment(), 0);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  Deliver(0);
+  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+  EXPECT_TRUE(fu::PathExists(dir_ / "out/a/b"));
+  std::string mode;
+  fu::GetPosixPermissions(dir_ / "out/a", mode);
+  EXPECT_EQ(mode, "448");
+}
+
+TEST_F(ExtractTest, AnEntryNameLeavingTheDestinationFailsBeforeAnythingIsMade) {
+  for (const char* name : {"../escape/", "../escape.bin"}) {
+    ZipBuilder zip;
+    std::string n = name;
+    if (n.back() == '/')
+      zip.Folder(n);
+    else
+      zip.File(n, "data");
+    zip.File("fine.bin", "fine");
+    Prepare(zip);
+    ASSERT_TRUE(manager_.startOverlappedExtraction());
+    Deliver(0);
+    ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }))
+        << name;
+    EXPECT_FALSE(fu::PathExists(dir_ / "escape"));
+    EXPECT_FALSE(fu::PathExists(dir_ / "escape.bin"));
+    EXPECT_FALSE(fu::PathExists(dir_ / "out/fine.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace PackageDownloadManager
+}  // namespace talvo
