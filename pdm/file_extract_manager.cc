@@ -1,5 +1,7 @@
 #include "pdm/file_extract_manager.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -96,14 +98,19 @@ void FileExtractManager::setDownloadInput(const std::string& serverPath,
 
 bool FileExtractManager::start() {
   stopAndJoin();
-  if (owner_ == nullptr)
+  if (owner_ == nullptr) {
+    state_ = kFailed;
     return false;
+  }
   // Entries are bounded by the download's own segments, so both must use the
   // same size.
   uint64_t segmentSize = owner_->extractionSegmentSize();
   if (segmentSize > 0 && segmentSize <= 0x7fffffff)
     segmentSize_ = static_cast<int32_t>(segmentSize);
   threadRunning_ = thread_.create(&FileExtractManager::threadMain, this);
+  // Without a thread nothing would ever end the wait for the extraction.
+  if (!threadRunning_)
+    state_ = kFailed;
   return threadRunning_;
 }
 
@@ -254,10 +261,15 @@ void FileExtractManager::extractionThread() {
       PdmLog(nelvo::kLogDebug, "", "zip file list is populated");
     }
 
+    // The download renames its partial file once it completes; helpers open
+    // the file this descriptor holds, whatever its name is by then.
+    platform::UniqueFd held(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string helperPath =
+        held.valid() ? "/proc/self/fd/" + std::to_string(held.get()) : archivePath;
     ObjectQueue queues[kHelperCount];
     std::vector<std::thread> helpers;
     for (int i = 0; i < kHelperCount; ++i)
-      helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, archivePath, destination,
+      helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, helperPath, destination,
                            &queues[i]);
     bool pending = true;
     while (pending) {
