@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "download/dle_jobs.h"
 #include "download/engine_log.h"
 #include "download/local_file_utils.h"
 #include "nelvoutils/gzip_inflate.h"
@@ -95,17 +96,55 @@ std::string DownloadGlobalData::responseHeader(const std::string& name) const {
   return found == responseHeaders_.end() ? std::string() : found->second;
 }
 
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
+  responseHeaders_[name] = value;
+}
+
+void DownloadGlobalData::setDownloadStatus(int32_t status) {
+  std::atomic_ref<int32_t>(status_.downloadStatus).store(status);
+}
+
+DLEStatusRecord DownloadGlobalData::statusSnapshot() {
+  DLEStatusRecord copy{};
+  copy.bytesDownloaded = std::atomic_ref<uint64_t>(status_.bytesDownloaded).load();
+  copy.downloadStatus = std::atomic_ref<int32_t>(status_.downloadStatus).load();
+  return copy;
+}
+
+// ---- Jobs ----
+
+bool DownloadGlobalData::createAndAddDownloadingJob(DownloadSegment* segment, int32_t jobId,
+                                                    uint64_t offsetInSegment, bool atFront) {
+  if (!segment) {
+    logTrace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+    return false;
+  }
+  auto job = std::make_unique<DownloadJob>(jobId);
+  if (!job->initialize(this, segment, offsetInSegment))
+    return false;
+  return atFront ? enqueueJobAtFront(std::move(job), kDownloadQueue)
+                 : enqueueJob(std::move(job), kDownloadQueue);
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
+                                                      uint64_t offsetInSegment, uint64_t byteCount,
+                                                      uint64_t fileOffset, bool validate) {
+  if (!segment) {
+    logTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
+    return false;
+  }
+  auto job = std::make_unique<FileSerializerJob>(jobId);
+  if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(byteCount),
+                       static_cast<uint32_t>(offsetInSegment), validate))
+    return false;
+  return enqueueJob(std::move(job), kSerializationQueue);
+}
+
 // ---- Remote size and file part ----
 
 bool DownloadGlobalData::retrieveRemoteFileSize() {
   if (remoteSizeKnown_)
     return true;
-  auto classifyIntoLastError = [this](const DLEErrorReport& report) {
-    std::lock_guard hold(errorLock_);
-    const int32_t action = retryAccounting_.classify(report);
-    retryAccounting_.copyLastError(lastError_);
-    return action;
-  };
   HttpCommunicator communicator;
   if (!communicator.init(&httpSession_, &preferences_)) {
     classifyIntoLastError(communicator.lastError());
@@ -428,6 +467,23 @@ int32_t DownloadGlobalData::takeNextError(DLEErrorInfo& error, int32_t& errorCla
 void DownloadGlobalData::dropErrors(int32_t errorClass) {
   std::lock_guard hold(errorLock_);
   pendingErrors_.erase(errorClass);
+}
+
+int32_t DownloadGlobalData::classifyIntoLastError(const DLEErrorReport& report) {
+  std::lock_guard hold(errorLock_);
+  const int32_t action = retryAccounting_.classify(report);
+  retryAccounting_.copyLastError(lastError_);
+  return action;
+}
+
+void DownloadGlobalData::setLastErrorInfo(const DLEErrorInfo& error) {
+  std::lock_guard hold(errorLock_);
+  lastError_ = error;
+}
+
+DLEErrorInfo DownloadGlobalData::lastErrorCopy() {
+  std::lock_guard hold(errorLock_);
+  return lastError_;
 }
 
 void DownloadGlobalData::setLastError(int32_t type, const std::string& message,

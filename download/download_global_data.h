@@ -56,6 +56,17 @@ class DownloadGlobalData : public JobPoolContainer {
   void buildMetaHeaders(std::map<std::string, std::string>& headers);
   bool areMetaHeadersValid(const std::map<std::string, std::string>& headers);
 
+  // Jobs of this session. A download job for `segment` with `offsetInSegment`
+  // bytes already in its buffer, at the front of the download queue or its back.
+  bool createAndAddDownloadingJob(DownloadSegment* segment, int32_t jobId, uint64_t offsetInSegment,
+                                  bool atFront);
+  // A job writing `byteCount` bytes of the segment's buffer from
+  // `offsetInSegment` at `fileOffset` of the partial file; `validate` marks
+  // the segment's last slice.
+  bool createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
+                                    uint64_t offsetInSegment, uint64_t byteCount,
+                                    uint64_t fileOffset, bool validate);
+
   bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
   int32_t notifyIntercepts(uint32_t kind, const void* record, int32_t size);
 
@@ -68,6 +79,11 @@ class DownloadGlobalData : public JobPoolContainer {
   void setLastError(int32_t type, const std::string& message, int64_t extendedCode,
                     bool userRetryable);
   const DLEErrorInfo& lastError() const { return lastError_; }
+  // The last error as one record, for the manager's threads and its client.
+  void setLastErrorInfo(const DLEErrorInfo& error);
+  // Classifies a report and makes the result the last error; its action.
+  int32_t classifyIntoLastError(const DLEErrorReport& report);
+  DLEErrorInfo lastErrorCopy();
 
   // Thread activity: entries are made before the workers start.
   void prepareThreadActivity(int32_t threads);
@@ -102,6 +118,10 @@ class DownloadGlobalData : public JobPoolContainer {
   const std::string& metaFilePath() const { return metaFilePath_; }
   // "ETag" and "Content-Encoding" of the size request ("" when absent).
   std::string responseHeader(const std::string& name) const;
+  void setResponseHeader(const std::string& name, const std::string& value);
+  // The state reported in status records; written by the manager's threads.
+  void setDownloadStatus(int32_t status);
+  DLEStatusRecord statusSnapshot();
   std::atomic<uint64_t>& outstandingSegments() { return outstandingSegments_; }
   std::atomic<uint64_t>& bytesReceived() { return bytesReceived_; }
 

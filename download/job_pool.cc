@@ -40,6 +40,16 @@ bool BaseJob::resumeJob() {
   }
 }
 
+bool BaseJob::startRunning() {
+  int32_t seen = state_.load();
+  for (;;) {
+    if (seen == PAUSE_REQUESTED_STATE || seen == STOP_REQUESTED_STATE)
+      return false;
+    if (state_.compare_exchange_weak(seen, RUNNING_STATE))
+      return true;
+  }
+}
+
 bool BaseJob::terminate() {
   int32_t seen = state_.load();
   for (;;) {
@@ -61,8 +71,11 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, int queueIndex) 
     logError("JobPoolContainer::enqueueJob : invalid parameters. ");
     return false;
   }
-  std::lock_guard hold(queue->lock);
-  queue->jobs.push_back(std::move(job));
+  {
+    std::lock_guard hold(queue->lock);
+    queue->jobs.push_back(std::move(job));
+  }
+  signalQueued();
   return true;
 }
 
@@ -72,8 +85,11 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int queue
     logError("JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
     return false;
   }
-  std::lock_guard hold(queue->lock);
-  queue->jobs.push_front(std::move(job));
+  {
+    std::lock_guard hold(queue->lock);
+    queue->jobs.push_front(std::move(job));
+  }
+  signalQueued();
   return true;
 }
 
@@ -99,13 +115,36 @@ int32_t JobPoolContainer::queueLength(int queueIndex) {
   return static_cast<int32_t>(queue->jobs.size());
 }
 
+void JobPoolContainer::signalQueued() {
+  {
+    std::lock_guard hold(signalMutex_);
+    ++queuedCount_;
+  }
+  queued_.notify_all();
+}
+
+void JobPoolContainer::waitForJob(int queueIndex, platform::Timing::Nominal wait) {
+  std::unique_lock hold(signalMutex_);
+  const uint64_t seen = queuedCount_;
+  if (queueLength(queueIndex) > 0)
+    return;
+  queued_.wait_until(hold, platform::Timing::Deadline(wait), [&] { return queuedCount_ != seen; });
+}
+
+void JobPoolContainer::keepFailedJob(std::unique_ptr<BaseJob> job) {
+  if (!job)
+    return;
+  std::lock_guard hold(failed_.lock);
+  failed_.jobs.push_back(std::move(job));
+}
+
 void JobPoolContainer::deleteAllJobs() {
-  for (Queue& queue : queues_) {
+  for (Queue* queue : {&queues_[0], &queues_[1], &failed_}) {
     // Jobs are destroyed outside the lock: a job's destructor may log or wait.
     std::deque<std::unique_ptr<BaseJob>> doomed;
     {
-      std::lock_guard hold(queue.lock);
-      doomed.swap(queue.jobs);
+      std::lock_guard hold(queue->lock);
+      doomed.swap(queue->jobs);
     }
   }
 }

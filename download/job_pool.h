@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "download/dle_mutex.h"
+#include "platform/timing.h"
 
 namespace dle {
 
@@ -45,6 +48,8 @@ class BaseJob {
   bool pauseJob();
   // False (logged) for a job that is stopped, stopping or finished; otherwise running.
   bool resumeJob();
+  // Running, unless a pause or stop asked meanwhile is still pending (then false).
+  bool startRunning();
   // A stopped or finished job stays stopped; any other is asked to stop. Always true.
   bool terminate();
 
@@ -78,7 +83,15 @@ class JobPoolContainer {
   // False when the queue is empty.
   bool popNextJob(std::unique_ptr<BaseJob>& job, int queueIndex);
   int32_t queueLength(int queueIndex);
+  // Deletes the queued jobs and those kept after an unrecoverable failure.
   void deleteAllJobs();
+
+  // Waits up to `wait` (nominal) for a job in the queue, so that a worker
+  // starts on a new job at once instead of at its next poll.
+  void waitForJob(int queueIndex, platform::Timing::Nominal wait);
+  // A job that failed for good is in no queue and no worker's hands; it is
+  // kept here until the session's jobs are deleted.
+  void keepFailedJob(std::unique_ptr<BaseJob> job);
 
  private:
   struct Queue {
@@ -86,8 +99,14 @@ class JobPoolContainer {
     std::deque<std::unique_ptr<BaseJob>> jobs;
   };
   Queue* queueAt(int queueIndex);
+  void signalQueued();
 
   Queue queues_[2];
+  // Only for waking waiters; the queues keep their own locks.
+  std::mutex signalMutex_;
+  std::condition_variable queued_;
+  uint64_t queuedCount_ = 0;
+  Queue failed_;
 };
 
 }  // namespace dle

@@ -1,0 +1,446 @@
+#include "download/dle_jobs.h"
+
+#include <atomic>
+
+#include "download/download_global_data.h"
+#include "download/engine_log.h"
+#include "platform/timing.h"
+
+namespace dle {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Timing;
+
+constexpr int64_t kSingleStreamSilenceSeconds = 60;
+constexpr const char* kBeforeStartAddress =
+    "segment's (start Download Address) is greater than file part download preference's (start "
+    "Download Address that mean data will be written at wrong location.";
+
+int64_t NowSeconds() {
+  return Timing::NowMs() / 1000;
+}
+
+}  // namespace
+
+// ---- DownloadJob ----
+
+bool DownloadJob::initialize(DownloadGlobalData* session, DownloadSegment* segment,
+                             uint64_t offset) {
+  if (!session || !segment) {
+    logError("DownloadJob::initialize : invalid parameters");
+    return false;
+  }
+  session_ = session;
+  segment_ = segment;
+  offset_ = offset;
+  pending_ = 0;
+  serializedFrom_ = offset;
+  terminateFlag_ = false;
+  return true;
+}
+
+bool DownloadJob::forceTerminate() {
+  const int32_t seen = state();
+  if (seen == STOPPED_STATE || seen == FINISHED_STATE) {
+    setState(STOPPED_STATE);
+    return true;
+  }
+  logTrace("forcing to terminate the download job (%d)", jobId());
+  terminateFlag_ = true;
+  communicator_.cancel();
+  setState(STOP_REQUESTED_STATE);
+  return true;
+}
+
+bool DownloadJob::reset() {
+  offset_ = 0;
+  serializedFrom_ = 0;
+  pending_ = 0;
+  if (segment_)
+    segment_->clearProgress();
+  terminateFlag_ = false;
+  return true;
+}
+
+bool DownloadJob::stopping() const {
+  const int32_t seen = state();
+  return seen == STOP_REQUESTED_STATE || seen == STOPPED_STATE;
+}
+
+void DownloadJob::reportCommunicatorError() {
+  session_->addError(communicator_.lastError());
+}
+
+int32_t DownloadJob::run(int32_t threadIndex) {
+  // A pause or stop asked between the worker's hand-over and this call holds.
+  startRunning();
+  terminateFlag_ = false;
+  threadIndex_ = threadIndex;
+  if (!communicator_.init(&session_->httpSession(), &session_->preferences()))
+    reportCommunicatorError();
+
+  if (segment_->end != 0 && segment_->start + offset_ > segment_->end) {
+    logTrace("segment (%d)is already downloaded. marking it complete",
+             static_cast<int>(segment_->index));
+    setState(STOPPED_STATE);
+    if (segment_->start >= session_->startAddress()) {
+      if (session_->createAndAddSerializationJob(segment_, jobId(), 0, segment_->length,
+                                                 segment_->start - session_->startAddress(), true))
+        return kJobDone;
+      logError("failed to create a serialization job");
+    } else {
+      logTrace("%s", kBeforeStartAddress);
+      logTrace("failed to create a serialization job");
+    }
+    offset_ = 0;
+    segment_->clearProgress();
+    communicator_.cancel();
+    return kJobFailed;
+  }
+
+  session_->markJobStarted(threadIndex);
+  const bool wholeFile = segment_->end == 0 || session_->preferences().isSingleStreamFileDownload;
+  const bool completed =
+      wholeFile ? downloadAllPendingBytesForWholeFile() : downloadAllPendingBytesForOneSegment();
+  session_->markJobEnded(threadIndex);
+
+  if (completed) {
+    setState(FINISHED_STATE);
+    return kJobDone;
+  }
+  const int32_t seen = state();
+  if (seen == PAUSE_REQUESTED_STATE) {
+    logTrace("the download job (%d) is PAUSED", jobId());
+    setState(STOPPED_STATE);
+    communicator_.cancel();
+    return kJobPaused;
+  }
+  if (seen == STOP_REQUESTED_STATE) {
+    setState(STOPPED_STATE);
+    logInfo("the download job (%d) is cancelled", jobId());
+    communicator_.cancel();
+    return kJobCancelled;
+  }
+  setState(STOPPED_STATE);
+  const DLEErrorReport error = communicator_.lastError();
+  if (error.extendedCode == 12007 || error.extendedCode == 12029)
+    logTrace("the download job (%d) failed to execute. The job state is STOPPED_STATE ", jobId());
+  else
+    logError("the download job (%d) failed to execute. The job state is STOPPED_STATE ", jobId());
+  if (RetryAccounting::isFatalHttpClass(error.errorClass)) {
+    setState(ERROR_STATE);
+    logError("the download job (%d) failed to execute. The job state is ERROR_STATE ", jobId());
+  } else if (error.errorClass == http_backoff_error) {
+    setState(PAUSED_STATE);
+    logError("the download job (%d) failed to execute. The job state is PAUSED_STATE ", jobId());
+    communicator_.cancel();
+    return kJobPaused;
+  }
+  communicator_.cancel();
+  return kJobFailed;
+}
+
+bool DownloadJob::queueSlice(bool validate, const char* failure) {
+  const uint64_t startAddress = session_->startAddress();
+  if (segment_->start < startAddress) {
+    logError("%s", kBeforeStartAddress);
+    logError(failure, jobId());
+    return false;
+  }
+  if (!session_->createAndAddSerializationJob(segment_, jobId(), serializedFrom_, pending_,
+                                              serializedFrom_ + segment_->start - startAddress,
+                                              validate)) {
+    logError(failure, jobId());
+    return false;
+  }
+  return true;
+}
+
+bool DownloadJob::downloadAllPendingBytesForOneSegment() {
+  if (!communicator_.initHttpDownload(segment_->start + offset_, segment_->end)) {
+    if (!terminateFlag_)
+      reportCommunicatorError();
+    logTrace("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)",
+             jobId());
+    return false;
+  }
+  if (!segment_->allocateBuffer(segment_->length))
+    return false;
+  if (stopping())
+    return false;
+
+  DLESessionPreferences& preferences = session_->preferences();
+  uint64_t remaining = segment_->length - offset_;
+  bool completed = false;
+  bool error = false;
+  while (state() >= RUNNING_STATE && !completed && !error) {
+    const bool accelerated = preferences.marrowduneInForce();
+    // Outside accelerated mode a step takes whatever has gathered meanwhile,
+    // which keeps the number of steps (and their cost) low.
+    if (!accelerated)
+      Timing::Sleep(10ms);
+    uint64_t n = 0;
+    const int result = communicator_.downloadRemainingData(
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), remaining, n);
+    ++readSteps_;
+    if (n > 0) {
+      session_->markDataReceived(threadIndex_);
+      session_->bytesReceived() += n;
+    }
+    if (result == HTTP_READ_FAILED) {
+      if (!terminateFlag_ && state() != PAUSE_REQUESTED_STATE) {
+        logTrace("error in downloading by job (%d)", jobId());
+        reportCommunicatorError();
+      }
+      break;
+    }
+    if (result == HTTP_MORE_DATA_AVAILABLE && n > 0) {
+      offset_ += n;
+      pending_ += n;
+      remaining -= n;
+      if (!accelerated && pending_ >= kSerializationSlice) {
+        if (!queueSlice(false,
+                        "failed to create a partial serialization job for download job(%d)")) {
+          error = true;
+          break;
+        }
+        session_->addSerializedBytes(threadIndex_, pending_);
+        serializedFrom_ += pending_;
+        pending_ = 0;
+      }
+    } else if (result == HTTP_READ_COMPLETE) {
+      offset_ += n;
+      pending_ += n;
+      if (!validateSegment(segment_)) {
+        error = true;
+        break;
+      }
+      if (accelerated) {
+        serializedFrom_ = 0;
+        pending_ = segment_->length;
+      }
+      const uint64_t handed = pending_;
+      // The writer may free the segment as soon as the last slice is queued.
+      if (!queueSlice(true,
+                      "failed to create the last chunk serialization job for download job(%d)")) {
+        error = true;
+        break;
+      }
+      completed = true;
+      session_->addSerializedBytes(threadIndex_, handed);
+    }
+  }
+  return completed;
+}
+
+bool DownloadJob::downloadAllPendingBytesForWholeFile() {
+  logTrace("Inside downloadAllPendingBytesForWholeFile API");
+  reset();
+  if (!communicator_.startFullRequest()) {
+    reportCommunicatorError();
+    logTrace("failed to init the http downloader for download job(%d)", jobId());
+    return false;
+  }
+  session_->markDataReceived(threadIndex_);
+  const uint64_t chunk = session_->preferences().segmentSize;
+  uint64_t index = 0;
+  if (!getNewSegment(serializedFrom_, index, chunk))
+    return false;
+
+  DLESessionPreferences& preferences = session_->preferences();
+  uint64_t remaining = chunk;
+  int64_t lastData = NowSeconds();
+  bool completed = false;
+  bool error = false;
+  auto queueChunk = [&](const char* failure) {
+    // Counted before the writer can see (and finish) it, so the count never
+    // touches zero while the stream goes on.
+    ++session_->outstandingSegments();
+    if (!session_->createAndAddSerializationJob(segment_, jobId(), 0, pending_, serializedFrom_,
+                                                true)) {
+      --session_->outstandingSegments();
+      logError("%s", failure);
+      return false;
+    }
+    return true;
+  };
+  while (!stopping() && state() >= RUNNING_STATE && !completed && !error) {
+    if (!preferences.marrowduneInForce())
+      Timing::Sleep(10ms);
+    uint64_t n = 0;
+    const int result = communicator_.downloadRemainingData(
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), remaining, n);
+    session_->markDataReceived(threadIndex_);
+    if (n > 0) {
+      lastData = NowSeconds();
+      session_->bytesReceived() += n;
+    } else if (result != HTTP_READ_FAILED &&
+               NowSeconds() - lastData >= kSingleStreamSilenceSeconds) {
+      logError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
+      DLEErrorReport report;
+      report.errorClass = http_timeout_error;
+      report.extendedCode = kJobTimeoutCode;
+      report.message =
+          "Either the server is not responding or the network bandwidth is too low. Try after "
+          "some time.";
+      session_->addError(report);
+      error = true;
+      break;
+    }
+    if (result == HTTP_READ_FAILED) {
+      if (!terminateFlag_ && state() != PAUSE_REQUESTED_STATE) {
+        reportCommunicatorError();
+        logTrace("fatal error in downloading by job (%d)", jobId());
+      }
+      error = true;
+      break;
+    }
+    if (result == HTTP_MORE_DATA_AVAILABLE && n > 0) {
+      pending_ += n;
+      offset_ += n;
+      const bool full = n == remaining;
+      remaining -= n;
+      if (!full)
+        continue;
+      if (!validateSegment(segment_)) {
+        error = true;
+        break;
+      }
+      if (!queueChunk("failed to create a partial serialization job")) {
+        error = true;
+        break;
+      }
+      session_->addSerializedBytes(threadIndex_, pending_);
+      serializedFrom_ += pending_;
+      pending_ = 0;
+      offset_ = 0;
+      ++index;
+      if (!getNewSegment(serializedFrom_, index, chunk)) {
+        error = true;
+        break;
+      }
+      remaining = chunk;
+    } else if (result == HTTP_READ_COMPLETE) {
+      offset_ += n;
+      pending_ += n;
+      segment_->length = pending_;
+      if (!validateSegment(segment_)) {
+        error = true;
+        break;
+      }
+      std::string etag;
+      std::string encoding;
+      communicator_.getResponseHeader("ETag", etag);
+      communicator_.getResponseHeader("Content-Encoding", encoding);
+      if (!etag.empty())
+        logTrace("ETAG header found in the single stream download.");
+      if (!encoding.empty())
+        logTrace("Encoding found in the single stream download response header.");
+      session_->setResponseHeader("ETag", etag);
+      session_->setResponseHeader("Content-Encoding", encoding);
+      if (!queueChunk("failed to create the last chunk serialization job")) {
+        error = true;
+        break;
+      }
+      completed = true;
+    }
+  }
+  if (completed)
+    --session_->outstandingSegments();  // the plan's placeholder
+  return completed;
+}
+
+bool DownloadJob::validateSegment(DownloadSegment* segment) {
+  DLESegmentRecord record{static_cast<int64_t>(segment->length),
+                          static_cast<int64_t>(segment->index), segment->buffer.get()};
+  if (session_->notifyIntercepts(VALIDATE_SEGMENT, &record, sizeof record) == 0)
+    return true;
+  DLEErrorReport report;
+  report.errorClass = ERROR_SEGMENT_VALIDATION_FAILURE;
+  report.extendedCode = kSegmentInvalidCode;
+  report.segmentIndex = segment->index;
+  session_->addError(report);
+  logError("download job: failed to validate the segment (%d)", static_cast<int>(segment->index));
+  segment->clearProgress();
+  return false;
+}
+
+bool DownloadJob::getNewSegment(uint64_t start, uint64_t index, uint64_t length) {
+  DownloadSegment* segment = nullptr;
+  if (!session_->segmentPool().createNextSegmentInPool(index, &segment) || !segment) {
+    logTrace("DownloadJob::getNewSegment : failed to create a new segment");
+    return false;
+  }
+  segment->set(start, length, index);
+  if (!segment->allocateBuffer(length))
+    return false;
+  segment_ = segment;
+  return true;
+}
+
+// ---- FileSerializerJob ----
+
+bool FileSerializerJob::initialize(DownloadGlobalData* session, DownloadSegment* segment,
+                                   uint64_t fileOffset, uint32_t byteCount,
+                                   uint32_t offsetInSegment, bool validate) {
+  if (!session || !segment) {
+    logError("DownloadJob::initialize : invalid parameters");
+    initialised_ = false;
+    return false;
+  }
+  session_ = session;
+  segment_ = segment;
+  fileOffset_ = fileOffset;
+  byteCount_ = byteCount;
+  offsetInSegment_ = offsetInSegment;
+  validate_ = validate;
+  initialised_ = true;
+  return true;
+}
+
+void FileSerializerJob::recordInMetaFile(uint64_t bytes) {
+  const DLESessionPreferences& preferences = session_->preferences();
+  if (preferences.resumeDownload && !preferences.isSingleStreamFileDownload && segment_)
+    session_->metaFile().writeSegmentBytes(segment_->index, bytes);
+}
+
+int32_t FileSerializerJob::run(int32_t) {
+  if (!initialised_)
+    return kJobFailed;
+  setState(RUNNING_STATE);
+  if (!session_->partialFile().writeAt(fileOffset_, segment_->buffer.get() + offsetInSegment_,
+                                       byteCount_)) {
+    error_ = session_->partialFile().lastError();
+    session_->addError(error_);
+    logError("the fileS job (%d) failed to execute ", jobId());
+    return kJobFailed;
+  }
+  recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
+  if (validate_) {
+    DLESegmentRecord record{static_cast<int64_t>(segment_->length),
+                            static_cast<int64_t>(segment_->index), segment_->buffer.get()};
+    if (session_->notifyIntercepts(SEGMENT_WRITTEN, &record, sizeof record) == 0) {
+      std::atomic_ref<uint64_t>(session_->status().bytesDownloaded) += segment_->length;
+      session_->segmentPool().freeSegmentInPool(segment_->index);
+      --session_->outstandingSegments();
+      segment_ = nullptr;
+    } else {
+      DLEErrorReport report;
+      report.errorClass = ERROR_SEGMENT_VALIDATION_FAILURE;
+      report.extendedCode = kSegmentInvalidCode;
+      report.segmentIndex = segment_->index;
+      session_->addError(report);
+      logError("failed to validate the segment (%d)", static_cast<int>(segment_->index));
+      segment_->release();
+      if (!session_->createAndAddDownloadingJob(segment_, static_cast<int32_t>(segment_->index), 0,
+                                                true))
+        logError("failed to create a new downloading job. Fatal Error");
+      recordInMetaFile(0);
+    }
+  }
+  setState(FINISHED_STATE);
+  return kJobDone;
+}
+
+}  // namespace dle

@@ -1,0 +1,463 @@
+#include "download/file_download_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/dle_jobs.h"
+#include "download/engine_log.h"
+#include "download/file_downloader_handle.h"
+#include "download/kozd_file_manager.h"
+#include "platform/net/cookie_store.h"
+#include "platform/net/tls_settings.h"
+#include "platform/timing.h"
+#include "testbed/server/generated_body.h"
+#include "testbed/server/test_server.h"
+#include "testbed/support/net_test_support.h"
+#include "testbed/support/test_support.h"
+
+extern char** environ;
+
+namespace dle {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Timing;
+
+constexpr const char* kPath = "/pkg/file.bin";
+constexpr uint64_t kSegment = 0x10000;
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// Keeps the reports the tests look at; engine threads call it at once.
+class Reports : public IDleIntercept {
+ public:
+  int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
+    std::lock_guard hold(mutex_);
+    if (kind == DOWNLOAD_STATUS) {
+      const auto* status = static_cast<const DLEStatusRecord*>(record);
+      lastStatus = status->downloadStatus;
+      lastBytes = status->bytesDownloaded;
+    } else if (kind == DOWNLOAD_ERROR) {
+      errors.push_back(*static_cast<const DLEErrorInfo*>(record));
+    } else if (kind == DOWNLOAD_COMPLETE) {
+      complete = true;
+    }
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits (real time) until the condition holds.
+  template <class Condition>
+  bool WaitFor(Condition condition, std::chrono::milliseconds real = 20s) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, real, [&] { return condition(*this); });
+  }
+  bool Complete() {
+    std::lock_guard hold(mutex_);
+    return complete;
+  }
+
+  int32_t lastStatus = 0;
+  uint64_t lastBytes = 0;
+  bool complete = false;
+  std::vector<DLEErrorInfo> errors;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A download through the handle functions against the testbed server (the
+// binary's test environment gives the engine's log a throw-away home).
+class FileDownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ClearProxyEnvironment();
+    platform::net::TlsSettings::SetExtraCaFile("");
+    platform::net::CookieStore::Clear();
+    Timing::SetScaleForTesting(0.01);
+    ASSERT_EQ(initializeDownloadLibRef(&lib), 0);
+    ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+    for (uint32_t kind : {DOWNLOAD_STATUS, DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
+      addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &reports);
+  }
+  void TearDown() override {
+    if (handle) {
+      EXPECT_EQ(closeFileDownloader(&handle), 0);
+    }
+    releaseDownloadLibRef(&lib);
+    server.Stop();
+    Timing::SetScaleForTesting(1);
+    closeEngineLog();
+  }
+
+  void Serve(uint64_t seed, uint64_t size, testbed::Faults faults = {}) {
+    size_ = size;
+    seed_ = seed;
+    server.AddRoute(kPath, {.body = testbed::Body::Generated(seed, size), .faults = faults});
+    server.Start();
+  }
+  DLEInputStructure Input(uint64_t threads = 4, bool adaptive = false) {
+    DLEInputStructure input;
+    input.serverfullpath = server.url(kPath);
+    input.targetFolder = dir / "out";
+    input.targetFileName = "file.bin";
+    input.preferences.segmentSize = kSegment;
+    input.preferences.threadCount = threads;
+    input.adaptiveThreadControl = adaptive;
+    return input;
+  }
+  std::string Target() { return dir / "out/file.bin"; }
+  std::string Partial() { return dir / "out/file.bin.kozdownload"; }
+  std::string Meta() { return Partial() + ".kozd"; }
+  FileDownloadManager& Manager() { return *handle->manager; }
+
+  int32_t Start(const DLEInputStructure& input) {
+    EXPECT_EQ(initFileDownloader(&handle, input), 0);
+    return runFileDownloader(&handle);
+  }
+  bool WaitForComplete() {
+    return reports.WaitFor([](Reports& r) { return r.complete; });
+  }
+  bool WaitForBytes(uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Manager().session().bytesReceived().load() < bytes) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void ExpectTargetBytes(uint64_t seed) {
+    const std::string bytes = testsupport::ReadFile(Target());
+    ASSERT_EQ(bytes.size(), size_);
+    EXPECT_TRUE(bytes == testbed::GeneratedBytes(seed, 0, size_)) << "wrong bytes";
+  }
+
+  testsupport::TempDir dir;
+  testbed::TestServer server;
+  DLELibRef* lib = nullptr;
+  FileDownloaderHandle* handle = nullptr;
+  Reports reports;
+  uint64_t size_ = 0;
+  uint64_t seed_ = 0;
+};
+
+TEST_F(FileDownloaderTest, MultiSegmentDownloadHasTheRightBytes) {
+  Serve(11, 20 * kSegment + 12345);
+  uint64_t size = 0;
+  bool ranges = false;
+  ASSERT_EQ(initFileDownloader(&handle, Input(4)), 0);
+  ASSERT_EQ(getFileDownloaderRemoteSize(&handle, size, ranges), 0);
+  EXPECT_EQ(size, size_);
+  EXPECT_TRUE(ranges);
+  ASSERT_EQ(runFileDownloader(&handle), 0);
+  // A second run on the same handle is refused while the first goes on.
+  EXPECT_EQ(runFileDownloader(&handle), 30);
+  DLEErrorInfo error;
+  getFileDownloaderError(&handle, error);
+  EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+  EXPECT_EQ(error.message,
+            "download is in running state. Should be paused before any preference can be set");
+
+  ASSERT_TRUE(WaitForComplete());
+  EXPECT_TRUE(reports.WaitFor([](Reports& r) { return r.lastStatus == kStatusCompleted; }));
+  EXPECT_EQ(Manager().state(), kManagerCompleted);
+  ExpectTargetBytes(11);
+  EXPECT_FALSE(Exists(Partial()));
+  EXPECT_FALSE(Exists(Meta()));
+  // 21 segments, each fetched by one ranged request.
+  int ranged = 0;
+  for (const auto& request : server.RequestsTo(kPath))
+    ranged += request.method == "GET" &&
+              request.header("Range") !=
+                  "bytes=" + std::to_string(size_ - 2) + "-" + std::to_string(size_ - 1);
+  EXPECT_EQ(ranged, 21);
+}
+
+TEST_F(FileDownloaderTest, SingleStreamAndAcceleratedModesGiveTheSameBytes) {
+  Serve(12, 7 * kSegment + 99);
+  server.SetRangeMode(kPath, testbed::RangeMode::kWholeBody);
+  ASSERT_EQ(Start(Input(3)), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(12);
+
+  // Accelerated mode writes each segment once, whole.
+  ASSERT_EQ(closeFileDownloader(&handle), 0);
+  ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+  addFileDownloaderIntercept(&handle, DOWNLOAD_COMPLETE, &reports);
+  reports.complete = false;
+  server.SetRangeMode(kPath, testbed::RangeMode::kHonour);
+  std::filesystem::remove(Target());
+  DLEInputStructure input = Input(3, true);
+  input.preferences.isMarrowduneDownload = true;
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(12);
+}
+
+TEST_F(FileDownloaderTest, HandleFunctionsRefuseWhatTheyCannotDo) {
+  Serve(13, 3 * kSegment);
+  EXPECT_EQ(initializeDownloadLibRef(&lib), 30);
+  FileDownloaderHandle* before = handle;
+  EXPECT_EQ(createFileDownloader(&lib, &handle), 30);
+  EXPECT_EQ(handle, before);
+  FileDownloaderHandle* none = nullptr;
+  EXPECT_EQ(closeFileDownloader(&none), -3);
+  DLELibRef* noLib = nullptr;
+  EXPECT_EQ(createFileDownloader(&noLib, &none), -3);
+  EXPECT_EQ(releaseDownloadLibRef(&noLib), -3);
+
+  EXPECT_EQ(addFileDownloaderIntercept(&handle, DOWNLOAD_STATUS, nullptr), 0);
+  DLEErrorInfo error;
+  getFileDownloaderError(&handle, error);
+  EXPECT_EQ(error.errorType, ERROR_INVALID_CONFIGURATION);
+  EXPECT_EQ(error.message, "target object is null");
+
+  EXPECT_EQ(runFileDownloader(&handle), -4);
+  EXPECT_EQ(pauseFileDownloader(&handle), -4);
+  EXPECT_EQ(resumeFileDownloader(&handle), -4);
+  EXPECT_EQ(setFileDownloaderPreferences(&handle, DLEPreferences{}), -4);
+  getFileDownloaderError(&handle, error);
+  EXPECT_EQ(error.message, "download yet not initialized");
+
+  ASSERT_EQ(initFileDownloader(&handle, Input()), 0);
+  EXPECT_EQ(initFileDownloader(&handle, Input()), 30);
+  EXPECT_EQ(pauseFileDownloader(&handle), 10);
+  EXPECT_EQ(resumeFileDownloader(&handle), 0);  // not paused: nothing to do
+  EXPECT_EQ(setFileDownloaderPreferences(&handle, DLEPreferences{}), 0);
+  EXPECT_EQ(stopFileDownloader(&handle), 0);
+}
+
+TEST_F(FileDownloaderTest, PauseStopsTheBytesAndResumeFinishes) {
+  // 200 KB/s per connection at this time scale.
+  Serve(14, 24 * kSegment, {.rate_limit = 2000});
+  ASSERT_EQ(Start(Input(3)), 0);
+  ASSERT_TRUE(WaitForBytes(2 * kSegment));
+  EXPECT_EQ(setFileDownloaderPreferences(&handle, DLEPreferences{}), 20);
+  ASSERT_EQ(pauseFileDownloader(&handle), 0);
+  EXPECT_EQ(Manager().state(), kManagerPaused);
+  EXPECT_EQ(pauseFileDownloader(&handle), 10);
+  EXPECT_TRUE(reports.WaitFor([](Reports& r) { return r.lastStatus == kStatusPaused; }));
+  const uint64_t atPause = Manager().session().bytesReceived().load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Manager().session().bytesReceived().load(), atPause);
+
+  server.SetFaults(kPath, {});
+  ASSERT_EQ(resumeFileDownloader(&handle), 0);
+  EXPECT_EQ(Manager().state(), kManagerRunning);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(14);
+  // Nothing fetched twice: a paused job goes on from its offset.
+  EXPECT_EQ(Manager().session().bytesReceived().load(), size_);
+}
+
+TEST_F(FileDownloaderTest, ChangedETagWhilePausedRefusesTheResume) {
+  Serve(15, 24 * kSegment, {.rate_limit = 2000});
+  ASSERT_EQ(Start(Input(2)), 0);
+  ASSERT_TRUE(WaitForBytes(kSegment));
+  ASSERT_EQ(pauseFileDownloader(&handle), 0);
+  server.Reseed(kPath, 16);
+
+  EXPECT_EQ(resumeFileDownloader(&handle), -999);
+  DLEErrorInfo error;
+  getFileDownloaderError(&handle, error);
+  EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+  EXPECT_EQ(error.errorAction, 4);
+  EXPECT_EQ(error.message,
+            "The file has changed on the server. Please close this workflow and try again.");
+  EXPECT_EQ(Manager().state(), kManagerPaused);
+  const uint64_t atPause = Manager().session().bytesReceived().load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Manager().session().bytesReceived().load(), atPause);
+  EXPECT_EQ(resumeFileDownloader(&handle), -999);
+}
+
+TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
+  Serve(17, 24 * kSegment, {.rate_limit = 2000});
+  ASSERT_EQ(Start(Input(2)), 0);
+  ASSERT_TRUE(WaitForBytes(kSegment));
+  ASSERT_TRUE(Exists(Partial()));
+  ASSERT_TRUE(Exists(Meta()));
+  // The file changes and its old address now answers 404 (a fatal class).
+  server.Reseed(kPath, 18);
+  server.ModifyReply(kPath, [](testbed::Reply& reply) {
+    reply.status = 404;
+    reply.faults = {};
+  });
+
+  ASSERT_TRUE(reports.WaitFor([](Reports& r) { return !r.errors.empty(); }));
+  const DLEErrorInfo error = reports.errors.back();
+  EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+  EXPECT_EQ(error.errorAction, 4);
+  EXPECT_FALSE(error.userRetryable);
+  EXPECT_EQ(error.message,
+            "Bits have changed on the server. All files should be downloaded again now");
+  EXPECT_EQ(Manager().session().statusSnapshot().downloadStatus, kStatusStoppedFatal);
+  EXPECT_FALSE(Exists(Partial()));
+  EXPECT_FALSE(Exists(Meta()));
+  EXPECT_FALSE(Exists(Target()));
+  // A failed download answers 30 until it is stopped.
+  EXPECT_EQ(runFileDownloader(&handle), 30);
+}
+
+TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
+  // Every first request of a segment stalls for 1000 s; later ones do not.
+  size_ = 2 * kSegment;
+  auto firsts = std::make_shared<std::atomic<int>>(0);
+  testbed::Handler handler = [this, firsts](const testbed::RecordedRequest& request) {
+    testbed::Reply reply{.body = testbed::Body::Generated(19, size_)};
+    const std::string range = request.header("Range");
+    const bool probe =
+        range == "bytes=" + std::to_string(size_ - 2) + "-" + std::to_string(size_ - 1);
+    if (request.method == "GET" && !probe && firsts->fetch_add(1) < 2)
+      reply.faults = {.stall_after = 1000, .stall = 1000s};
+    return reply;
+  };
+  server.AddHandler("GET", kPath, handler);
+  server.AddHandler("HEAD", kPath, handler);
+  server.Start();
+  seed_ = 19;
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Start(Input(2)), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(19);
+  // Both stalled requests were given up (after 100 s nominal, 1 s here) and
+  // asked again, long before the stall (10 s here) would have ended.
+  EXPECT_EQ(firsts->load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+// In normal mode a job reads at most about every 10 ms and takes all the
+// bytes that gathered meanwhile.
+TEST_F(FileDownloaderTest, NormalModeReadsAboutAHundredTimesASecond) {
+  Timing::SetScaleForTesting(1);
+  constexpr uint64_t kRate = 1000000;
+  Serve(20, 16 * kSegment, {.rate_limit = kRate});
+  DLEInputStructure input = Input(1);
+  input.preferences.segmentSize = 0x400000;
+  const uint64_t before = DownloadJob::readStepsForTesting();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double steps = static_cast<double>(DownloadJob::readStepsForTesting() - before);
+  EXPECT_LE(steps / seconds, 105.0) << steps << " steps in " << seconds << " s";
+  // At ~100 steps a second each step takes about rate / 100 bytes.
+  EXPECT_GE(static_cast<double>(size_) / steps, 0.7 * kRate / 100) << steps;
+  ExpectTargetBytes(20);
+}
+
+// ---- Resuming after the process was killed ----
+
+// The child: downloads until the parent kills it.
+TEST(FileDownloaderChild, DownloadsUntilKilled) {
+  const char* url = std::getenv("DLE_CHILD_URL");
+  const char* folder = std::getenv("DLE_CHILD_FOLDER");
+  if (!url || !folder)
+    GTEST_SKIP() << "only run as the child of KilledDownloadResumesFromTheMetaFile";
+  DLELibRef* lib = nullptr;
+  FileDownloaderHandle* handle = nullptr;
+  ASSERT_EQ(initializeDownloadLibRef(&lib), 0);
+  ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+  DLEInputStructure input;
+  input.serverfullpath = url;
+  input.targetFolder = folder;
+  input.targetFileName = "file.bin";
+  input.preferences.segmentSize = kSegment;
+  input.preferences.threadCount = 3;
+  input.adaptiveThreadControl = false;
+  ASSERT_EQ(initFileDownloader(&handle, input), 0);
+  ASSERT_EQ(runFileDownloader(&handle), 0);
+  std::this_thread::sleep_for(60s);
+  ADD_FAILURE() << "the parent should have killed this process";
+}
+
+uint64_t MetaBytes(const std::string& path, uint64_t slots) {
+  KOZDFileManager meta;
+  if (!meta.open(path))
+    return 0;
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < slots; ++i) {
+    uint64_t bytes = 0;
+    meta.readSegmentBytes(i, bytes);
+    total += bytes;
+  }
+  return total;
+}
+
+TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
+  Timing::SetScaleForTesting(1);
+  constexpr uint64_t kSlots = 24;
+  Serve(21, kSlots * kSegment, {.rate_limit = 300000});
+  const std::string url = server.url(kPath);
+  const std::string folder = dir / "out";
+  // The child's throw-away home lands in our folder: a killed child cannot remove it.
+  std::vector<std::string> env = {"DLE_CHILD_URL=" + url, "DLE_CHILD_FOLDER=" + folder,
+                                  "TMPDIR=" + dir.path()};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("TMPDIR=", 0) != 0)
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=FileDownloaderChild.DownloadsUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+  // Killed once about a third of the file is recorded.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (MetaBytes(Meta(), kSlots) < kSlots * kSegment / 3 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const uint64_t recorded = MetaBytes(Meta(), kSlots);
+  ASSERT_GE(recorded, kSlots * kSegment / 3);
+  ASSERT_LT(recorded, kSlots * kSegment);
+
+  server.SetFaults(kPath, {});
+  server.ClearRequests();
+  ASSERT_EQ(Start(Input(3)), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(21);
+  // Only the bytes the meta file did not record were fetched again.
+  uint64_t fetched = 0;
+  const std::regex range("bytes=(\\d+)-(\\d+)");
+  for (const auto& request : server.RequestsTo(kPath)) {
+    std::smatch match;
+    const std::string header = request.header("Range");
+    if (request.method == "GET" && std::regex_match(header, match, range)) {
+      const uint64_t first = std::stoull(match[1]);
+      const uint64_t last = std::stoull(match[2]);
+      if (last - first + 1 != 2)
+        fetched += last - first + 1;
+    }
+  }
+  EXPECT_EQ(fetched, size_ - recorded);
+}
+
+}  // namespace
+}  // namespace dle
