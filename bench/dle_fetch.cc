@@ -1,0 +1,217 @@
+// Downloads one URL through the download engine's handle functions and prints
+// what a benchmark compares: bytes, seconds, steady-state throughput, peak
+// memory and the output's SHA-256. Exits non-zero when the download fails.
+//
+//   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1]
+//             [--segment BYTES] [--kill-at FRACTION]
+//
+// --kill-at ends the process with SIGKILL once that share of the file is
+// written, so a second run can resume from the meta file.
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "download/dle_errors.h"
+#include "download/file_downloader_handle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string url;
+  std::string out;
+  uint64_t threads = 12;
+  bool adaptive = true;
+  bool accelerated = false;
+  uint64_t segment = 0x200000;
+  double killAt = 0;
+};
+
+// Follows the status reports: when 10 % and 90 % of the bytes were written,
+// and whether the download ended.
+class Watcher : public dle::IDleIntercept {
+ public:
+  explicit Watcher(double killAt) : killAt_(killAt) {}
+
+  int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
+    std::lock_guard hold(mutex_);
+    const auto now = Clock::now();
+    if (kind == dle::DOWNLOAD_STATUS) {
+      const auto* status = static_cast<const dle::DLEStatusRecord*>(record);
+      bytes = status->bytesDownloaded;
+      if (size > 0) {
+        if (bytes >= size / 10 && !at10) {
+          at10 = true;
+          t10 = now;
+          bytes10 = bytes;
+        }
+        if (bytes >= size * 9 / 10 && !at90) {
+          at90 = true;
+          t90 = now;
+          bytes90 = bytes;
+        }
+        if (killAt_ > 0 && static_cast<double>(bytes) >= killAt_ * static_cast<double>(size)) {
+          std::printf("killed_at_bytes=%llu\n", static_cast<unsigned long long>(bytes));
+          std::fflush(stdout);
+          kill(getpid(), SIGKILL);
+        }
+      }
+      if (status->downloadStatus == dle::kStatusCompleted)
+        done = true;
+    } else if (kind == dle::DOWNLOAD_COMPLETE) {
+      done = true;
+    } else if (kind == dle::DOWNLOAD_ERROR) {
+      const auto* error = static_cast<const dle::DLEErrorInfo*>(record);
+      if (error->errorAction == dle::kActionFatal || error->errorAction == 4 ||
+          error->errorAction == dle::kActionPauseAndReport) {
+        failed = true;
+        message = error->message;
+      }
+    }
+    changed_.notify_all();
+    return 0;
+  }
+  bool Wait() {
+    std::unique_lock hold(mutex_);
+    changed_.wait(hold, [&] { return done || failed; });
+    return done && !failed;
+  }
+
+  uint64_t size = 0;
+  uint64_t bytes = 0;
+  bool at10 = false, at90 = false, done = false, failed = false;
+  Clock::time_point t10, t90;
+  uint64_t bytes10 = 0, bytes90 = 0;
+  std::string message;
+
+ private:
+  double killAt_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+std::string Sha256(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    return "";
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  static char buffer[1 << 20];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    EVP_DigestUpdate(context, buffer, got);
+  std::fclose(file);
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+bool Parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--out" && (v = value()))
+      options.out = v;
+    else if (arg == "--threads" && (v = value()))
+      options.threads = std::strtoull(v, nullptr, 10);
+    else if (arg == "--adaptive" && (v = value()))
+      options.adaptive = std::strcmp(v, "0") != 0;
+    else if (arg == "--accelerated" && (v = value()))
+      options.accelerated = std::strcmp(v, "0") != 0;
+    else if (arg == "--segment" && (v = value()))
+      options.segment = std::strtoull(v, nullptr, 10);
+    else if (arg == "--kill-at" && (v = value()))
+      options.killAt = std::strtod(v, nullptr);
+    else if (arg.rfind("--", 0) != 0 && options.url.empty())
+      options.url = arg;
+    else
+      return false;
+  }
+  return !options.url.empty() && !options.out.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: %s URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1] "
+                 "[--segment BYTES] [--kill-at FRACTION]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string::size_type slash = options.out.rfind('/');
+  dle::DLEInputStructure input;
+  input.serverfullpath = options.url;
+  input.targetFolder = slash == std::string::npos ? "." : options.out.substr(0, slash);
+  input.targetFileName = slash == std::string::npos ? options.out : options.out.substr(slash + 1);
+  input.preferences.threadCount = options.threads;
+  input.preferences.isMarrowduneDownload = options.accelerated;
+  input.preferences.segmentSize = options.segment;
+  input.adaptiveThreadControl = options.adaptive;
+
+  Watcher watcher(options.killAt);
+  dle::DLELibRef* lib = nullptr;
+  dle::FileDownloaderHandle* handle = nullptr;
+  dle::initializeDownloadLibRef(&lib);
+  dle::createFileDownloader(&lib, &handle);
+  for (uint32_t kind : {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR})
+    dle::addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &watcher);
+
+  const auto start = Clock::now();
+  int status = 0;
+  bool ranges = false;
+  uint64_t size = 0;
+  if (dle::initFileDownloader(&handle, input) != 0 ||
+      dle::getFileDownloaderRemoteSize(&handle, size, ranges) != 0) {
+    status = 1;
+  } else {
+    watcher.size = size;
+    if (dle::runFileDownloader(&handle) != 0 || !watcher.Wait())
+      status = 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (status != 0) {
+    dle::DLEErrorInfo error;
+    dle::getFileDownloaderError(&handle, error);
+    std::fprintf(stderr, "download failed: %d %s %s\n", error.errorType, error.message.c_str(),
+                 watcher.message.c_str());
+  }
+  dle::closeFileDownloader(&handle);
+  dle::releaseDownloadLibRef(&lib);
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double steady = 0;
+  if (watcher.at10 && watcher.at90 && watcher.t90 > watcher.t10)
+    steady = static_cast<double>(watcher.bytes90 - watcher.bytes10) /
+             std::chrono::duration<double>(watcher.t90 - watcher.t10).count();
+  std::printf("bytes=%llu seconds=%.3f throughput_MBps=%.2f steady_MBps=%.2f peak_rss_MiB=%.1f\n",
+              static_cast<unsigned long long>(size), seconds,
+              static_cast<double>(size) / seconds / 1e6, steady / 1e6,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  if (status == 0)
+    std::printf("sha256=%s\n", Sha256(options.out).c_str());
+  return status;
+}

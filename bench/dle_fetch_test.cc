@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testbed/server/generated_body.h"
+#include "testbed/server/test_server.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+struct FetchRun {
+  int status = -1;
+  std::string output;
+};
+
+FetchRun Fetch(const std::string& arguments) {
+  FetchRun run;
+  FILE* pipe = popen((std::string(DLE_FETCH_PATH) + " " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe)
+    return run;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    run.output.append(buffer, got);
+  run.status = pclose(pipe);
+  return run;
+}
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST(DleFetchTest, DownloadsAndPrintsTheDigestOrFails) {
+  testsupport::TempDir dir;
+  testbed::TestServer server;
+  constexpr uint64_t kSize = 700000;
+  server.AddRoute("/f.bin", {.body = testbed::Body::Generated(3, kSize)});
+  server.Start();
+
+  FetchRun ok =
+      Fetch(server.url("/f.bin") + " --out " + dir / "f.bin" + " --threads 4 --segment 65536");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("bytes=700000 "), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("sha256=" + Sha256(testbed::GeneratedBytes(3, 0, kSize))),
+            std::string::npos)
+      << ok.output;
+
+  FetchRun missing = Fetch(server.url("/none.bin") + " --out " + dir / "n.bin");
+  EXPECT_NE(missing.status, 0) << missing.output;
+  EXPECT_EQ(missing.output.find("sha256="), std::string::npos);
+}
+
+}  // namespace
