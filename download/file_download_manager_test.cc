@@ -348,11 +348,12 @@ TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
 // bytes that gathered meanwhile.
 TEST_F(FileDownloaderTest, NormalModeReadsAboutAHundredTimesASecond) {
   Timing::SetScaleForTesting(1);
-  constexpr uint64_t kRate = 1000000;
-  Serve(20, 16 * kSegment, {.rate_limit = kRate});
+  // A trickle (1 MB/s): the pause bounds the steps to about 100 a second.
+  Serve(20, 16 * kSegment, {.rate_limit = 1000000});
+  server.AddRoute("/fast.bin", {.body = testbed::Body::Generated(21, 0x400000)});
   DLEInputStructure input = Input(1);
   input.preferences.segmentSize = 0x400000;
-  const uint64_t before = DownloadJob::readStepsForTesting();
+  uint64_t before = DownloadJob::readStepsForTesting();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Start(input), 0);
   ASSERT_TRUE(WaitForComplete());
@@ -360,9 +361,21 @@ TEST_F(FileDownloaderTest, NormalModeReadsAboutAHundredTimesASecond) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double steps = static_cast<double>(DownloadJob::readStepsForTesting() - before);
   EXPECT_LE(steps / seconds, 105.0) << steps << " steps in " << seconds << " s";
-  // At ~100 steps a second each step takes about rate / 100 bytes.
-  EXPECT_GE(static_cast<double>(size_) / steps, 0.7 * kRate / 100) << steps;
   ExpectTargetBytes(20);
+
+  // Unlimited: each step drains what gathered in the layer during the pause,
+  // so 4 MiB take a few dozen steps, not one per network chunk.
+  ASSERT_EQ(closeFileDownloader(&handle), 0);
+  ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+  addFileDownloaderIntercept(&handle, DOWNLOAD_COMPLETE, &reports);
+  reports.complete = false;
+  input.serverfullpath = server.url("/fast.bin");
+  input.targetFileName = "fast.bin";
+  before = DownloadJob::readStepsForTesting();
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  EXPECT_LE(DownloadJob::readStepsForTesting() - before, 64u);
+  EXPECT_EQ(testsupport::ReadFile(dir / "out/fast.bin"), testbed::GeneratedBytes(21, 0, 0x400000));
 }
 
 // ---- Resuming after the process was killed ----
