@@ -21,6 +21,14 @@ int64_t NowSeconds() {
   return Timing::NowMs() / 1000;
 }
 
+DLEErrorReport SegmentInvalid(uint64_t index) {
+  DLEErrorReport report;
+  report.errorClass = ERROR_SEGMENT_VALIDATION_FAILURE;
+  report.extendedCode = kSegmentInvalidCode;
+  report.segmentIndex = index;
+  return report;
+}
+
 }  // namespace
 
 // ---- DownloadJob ----
@@ -356,11 +364,7 @@ bool DownloadJob::validateSegment(DownloadSegment* segment) {
                           static_cast<int64_t>(segment->index), segment->buffer.get()};
   if (session_->notifyIntercepts(VALIDATE_SEGMENT, &record, sizeof record) == 0)
     return true;
-  DLEErrorReport report;
-  report.errorClass = ERROR_SEGMENT_VALIDATION_FAILURE;
-  report.extendedCode = kSegmentInvalidCode;
-  report.segmentIndex = segment->index;
-  session_->addError(report);
+  session_->addError(SegmentInvalid(segment->index));
   logError("download job: failed to validate the segment (%d)", static_cast<int>(segment->index));
   segment->clearProgress();
   return false;
@@ -426,11 +430,7 @@ int32_t FileSerializerJob::run(int32_t) {
       --session_->outstandingSegments();
       segment_ = nullptr;
     } else {
-      DLEErrorReport report;
-      report.errorClass = ERROR_SEGMENT_VALIDATION_FAILURE;
-      report.extendedCode = kSegmentInvalidCode;
-      report.segmentIndex = segment_->index;
-      session_->addError(report);
+      session_->addError(SegmentInvalid(segment_->index));
       logError("failed to validate the segment (%d)", static_cast<int>(segment_->index));
       segment_->release();
       if (!session_->createAndAddDownloadingJob(segment_, static_cast<int32_t>(segment_->index), 0,

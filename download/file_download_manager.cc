@@ -120,18 +120,12 @@ int32_t FileDownloadManager::runThisThread() {
   }
 
   DLESessionPreferences& preferences = session_.preferences();
+  bool planned = false;
   if (preferences.downloadFromStart) {
-    if (planFromStart() != 0) {
-      DLEErrorInfo error = session_.lastErrorCopy();
-      error.errorType = ERROR_UNKNOWN;
-      error.message =
-          "Failed to create the download jobs for the current file. Some unknown error.";
-      error.errorAction = kActionFatal;
-      session_.setLastErrorInfo(error);
-      stopAndRelease();
-      return -2;
-    }
-  } else if (planFromMetaFile() != 0) {
+    planned = planFromStart() == 0;
+  } else if (planFromMetaFile() == 0) {
+    planned = true;
+  } else {
     // Jobs of the failed plan may refer to segments the new plan replaces.
     session_.deleteAllJobs();
     std::map<std::string, std::string> headers;
@@ -139,17 +133,18 @@ int32_t FileDownloadManager::runThisThread() {
     const uint64_t q = session_.bytesToDownload() / preferences.segmentSize;
     if (!session_.metaFile().recreate(headers, q))
       logTrace("Failed to reset the kozd file");
-    if (planFromStart() != 0) {
-      DLEErrorInfo error = session_.lastErrorCopy();
-      error.errorType = ERROR_UNKNOWN;
-      error.message =
-          "Failed to create the download jobs for the current file. Some unknown error.";
-      error.errorAction = kActionFatal;
-      session_.setLastErrorInfo(error);
-      stopAndRelease();
-      return -2;
-    }
-    preferences.downloadFromStart = true;
+    planned = planFromStart() == 0;
+    if (planned)
+      preferences.downloadFromStart = true;
+  }
+  if (!planned) {
+    DLEErrorInfo error = session_.lastErrorCopy();
+    error.errorType = ERROR_UNKNOWN;
+    error.message = "Failed to create the download jobs for the current file. Some unknown error.";
+    error.errorAction = kActionFatal;
+    session_.setLastErrorInfo(error);
+    stopAndRelease();
+    return -2;
   }
 
   if (!startSerializer()) {
