@@ -39,3 +39,11 @@ bool IngestWrapper::sendErrorEvent(const std::string& tag, const std::string&, c
                tag.c_str(), errorCode);
   return false;
 }
+
+void IngestWrapper::setProxyCredentials(const std::string&, const std::string&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "setProxyCredentials: not available");
+}
+
+void IngestWrapper::sendQuitEvent() {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "sendQuitEvent: not available");
+}

@@ -35,6 +35,11 @@ class IngestWrapper {
                               const std::string& subtype, int32_t errorCode,
                               const std::string& errorType, const std::string& description,
                               int32_t subErrorCode, const EventParams& params);
+  virtual void setProxyCredentials(const std::string& userName, const std::string& password);
+  // The quit event with the current screen, error and progress.
+  virtual void sendQuitEvent();
+  // "VDQ Update" for an update, else "VDQ Install".
+  std::string getInstallWorkflowName() const { return isUpdate ? "VDQ Update" : "VDQ Install"; }
 
   // A desktop client is installed already: the run is an update.
   bool isUpdate = false;

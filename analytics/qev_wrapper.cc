@@ -25,3 +25,21 @@ bool QEVWrapper::sendServiceEvent(const std::string& eventType) {
                eventType.c_str());
   return false;
 }
+
+void QEVWrapper::setProxyCredentials(const std::string&, const std::string&) {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "setProxyCredentials: not available");
+}
+
+void QEVWrapper::sendQuitEvent() {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendQuitEvent: not available");
+}
+
+void QEVWrapper::sendDownloadRetryEvent(const std::string& errorName) {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendDownloadRetryEvent(%s): not available",
+               errorName.c_str());
+}
+
+std::string QEVWrapper::getStatusName(int32_t code) {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "getStatusName(%d): not available", code);
+  return "";
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ class QEVWrapper {
 
   // Sends the service event of that type. True when sent.
   virtual bool sendServiceEvent(const std::string& eventType);
+  virtual void setProxyCredentials(const std::string& userName, const std::string& password);
+  // The quit event with the current screen, error and progress.
+  virtual void sendQuitEvent();
+  // The retry of a failed desktop-client download, with the error's name.
+  virtual void sendDownloadRetryEvent(const std::string& errorName);
+  // The package-install library's name for a status code; empty when it has
+  // none.
+  virtual std::string getStatusName(int32_t code);
 
   // Sent with every event as the install mode: "Fresh", "Update", "ESD",
   // "ESD-Update" or "RVK".

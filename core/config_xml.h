@@ -10,6 +10,17 @@ namespace Json {
 class Value;
 }
 
+// What the product information file depends on beyond the configuration.
+struct ProductXmlFacts {
+  // The product information was put on the desktop service's command line in
+  // this run already.
+  bool productInfoPassed = false;
+  int32_t workflowState = 0;  // the workflow's current state id
+  bool translationModeEnabled = false;
+  std::vector<std::string> referenceProducts;  // in the feature client's order
+  bool isUpdate = false;                       // the desktop client was found installed at start
+};
+
 // The installer's configuration for the whole run: the bundle's config.xml, the
 // product data embedded in the disk image, Yx4Config.xml and a few values set
 // while running, later sources overwriting earlier ones key by key. Keys are
@@ -65,6 +76,16 @@ class ConfigXml {
   bool isVddUpdateForced();
   bool isLegacySumiraAvailable();
   bool isDesktopClientProduct();
+
+  // Writes the product information file for the desktop service and client
+  // at `path` (core/product_info_file.h): a new file of the console user, mode
+  // 0644, moved into place in a folder nobody else may write. False when the
+  // folder is not private, something that is not ours stands at the path, or
+  // writing failed.
+  bool createProductXml(const std::string& path, bool addActionList, bool addSapCode,
+                        const ProductXmlFacts& facts);
+  // The document createProductXml writes.
+  std::string productXmlText(bool addActionList, bool addSapCode, const ProductXmlFacts& facts);
 
   // The context GUID, made (upper-case, without braces) and stored when missing.
   // `isNew` becomes "true" when this process made it or was told it is fresh.

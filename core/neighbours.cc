@@ -14,6 +14,7 @@
 #include "services/products_data.h"
 #include "services/survey_manager.h"
 #include "signin/controller/user_profile.h"
+#include "ui/kep_utils.h"
 #include "ui/messaging_client_config.h"
 #include "ui/view_mediator_silent.h"
 #include "ui/view_mediator_ui.h"
@@ -30,7 +31,7 @@ Neighbours DefaultNeighbours() {
   Neighbours n;
   n.makeUserProfile = Make<UserProfile>();
   n.makeMessageGateway = Make<MessageGateway>();
-  n.makeWorkflowManager = [](const std::atomic<bool>& terminate) {
+  n.makeWorkflowManager = [](std::atomic<bool>& terminate) {
     return std::make_unique<WorkflowManager>(terminate);
   };
   n.makeSurveyManager = Make<SurveyManager>();
@@ -52,5 +53,8 @@ Neighbours DefaultNeighbours() {
   n.loadTranslations = ViewMediatorUIMac::loadTranslations;
   n.runApplication = ViewMediatorUIMac::runApplication;
   n.blessHelperTool = MessageGatewayMac::blessHelperTool;
+  n.isTmpAccessible = KEPUtils::isTmpAccessible;
+  n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;
+  n.getPrivateTmpDirectoryPermission = KEPUtils::getPrivateTmpDirectoryPermission;
   return n;
 }

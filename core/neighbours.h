@@ -31,8 +31,7 @@ struct Neighbours {
 
   Maker<UserProfile> makeUserProfile;
   Maker<MessageGateway> makeMessageGateway;
-  std::function<std::unique_ptr<WorkflowManager>(const std::atomic<bool>& terminate)>
-      makeWorkflowManager;
+  std::function<std::unique_ptr<WorkflowManager>(std::atomic<bool>& terminate)> makeWorkflowManager;
   Maker<SurveyManager> makeSurveyManager;
   Maker<CompatibilityCheck> makeCompatibilityCheck;
   Maker<ProductsData> makeProductsData;
@@ -54,6 +53,11 @@ struct Neighbours {
   std::function<void(std::string& locale)> loadTranslations;
   std::function<bool()> runApplication;
   std::function<void()> blessHelperTool;
+
+  // KEPUtils' checks of the temporary folder.
+  std::function<bool()> isTmpAccessible;
+  std::function<bool(std::string& permission)> getTmpDirectoryPermission;
+  std::function<bool(std::string& permission)> getPrivateTmpDirectoryPermission;
 };
 
 Neighbours DefaultNeighbours();

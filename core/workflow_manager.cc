@@ -1,21 +1,90 @@
 #include "core/workflow_manager.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "core/application_context.h"
+#include "core/installer_errors.h"
 #include "core/installer_log.h"
+#include "elevation/message_gateway.h"
+#include "elevation/product_install_manager.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/system_level_mutex.h"
+#include "nelvoutils/system_level_semaphore.h"
 #include "platform/timing.h"
+#include "signin/controller/user_profile.h"
+#include "ui/view_mediator_base.h"
 
 namespace {
+
 constexpr const char* kClass = "WorkflowManager";
 constexpr std::chrono::milliseconds kStepPeriod{50};
+constexpr int32_t kWorkflowStatePacket = 6;
+constexpr int32_t kProgressStatePacket = 8;
+
+// The context that owns this manager; it lives while the manager runs.
+ApplicationContext& Context() {
+  return *ApplicationContext::getInstance();
+}
+
+ViewMediatorBase* Mediator() {
+  return Context().viewMediator.get();
+}
+
+void LogUIAction(int32_t action) {
+  InstallerLog(nelvo::kLogTrace, kClass,
+               "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
+}
+
+bool IsSignInScreen(int32_t screen) {
+  return screen == SPINNER_BETWEEN_WELCOME_PELK || screen == PELK_SCREEN ||
+         screen == SPINNER_BEFORE_PELK_TYPE3 || screen == SPINNER_BEFORE_WEBSSO_POLLING_SCREEN ||
+         screen == SPINNER_AFTER_WEBSSO_POLLING_SCREEN;
+}
+
 }  // namespace
 
-WorkflowManager::WorkflowManager(const std::atomic<bool>& terminate) : terminate_(terminate) {}
+WorkflowManager::WorkflowManager(std::atomic<bool>& terminate) : terminate_(terminate) {
+  initStateTable();
+  initScreenTable();
+}
 
 WorkflowManager::~WorkflowManager() {
   if (workflowThreadRunning_)
     workflowThread_.join();
+}
+
+void WorkflowManager::initStateTable() {
+  // The handlers built so far; the other states' handlers join as they come.
+  static const std::map<std::string, Handler> kHandlers = {
+      {"handleAcquireLocks", &WorkflowManager::handleAcquireLocks},
+      {"handleTerminate", &WorkflowManager::handleTerminate},
+  };
+  for (const WorkflowStateInfo& row : WorkflowStateTable()) {
+    stateNames_[row.id] = row.name;
+    auto handler = kHandlers.find(row.handler);
+    if (handler != kHandlers.end())
+      handlers_[row.id] = handler->second;
+  }
+}
+
+void WorkflowManager::initScreenTable() {
+  const std::vector<const char*>& names = ScreenNameTable();
+  for (size_t i = 0; i < names.size(); ++i)
+    screenNames_[static_cast<int32_t>(i)] = names[i];
+}
+
+std::string WorkflowManager::stateName(WorkflowStateId state) const {
+  auto found = stateNames_.find(state);
+  return found == stateNames_.end() ? "" : found->second;
+}
+
+std::string WorkflowManager::screenName(int32_t screen) const {
+  auto found = screenNames_.find(screen);
+  return found == screenNames_.end() ? "" : found->second;
 }
 
 bool WorkflowManager::StartWorkflow() {
@@ -24,6 +93,7 @@ bool WorkflowManager::StartWorkflow() {
                  static_cast<unsigned long>(workflowThread_.getHandle()));
     return true;
   }
+  state_.store(Context().isTestWorkflow ? SHOW_WELCOME_SCREEN : ACQUIRE_LOCKS);
   if (!workflowThread_.create(&WorkflowManager::workflowThreadProc, this)) {
     InstallerLog(nelvo::kLogWarn, kClass, "failed to create a new worker thread.");
     return false;
@@ -51,12 +121,523 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
   return false;
 }
 
-void WorkflowManager::runCurrentState() {}
-
 void WorkflowManager::workflowThreadProc(void* self) {
   auto* manager = static_cast<WorkflowManager*>(self);
   while (!manager->terminate_.load()) {
     platform::Timing::Sleep(kStepPeriod);
     manager->runCurrentState();
   }
+}
+
+void WorkflowManager::runCurrentState() {
+  ApplicationContext& context = Context();
+  WorkflowStateId state = state_.load();
+  if (HasWorkflowFlag(state, WorkflowFlag::kParentOnly) && context.isChild)
+    return;  // the parent runs it
+  if (HasWorkflowFlag(state, WorkflowFlag::kAdminOnly) && !context.isAdmin) {
+    MessageGateway* gateway = context.messageGateway.get();
+    if (gateway != nullptr && gateway->getState() != 0)
+      return;  // the elevated child runs it
+    InstallerLog(nelvo::kLogError, kClass, "Admin only state and otherProcessNotActive");
+    setErrorDetail("OtherProcessInactive" + (gateway ? gateway->getFailureTag() : ""));
+    handleError(InstallerErrorCode::kGeneric, false);
+    state_.store(FATAL_ERROR_STATE);
+    return;
+  }
+  if (!executeUIAction()) {
+    syncWorkflowState();
+    return;
+  }
+  state = state_.load();
+  if (HasWorkflowFlag(state, WorkflowFlag::kWaiting))
+    return;
+  if (!logCollectionRunning.load()) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Performing operations for state: %s",
+                 stateName(state).c_str());
+  }
+  auto handler = handlers_.find(state);
+  if (handler == handlers_.end()) {
+    InstallerLog(nelvo::kLogInfo, kClass, "currState not found, error case");
+    return;
+  }
+  (this->*handler->second)();
+}
+
+void WorkflowManager::setCurrentUIAction(int32_t action) {
+  uiAction_.store(action);
+  LogUIAction(action);
+}
+
+bool WorkflowManager::replaceUIAction(int32_t expected, int32_t desired) {
+  if (!uiAction_.compare_exchange_strong(expected, desired))
+    return false;
+  LogUIAction(desired);
+  return true;
+}
+
+bool WorkflowManager::executeUIAction() {
+  const int32_t action = uiAction_.load();
+  if (action == UI_ACTION_DIALOG_UP)
+    return false;
+  if (action == UI_ACTION_NONE)
+    return true;
+  // A writer that set a new action meanwhile keeps it for the next step.
+  if (!replaceUIAction(action, UI_ACTION_NONE))
+    return false;
+  InstallerLog(nelvo::kLogInfo, kClass, "Executing UI action: %d", action);
+  ApplicationContext& context = Context();
+  switch (action) {
+    case UI_ACTION_PROXY_CREDENTIALS:
+      if (ViewMediatorBase* mediator = Mediator())
+        mediator->setProxyCredentials(context.proxyUserName, context.proxyPassword);
+      QEVWrapper::getInstance()->setProxyCredentials(context.proxyUserName, context.proxyPassword);
+      IngestWrapper::getInstance()->setProxyCredentials(context.proxyUserName,
+                                                        context.proxyPassword);
+      if (context.messageGateway)
+        context.messageGateway->sendProxyData();
+      continueAfterAction();
+      return true;
+    case UI_ACTION_RETRY:
+      clearError();
+      continueAfterAction();
+      return true;
+    case UI_ACTION_QUIT_REQUESTED:
+      requestQuit();
+      return false;
+    case UI_ACTION_QUIT_AND_COLLECT_LOGS: {
+      std::string errorCode;
+      {
+        std::lock_guard lock(recordMutex_);
+        live_.quitConfirmationShown = 0;
+        errorCode = lctErrorCode;
+      }
+      const bool result = quitWorkflow();
+      if (context.messageGateway)
+        context.messageGateway->requestLctWorkflow(errorCode);
+      return result;
+    }
+    case UI_ACTION_QUIT:
+      if (ViewMediatorBase* mediator = Mediator())
+        mediator->showStatusScreen(3);
+      if (logCollectionRunning.exchange(false))
+        return true;
+      return quitWorkflow();
+    case UI_ACTION_CONTINUE: {
+      {
+        std::lock_guard lock(recordMutex_);
+        live_.quitConfirmationShown = 0;
+      }
+      if (logCollectionRunning.load())
+        return true;
+      {
+        std::lock_guard lock(recordMutex_);
+        live_.errorCodeText.clear();  // the detail and the failed URL stay
+      }
+      const WorkflowStateId state = state_.load();
+      if (state == SHOWING_SIGNIN_SCREEN || state == SHOWING_TYPE3_SIGNIN_SCREEN) {
+        state_.store(START_SIGNIN_WORKFLOW);
+        return false;
+      }
+      if (state == INSTALLING_ASYNC_PRODUCT)
+        return true;
+      std::lock_guard lock(recordMutex_);
+      live_.quitStage = QUIT_STAGE_CONTINUE;
+      return false;
+    }
+    default:  // 2 and anything unknown: cleared, nothing else
+      return true;
+  }
+}
+
+void WorkflowManager::clearError() {
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.errorCodeText.clear();
+    live_.errorDetail.clear();
+    live_.failedUrl.clear();
+  }
+  replaceUIAction(UI_ACTION_DIALOG_UP, UI_ACTION_NONE);
+}
+
+void WorkflowManager::continueAfterAction() {
+  ApplicationContext& context = Context();
+  switch (state_.load()) {
+    case ACQUIRE_LOCKS:
+      if (lockState_.load() == LOCK_STATE_BOOTSTRAPPER_BUSY)
+        firstLockAttempt_.store(false);
+      lockState_.store(LOCK_STATE_NONE);
+      if (ViewMediatorBase* mediator = Mediator())
+        mediator->showStatusScreen(2);
+      break;
+    case CHECK_FOR_NETWORK:
+      state_.store(CHECK_FOR_PLATFORM_COMPATIBILITY);
+      break;
+    case CHECK_FOR_PLATFORM_COMPATIBILITY:
+      state_.store(CHECK_PRODUCT_SYSTEM_REQUIREMENTS);
+      break;
+    case CHECK_PRODUCT_SYSTEM_REQUIREMENTS:
+      state_.store(SHOW_WELCOME_SCREEN);
+      break;
+    case SHOWING_SIGNIN_SCREEN:
+      if (ViewMediatorBase* mediator = Mediator()) {
+        mediator->showStatusScreen(1);
+        mediator->startSignIn();
+      }
+      break;
+    case DOWNLOADING_QFX:
+      state_.store(DOWNLOAD_AND_LOAD_QFX);
+      break;
+    case INSTALLING_TVD: {
+      int32_t exitCode = 0;
+      int32_t percent = 0;
+      {
+        std::lock_guard lock(recordMutex_);
+        live_.quitStage = QUIT_STAGE_RETRY_DOWNLOAD;
+        exitCode = live_.exitCode;
+        percent = progress_.percent;
+      }
+      QEVWrapper* qev = QEVWrapper::getInstance();
+      std::string name = qev->getStatusName(exitCode);
+      if (name.empty())
+        name = std::to_string(exitCode);
+      qev->sendDownloadRetryEvent(name);
+      IngestWrapper* ingest = IngestWrapper::getInstance();
+      ingest->sendErrorEvent("TVDC_BOOTSTRAP_DL_RETRY", ingest->getInstallWorkflowName(), "retry",
+                             exitCode, "download", name, 0,
+                             {{"event.value", std::to_string(percent)}});
+      break;
+    }
+    case INSTALLING_ASYNC_PRODUCT:
+    case INSTALL_PRODUCT:
+    case INSTALLING_PRODUCT:
+      if (context.productInstallManager)
+        context.productInstallManager->productPerformAction(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void WorkflowManager::requestQuit() {
+  bool confirm = false;
+  {
+    std::lock_guard lock(recordMutex_);
+    if (!live_.quitConfirmationShown && live_.retryFlag) {
+      confirm = true;
+      live_.quitConfirmationShown = 1;
+      if (!logCollectionRunning.load())
+        live_.quitStage = QUIT_STAGE_PROMPT_UP;
+    }
+  }
+  if (!confirm) {
+    setCurrentUIAction(UI_ACTION_QUIT);  // the next step quits
+    return;
+  }
+  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  ViewMediatorBase* mediator = Mediator();
+  if (mediator == nullptr)
+    return;
+  if (logCollectionRunning.load())
+    mediator->showLCTQuitConfirm();
+  else
+    mediator->showQuitConfirmation();
+}
+
+bool WorkflowManager::quitWorkflow() {
+  QEVWrapper::getInstance()->sendQuitEvent();
+  IngestWrapper::getInstance()->sendQuitEvent();
+  const WorkflowStateId state = state_.load();
+  if (state == INSTALLING_PRODUCT && Context().productInstallManager)
+    Context().productInstallManager->productPerformAction(2);
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.quitStage = QUIT_STAGE_QUITTING;
+    if (state == INSTALLING_TVD)
+      return true;  // the install thread ends the installation
+    if (live_.exitCode == 0)
+      live_.exitCode = kUserQuitExitCode;
+  }
+  state_.store(TERMINATE_ZEQ);
+  return false;
+}
+
+int32_t WorkflowManager::getExitCode() const {
+  std::lock_guard lock(recordMutex_);
+  return live_.exitCode;
+}
+
+void WorkflowManager::setExitCode(int32_t code) {
+  std::lock_guard lock(recordMutex_);
+  live_.exitCode = code;
+}
+
+void WorkflowManager::setCurrentScreen(int32_t screen) {
+  Context().screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
+  std::lock_guard lock(recordMutex_);
+  live_.screenId = screen;
+}
+
+int32_t WorkflowManager::getCurrentScreen() const {
+  std::lock_guard lock(recordMutex_);
+  return live_.screenId;
+}
+
+void WorkflowManager::setTVDProgress(int32_t percent) {
+  bool grew = false;
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.tvdInstallPercent = static_cast<float>(percent);
+    grew = static_cast<float>(percent) > snapshot_.tvdInstallPercent;
+    snapshot_.tvdInstallPercent = static_cast<float>(percent);
+  }
+  if (grew) {
+    if (ViewMediatorBase* mediator = Mediator())
+      mediator->updateTVDProgress(percent);
+  }
+}
+
+void WorkflowManager::setErrorDetail(const std::string& text) {
+  std::lock_guard lock(recordMutex_);
+  live_.errorDetail = CutOnUtf8Boundary(text, WorkflowSharedState::kTextArea - 1);
+}
+
+void WorkflowManager::setErrorCode(const std::string& text) {
+  std::lock_guard lock(recordMutex_);
+  live_.errorCodeText = CutOnUtf8Boundary(text, WorkflowSharedState::kTextArea - 1);
+}
+
+void WorkflowManager::setFailedUrl(const std::string& url) {
+  std::lock_guard lock(recordMutex_);
+  live_.failedUrl = CutOnUtf8Boundary(url, WorkflowSharedState::kFailedUrlMax);
+}
+
+WorkflowSharedState WorkflowManager::liveLocked() const {
+  WorkflowSharedState record = live_;
+  record.state = state_.load();
+  record.uiAction = uiAction_.load();
+  return record;
+}
+
+void WorkflowManager::storeLiveLocked(const WorkflowSharedState& record) {
+  live_ = record;
+  state_.store(record.state);
+  uiAction_.store(record.uiAction);
+}
+
+WorkflowSharedState WorkflowManager::sharedState() const {
+  std::lock_guard lock(recordMutex_);
+  return liveLocked();
+}
+
+void WorkflowManager::modifySharedState(const std::function<void(WorkflowSharedState&)>& change) {
+  std::lock_guard lock(recordMutex_);
+  WorkflowSharedState record = liveLocked();
+  change(record);
+  record.errorCodeText =
+      CutOnUtf8Boundary(record.errorCodeText, WorkflowSharedState::kTextArea - 1);
+  record.errorDetail = CutOnUtf8Boundary(record.errorDetail, WorkflowSharedState::kTextArea - 1);
+  record.failedUrl = CutOnUtf8Boundary(record.failedUrl, WorkflowSharedState::kFailedUrlMax);
+  storeLiveLocked(record);
+}
+
+ProgressSharedState WorkflowManager::progressState() const {
+  std::lock_guard lock(recordMutex_);
+  return progress_;
+}
+
+void WorkflowManager::setProgressState(const ProgressSharedState& progress) {
+  std::lock_guard lock(recordMutex_);
+  progress_ = progress;
+}
+
+void WorkflowManager::syncWorkflowState() {
+  std::string payload;
+  {
+    std::lock_guard lock(recordMutex_);
+    const WorkflowSharedState live = liveLocked();
+    if (live.sameForPeer(snapshot_))
+      return;
+    payload = live.toBase64();
+    snapshot_ = live;  // also when the send fails: the change travels with the next one
+  }
+  if (MessageGateway* gateway = Context().messageGateway.get())
+    gateway->sendPacket(kWorkflowStatePacket, payload);
+}
+
+bool WorkflowManager::applyWorkflowState(const std::string& payload) {
+  std::optional<WorkflowSharedState> record = WorkflowSharedState::fromBase64(payload);
+  if (!record) {
+    InstallerLog(nelvo::kLogError, kClass,
+                 "Dropped a workflow state record that is not %zu bytes long",
+                 WorkflowSharedState::kSize);
+    return true;
+  }
+  std::lock_guard lock(recordMutex_);
+  storeLiveLocked(*record);
+  snapshot_ = *record;
+  return true;
+}
+
+void WorkflowManager::syncProgressState() {
+  std::string payload;
+  {
+    std::lock_guard lock(recordMutex_);
+    if (progress_ == progressSnapshot_)
+      return;
+    payload = progress_.toBase64();
+    progressSnapshot_ = progress_;
+  }
+  if (MessageGateway* gateway = Context().messageGateway.get())
+    gateway->sendPacket(kProgressStatePacket, payload);
+}
+
+bool WorkflowManager::applyProgressState(const std::string& payload) {
+  std::optional<ProgressSharedState> record = ProgressSharedState::fromBase64(payload);
+  if (!record) {
+    InstallerLog(nelvo::kLogError, kClass, "Dropped a progress record that is not %zu bytes long",
+                 ProgressSharedState::kSize);
+    return true;
+  }
+  std::lock_guard lock(recordMutex_);
+  progress_ = *record;
+  progressSnapshot_ = *record;
+  return true;
+}
+
+void WorkflowManager::handleError(int32_t code, bool showRetry) {
+  ApplicationContext& context = Context();
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.exitCode = code;
+    live_.retryFlag = showRetry ? 1 : 0;
+  }
+  if (context.isSilent) {
+    std::printf("Installation failed with error code: %d\n", code);
+    std::fflush(stdout);
+    state_.store(TERMINATE_ZEQ);
+    return;
+  }
+  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+
+  ErrorFacts facts;
+  const Neighbours& neighbours = context.neighbours();
+  if ((code == 1 || code == 81) && neighbours.isTmpAccessible)
+    facts.tmpAccessible = neighbours.isTmpAccessible();
+  if (code == InstallerErrorCode::kNetwork && context.userProfile)
+    facts.networkState = context.userProfile->getNetworkState(false);
+  if (code == InstallerErrorCode::kIncompatibleSystem) {
+    facts.esdDesktopClient = context.installSource == 1 && context.config.isDesktopClientProduct();
+    facts.esdVersion = context.tvdVersion;
+  }
+  const ErrorDialog dialog = DescribeError(code, facts);
+  if (dialog.temporaryFolderBroken) {
+    std::string privateTmp, tmp;
+    if (neighbours.getPrivateTmpDirectoryPermission)
+      neighbours.getPrivateTmpDirectoryPermission(privateTmp);
+    if (neighbours.getTmpDirectoryPermission)
+      neighbours.getTmpDirectoryPermission(tmp);
+    setErrorDetail("privateTmp:" + privateTmp + "||" + "tmp:" + tmp);
+  }
+  if (code == InstallerErrorCode::kProxy && showRetry) {
+    {
+      std::lock_guard lock(recordMutex_);
+      live_.quitStage = QUIT_STAGE_PROMPT_UP;
+    }
+    InstallerLog(nelvo::kLogInfo, kClass, "Prompting for proxy credentials");
+    if (ViewMediatorBase* mediator = Mediator())
+      mediator->showProxyAlert();
+    syncWorkflowState();
+    return;
+  }
+  showErrorAlert(dialog.messageKey, showRetry ? BUTTONS_RETRY_QUIT : BUTTONS_QUIT, dialog.codeText,
+                 dialog.parameter, dialog.titleKey, "", false, dialog.fixes, dialog.kind, "");
+}
+
+void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t buttonSet,
+                                     const std::string& codeText, const std::string& parameter,
+                                     const std::string& titleKey, const std::string& moreInfoLink,
+                                     bool appendParamsAtEnd, const std::vector<std::string>& fixes,
+                                     int32_t kind, const std::string& additionalDescription) {
+  if (Context().isSilent || logCollectionRunning.load())
+    return;
+  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.exitCode = 0;
+    live_.retryFlag = buttonSet != BUTTONS_QUIT ? 1 : 0;
+  }
+  if (!codeText.empty())
+    setErrorCode(ErrorKindLetter(kind) + codeText);
+  if (ViewMediatorBase* mediator = Mediator()) {
+    mediator->showErrorAlert(messageKey, buttonSet, codeText, parameter, titleKey, moreInfoLink,
+                             appendParamsAtEnd, fixes, additionalDescription);
+  }
+  syncWorkflowState();
+}
+
+void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
+                                            const std::string& titleKey,
+                                            const std::string& codeText, int32_t kind,
+                                            const std::string& parameter, int32_t buttonSet) {
+  if (Context().isSilent)
+    return;
+  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  {
+    std::lock_guard lock(recordMutex_);
+    live_.exitCode = 0;
+    live_.retryFlag = 1;
+  }
+  if (!codeText.empty())
+    setErrorCode(ErrorKindLetter(kind) + codeText);
+  if (ViewMediatorBase* mediator = Mediator())
+    mediator->showConfirmationAlert(messageKey, titleKey, parameter, buttonSet);
+  syncWorkflowState();
+}
+
+void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
+                                              const std::vector<std::string>& details) {
+  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  if (!codeText.empty())
+    setErrorCode("P" + codeText);
+  setExitCode(0);
+  const std::string key = "vdq.error.product.updateRequired";
+  if (ViewMediatorBase* mediator = Mediator()) {
+    mediator->showIncompatibilityAlert(key, key + ".title", codeText,
+                                       BUTTONS_SYSTEM_REQUIREMENTS_QUIT, details);
+  }
+  syncWorkflowState();
+}
+
+void WorkflowManager::handleNetworkError(const std::string& failedUrl) {
+  const bool signInScreen = IsSignInScreen(getCurrentScreen());
+  if (signInScreen) {
+    const int32_t before = networkRetries_.fetch_add(1);
+    if (before <= 2) {
+      platform::Timing::Sleep(std::chrono::seconds(1));
+      if (ViewMediatorBase* mediator = Mediator())
+        mediator->startSignIn();
+      return;
+    }
+  }
+  setFailedUrl(failedUrl);
+  UserProfile* profile = Context().userProfile.get();
+  const int32_t networkState = profile ? profile->getNetworkState(true) : 3;
+  setErrorDetail(networkState == 1 ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR");
+  handleError(InstallerErrorCode::kNetwork, true);
+  if (signInScreen)
+    networkRetries_.store(0);
+}
+
+void WorkflowManager::getNetworkErrorKey(std::string& messageKey, std::vector<std::string>& fixes) {
+  UserProfile* profile = Context().userProfile.get();
+  NetworkErrorKey(profile ? profile->getNetworkState(false) : 3, messageKey, fixes);
+}
+
+void WorkflowManager::handleTerminate() {
+  ApplicationContext& context = Context();
+  if (!context.isChild && logCollectionRunning.load())
+    return;  // the run waits for the log collection
+  platform::Timing::Sleep(std::chrono::milliseconds(500));
+  terminate_.store(true);
+  releaseLocks(false);
 }

@@ -2,24 +2,68 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "core/workflow_shared_state.h"
+#include "core/workflow_states.h"
 #include "nelvoutils/posix_thread.h"
+
+class SystemLevelSemaphore;
+namespace NelvoUtils {
+class SystemLevelMutex;
+}
+
+// How far taking the installation locks got.
+enum InstallerLockState : int32_t {
+  LOCK_STATE_NONE = 0,
+  LOCK_STATE_BOOTSTRAPPER_BUSY = 2,
+  LOCK_STATE_ZEQ_LOCK_FAILED = 3,
+  LOCK_STATE_PLOV_RUNNING = 4,
+  LOCK_STATE_TX_RUNNING = 5,
+  LOCK_STATE_KOZ_RUNNING = 6,
+  LOCK_STATE_ACQUIRED = 7,
+  LOCK_STATE_RELEASED = 8,
+};
+
+// The identifiers that name the installation locks machine-wide.
+namespace InstallationLockId {
+constexpr int kBootstrapper = 36875944;
+constexpr int kZeq = 1133816989;
+constexpr int kTvdInstallation = 19791198;
+constexpr int kPlov = 2097308744;  // probed only
+constexpr int kTx = 1724655217;    // probed only
+constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
+}  // namespace InstallationLockId
 
 // Carries one installation through the workflow's states on a thread of its
 // own, one step every 50 ms until the run's terminate flag is set. Owned by the
-// application context. The state table and its handlers are still to come:
-// `runCurrentState` is where each step performs them.
+// application context; every process of a run has one and runs the same state
+// table, each the states its flags give it. The shared record is kept in step
+// with the other process through the gateway.
+//
+// Threads: the workflow thread performs the steps; the main thread, the
+// gateway's reader and the install threads write the state and the UI action
+// (atomic words) and the other record fields (under one lock, as whole-record
+// copies are).
 class WorkflowManager {
  public:
+  using Handler = void (WorkflowManager::*)();
+
   // `terminate` is the run's flag (the context's); it outlives the manager.
-  explicit WorkflowManager(const std::atomic<bool>& terminate);
-  // Joins the workflow thread.
+  explicit WorkflowManager(std::atomic<bool>& terminate);
+  // Joins the workflow thread; gives back the locks still held.
   virtual ~WorkflowManager();
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
 
-  // Starts the workflow thread; true when it runs (also when it ran already).
+  // Starts the workflow thread at ACQUIRE_LOCKS (the test workflow at
+  // SHOW_WELCOME_SCREEN); true when it runs (also when it ran already).
   virtual bool StartWorkflow();
   // Joins the workflow thread when it runs; returns the run's exit code.
   virtual int32_t waitForWorkflowThread();
@@ -29,20 +73,117 @@ class WorkflowManager {
   // False for an empty path.
   virtual bool initializeApplicationXML(const std::string& path);
 
+  // One step of the workflow: the process filter, the pending UI action, then
+  // the state's handler.
+  void runCurrentState();
+  // Performs the pending UI action; false stops the step.
+  bool executeUIAction();
+  void continueAfterAction();
+  void clearError();
+  void requestQuit();
+  bool quitWorkflow();
+
+  // The shared words.
+  WorkflowStateId getCurrentState() const { return state_.load(); }
+  void setCurrentState(WorkflowStateId state) { state_.store(state); }
+  int32_t getCurrentUIAction() const { return uiAction_.load(); }
+  void setCurrentUIAction(int32_t action);
   // The run's exit code: 0, the last installer error code, or 215 after the
   // user quit.
-  int32_t getExitCode() const { return exitCode_.load(); }
-  void setExitCode(int32_t code) { exitCode_.store(code); }
+  int32_t getExitCode() const;
+  void setExitCode(int32_t code);
 
- protected:
-  // One step of the workflow.
-  virtual void runCurrentState();
+  void setCurrentScreen(int32_t screen);
+  int32_t getCurrentScreen() const;
+  // Shows the percent on the page only when it grew.
+  void setTVDProgress(int32_t percent);
+  void setErrorDetail(const std::string& text);
+  void setErrorCode(const std::string& text);
+  void setFailedUrl(const std::string& url);
+  // A consistent copy of the live record, and a change made under its lock.
+  WorkflowSharedState sharedState() const;
+  void modifySharedState(const std::function<void(WorkflowSharedState&)>& change);
+  ProgressSharedState progressState() const;
+  void setProgressState(const ProgressSharedState& progress);
+
+  // Keeping the other process in step.
+  void syncWorkflowState();
+  bool applyWorkflowState(const std::string& payload);
+  void syncProgressState();
+  bool applyProgressState(const std::string& payload);
+
+  // Errors and dialogs.
+  void handleError(int32_t code, bool showRetry);
+  void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
+                      const std::string& parameter, const std::string& titleKey,
+                      const std::string& moreInfoLink, bool appendParamsAtEnd,
+                      const std::vector<std::string>& fixes, int32_t kind,
+                      const std::string& additionalDescription);
+  void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
+                             const std::string& codeText, int32_t kind,
+                             const std::string& parameter, int32_t buttonSet);
+  void showUpdateRequiredAlert(const std::string& codeText,
+                               const std::vector<std::string>& details);
+  void handleNetworkError(const std::string& failedUrl);
+  void getNetworkErrorKey(std::string& messageKey, std::vector<std::string>& fixes);
+
+  // The installation locks.
+  bool acquireInstallerLocks();
+  bool waitForBootstrapperLock();
+  bool acquireBootstrapperLock();
+  bool acquireTVDInstallationLock();
+  bool releaseLocks(bool keepInstallationLocks);
+  int32_t getLockState() const { return lockState_.load(); }
+  bool isFirstLockAttempt() const { return firstLockAttempt_.load(); }
+
+  // Handlers.
+  void handleAcquireLocks();
+  void handleTerminate();
+
+  // The state table as registered.
+  std::string stateName(WorkflowStateId state) const;
+  std::string screenName(int32_t screen) const;
+  bool hasHandler(WorkflowStateId state) const { return handlers_.count(state) != 0; }
+
+  // Set while a log collection started from a quit dialog runs.
+  std::atomic<bool> logCollectionRunning{false};
+  // The error code a log collection carries.
+  std::string lctErrorCode;
 
  private:
   static void workflowThreadProc(void* self);
+  void initStateTable();
+  void initScreenTable();
+  WorkflowSharedState liveLocked() const;  // with recordMutex_ held
+  void storeLiveLocked(const WorkflowSharedState& record);
+  // Sets the action from `expected` to `desired` only when it still is
+  // `expected`, with the setter's log line.
+  bool replaceUIAction(int32_t expected, int32_t desired);
+  void releaseLocksOnFailure();
 
-  const std::atomic<bool>& terminate_;
-  std::atomic<int32_t> exitCode_{0};
+  std::atomic<bool>& terminate_;
+  std::atomic<WorkflowStateId> state_{STATE_NONE};
+  std::atomic<int32_t> uiAction_{UI_ACTION_NONE};
+
+  mutable std::mutex recordMutex_;
+  WorkflowSharedState live_;  // state and uiAction live in the atomics above
+  WorkflowSharedState snapshot_;
+  ProgressSharedState progress_;
+  ProgressSharedState progressSnapshot_;
+
+  std::map<WorkflowStateId, std::string> stateNames_;
+  std::map<int32_t, std::string> screenNames_;
+  std::unordered_map<WorkflowStateId, Handler> handlers_;
+
+  std::atomic<int32_t> networkRetries_{0};
+
+  std::mutex locksMutex_;
+  std::atomic<int32_t> lockState_{LOCK_STATE_NONE};
+  std::atomic<bool> firstLockAttempt_{true};
+  std::unique_ptr<NelvoUtils::SystemLevelMutex> bootstrapperLock_;
+  std::unique_ptr<SystemLevelSemaphore> zeqLock_;
+  std::unique_ptr<SystemLevelSemaphore> tvdInstallationLock_;
+
   PosixThread workflowThread_;
   bool workflowThreadRunning_ = false;  // touched only by the owning (main) thread
 };

@@ -20,6 +20,27 @@ void MessageGateway::waitForIpcThread() {
 
 void MessageGateway::closeGateway() {}
 
+int32_t MessageGateway::getState() {
+  return 0;
+}
+
+std::string MessageGateway::getFailureTag() {
+  return "";
+}
+
+int32_t MessageGateway::sendPacket(int32_t, const std::string&) {
+  NotAvailable("sendPacket");
+  return -4;
+}
+
+void MessageGateway::sendProxyData() {
+  NotAvailable("sendProxyData");
+}
+
+void MessageGateway::requestLctWorkflow(const std::string&) {
+  NotAvailable("requestLctWorkflow");
+}
+
 namespace MessageGatewayMac {
 
 void blessHelperTool() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 class CommandLineParser;
 
 // The channel between the two processes of a windowed run (the unprivileged
@@ -26,6 +29,20 @@ class MessageGateway {
   // Ends the channel for the teardown: closes the pipe and joins the reader
   // thread, so that nothing it calls runs once the managers start to go.
   virtual void closeGateway();
+
+  // 0 not connected or closed, 1 the elevated child is being started, 2
+  // connected.
+  virtual int32_t getState();
+  // Why the channel failed ("-commBridgeIPCFailed", ...); empty until then.
+  virtual std::string getFailureTag();
+  // Sends one packet to the other process; 0 without sending in a single-
+  // process run, -4 when the channel was never set up or stays unconnected.
+  virtual int32_t sendPacket(int32_t type, const std::string& payload);
+  // Sends the context's proxy credentials to the other process.
+  virtual void sendProxyData();
+  // Asks for a log collection carrying that error code: the child asks the
+  // parent, the parent starts it.
+  virtual void requestLctWorkflow(const std::string& lctErrorCode);
 };
 
 // The platform half of the gateway.

@@ -42,6 +42,16 @@ std::vector<std::string> CallRecord::callsStartingWith(const std::string& prefix
   return found;
 }
 
+void CallRecord::addPacket(int32_t type, std::string payload) {
+  std::lock_guard lock(mutex_);
+  packets_.emplace_back(type, std::move(payload));
+}
+
+std::vector<std::pair<int32_t, std::string>> CallRecord::packets() const {
+  std::lock_guard lock(mutex_);
+  return packets_;
+}
+
 bool CallRecord::contains(const std::string& call) const {
   const std::vector<std::string> all = calls();
   return std::find(all.begin(), all.end(), call) != all.end();
@@ -75,6 +85,10 @@ class FakeUserProfile : public UserProfile {
   void initSignInConfig(const std::string& environment) override {
     life_.record().add("UserProfile::initSignInConfig(" + environment + ")");
   }
+  int32_t getNetworkState(bool force) override {
+    life_.record().add("UserProfile::getNetworkState(" + Flag(force) + ")");
+    return life_.record().networkState.load();
+  }
 
  private:
   Lifetime life_;
@@ -89,6 +103,17 @@ class FakeMessageGateway : public MessageGateway {
   }
   void waitForIpcThread() override { life_.record().add("MessageGateway::waitForIpcThread"); }
   void closeGateway() override { life_.record().add("MessageGateway::closeGateway"); }
+  int32_t getState() override { return life_.record().gatewayState.load(); }
+  std::string getFailureTag() override { return life_.record().gatewayFailureTag; }
+  int32_t sendPacket(int32_t type, const std::string& payload) override {
+    life_.record().add("MessageGateway::sendPacket(" + std::to_string(type) + ")");
+    life_.record().addPacket(type, payload);
+    return 0;
+  }
+  void sendProxyData() override { life_.record().add("MessageGateway::sendProxyData"); }
+  void requestLctWorkflow(const std::string& code) override {
+    life_.record().add("MessageGateway::requestLctWorkflow(" + code + ")");
+  }
 
  private:
   Lifetime life_;
@@ -96,7 +121,7 @@ class FakeMessageGateway : public MessageGateway {
 
 class FakeWorkflowManager : public WorkflowManager {
  public:
-  FakeWorkflowManager(Record r, const std::atomic<bool>& terminate)
+  FakeWorkflowManager(Record r, std::atomic<bool>& terminate)
       : WorkflowManager(terminate), life_(std::move(r), "WorkflowManager") {}
   bool StartWorkflow() override {
     life_.record().add("WorkflowManager::StartWorkflow");
@@ -149,6 +174,62 @@ class FakeTrellanWrapperHelper : public TrellanWrapperHelper {
   Lifetime life_;
 };
 
+std::string Join(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts)
+    joined += (joined.empty() ? "" : "|") + text;
+  return joined;
+}
+
+// Records every sender as "ViewMediator::<sender>(<arguments>)".
+class FakeViewMediator : public ViewMediatorBase {
+ public:
+  FakeViewMediator(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
+  void showStatusScreen(int32_t type) override { add("showStatusScreen(" + N(type) + ")"); }
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    add("setProxyCredentials(" + user + "," + password + ")");
+  }
+  void startSignIn() override { add("startSignIn"); }
+  void updateTVDProgress(int32_t percent) override { add("updateTVDProgress(" + N(percent) + ")"); }
+  void showProxyAlert() override { add("showProxyAlert"); }
+  void showQuitConfirmation() override { add("showQuitConfirmation"); }
+  void showLCTQuitConfirm() override { add("showLCTQuitConfirm"); }
+  void showErrorAlert(const std::string& key, int32_t buttons, const std::string& code,
+                      const std::string& parameter, const std::string& title,
+                      const std::string& link, bool append, const std::vector<std::string>& fixes,
+                      const std::string& description) override {
+    add("showErrorAlert(" + key + "," + N(buttons) + "," + code + "," + parameter + "," + title +
+        "," + link + "," + Flag(append) + "," + Join(fixes) + "," + description + ")");
+  }
+  void showConfirmationAlert(const std::string& key, const std::string& title,
+                             const std::string& parameter, int32_t buttons) override {
+    add("showConfirmationAlert(" + key + "," + title + "," + parameter + "," + N(buttons) + ")");
+  }
+  void showIncompatibilityAlert(const std::string& key, const std::string& title,
+                                const std::string& code, int32_t buttons,
+                                const std::vector<std::string>& details) override {
+    add("showIncompatibilityAlert(" + key + "," + title + "," + code + "," + N(buttons) + "," +
+        Join(details) + ")");
+  }
+
+ private:
+  static std::string N(int32_t value) { return std::to_string(value); }
+  void add(const std::string& call) { life_.record().add("ViewMediator::" + call); }
+  Lifetime life_;
+};
+
+class FakeProductInstallManager : public ProductInstallManager {
+ public:
+  explicit FakeProductInstallManager(Record r) : life_(std::move(r), "ProductInstallManager") {}
+  void productPerformAction(int32_t action) override {
+    life_.record().add("ProductInstallManager::productPerformAction(" + std::to_string(action) +
+                       ")");
+  }
+
+ private:
+  Lifetime life_;
+};
+
 // A neighbour whose only recorded facts are its making and its end.
 template <typename Base>
 class Plain : public Base {
@@ -176,6 +257,16 @@ class FakeQEVWrapper : public QEVWrapper {
     life_.record().add("QEVWrapper::sendServiceEvent(" + eventType + ")");
     return true;
   }
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    life_.record().add("QEVWrapper::setProxyCredentials(" + user + "," + password + ")");
+  }
+  void sendQuitEvent() override { life_.record().add("QEVWrapper::sendQuitEvent"); }
+  void sendDownloadRetryEvent(const std::string& name) override {
+    life_.record().add("QEVWrapper::sendDownloadRetryEvent(" + name + ")");
+  }
+  std::string getStatusName(int32_t code) override {
+    return code == 206 ? "QFX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE" : "";
+  }
 
  private:
   Lifetime life_;
@@ -184,6 +275,10 @@ class FakeQEVWrapper : public QEVWrapper {
 class FakeIngestWrapper : public IngestWrapper {
  public:
   explicit FakeIngestWrapper(Record r) : life_(std::move(r), "IngestWrapper") {}
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    life_.record().add("IngestWrapper::setProxyCredentials(" + user + "," + password + ")");
+  }
+  void sendQuitEvent() override { life_.record().add("IngestWrapper::sendQuitEvent"); }
   void initialize(bool preDeliveredLayout) override {
     life_.record().add("IngestWrapper::initialize(" + Flag(preDeliveredLayout) + ")");
   }
@@ -214,7 +309,7 @@ Neighbours RecordingNeighbours(Record r) {
   Neighbours n;
   n.makeUserProfile = MakeFake<UserProfile, FakeUserProfile>(r);
   n.makeMessageGateway = MakeFake<MessageGateway, FakeMessageGateway>(r);
-  n.makeWorkflowManager = [r](const std::atomic<bool>& terminate) {
+  n.makeWorkflowManager = [r](std::atomic<bool>& terminate) {
     return std::unique_ptr<WorkflowManager>(std::make_unique<FakeWorkflowManager>(r, terminate));
   };
   n.makeSurveyManager = MakePlain<SurveyManager>(r, "SurveyManager");
@@ -225,12 +320,15 @@ Neighbours RecordingNeighbours(Record r) {
       MakeFake<AsyncProductInstallManager, FakeAsyncProductInstallManager>(r);
   n.makeTrellanWrapperHelper = MakeFake<TrellanWrapperHelper, FakeTrellanWrapperHelper>(r);
   n.makeVDDManager = MakeFake<VDDManager, FakeVDDManager>(r);
-  n.makeViewMediatorSilent = MakePlain<ViewMediatorBase>(r, "ViewMediatorSilent");
+  n.makeViewMediatorSilent = [r] {
+    return std::unique_ptr<ViewMediatorBase>(
+        std::make_unique<FakeViewMediator>(r, "ViewMediatorSilent"));
+  };
   n.makeViewMediatorUI = [r](int, char**) {
     return std::unique_ptr<ViewMediatorBase>(
-        std::make_unique<Plain<ViewMediatorBase>>(r, "ViewMediatorUI"));
+        std::make_unique<FakeViewMediator>(r, "ViewMediatorUI"));
   };
-  n.makeProductInstallManager = MakePlain<ProductInstallManager>(r, "ProductInstallManager");
+  n.makeProductInstallManager = MakeFake<ProductInstallManager, FakeProductInstallManager>(r);
   n.makeOnboardingCarouselManager =
       MakePlain<OnboardingCarouselManager>(r, "OnboardingCarouselManager");
   n.makeMessagingClientConfig = MakePlain<MessagingClientConfig>(r, "MessagingClientConfig");
@@ -246,6 +344,15 @@ Neighbours RecordingNeighbours(Record r) {
     return r->runApplicationResult;
   };
   n.blessHelperTool = [r] { r->add("MessageGatewayMac::blessHelperTool"); };
+  n.isTmpAccessible = [r] { return r->tmpAccessible; };
+  n.getTmpDirectoryPermission = [r](std::string& permission) {
+    permission = r->tmpPermission;
+    return true;
+  };
+  n.getPrivateTmpDirectoryPermission = [r](std::string& permission) {
+    permission = r->privateTmpPermission;
+    return true;
+  };
   return n;
 }
 

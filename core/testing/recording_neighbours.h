@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,12 @@ class CallRecord {
 
   // What the fakes answer.
   bool initMessageGatewayResult = true;
+  std::atomic<int32_t> gatewayState{0};
+  std::string gatewayFailureTag;
+  std::atomic<int32_t> networkState{1};
+  bool tmpAccessible = true;
+  std::string tmpPermission = "493";
+  std::string privateTmpPermission = "511";
   bool runApplicationResult = true;
   // Runs inside the fake main loop (as the application's own handlers would).
   std::function<void()> duringRunApplication;
@@ -30,6 +38,14 @@ class CallRecord {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+
+ public:
+  // The packets the fake gateway was asked to send: (type, payload).
+  void addPacket(int32_t type, std::string payload);
+  std::vector<std::pair<int32_t, std::string>> packets() const;
+
+ private:
+  std::vector<std::pair<int32_t, std::string>> packets_;
 };
 
 // Neighbours that record into `record`: the workflow manager is the real one

@@ -7,3 +7,9 @@ void UserProfile::initSignInConfig(const std::string& environment) {
   InstallerLog(nelvo::kLogWarn, "UserProfile", "initSignInConfig(%s): not available",
                environment.c_str());
 }
+
+int32_t UserProfile::getNetworkState(bool forceHealthCheck) {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "getNetworkState(%d): not available",
+               forceHealthCheck);
+  return 3;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The installer's sign-in wrapper for the user of the run, owned by the
@@ -16,4 +17,7 @@ class UserProfile {
   // Chooses the sign-in client configuration for the environment (upper case):
   // "STG" or "STAGE" stage, "TEST" test, anything else production.
   virtual void initSignInConfig(const std::string& environment);
+  // The cached network state (1 online, 2 proxy credentials needed, 3
+  // unreachable); with `forceHealthCheck` the download network is asked first.
+  virtual int32_t getNetworkState(bool forceHealthCheck);
 };

@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "core/temporary_copy.h"
+#include "core/testing/lock_sets.h"
+#include "core/workflow_manager.h"
 #include "nelvoutils/string_utils.h"
+#include "nelvoutils/system_level_mutex.h"
 #include "platform/file_io.h"
+#include "platform/machine_names.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/disk_image_fixture.h"
@@ -238,6 +242,37 @@ TEST_F(InstallerModesTest, SilentRunWithoutRightsSaysSoAndFails) {
   const Ended ended = Run(program, {"--mode=silent"});
   EXPECT_NE(ended.status, 0);
   EXPECT_EQ(ended.output, "Starting installer...\nPlease run in admin mode. Quitting.\n");
+}
+
+// The installation locks of the run and of the test key on ROOT/tmp.
+class SilentRunTest : public InstallerModesTest {
+ protected:
+  void SetUp() override {
+    InstallerModesTest::SetUp();
+    platform::SetMachineWidePrefixForTesting(root_.path());
+  }
+  void TearDown() override {
+    coretest::RemoveInstallationLockSets(root_ / "tmp");
+    platform::SetMachineWidePrefixForTesting("");
+  }
+};
+
+TEST_F(SilentRunTest, BesideAnotherInstallerItPrintsTheErrorAndEndsWithItsCode) {
+  const std::string program = CopyBundle(root_ / "Downloads");
+  testsupport::WriteFile(root_ / "Downloads/packages/ApplicationInfo.xml", "<applications/>");
+  testsupport::WriteFile(root_ / "Downloads/resources/TalvoQFX.dylib", "library");
+  NelvoUtils::SystemLevelMutex otherInstaller(InstallationLockId::kPlov);
+  ASSERT_TRUE(otherInstaller.lock());
+
+  const Ended ended = Run(program, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 81);
+  EXPECT_NE(ended.output.find("Installation failed with error code: 81\n"), std::string::npos)
+      << ended.output;
+  const std::string log = Log();
+  EXPECT_NE(log.find("Dep workflow is going on"), std::string::npos) << log;
+  EXPECT_NE(log.find("Performing operations for state: TERMINATE_ZEQ"), std::string::npos);
+  // The run gave its own lock back.
+  EXPECT_FALSE(NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kBootstrapper));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/application_context.h"
+#include "core/testing/context_fixture.h"
+#include "core/workflow_manager.h"
+
+namespace coretest {
+
+// A context with a windowed parent's view mediator whose workflow manager the
+// test steps by hand (its thread is not started).
+class WorkflowFixture : public ContextFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The recorded calls that start with `prefix`, since the last Forget().
+  std::vector<std::string> Calls(const std::string& prefix) const;
+  void Forget() { seen_ = record_->calls().size(); }
+  // The shared record as the other process would receive it next.
+  WorkflowSharedState Record() const { return manager_->sharedState(); }
+  std::string KepLog() const;
+
+  ApplicationContext* context_ = nullptr;
+  WorkflowManager* manager_ = nullptr;
+
+ private:
+  size_t seen_ = 0;
+};
+
+}  // namespace coretest

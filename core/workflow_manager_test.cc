@@ -1,0 +1,422 @@
+#include "core/workflow_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/testing/workflow_fixture.h"
+#include "core/workflow_states.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(WorkflowStateTableTest, HoldsTheThirtySixStatesWithTheirIdsAndFlags) {
+  // name, index, flags (1 parent, 2 administrator, 4 waiting)
+  struct Row {
+    const char* name;
+    int index;
+    int flags;
+  };
+  const std::vector<Row> expected = {
+      {"STATE_NONE", 0, 0},
+      {"ACQUIRE_LOCKS", 1, 1},
+      {"CHECK_GENERAL_SYSTEM_REQUIREMENTS", 2, 1},
+      {"CHECK_FOR_PROXY", 3, 1},
+      {"CHECK_FOR_NETWORK", 4, 1},
+      {"CHECK_FOR_PLATFORM_COMPATIBILITY", 5, 1},
+      {"CHECK_PRODUCT_SYSTEM_REQUIREMENTS", 6, 1},
+      {"SHOW_WELCOME_SCREEN", 7, 1},
+      {"SHOWING_WELCOME_SCREEN", 8, 5},
+      {"START_SIGNIN_WORKFLOW", 9, 1},
+      {"SHOWING_SIGNIN_SCREEN", 10, 5},
+      {"SHOWING_TYPE3_SIGNIN_SCREEN", 11, 5},
+      {"SIGNIN_COMPLETE", 12, 1},
+      {"SHOW_GDPR_SCREEN", 13, 1},
+      {"SHOWING_GDPR_SCREEN", 14, 5},
+      {"GDPR_SCREEN_SHOWN", 15, 1},
+      {"SHOW_MAIN_SCREEN", 18, 1},
+      {"DOWNLOAD_TVD_APPLICATION_XML", 19, 2},
+      {"DOWNLOAD_AND_LOAD_QFX", 20, 2},
+      {"DOWNLOADING_QFX", 21, 6},
+      {"INSTALL_TVD", 22, 2},
+      {"INSTALLING_TVD", 23, 6},
+      {"POST_TVD_INSTALL_ADMIN", 24, 2},
+      {"POST_TVD_INSTALL_PARENT", 25, 1},
+      {"LAUNCH_TDS", 26, 1},
+      {"INSTALL_ASYNC_PRODUCT", 27, 1},
+      {"INSTALLING_ASYNC_PRODUCT", 28, 5},
+      {"INSTALL_PRODUCT", 29, 1},
+      {"INSTALLING_PRODUCT", 30, 5},
+      {"POST_PRODUCT_INSTALL", 31, 1},
+      {"WAITING_TO_LAUNCH_VDD", 32, 4},
+      {"LAUNCH_VDD", 33, 1},
+      {"PRODUCT_INSTALL_ERROR", 34, 5},
+      {"LAUNCH_ALREADY_INSTALLED_PRODUCT", 35, 1},
+      {"FATAL_ERROR_STATE", 36, 0},
+      {"TERMINATE_ZEQ", 37, 0},
+  };
+  const std::vector<WorkflowStateInfo>& table = WorkflowStateTable();
+  ASSERT_EQ(table.size(), 36u);
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_STREQ(table[i].name, expected[i].name);
+    EXPECT_EQ(table[i].id, (expected[i].index << 8) | expected[i].flags) << expected[i].name;
+    // Waiting states have no handler; every other state but the first has one.
+    const bool waiting = (expected[i].flags & 4) != 0;
+    EXPECT_EQ(std::string(table[i].handler).empty(), waiting || i == 0) << expected[i].name;
+  }
+  const std::vector<const char*>& screens = ScreenNameTable();
+  ASSERT_EQ(screens.size(), 16u);
+  EXPECT_STREQ(screens[0], "NO_SCREEN");
+  EXPECT_STREQ(screens[4], "PELK_SCREEN");
+  EXPECT_STREQ(screens[15], "ELEVATION_PERMISSIONS_SCREEN");
+}
+
+class WorkflowManagerTest : public coretest::WorkflowFixture {};
+
+TEST_F(WorkflowManagerTest, NamesAndHandlersComeFromTheTable) {
+  EXPECT_EQ(manager_->stateName(INSTALLING_TVD), "INSTALLING_TVD");
+  EXPECT_EQ(manager_->stateName(0x1000), "");
+  EXPECT_EQ(manager_->screenName(MAIN_SCREEN), "MAIN_SCREEN");
+  EXPECT_TRUE(manager_->hasHandler(ACQUIRE_LOCKS));
+  EXPECT_TRUE(manager_->hasHandler(TERMINATE_ZEQ));
+  EXPECT_TRUE(manager_->hasHandler(FATAL_ERROR_STATE));
+  EXPECT_FALSE(manager_->hasHandler(SHOWING_WELCOME_SCREEN));
+  EXPECT_FALSE(manager_->hasHandler(STATE_NONE));
+}
+
+// Whether a step reached the state: a pending "no effect" action is cleared
+// only when the step performs the state's UI actions.
+TEST_F(WorkflowManagerTest, EachProcessRunsOnlyTheStatesItsFlagsGiveIt) {
+  struct Case {
+    WorkflowStateId state;
+    bool child, admin;
+    int32_t gateway;
+    bool runs;
+  };
+  const Case cases[] = {
+      {CHECK_FOR_PROXY, true, true, 2, false},  // parent state in the elevated child
+      {CHECK_FOR_PROXY, false, false, 0, true},
+      {CHECK_FOR_PROXY, false, true, 0, true},
+      {DOWNLOAD_TVD_APPLICATION_XML, false, false, 1, false},  // the child is being started
+      {DOWNLOAD_TVD_APPLICATION_XML, false, false, 2, false},  // the child runs it
+      {DOWNLOAD_TVD_APPLICATION_XML, true, true, 2, true},
+      {DOWNLOAD_TVD_APPLICATION_XML, false, true, 0, true},  // administrator parent, silent run
+      {WAITING_TO_LAUNCH_VDD, true, true, 2, true},
+      {WAITING_TO_LAUNCH_VDD, false, false, 2, true},
+  };
+  for (const Case& c : cases) {
+    context_->isChild = c.child;
+    context_->isAdmin = c.admin;
+    record_->gatewayState = c.gateway;
+    manager_->setCurrentState(c.state);
+    manager_->setCurrentUIAction(UI_ACTION_NO_EFFECT);
+    manager_->runCurrentState();
+    EXPECT_EQ(manager_->getCurrentUIAction(), c.runs ? UI_ACTION_NONE : UI_ACTION_NO_EFFECT)
+        << manager_->stateName(c.state) << " child " << c.child << " admin " << c.admin;
+    EXPECT_EQ(manager_->getCurrentState(), c.state);
+  }
+}
+
+TEST_F(WorkflowManagerTest, AnAdministratorStateWithoutElevatedProcessIsFatal) {
+  record_->gatewayState = 0;
+  record_->gatewayFailureTag = "-commBridgeIPCFailed";
+  manager_->setCurrentState(INSTALL_TVD);
+  manager_->runCurrentState();
+  EXPECT_EQ(manager_->getCurrentState(), FATAL_ERROR_STATE);
+  const WorkflowSharedState record = Record();
+  EXPECT_EQ(record.errorDetail, "OtherProcessInactive-commBridgeIPCFailed");
+  EXPECT_EQ(record.errorCodeText, "P1");
+  EXPECT_EQ(record.retryFlag, 0);
+  EXPECT_EQ(Calls("ViewMediator::showErrorAlert"),
+            Strings({"ViewMediator::showErrorAlert(vdq.error.init.generic,0,1,,"
+                     "vdq.error.info.generic.title,,0,,)"}));
+}
+
+TEST_F(WorkflowManagerTest, ADialogStopsTheStepAndTheRecordIsSent) {
+  manager_->setCurrentState(CHECK_FOR_PROXY);
+  manager_->setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  manager_->runCurrentState();
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
+  ASSERT_EQ(record_->packets().size(), 1u);
+  EXPECT_EQ(record_->packets()[0].first, 6);
+  EXPECT_EQ(record_->packets()[0].second.size(), 352u);
+  EXPECT_EQ(WorkflowSharedState::fromBase64(record_->packets()[0].second)->uiAction, 8);
+  // Nothing changed since: nothing is sent again.
+  manager_->runCurrentState();
+  EXPECT_EQ(record_->packets().size(), 1u);
+}
+
+TEST_F(WorkflowManagerTest, RetryClearsTheErrorAndMovesOnByState) {
+  struct Case {
+    WorkflowStateId state;
+    WorkflowStateId next;
+    Strings calls;
+  };
+  const std::vector<Case> cases = {
+      {ACQUIRE_LOCKS, ACQUIRE_LOCKS, {"ViewMediator::showStatusScreen(2)"}},
+      {CHECK_FOR_NETWORK, CHECK_FOR_PLATFORM_COMPATIBILITY, {}},
+      {CHECK_FOR_PLATFORM_COMPATIBILITY, CHECK_PRODUCT_SYSTEM_REQUIREMENTS, {}},
+      {CHECK_PRODUCT_SYSTEM_REQUIREMENTS, SHOW_WELCOME_SCREEN, {}},
+      {SHOWING_SIGNIN_SCREEN,
+       SHOWING_SIGNIN_SCREEN,
+       {"ViewMediator::showStatusScreen(1)", "ViewMediator::startSignIn"}},
+      {DOWNLOADING_QFX, DOWNLOAD_AND_LOAD_QFX, {}},
+      {INSTALLING_ASYNC_PRODUCT,
+       INSTALLING_ASYNC_PRODUCT,
+       {"ProductInstallManager::productPerformAction(0)"}},
+      {INSTALL_PRODUCT, INSTALL_PRODUCT, {"ProductInstallManager::productPerformAction(0)"}},
+      {INSTALLING_PRODUCT, INSTALLING_PRODUCT, {"ProductInstallManager::productPerformAction(0)"}},
+      {SHOW_MAIN_SCREEN, SHOW_MAIN_SCREEN, {}},
+  };
+  context_->isAdmin = true;
+  for (const Case& c : cases) {
+    Forget();
+    manager_->setCurrentState(c.state);
+    manager_->setErrorCode("P206");
+    manager_->setErrorDetail("detail");
+    manager_->setFailedUrl("https://x.test");
+    manager_->setCurrentUIAction(UI_ACTION_RETRY);
+    EXPECT_TRUE(manager_->executeUIAction());
+    EXPECT_EQ(manager_->getCurrentState(), c.next) << manager_->stateName(c.state);
+    Strings calls = Calls("ViewMediator::");
+    for (const std::string& call : Calls("ProductInstallManager::"))
+      calls.push_back(call);
+    EXPECT_EQ(calls, c.calls) << manager_->stateName(c.state);
+    const WorkflowSharedState record = Record();
+    EXPECT_EQ(record.errorCodeText, "");
+    EXPECT_EQ(record.errorDetail, "");
+    EXPECT_EQ(record.failedUrl, "");
+    EXPECT_EQ(record.uiAction, UI_ACTION_NONE);
+  }
+}
+
+TEST_F(WorkflowManagerTest, RetryOfTheClientDownloadReportsTheFailure) {
+  for (int32_t code : {206, 7}) {
+    Forget();
+    manager_->setCurrentState(INSTALLING_TVD);
+    manager_->setExitCode(code);
+    manager_->setProgressState({1, 2, 37});
+    manager_->setCurrentUIAction(UI_ACTION_RETRY);
+    manager_->executeUIAction();
+    const std::string name = code == 206 ? "QFX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE" : "7";
+    EXPECT_EQ(Record().quitStage, QUIT_STAGE_RETRY_DOWNLOAD);
+    EXPECT_EQ(Calls("QEVWrapper::"), Strings({"QEVWrapper::sendDownloadRetryEvent(" + name + ")"}));
+    EXPECT_EQ(Calls("IngestWrapper::"),
+              Strings({"IngestWrapper::sendErrorEvent(TVDC_BOOTSTRAP_DL_RETRY,VDQ Install,retry," +
+                       std::to_string(code) + ",download," + name + ",0)"}));
+  }
+}
+
+TEST_F(WorkflowManagerTest, ProxyCredentialsGoEverywhereThenTheStateMovesOn) {
+  context_->proxyUserName = "user";
+  context_->proxyPassword = "secret";
+  manager_->setCurrentState(CHECK_FOR_NETWORK);
+  manager_->setCurrentUIAction(UI_ACTION_PROXY_CREDENTIALS);
+  EXPECT_TRUE(manager_->executeUIAction());
+  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::setProxyCredentials(user,secret)"}));
+  EXPECT_EQ(Calls("QEVWrapper::"), Strings({"QEVWrapper::setProxyCredentials(user,secret)"}));
+  EXPECT_EQ(Calls("IngestWrapper::"), Strings({"IngestWrapper::setProxyCredentials(user,secret)"}));
+  EXPECT_EQ(Calls("MessageGateway::send"), Strings({"MessageGateway::sendProxyData"}));
+  EXPECT_EQ(manager_->getCurrentState(), CHECK_FOR_PLATFORM_COMPATIBILITY);
+}
+
+TEST_F(WorkflowManagerTest, NoEffectAndUnknownActionsAreOnlyCleared) {
+  for (int32_t action : {int32_t{UI_ACTION_NO_EFFECT}, 9, -1}) {
+    manager_->setCurrentState(CHECK_FOR_NETWORK);
+    manager_->setCurrentUIAction(action);
+    EXPECT_TRUE(manager_->executeUIAction());
+    EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_NONE);
+    EXPECT_EQ(manager_->getCurrentState(), CHECK_FOR_NETWORK);
+  }
+  EXPECT_TRUE(Calls("ViewMediator::").empty());
+}
+
+TEST_F(WorkflowManagerTest, QuitAsksOnceThenQuitsWithTheUserQuitCode) {
+  manager_->setCurrentState(SHOW_MAIN_SCREEN);
+  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
+  EXPECT_FALSE(manager_->executeUIAction());
+  WorkflowSharedState record = Record();
+  EXPECT_EQ(record.uiAction, UI_ACTION_DIALOG_UP);
+  EXPECT_EQ(record.quitConfirmationShown, 1);
+  EXPECT_EQ(record.quitStage, QUIT_STAGE_PROMPT_UP);
+  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::showQuitConfirmation"}));
+
+  // Asked again while the confirmation is up: the next step quits.
+  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
+  EXPECT_FALSE(manager_->executeUIAction());
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_QUIT);
+  EXPECT_FALSE(manager_->executeUIAction());
+  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+  EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_QUITTING);
+  EXPECT_TRUE(record_->contains("ViewMediator::showStatusScreen(3)"));
+  EXPECT_TRUE(record_->contains("QEVWrapper::sendQuitEvent"));
+  EXPECT_TRUE(record_->contains("IngestWrapper::sendQuitEvent"));
+}
+
+TEST_F(WorkflowManagerTest, QuitVariantsByStateAndFlags) {
+  // Without retry (an error dialog without retry is up) quitting needs no confirmation.
+  manager_->setCurrentState(SHOW_MAIN_SCREEN);
+  manager_->modifySharedState([](WorkflowSharedState& r) { r.retryFlag = 0; });
+  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
+  manager_->executeUIAction();
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_QUIT);
+
+  // During a log collection the log-collection confirmation shows.
+  manager_->modifySharedState([](WorkflowSharedState& r) { r.retryFlag = 1; });
+  manager_->logCollectionRunning = true;
+  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
+  manager_->executeUIAction();
+  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::showLCTQuitConfirm"}));
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_NONE);
+
+  // Quit while the log collection runs only ends the waiting.
+  manager_->setCurrentUIAction(UI_ACTION_QUIT);
+  EXPECT_TRUE(manager_->executeUIAction());
+  EXPECT_FALSE(manager_->logCollectionRunning);
+  EXPECT_EQ(manager_->getCurrentState(), SHOW_MAIN_SCREEN);
+
+  // Quit while the client installs: the install thread ends it; the code stays.
+  manager_->setExitCode(0);
+  manager_->setCurrentState(INSTALLING_TVD);
+  manager_->setCurrentUIAction(UI_ACTION_QUIT);
+  EXPECT_TRUE(manager_->executeUIAction());
+  EXPECT_EQ(manager_->getCurrentState(), INSTALLING_TVD);
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_QUITTING);
+  EXPECT_EQ(manager_->getExitCode(), 0);
+
+  // Quit while the product installs cancels it; an earlier error code stays.
+  Forget();
+  manager_->setExitCode(206);
+  manager_->setCurrentState(INSTALLING_PRODUCT);
+  manager_->setCurrentUIAction(UI_ACTION_QUIT);
+  EXPECT_FALSE(manager_->executeUIAction());
+  EXPECT_EQ(Calls("ProductInstallManager::"),
+            Strings({"ProductInstallManager::productPerformAction(2)"}));
+  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+  EXPECT_EQ(manager_->getExitCode(), 206);
+}
+
+TEST_F(WorkflowManagerTest, QuitAndCollectLogsAsksForTheCollection) {
+  manager_->lctErrorCode = "P206";
+  manager_->modifySharedState([](WorkflowSharedState& r) { r.quitConfirmationShown = 1; });
+  manager_->setCurrentState(SHOW_MAIN_SCREEN);
+  manager_->setCurrentUIAction(UI_ACTION_QUIT_AND_COLLECT_LOGS);
+  EXPECT_FALSE(manager_->executeUIAction());
+  EXPECT_EQ(Record().quitConfirmationShown, 0);
+  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+  EXPECT_EQ(Calls("MessageGateway::requestLct"),
+            Strings({"MessageGateway::requestLctWorkflow(P206)"}));
+}
+
+TEST_F(WorkflowManagerTest, ContinueByState) {
+  auto prepare = [this](WorkflowStateId state) {
+    manager_->setCurrentState(state);
+    manager_->setErrorCode("P206");
+    manager_->setErrorDetail("detail");
+    manager_->modifySharedState([](WorkflowSharedState& r) {
+      r.quitConfirmationShown = 1;
+      r.quitStage = QUIT_STAGE_NONE;
+    });
+    manager_->setCurrentUIAction(UI_ACTION_CONTINUE);
+  };
+  for (WorkflowStateId state : {SHOWING_SIGNIN_SCREEN, SHOWING_TYPE3_SIGNIN_SCREEN}) {
+    prepare(state);
+    EXPECT_FALSE(manager_->executeUIAction());
+    EXPECT_EQ(manager_->getCurrentState(), START_SIGNIN_WORKFLOW);
+    EXPECT_EQ(Record().errorCodeText, "");
+    EXPECT_EQ(Record().errorDetail, "detail");
+    EXPECT_EQ(Record().quitConfirmationShown, 0);
+  }
+  prepare(INSTALLING_ASYNC_PRODUCT);
+  EXPECT_TRUE(manager_->executeUIAction());
+  prepare(PRODUCT_INSTALL_ERROR);
+  EXPECT_FALSE(manager_->executeUIAction());
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_CONTINUE);
+  EXPECT_EQ(manager_->getCurrentState(), PRODUCT_INSTALL_ERROR);
+  // While a log collection runs nothing but the confirmation flag changes.
+  manager_->logCollectionRunning = true;
+  prepare(PRODUCT_INSTALL_ERROR);
+  EXPECT_TRUE(manager_->executeUIAction());
+  EXPECT_EQ(Record().errorCodeText, "P206");
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_NONE);
+}
+
+TEST_F(WorkflowManagerTest, RecordsSentAndReceivedStayInStep) {
+  // A percent alone is not sent.
+  manager_->setTVDProgress(10);
+  manager_->syncWorkflowState();
+  EXPECT_TRUE(record_->packets().empty());
+
+  // A received record is taken whole and not sent back.
+  WorkflowSharedState peer;
+  peer.state = INSTALLING_TVD;
+  peer.exitCode = 206;
+  peer.errorDetail = "from the child";
+  peer.failedUrl = "https://x.test";
+  peer.tvdInstallPercent = 55;
+  peer.screenId = MAIN_SCREEN;
+  EXPECT_TRUE(manager_->applyWorkflowState(peer.toBase64()));
+  EXPECT_EQ(manager_->getCurrentState(), INSTALLING_TVD);
+  EXPECT_TRUE(Record().sameForPeer(peer));
+  manager_->syncWorkflowState();
+  EXPECT_TRUE(record_->packets().empty());
+
+  // A record of the wrong size is dropped.
+  EXPECT_TRUE(manager_->applyWorkflowState(peer.toBase64().substr(0, 348)));
+  EXPECT_TRUE(manager_->applyWorkflowState("AAAA"));
+  EXPECT_EQ(manager_->getCurrentState(), INSTALLING_TVD);
+  EXPECT_EQ(Record().errorDetail, "from the child");
+
+  // A change goes out once.
+  manager_->setCurrentScreen(LAUNCH_SCREEN);
+  EXPECT_GT(context_->screenStartTime.load(), 0);
+  manager_->syncWorkflowState();
+  manager_->syncWorkflowState();
+  ASSERT_EQ(record_->packets().size(), 1u);
+  EXPECT_EQ(WorkflowSharedState::fromBase64(record_->packets()[0].second)->screenId, LAUNCH_SCREEN);
+
+  // Progress: sent when it changed, taken whole when received.
+  manager_->setProgressState({2, 4, 50});
+  manager_->syncProgressState();
+  manager_->syncProgressState();
+  ASSERT_EQ(record_->packets().size(), 2u);
+  EXPECT_EQ(record_->packets()[1].first, 8);
+  EXPECT_EQ(record_->packets()[1].second.size(), 16u);
+  EXPECT_TRUE(manager_->applyProgressState(ProgressSharedState{5, 9, 70}.toBase64()));
+  EXPECT_TRUE(manager_->applyProgressState("AAAA"));
+  EXPECT_EQ(manager_->progressState(), (ProgressSharedState{5, 9, 70}));
+  manager_->syncProgressState();
+  EXPECT_EQ(record_->packets().size(), 2u);
+}
+
+TEST_F(WorkflowManagerTest, ThePageSeesTheInstallPercentOnlyWhenItGrows) {
+  for (int32_t percent : {10, 10, 5, 30})
+    manager_->setTVDProgress(percent);
+  // A record from the other process moves the mark too.
+  WorkflowSharedState peer;
+  peer.tvdInstallPercent = 60;
+  manager_->applyWorkflowState(peer.toBase64());
+  manager_->setTVDProgress(50);
+  manager_->setTVDProgress(61);
+  EXPECT_EQ(Calls("ViewMediator::"),
+            Strings({"ViewMediator::updateTVDProgress(10)", "ViewMediator::updateTVDProgress(30)",
+                     "ViewMediator::updateTVDProgress(61)"}));
+}
+
+TEST_F(WorkflowManagerTest, StartingTwiceLeavesTheRunningThreadAlone) {
+  context_->isTestWorkflow = true;
+  manager_->setCurrentUIAction(UI_ACTION_DIALOG_UP);  // keeps the thread waiting
+  ASSERT_TRUE(manager_->StartWorkflow());
+  EXPECT_EQ(manager_->getCurrentState(), SHOW_WELCOME_SCREEN);
+  manager_->setCurrentState(SHOWING_WELCOME_SCREEN);
+  EXPECT_TRUE(manager_->StartWorkflow());
+  EXPECT_EQ(manager_->getCurrentState(), SHOWING_WELCOME_SCREEN);
+  context_->terminate = true;
+  EXPECT_EQ(manager_->waitForWorkflowThread(), 0);
+  EXPECT_NE(KepLog().find("is already running"), std::string::npos);
+}
+
+}  // namespace
