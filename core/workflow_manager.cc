@@ -1,5 +1,8 @@
 #include "core/workflow_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,11 +12,18 @@
 #include "core/application_context.h"
 #include "core/installer_errors.h"
 #include "core/installer_log.h"
+#include "core/temporary_copy.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/string_utils.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"
+#include "platform/executable_path.h"
+#include "platform/machine_names.h"
+#include "platform/spawn.h"
 #include "platform/timing.h"
 #include "signin/controller/user_profile.h"
 #include "ui/view_mediator_base.h"
@@ -209,7 +219,7 @@ bool WorkflowManager::executeUIAction() {
       {
         std::lock_guard lock(recordMutex_);
         live_.quitConfirmationShown = 0;
-        errorCode = lctErrorCode;
+        errorCode = lctErrorCode_;
       }
       const bool result = quitWorkflow();
       if (context.messageGateway)
@@ -359,6 +369,16 @@ bool WorkflowManager::quitWorkflow() {
   }
   state_.store(TERMINATE_ZEQ);
   return false;
+}
+
+void WorkflowManager::setLctErrorCode(const std::string& code) {
+  std::lock_guard lock(recordMutex_);
+  lctErrorCode_ = code;
+}
+
+std::string WorkflowManager::getLctErrorCode() const {
+  std::lock_guard lock(recordMutex_);
+  return lctErrorCode_;
 }
 
 int32_t WorkflowManager::getExitCode() const {
@@ -640,4 +660,68 @@ void WorkflowManager::handleTerminate() {
   platform::Timing::Sleep(std::chrono::milliseconds(500));
   terminate_.store(true);
   releaseLocks(false);
+}
+
+bool WorkflowManager::getRelaunchArguments(std::vector<std::string>& arguments) {
+  ApplicationContext& context = Context();
+  if (context.mountedVolumePath.empty()) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Could not get mount path for unmounting\n");
+    return false;
+  }
+  arguments.push_back("--volumeName=" + context.mountedVolumePath);
+  InstallerLog(nelvo::kLogDebug, kClass, "mounted path %s\n", context.mountedVolumePath.c_str());
+  const std::string pid = std::to_string(getpid());
+  arguments.push_back("--parentPID=" + pid);
+  // A pre-delivered image is the user's own: only a downloaded one is deleted.
+  if (!context.dmgPath.empty() && context.installSource == 0)
+    arguments.push_back("--deleteDmgPath=" + context.dmgPath);
+  InstallerLog(nelvo::kLogDebug, kClass, "self pid %s", pid.c_str());
+  return true;
+}
+
+std::string WorkflowManager::copyAppToTempLocation() {
+  std::string temporary, uuid, bundle;
+  NelvoUtils::GetKnownFolderPath(18, temporary);
+  StringUtils::GenerateUUID(uuid);
+  const std::string folder = platform::MachineWideName(temporary) + "/" + uuid;
+  if (mkdir(folder.c_str(), 0700) != 0) {
+    InstallerLog(nelvo::kLogDebug, kClass, "failed to crate Temp Location for copying app");
+    return "";
+  }
+  InstallerLog(nelvo::kLogDebug, kClass, "Temp Location for copying app is %s", folder.c_str());
+  if (!NelvoUtils::GetKnownFolderPath(19, bundle)) {
+    InstallerLog(nelvo::kLogError, kClass, "Error while copying app at temp location %s \n",
+                 folder.c_str());
+    return "";
+  }
+  InstallerLog(nelvo::kLogDebug, kClass, "app self path %s", bundle.c_str());
+  const std::string name = bundle.substr(bundle.rfind('/') + 1);
+  InstallerLog(nelvo::kLogDebug, kClass, "app name %s", name.c_str());
+  const std::string executable = platform::ExecutablePath();
+  const std::string copy = folder + "/" + name;
+  // The clean-up copy deletes its folder only when it carries the mark.
+  if (!NelvoUtils::FileUtils::CopyDirectoryWithDitto(bundle, copy) ||
+      !markTemporaryCopyFolder(folder)) {
+    InstallerLog(nelvo::kLogError, kClass, "Error while copying app at temp location %s \n",
+                 folder.c_str());
+    return "";
+  }
+  InstallerLog(nelvo::kLogInfo, kClass, "Copying App Successful at temp location %s \n ",
+               folder.c_str());
+  return copy + "/Contents/MacOS/" + executable.substr(executable.rfind('/') + 1);
+}
+
+void WorkflowManager::relaunchFromTempLocation() {
+  std::vector<std::string> arguments;
+  if (!getRelaunchArguments(arguments))
+    return;
+  const std::string program = copyAppToTempLocation();
+  if (program.empty())
+    return;
+  InstallerLog(nelvo::kLogDebug, kClass, "Launching the app at temp location %s", program.c_str());
+  platform::SpawnRequest request;
+  request.argv = {program};
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  if (std::optional<pid_t> pid = platform::StartProcess(request))
+    platform::ReapInBackground(*pid);
 }

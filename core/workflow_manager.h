@@ -100,7 +100,8 @@ class WorkflowManager {
   void setErrorDetail(const std::string& text);
   void setErrorCode(const std::string& text);
   void setFailedUrl(const std::string& url);
-  // A consistent copy of the live record, and a change made under its lock.
+  // A consistent copy of the live record, and a change made under its lock
+  // (`change` must not call back into the manager).
   WorkflowSharedState sharedState() const;
   void modifySharedState(const std::function<void(WorkflowSharedState&)>& change);
   ProgressSharedState progressState() const;
@@ -136,6 +137,15 @@ class WorkflowManager {
   int32_t getLockState() const { return lockState_.load(); }
   bool isFirstLockAttempt() const { return firstLockAttempt_.load(); }
 
+  // The clean-up copy started at the end of a run: its arguments (volume,
+  // this process, the downloaded image); false without a mounted volume.
+  bool getRelaunchArguments(std::vector<std::string>& arguments);
+  // Copies the running bundle into a new marked folder under the temporary
+  // folder; the copy's executable, or empty on failure.
+  std::string copyAppToTempLocation();
+  // Starts the copy with the arguments, without waiting for it.
+  void relaunchFromTempLocation();
+
   // Handlers.
   void handleAcquireLocks();
   void handleTerminate();
@@ -147,8 +157,10 @@ class WorkflowManager {
 
   // Set while a log collection started from a quit dialog runs.
   std::atomic<bool> logCollectionRunning{false};
-  // The error code a log collection carries.
-  std::string lctErrorCode;
+  // The error code a log collection carries (written by the quit dialog's
+  // handler, read when the collection is asked for).
+  void setLctErrorCode(const std::string& code);
+  std::string getLctErrorCode() const;
 
  private:
   static void workflowThreadProc(void* self);
@@ -175,6 +187,7 @@ class WorkflowManager {
   std::map<int32_t, std::string> screenNames_;
   std::unordered_map<WorkflowStateId, Handler> handlers_;
 
+  std::string lctErrorCode_;  // under recordMutex_
   std::atomic<int32_t> networkRetries_{0};
 
   std::mutex locksMutex_;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/temporary_copy.h"
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_states.h"
+#include "testbed/support/test_support.h"
 
 namespace {
 
@@ -300,7 +306,7 @@ TEST_F(WorkflowManagerTest, QuitVariantsByStateAndFlags) {
 }
 
 TEST_F(WorkflowManagerTest, QuitAndCollectLogsAsksForTheCollection) {
-  manager_->lctErrorCode = "P206";
+  manager_->setLctErrorCode("P206");
   manager_->modifySharedState([](WorkflowSharedState& r) { r.quitConfirmationShown = 1; });
   manager_->setCurrentState(SHOW_MAIN_SCREEN);
   manager_->setCurrentUIAction(UI_ACTION_QUIT_AND_COLLECT_LOGS);
@@ -417,6 +423,53 @@ TEST_F(WorkflowManagerTest, StartingTwiceLeavesTheRunningThreadAlone) {
   context_->terminate = true;
   EXPECT_EQ(manager_->waitForWorkflowThread(), 0);
   EXPECT_NE(KepLog().find("is already running"), std::string::npos);
+}
+
+TEST_F(WorkflowManagerTest, RelaunchArgumentsNameTheVolumeThisProcessAndADownloadedImage) {
+  Strings arguments;
+  EXPECT_FALSE(manager_->getRelaunchArguments(arguments));
+  EXPECT_TRUE(arguments.empty());
+
+  context_->mountedVolumePath = "/media/Vandry";
+  context_->dmgPath = "/home/u/Downloads/Vandry.dmg";
+  const std::string pid = "--parentPID=" + std::to_string(getpid());
+  for (int32_t source : {0, 1, 5}) {
+    context_->installSource = source;
+    arguments.clear();
+    ASSERT_TRUE(manager_->getRelaunchArguments(arguments));
+    Strings expected = {"--volumeName=/media/Vandry", pid};
+    if (source == 0)
+      expected.push_back("--deleteDmgPath=/home/u/Downloads/Vandry.dmg");
+    EXPECT_EQ(arguments, expected) << source;
+  }
+}
+
+TEST_F(WorkflowManagerTest, TheRelaunchedCopyIsAMarkedFolderUnderTheTemporaryFolder) {
+  const std::string bundle = bundleFolder_ + "/" + kBundleName;
+  const std::string marker = root_ / "relaunched";
+  testsupport::WriteFile(bundle + "/Contents/MacOS/vandry-installer",
+                         "#!/bin/sh\necho \"$@\" > '" + marker + ".part'\nmv '" + marker +
+                             ".part' '" + marker + "'\n");
+  ASSERT_EQ(chmod((bundle + "/Contents/MacOS/vandry-installer").c_str(), 0755), 0);
+  context_->mountedVolumePath = "/media/Vandry";
+  context_->installSource = 1;
+
+  manager_->relaunchFromTempLocation();
+  for (int i = 0; i < 500 && !testsupport::Inspect(marker).exists; ++i)
+    usleep(10000);
+  ASSERT_TRUE(testsupport::Inspect(marker).exists);
+  EXPECT_EQ(testsupport::ReadFile(marker),
+            "--volumeName=/media/Vandry --parentPID=" + std::to_string(getpid()) + "\n");
+
+  // One new folder under ROOT/tmp, named by a UUID, marked and holding the bundle.
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp")) {
+    if (entry.path().filename().string().size() == 36)
+      copies.push_back(entry.path().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(isMarkedTemporaryCopyFolder(copies[0], kBundleName));
+  EXPECT_TRUE(testsupport::Inspect(copies[0] + "/" + kBundleName + "/Contents/Info.plist").exists);
 }
 
 }  // namespace
