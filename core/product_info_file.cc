@@ -14,6 +14,7 @@
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
+#include "platform/file_io.h"
 #include "platform/machine_names.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
@@ -46,19 +47,6 @@ platform::UniqueFd OpenPrivateFolder(const std::string& folder, const platform::
   return fd;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `text` as `name` in the folder: a new file of the owner moved into
 // place. False when something not ours stands there or a step fails.
 bool WritePrivately(int folder, const std::string& name, const std::string& text,
@@ -82,7 +70,8 @@ bool WritePrivately(int folder, const std::string& name, const std::string& text
     platform::UniqueFd fd(openat(folder, temporary.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (fd.valid()) {
-      written = fchmod(fd.get(), kFileMode) == 0 && WriteAll(fd.get(), text);
+      written = fchmod(fd.get(), kFileMode) == 0 &&
+                platform::WriteAll(fd.get(), text.data(), text.size());
       if (written && geteuid() == 0 && owner.uid != 0) {
         if (fchown(fd.get(), owner.uid, owner.gid) != 0)
           InstallerLog(nelvo::kLogWarn, kClass, "Could not hand %s to the console user",
