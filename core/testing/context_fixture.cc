@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/application_context.h"
+#include "core/testing/lock_sets.h"
 #include "platform/console_user.h"
 #include "platform/executable_path.h"
 #include "platform/host_root.h"
@@ -34,6 +35,8 @@ void ContextFixture::SetUp() {
 
 void ContextFixture::TearDown() {
   ApplicationContext::destroyInstance();
+  // A workflow that ran took its locks on the test's own key folder.
+  RemoveInstallationLockSets(platform::MachineWideName("/tmp"));
   platform::SetRootForTesting("");
   platform::SetMachineWidePrefixForTesting("");
   platform::ClearConsoleUserOverride();

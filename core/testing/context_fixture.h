@@ -15,7 +15,8 @@ namespace coretest {
 // A machine of the test's own for the application context: a root with the
 // console user's home, the machine-wide prefix (so the temporary folder is
 // ROOT/tmp), an installer bundle the running executable seems to lie in, an
-// empty mount table, scaled time and recording neighbours.
+// empty mount table, scaled time and recording neighbours. The installation
+// locks' sets a workflow made on that machine are removed afterwards.
 class ContextFixture : public ::testing::Test {
  protected:
   static constexpr const char* kBundleName = "Vandry Installer.app";

@@ -1,8 +1,6 @@
 #include "core/testing/workflow_fixture.h"
 
-#include "core/testing/lock_sets.h"
 #include "elevation/product_install_manager.h"
-#include "platform/machine_names.h"
 #include "testbed/support/test_support.h"
 #include "ui/view_mediator_base.h"
 
@@ -16,12 +14,6 @@ void WorkflowFixture::SetUp() {
   context_->isAdmin = false;
   manager_ = context_->workflowManager.get();
   Forget();
-}
-
-void WorkflowFixture::TearDown() {
-  ApplicationContext::destroyInstance();
-  RemoveInstallationLockSets(platform::MachineWideName("/tmp"));
-  ContextFixture::TearDown();
 }
 
 std::vector<std::string> WorkflowFixture::Calls(const std::string& prefix) const {

@@ -14,7 +14,6 @@ namespace coretest {
 class WorkflowFixture : public ContextFixture {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // The recorded calls that start with `prefix`, since the last Forget().
   std::vector<std::string> Calls(const std::string& prefix) const;
