@@ -18,12 +18,12 @@
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/process_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"
 #include "platform/executable_path.h"
 #include "platform/machine_names.h"
-#include "platform/spawn.h"
 #include "platform/timing.h"
 #include "signin/controller/user_profile.h"
 #include "ui/view_mediator_base.h"
@@ -719,9 +719,6 @@ void WorkflowManager::relaunchFromTempLocation() {
   if (program.empty())
     return;
   InstallerLog(nelvo::kLogDebug, kClass, "Launching the app at temp location %s", program.c_str());
-  platform::SpawnRequest request;
-  request.argv = {program};
-  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  if (std::optional<pid_t> pid = platform::StartProcess(request))
-    platform::ReapInBackground(*pid);
+  int64_t errorCode = 0, exitStatus = 0;
+  ProcessUtils::LaunchProcess(program, arguments, errorCode, false, exitStatus, false, nullptr);
 }
