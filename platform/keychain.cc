@@ -43,7 +43,7 @@ using Items = std::vector<Item>;
 
 struct Faults {
   std::mutex mutex;
-  std::map<std::string, Status> forced;
+  std::map<std::string, std::pair<Status, int>> forced;  // status, calls left
   std::map<std::string, Timing::Nominal> delays;
   bool locked[2] = {false, false};
   bool unlockFails = false;
@@ -65,8 +65,9 @@ Status Enter(const std::string& operation) {
     if (auto it = f.delays.find(operation); it != f.delays.end())
       delay = it->second;
     if (auto it = f.forced.find(operation); it != f.forced.end()) {
-      forced = it->second;
-      f.forced.erase(it);
+      forced = it->second.first;
+      if (--it->second.second <= 0)
+        f.forced.erase(it);
     }
   }
   if (delay.count() > 0)
@@ -538,9 +539,13 @@ Status DefaultStore(int32_t scope, Store* out) {
     *out = store;
     return kOk;
   }
-  Status s = WithItems(store, true, [](Items&) { return kOk; });
-  if (s != kOk)
-    return s;
+  try {
+    OpenStore open;
+    if (Status s = open.Begin(store, true); s != kOk)
+      return s;
+  } catch (const std::bad_alloc&) {
+    return kMemory;
+  }
   *out = store;
   return kOk;
 }
@@ -702,10 +707,10 @@ void SetUserForTesting(std::optional<UserAccount> account) {
   f.user = std::move(account);
 }
 
-void ForceNextStatusForTesting(const std::string& operation, Status status) {
+void ForceNextStatusForTesting(const std::string& operation, Status status, int calls) {
   Faults& f = State();
   std::lock_guard lock(f.mutex);
-  f.forced[operation] = status;
+  f.forced[operation] = {status, calls};
 }
 
 void SetDelayForTesting(const std::string& operation, Timing::Nominal delay) {

@@ -92,7 +92,8 @@ Status CopyItemAccess(const ItemRef& item, Access* out);
 // "Create", "Modify", "Delete", "CreateAccess", "CopyAccessEntries",
 // "CopyEntryContents", "SetEntryContents", "CopyItemAccess".
 void SetUserForTesting(std::optional<UserAccount> account);  // whose store scope 0 is
-void ForceNextStatusForTesting(const std::string& operation, Status status);
+// `calls`: how many of the next calls get the status.
+void ForceNextStatusForTesting(const std::string& operation, Status status, int calls = 1);
 void SetDelayForTesting(const std::string& operation, Timing::Nominal delay);
 void SetStoreLockedForTesting(int32_t scope, bool locked);
 void SetUnlockFailsForTesting(bool fails);
