@@ -254,6 +254,13 @@ SecureStorageStatus DataStorage::SaveToStorageImpl(StorageScope scope,
     STORAGE_ERROR(logName_, "%s: Error invalid storage parameter", kName);
     return kStorageInvalidParameter;
   }
+  auto aclFailed = [&](int32_t s) {
+    STORAGE_ERROR(logName_,
+                  "%s Error: Failed in populating ACL for storage item with return val: %d", kName,
+                  s);
+    STORAGE_ERROR(logName_, "%s Error: Failed in writing to storage with return val: %d", kName, s);
+    return s;
+  };
   std::string scratch;
   kc::ItemRef item;
   bool found =
@@ -264,14 +271,8 @@ SecureStorageStatus DataStorage::SaveToStorageImpl(StorageScope scope,
     result = kc::ModifyItem(item, kItemType, resourceName, key, data);
     ReportItem(key, kOpModify, result);
     if (result == kc::kOk) {
-      if (int32_t s = PopulateACLForKeychainItem(item); s != 0) {
-        STORAGE_ERROR(logName_,
-                      "%s Error: Failed in populating ACL for storage item with return val: %d",
-                      kName, s);
-        STORAGE_ERROR(logName_, "%s Error: Failed in writing to storage with return val: %d", kName,
-                      s);
-        return s;
-      }
+      if (int32_t s = PopulateACLForKeychainItem(item); s != 0)
+        return aclFailed(s);
       STORAGE_INFO(logName_, "%s: New note created", kName);
       return kStorageSuccess;
     }
@@ -287,14 +288,8 @@ SecureStorageStatus DataStorage::SaveToStorageImpl(StorageScope scope,
     }
   } else {
     kc::Access access;
-    if (int32_t s = CreateAccess(access); s != 0) {
-      STORAGE_ERROR(logName_,
-                    "%s Error: Failed in populating ACL for storage item with return val: %d",
-                    kName, s);
-      STORAGE_ERROR(logName_, "%s Error: Failed in writing to storage with return val: %d", kName,
-                    s);
-      return s;
-    }
+    if (int32_t s = CreateAccess(access); s != 0)
+      return aclFailed(s);
     kc::Store store;
     if (SecureStorageStatus s = GetKeychainHandle(scope, store); s != kStorageSuccess) {
       STORAGE_ERROR(logName_, "%s Error: Failed to Get Keychain handle with return val: %d", kName,
