@@ -23,15 +23,12 @@ VirtualDisplay::VirtualDisplay() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("Xvfb"),
-                  const_cast<char*>("-displayfd"),
-                  const_cast<char*>("3"),
-                  const_cast<char*>("-nolisten"),
-                  const_cast<char*>("tcp"),
-                  const_cast<char*>("-screen"),
-                  const_cast<char*>("0"),
-                  const_cast<char*>("1024x768x24"),
-                  nullptr};
+  char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"),
+                  const_cast<char*>("3"), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+                  // Without it the server resets when its last client leaves, and a client
+                  // that connects during the reset is turned away.
+                  const_cast<char*>("-noreset"), const_cast<char*>("-screen"),
+                  const_cast<char*>("0"), const_cast<char*>("1024x768x24"), nullptr};
   if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
