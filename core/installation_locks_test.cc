@@ -78,6 +78,9 @@ TEST_F(InstallationLocksTest, ABusyBootstrapperLockIsTriedFourTimesThenEightAfte
 }
 
 TEST_F(InstallationLocksTest, TheBootstrapperScheduleTakesItsNominalTime) {
+  // At a tenth of real time the waits outweigh what a loaded machine adds to each call (at
+  // the fixture's hundredth, 70 ms of delay already read as 7 nominal seconds).
+  platform::Timing::SetScaleForTesting(0.1);
   SystemLevelMutex other(InstallationLockId::kBootstrapper);
   ASSERT_TRUE(other.lock());
   auto timed = [this] {
