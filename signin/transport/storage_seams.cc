@@ -18,7 +18,22 @@ std::shared_ptr<StorageEventSink>& Sink() {
   return *sink;
 }
 
+std::shared_ptr<PrincipalFactory>& Factory() {
+  static auto* factory = new std::shared_ptr<PrincipalFactory>;
+  return *factory;
+}
+
 }  // namespace
+
+void InstallPrincipalFactory(std::shared_ptr<PrincipalFactory> factory) {
+  std::lock_guard lock(SeamMutex());
+  Factory() = std::move(factory);
+}
+
+std::shared_ptr<PrincipalFactory> GetPrincipalFactory() {
+  std::lock_guard lock(SeamMutex());
+  return Factory();
+}
 
 void InstallKvluStorageCommands(std::shared_ptr<KvluStorageCommands> commands) {
   std::lock_guard lock(SeamMutex());

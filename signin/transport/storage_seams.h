@@ -31,6 +31,27 @@ class StorageEventSink {
   virtual void Send(int32_t operation, const std::string& status, int32_t subType) = 0;
 };
 
+// The helper's identity hand-overs, as the principal store makes them. The
+// real UpdateIdentity also keeps the device token as the in-memory principal
+// that the sign-in road reads. Both return a KvlStatusCode.
+class KvluIdentityCommands {
+ public:
+  virtual ~KvluIdentityCommands() = default;
+  virtual int32_t UpdateIdentity(const std::string& deviceToken, const std::string& deviceId,
+                                 std::string& userProfile) = 0;
+  virtual int32_t Signout(const std::string& userGuid) = 0;
+};
+
+// What the principal store asks of the library factory.
+class PrincipalFactory {
+ public:
+  virtual ~PrincipalFactory() = default;
+  // The decrypted identifier of the stored principal (when `consultStored`),
+  // else the context's cached one, else a new UUID.
+  virtual std::string GetIdentifierForQISInteraction(bool consultStored) = 0;
+  virtual std::shared_ptr<KvluIdentityCommands> CreateKvluCommands() = 0;
+};
+
 // The library factory and the ingest layer install these when they start;
 // until then a routed call gets status 4 and failed calls go unreported.
 // Both are shared, so a call in flight keeps what it took.
@@ -38,5 +59,9 @@ void InstallKvluStorageCommands(std::shared_ptr<KvluStorageCommands> commands);
 std::shared_ptr<KvluStorageCommands> CreateKvluStorageCommands();
 void InstallStorageEventSink(std::shared_ptr<StorageEventSink> sink);
 std::shared_ptr<StorageEventSink> GetStorageEventSink();
+// Without a factory the principal store has no identifier to add and hands
+// nothing over.
+void InstallPrincipalFactory(std::shared_ptr<PrincipalFactory> factory);
+std::shared_ptr<PrincipalFactory> GetPrincipalFactory();
 
 }  // namespace talvo::kvl::internal
