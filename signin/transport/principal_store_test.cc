@@ -233,16 +233,26 @@ class NoVirtualDesktopKey : public OSUtils::Double {
 };
 
 TEST_F(PrincipalStoreTest, IdentifierWithoutAKeyIsDroppedWithAWarning) {
+  ASSERT_EQ(manager_->SaveUserPrincipal(Token("U1"), "dev-id"), 0);
   NoVirtualDesktopKey desktop;
   KvlLibContext::DetachInstance();
   ResetDeviceIdentifiers();
+  auto warned = [&](const std::string& text) {
+    for (const auto& r : log_->Records())
+      if (r.level == kLogLevelWarn && r.message.find(text) != std::string::npos)
+        return true;
+    return false;
+  };
+  // Stored under another key: still a principal, with no identifier.
+  PrincipalMgrOperationStatus status = -1;
+  auto principal = manager_->GetUserPrincipal(status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(principal->GetIdentifierForQISInteraction(), "");
+  EXPECT_TRUE(warned("stored device identifier could not be decrypted"));
+
   ASSERT_EQ(manager_->SaveUserPrincipal(Token("U1"), "dev-id"), 0);
   EXPECT_NE(Stored().find("\"identifierForQISInteraction\" : \"\""), std::string::npos);
-  bool warned = false;
-  for (const auto& r : log_->Records())
-    warned |= r.level == kLogLevelWarn &&
-              r.message.find("device identifier could not be encrypted") != std::string::npos;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(warned("device identifier could not be encrypted"));
 }
 
 }  // namespace
