@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "nelvoutils/log_levels.h"
 #include "pdm/file_extract_manager.h"
 #include "pdm/pdm_logger.h"
+#include "pdm/pdm_test_data.h"
 #include "pdm/unzip_handler.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/zip_builder.h"
@@ -25,14 +25,6 @@ namespace {
 namespace fu = NelvoUtils::FileUtils;
 using testbed::ZipBuilder;
 using testsupport::ReadFile;
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data)
-    c = static_cast<char>(random());
-  return data;
-}
 
 bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

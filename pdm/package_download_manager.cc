@@ -1,0 +1,461 @@
+#include "pdm/package_download_manager.h"
+
+#include "nelvoutils/crypt_utils.h"
+#include "nelvoutils/file_utils.h"
+#include "nelvoutils/known_folders.h"
+#include "nelvoutils/log_levels.h"
+#include "nelvoutils/string_utils.h"
+#include "pdm/pdm_logger.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+namespace fu = NelvoUtils::FileUtils;
+
+namespace {
+
+constexpr const char* kComponent = "PackageDownloadManager";
+
+bool Has(uint32_t word, uint32_t bits) {
+  return (word & bits) != 0;
+}
+
+}  // namespace
+
+PackageDownloadManager::PackageDownloadManager()
+    : extractManager_(std::make_unique<FileExtractManager>()) {
+  setStateWord(kPdmStateCreated);
+  fileDownloader_.setExtractManager(extractManager_.get());
+  extractManager_->setOwner(this);
+}
+
+PackageDownloadManager::~PackageDownloadManager() {
+  close();
+}
+
+void PackageDownloadManager::setStateWord(uint32_t word) {
+  stateWord_ = word;
+  std::lock_guard hold(recordsLock_);
+  status_.state = static_cast<int32_t>(word);
+}
+
+PDMStatus PackageDownloadManager::status() {
+  std::lock_guard hold(recordsLock_);
+  return status_;
+}
+
+PDMErrorInfo PackageDownloadManager::error() {
+  std::lock_guard hold(recordsLock_);
+  return error_;
+}
+
+void PackageDownloadManager::sendToClient(int32_t kind, void* record, uint32_t size) {
+  if (initiator_.client != nullptr)
+    initiator_.client->handleClientAction(&kind, record, size);
+}
+
+int32_t PackageDownloadManager::init(const PDMInitiatorData& initiator) {
+  ScopedLock hold(&lock_);
+  const bool fromXml = initiator.workflowKind == kWorkflowPackageFromManifestXml ||
+                       initiator.workflowKind == kWorkflowPackageOverlapped;
+  if (initiator.initiatorUrl.empty() && !fromXml) {
+    PdmLog(nelvo::kLogError, kComponent,
+           "Failed to Init PDM instance as the initiator URL is empty");
+    return -10;
+  }
+  if (initiator.operationUrl.empty()) {
+    PdmLog(nelvo::kLogError, kComponent,
+           "Failed to Init PDM instance as the operation URL is empty");
+    return -10;
+  }
+  if (initiator.initiatorData.empty() && fromXml) {
+    PdmLog(nelvo::kLogError, kComponent,
+           "Failed to Init PDM instance as the initiator data is empty");
+    return -10;
+  }
+  initiator_ = initiator;
+  isInitialized_ = true;
+  return 0;
+}
+
+bool PackageDownloadManager::prepareOperationFolder() {
+  manifestFolderUrl_ = initiator_.initiatorUrl;
+  size_t slash = manifestFolderUrl_.rfind('/');
+  if (slash != std::string::npos)
+    manifestFolderUrl_.resize(slash);
+  switch (initiator_.workflowKind) {
+    case kWorkflowPackageFromManifestUrl: {
+      manifestUrl_ = initiator_.initiatorUrl;
+      if (operationFolderMade_)
+        return true;
+      std::string folder;
+      if (!NelvoUtils::GetKnownFolderPath(18, folder)) {
+        PdmLog(nelvo::kLogError, kComponent, "Failed to get temp location for download operations");
+        return false;
+      }
+      std::string uuid;
+      if (!StringUtils::GenerateUUID(uuid)) {
+        PdmLog(nelvo::kLogError, kComponent,
+               "Failed to generate GUIDString for download operations");
+        return false;
+      }
+      PdmLog(nelvo::kLogTrace, kComponent, "GUID String generated for download operations is %s",
+             uuid.c_str());
+      // The folder is machine-wide, so it carries the machine-wide prefix.
+      if (!fu::AppendPathComponent(folder, platform::MachineWideName(uuid))) {
+        PdmLog(nelvo::kLogError, kComponent, "Failed to append GUID String to temp path");
+        return false;
+      }
+      if (!fu::CreateDirectoryRecursive(folder, PDMLogger::getInstance().getLogger(), false)) {
+        PdmLog(nelvo::kLogError, kComponent, "Failed to create directory at %s", folder.c_str());
+        return false;
+      }
+      operationLocation_ = folder;
+      operationFolderMade_ = true;
+      return true;
+    }
+    case kWorkflowSingleFile: {
+      operationLocation_ = initiator_.operationUrl;
+      if (!fu::PathExists(operationLocation_)) {
+        PdmLog(nelvo::kLogTrace, kComponent, "operation location does not exist so making one.");
+        if (!fu::CreateDirectoryRecursive(operationLocation_, PDMLogger::getInstance().getLogger(),
+                                          false)) {
+          PdmLog(nelvo::kLogError, kComponent, "Filed to create directory at path: %s",
+                 operationLocation_.c_str());
+          return false;
+        }
+      }
+      assetUrl_ = initiator_.initiatorUrl;
+      headCallUrl_ = initiator_.headCallUrl;
+      targetFileName_ = initiator_.targetFileName;
+      if (targetFileName_.empty())
+        targetFileName_ = assetUrl_.substr(assetUrl_.rfind('/') + 1);
+      downloadedFilePath_ = operationLocation_;
+      fu::AppendPathComponent(downloadedFilePath_, targetFileName_);
+      return true;
+    }
+    case kWorkflowPackageFromManifestXml:
+    case kWorkflowPackageOverlapped:
+      operationLocation_ = initiator_.operationUrl;
+      manifestXml_ = initiator_.initiatorData;
+      if (!fu::PathExists(operationLocation_)) {
+        PdmLog(nelvo::kLogTrace, kComponent, "operation location does not exist.");
+        return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+int32_t PackageDownloadManager::start() {
+  {
+    ScopedLock hold(&lock_);
+    if (!isInitialized_)
+      return -40;
+    uint32_t word = stateWord_.load();
+    if (word != kPdmStateStoppedFatal && word != kPdmStateCreated && word != kPdmStateCompleted) {
+      PdmLog(nelvo::kLogInfo, kComponent, "PDM is either running already or closed");
+      return 30;
+    }
+  }
+  // A thread of an earlier start has ended or ends at its next turn (the
+  // state word says so); it needs the instance lock for that turn.
+  if (managerThreadHeld_) {
+    managerThread_.join();
+    managerThreadHeld_ = false;
+  }
+  ScopedLock hold(&lock_);
+  workflowGenerator_.generate(this);
+  // A failure is logged where it happens; the workflow's first file step
+  // then fails on its own.
+  prepareOperationFolder();
+  if (!managerThread_.create(&PackageDownloadManager::managerThreadMain, this)) {
+    PdmLog(nelvo::kLogError, kComponent, "Could not make manager thread");
+    PdmLog(nelvo::kLogError, kComponent, "Failed to run the thread for the workflow");
+    return -1;
+  }
+  managerThreadHeld_ = true;
+  // Running from here on, so that a second start is refused at once.
+  setStateWord(kPdmStateRunning);
+  return 0;
+}
+
+void PackageDownloadManager::managerThreadMain(void* self) {
+  static_cast<PackageDownloadManager*>(self)->managerThread();
+}
+
+void PackageDownloadManager::managerThread() {
+  PDMWorkflowManager manager(this);
+  for (;;) {
+    platform::Timing::Sleep(std::chrono::milliseconds(100));
+    lock_.lock();
+    uint32_t word = stateWord_.load();
+    if (Has(word, kPdmStateStoppedFatal | kPdmStateCreated | kPdmStateCompleted)) {
+      lock_.unlock();
+      return;
+    }
+    if (!Has(word, kPdmStatePaused | kPdmStateStoppedRetryable) &&
+        stateCursor_.step(manager, this) == 1)
+      break;
+    lock_.unlock();
+  }
+  uint32_t done = kPdmStateCompleted;
+  if (initiator_.workflowKind == kWorkflowPackageOverlapped)
+    done = extractManager_->getState() == FileExtractManager::kFailed
+               ? kPdmStateCompletedExtractionFailed
+               : kPdmStateCompletedExtracted;
+  setStateWord(done);
+  lock_.unlock();
+}
+
+int32_t PackageDownloadManager::cancel() {
+  ScopedLock hold(&lock_);
+  if (!isInitialized_)
+    return -40;
+  uint32_t word = stateWord_.load();
+  if (word == kPdmStateCompleted || word == kPdmStateCreated || word == kPdmStateStoppedFatal) {
+    PdmLog(nelvo::kLogTrace, kComponent, "PDM is already complete so no need to cancel.");
+    return 0;
+  }
+  handleClientAction(kClientCancel);
+  setStateWord(kPdmStateCreated);
+  return 0;
+}
+
+void PackageDownloadManager::close() {
+  if (closed_)
+    return;
+  closed_ = true;
+  cancel();
+  PdmLog(nelvo::kLogTrace, kComponent, "Workflow closed, waiting for manager thread.");
+  if (managerThreadHeld_) {
+    int errorCode = 0;
+    if (!managerThread_.join(&errorCode))
+      PdmLog(nelvo::kLogWarn, kComponent, "Failed to wait for the thread. Error Code : %d",
+             errorCode);
+    managerThreadHeld_ = false;
+  }
+  // With the workflow thread gone, the download (whose engine threads report
+  // into the extractor) goes before the extractor does.
+  fileDownloader_.close();
+  extractManager_->reset();
+  if (initiator_.workflowKind == kWorkflowPackageFromManifestUrl && operationFolderMade_)
+    fu::DeleteDirectory(operationLocation_, true, PDMLogger::getInstance().getLogger(), false,
+                        true);
+  fileDownloader_.setValidator(nullptr);
+  currentAsset_.reset();
+  validator_.reset();
+}
+
+void PackageDownloadManager::handleClientAction(int32_t action) {
+  if (stateCursor_.atEnd()) {
+    PdmLog(nelvo::kLogTrace, kComponent,
+           "State machine is going to end so no need to handle any client action on that.");
+    return;
+  }
+  const int32_t current = stateCursor_.current();
+  const bool downloading = current == DOWNLOAD_ASSET_MANIFEST ||
+                           current == DOWNLOAD_ASSET_VALIDATION || current == DOWNLOAD_ASSET;
+  switch (action) {
+    case kClientPause:
+      if (!downloading)
+        return;
+      if (fileDownloader_.getState() == FileDownloader::kRunning)
+        fileDownloader_.pause();
+      else
+        PdmLog(nelvo::kLogTrace, kComponent,
+               "State of file downloader is %d which is not downloading state so not taking any "
+               "step for pausing, just pausing the state machine.",
+               fileDownloader_.getState());
+      return;
+    case kClientResume: {
+      if (current == DOWNLOAD_ASSET_MANIFEST || current == DOWNLOAD_ASSET)
+        initiator_.preferences.singleStreamDownload = false;
+      else if (current == DOWNLOAD_ASSET_VALIDATION)
+        initiator_.preferences.singleStreamDownload = true;
+      fileDownloader_.setProxyCredentials(initiator_.preferences.proxyUserName,
+                                          initiator_.preferences.proxyPassword);
+      int32_t state = fileDownloader_.getState();
+      if (state == FileDownloader::kPaused || state == FileDownloader::kStoppedRetryable) {
+        fileDownloader_.resume();
+      } else if (state == FileDownloader::kStoppedFatal) {
+        fileDownloader_.close();
+        extractManager_->stopExtraction();
+      } else {
+        PdmLog(nelvo::kLogTrace, kComponent,
+               "State of file downloader is %d so not taking any step to resume, just resuming "
+               "the state machine",
+               state);
+      }
+      return;
+    }
+    case kClientCancel:
+      if (downloading) {
+        fileDownloader_.close();
+        extractManager_->stopExtraction();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void PackageDownloadManager::setDownloadError() {
+  int32_t type = fileDownloader_.getErrorType();
+  int32_t code = kPdmOtherEngineError;
+  switch (type) {
+    case -100:
+      PdmLog(nelvo::kLogInfo, kComponent,
+             "File already exist. This should not happen because packages is downloaded in new "
+             "GUID folder and file is send by client so should not be there already.");
+      code = kPdmEngineFileError;
+      break;
+    case -90:
+    case -80:
+    case -70:
+      code = kPdmEngineFileError;
+      break;
+    case -60:
+    case -50:
+    case -45:
+    case -30:
+    case -20:
+    case -15:
+    case -10:
+    case -8:
+    case -4:
+      code = type;
+      break;
+    default:
+      break;
+  }
+  PDMErrorInfo error;
+  error.errorCode = code;
+  error.isRetryable = fileDownloader_.isUserRetryable();
+  error.errorTrail = "G:" + std::to_string(type);
+  error.errorDetail = fileDownloader_.getInput().serverfullpath;
+  lastExtendedErrorCode_ = fileDownloader_.getExtendedErrorCode();
+  setError(error, true);
+}
+
+void PackageDownloadManager::setError(const PDMErrorInfo& error, bool addExtendedCode) {
+  setStateWord(error.isRetryable ? kPdmStateStoppedRetryable : kPdmStateStoppedFatal);
+  auto prepend = [](std::string& trail, const std::string& entry) {
+    trail = trail.empty() ? entry : entry + "," + trail;
+  };
+  PDMErrorInfo stored = error;
+  if (addExtendedCode)
+    prepend(stored.errorTrail, "PS:" + std::to_string(lastExtendedErrorCode_));
+  prepend(stored.errorTrail, "P:" + std::to_string(error.errorCode));
+  {
+    std::lock_guard hold(recordsLock_);
+    error_ = stored;
+  }
+  sendToClient(kPdmActionError, &error_, sizeof error_);
+}
+
+void PackageDownloadManager::reportProgress(int32_t stateType, int32_t percentage, bool finished) {
+  const int32_t d = finished ? 100 : percentage;
+  int32_t share = 0;
+  switch (initiator_.workflowKind) {
+    case kWorkflowPackageFromManifestUrl:
+      if (stateType == DOWNLOAD_ASSET_MANIFEST || stateType == DOWNLOAD_ASSET_VALIDATION)
+        share = d / 20;
+      else if (stateType == DOWNLOAD_ASSET)
+        share = d * 70 / 100;
+      else if (stateType == EXECUTE_ASSET_ACTIONS)
+        share = d / 5;
+      break;
+    case kWorkflowSingleFile:
+      if (stateType == DOWNLOAD_ASSET)
+        share = d;
+      break;
+    case kWorkflowPackageFromManifestXml:
+    case kWorkflowPackageOverlapped:
+      if (stateType == DOWNLOAD_ASSET_VALIDATION)
+        share = d / 20;
+      else if (stateType == DOWNLOAD_ASSET)
+        share = d * 95 / 100;
+      break;
+    default:
+      break;
+  }
+  bool grew = false;
+  {
+    std::lock_guard hold(recordsLock_);
+    if (progressBase_ + share > status_.progress) {
+      status_.progress = progressBase_ + share;
+      grew = true;
+    }
+  }
+  if (grew)
+    sendToClient(kPdmActionProgress, &status_, sizeof status_);
+  if (finished)
+    progressBase_ += share;
+}
+
+bool PackageDownloadManager::validateAssetSignature() {
+  if (!initiator_.validateSignature)
+    return true;
+  std::string chain;
+  // True means that no verified chain was read.
+  if (CryptUtils::GetCANameChain(downloadedFilePath_, chain))
+    return false;
+  if (!CryptUtils::IsMakerPublisher(chain)) {
+    PdmLog(nelvo::kLogError, "validateAssetSignature",
+           "KOZ Helper: Process certificate didnt match to Talvo certificate!");
+    return false;
+  }
+  return true;
+}
+
+int64_t PackageDownloadManager::extractionAssetSize() const {
+  return currentAsset_ ? currentAsset_->getAssetSize() : 0;
+}
+
+uint64_t PackageDownloadManager::extractionSegmentSize() const {
+  return validator_ ? validator_->getSegmentSize() : 0;
+}
+
+void createPackageDownloadManager(PackageDownloadManager** instance) {
+  if (instance != nullptr)
+    *instance = new PackageDownloadManager();
+}
+
+int32_t initPackageDownloadManager(PackageDownloadManager** instance,
+                                   const PDMInitiatorData& initiator) {
+  if (instance == nullptr || *instance == nullptr)
+    return -10;
+  return (*instance)->init(initiator);
+}
+
+int32_t startPackageDownloadManager(PackageDownloadManager** instance) {
+  if (instance == nullptr || *instance == nullptr)
+    return -40;
+  return (*instance)->start();
+}
+
+void getPackageDownloadManagerStatus(PackageDownloadManager** instance, PDMStatus& status) {
+  if (instance != nullptr && *instance != nullptr)
+    status = (*instance)->status();
+}
+
+int32_t getPackageDownloadManagerError(PackageDownloadManager** instance, PDMErrorInfo& error) {
+  if (instance == nullptr || *instance == nullptr)
+    return -40;
+  error = (*instance)->error();
+  return 0;
+}
+
+void destroyPackageDownloadManager(PackageDownloadManager** instance) {
+  if (instance == nullptr || *instance == nullptr)
+    return;
+  delete *instance;
+  *instance = nullptr;
+}
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo

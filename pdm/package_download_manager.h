@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "nelvoutils/named_lock.h"
+#include "nelvoutils/posix_thread.h"
+#include "pdm/asset_base.h"
+#include "pdm/asset_factory.h"
+#include "pdm/file_downloader.h"
+#include "pdm/file_extract_manager.h"
+#include "pdm/pdm_records.h"
+#include "pdm/validator_base.h"
+#include "pdm/workflow.h"
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+// Client actions of `handleClientAction`.
+enum PDMClientRequest : int32_t {
+  kClientPause = 0,
+  kClientResume = 1,
+  kClientCancel = 2,
+};
+
+// One download operation: a package from its manifest (validated segment by
+// segment, then its actions run) or a single file. Runs its workflow on a
+// manager thread of its own, one step every 100 ms under the instance lock;
+// clients poll the status and error records, which are copied under a small
+// lock of their own so a poll never waits for a workflow step.
+class PackageDownloadManager final : public ExtractionOwner {
+ public:
+  PackageDownloadManager();
+  ~PackageDownloadManager();
+  PackageDownloadManager(const PackageDownloadManager&) = delete;
+  PackageDownloadManager& operator=(const PackageDownloadManager&) = delete;
+
+  int32_t init(const PDMInitiatorData& initiator);
+  int32_t start();
+  PDMStatus status();
+  PDMErrorInfo error();
+  // Moves a running operation to the created state (8); the manager thread
+  // ends at its next turn.
+  int32_t cancel();
+  // Cancels, joins the manager thread and releases everything the operation holds.
+  void close();
+
+  void handleClientAction(int32_t action);
+  void setDownloadError();
+  void setError(const PDMErrorInfo& error, bool addExtendedCode);
+  void reportProgress(int32_t stateType, int32_t percentage, bool finished);
+  bool validateAssetSignature();
+
+  int64_t extractionAssetSize() const override;
+  uint64_t extractionSegmentSize() const override;
+  std::string extractionFolder() const override { return initiator_.extractionFolder; }
+  int32_t extractionEntryCoding() const override { return initiator_.entryCoding; }
+
+  uint32_t stateWord() const { return stateWord_.load(); }
+  const std::string& operationLocation() const { return operationLocation_; }
+  int32_t workflowKind() const { return initiator_.workflowKind; }
+
+ private:
+  friend class PDMWorkflowManager;
+
+  static void managerThreadMain(void* self);
+  void managerThread();
+  bool prepareOperationFolder();
+  void setStateWord(uint32_t word);
+  void sendToClient(int32_t kind, void* record, uint32_t size);
+
+  int32_t progressBase_ = 0;
+  bool isInitialized_ = false;
+  PDMStatus status_;
+  int64_t lastExtendedErrorCode_ = 0;
+  PDMErrorInfo error_;
+  PDMInitiatorData initiator_;
+  std::string manifestFolderUrl_;
+  std::string operationLocation_;
+  std::string manifestUrl_, manifestVersion_, manifestFilePath_, manifestXml_;
+  std::string validationUrl_, validationFilePath_;
+  std::string assetUrl_, headCallUrl_, targetFileName_, downloadedFilePath_;
+  AssetFactory assetFactory_;
+  ValidatorFactory validatorFactory_;
+  std::unique_ptr<ValidatorBase> validator_;
+  std::unique_ptr<AssetBase> currentAsset_;
+  PDMWorkflowGenerator workflowGenerator_;
+  PosixThread managerThread_;
+  bool managerThreadHeld_ = false;
+  PDMStateCursor stateCursor_{workflowGenerator_};
+  FileDownloader fileDownloader_;
+  std::unique_ptr<FileExtractManager> extractManager_;
+  std::atomic<uint32_t> stateWord_{kPdmStateCreated};
+  NamedLock lock_;
+  // Guards the status and error records against a half-written copy.
+  std::mutex recordsLock_;
+  bool operationFolderMade_ = false;
+  bool closed_ = false;
+};
+
+// The handle functions. Each takes the address of the client's instance pointer.
+void createPackageDownloadManager(PackageDownloadManager** instance);
+// 0; -10 when the record is refused.
+int32_t initPackageDownloadManager(PackageDownloadManager** instance,
+                                   const PDMInitiatorData& initiator);
+// 0; -40 not initialised; 30 running already or closed; -1 no thread.
+int32_t startPackageDownloadManager(PackageDownloadManager** instance);
+void getPackageDownloadManagerStatus(PackageDownloadManager** instance, PDMStatus& status);
+int32_t getPackageDownloadManagerError(PackageDownloadManager** instance, PDMErrorInfo& error);
+void destroyPackageDownloadManager(PackageDownloadManager** instance);
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo

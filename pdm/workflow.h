@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+class PackageDownloadManager;
+
+// The states a package operation runs through, one step at a time.
+enum WorkflowState : int32_t {
+  DOWNLOAD_ASSET_MANIFEST = 0,
+  PARSE_ASSET_MANIFEST = 1,
+  DOWNLOAD_ASSET_VALIDATION = 2,
+  PARSE_ASSET_VALIDATION = 3,
+  CHECK_ASSET_PRESENT = 4,
+  START_OVERLAPPED_EXTRACTION = 5,
+  DOWNLOAD_ASSET = 6,
+  WAIT_OVERLAPPED_EXTRACTION = 7,
+  VALIDATE_ASSET_SIGNATURE = 8,
+  EXECUTE_ASSET_ACTIONS = 9,
+  END = 10,
+};
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo
+
+class WorkflowGeneratorBase {
+ public:
+  virtual ~WorkflowGeneratorBase() = default;
+  // True when an instance is given.
+  virtual bool generate(talvo::PackageDownloadManager::PackageDownloadManager* instance);
+  const std::vector<int32_t>& currentList() const { return current_; }
+
+ protected:
+  std::vector<int32_t> current_;
+};
+
+namespace talvo {
+namespace PackageDownloadManager {
+
+// Holds the state list of every workflow kind.
+class PDMWorkflowGenerator : public WorkflowGeneratorBase {
+ public:
+  PDMWorkflowGenerator();
+  // Copies the list of the instance's kind (empty for an unknown kind).
+  bool generate(PackageDownloadManager* instance) override;
+
+ private:
+  std::map<int32_t, std::vector<int32_t>> lists_;
+};
+
+class WorkflowManagerBase {
+ public:
+  virtual ~WorkflowManagerBase() = default;
+  virtual void runState(int32_t stateId, PackageDownloadManager* instance, uint32_t index);
+};
+
+// Runs one state's handler per call; every handler may be called again until
+// it declares its state done.
+class PDMWorkflowManager : public WorkflowManagerBase {
+ public:
+  explicit PDMWorkflowManager(PackageDownloadManager* instance) : instance_(instance) {}
+  void runState(int32_t stateId, PackageDownloadManager* instance, uint32_t index) override;
+
+ private:
+  int32_t currentState_ = -1;
+  PackageDownloadManager* instance_;
+};
+
+// The instance's position in the current state list; never rewound.
+class PDMStateCursor {
+ public:
+  explicit PDMStateCursor(const WorkflowGeneratorBase& generator) : generator_(generator) {}
+  // 1 when the list is exhausted; otherwise runs the current state and gives 0.
+  int32_t step(WorkflowManagerBase& manager, PackageDownloadManager* instance);
+  // The current state id, or 1 at the end.
+  int32_t current() const;
+  bool atEnd() const { return index_ >= generator_.currentList().size(); }
+  void advance() { ++index_; }
+
+ private:
+  uint32_t index_ = 0;
+  const WorkflowGeneratorBase& generator_;
+};
+
+}  // namespace PackageDownloadManager
+}  // namespace talvo
