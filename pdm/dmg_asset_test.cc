@@ -10,6 +10,7 @@
 #include "pdm/asset_factory.h"
 #include "pdm/dmg_asset.h"
 #include "pdm/pdm_logger.h"
+#include "pdm/pdm_test_data.h"
 #include "pdm/zip_asset.h"
 #include "platform/disk_images.h"
 #include "platform/machine_names.h"
@@ -26,9 +27,7 @@ namespace fu = NelvoUtils::FileUtils;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-// The attach tool is a fake: "attach" fills the mount point from a fixture
-// folder, "detach" empties it; every call is recorded, and a status file
-// decides whether it succeeds.
+// The attach tool is a fake that fills the mount point from a fixture folder.
 class DmgAssetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,20 +35,11 @@ class DmgAssetTest : public ::testing::Test {
     platform::SetMachineWidePrefixForTesting("pdm-dmg-" + std::to_string(getpid()) + "-");
     platform::Timing::SetScaleForTesting(0.01);
     const std::string r = dir_.path();
-    WriteFile(r + "/tool", "#!/bin/sh\necho \"$@\" >> \"" + r + "/calls\"\n[ \"$(cat \"" + r +
-                               "/status\")\" = 0 ] || exit 1\n"
-                               "case \"$1\" in\n"
-                               "  attach) mkdir -p \"$3\" && cp -a \"" +
-                               r +
-                               "/content/.\" \"$3\" ;;\n"
-                               "  detach) find \"$2\" -mindepth 1 -delete ;;\n"
-                               "esac\n");
-    chmod((r + "/tool").c_str(), 0755);
-    WriteFile(r + "/status", "0");
+    const std::string tool = WriteFakeDiskImageTool(r);
     WriteFile(r + "/content/App/file.txt", "payload");
     ASSERT_EQ(symlink("file.txt", (r + "/content/App/link").c_str()), 0);
     WriteFile(r + "/product.dmg", "image");
-    platform::SetDiskImageTool(r + "/tool");
+    platform::SetDiskImageTool(tool);
   }
   void TearDown() override {
     platform::SetDiskImageTool("");

@@ -17,6 +17,7 @@
 #include "pdm/pdm_test_data.h"
 #include "pdm/validator_base.h"
 #include "platform/code_signature.h"
+#include "platform/disk_images.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/zip_builder.h"
@@ -391,6 +392,41 @@ TEST_F(PackageDownloadManagerTest, AnOverlappedPackageUnpacksWhileItDownloads) {
       EXPECT_EQ(status.progress, 100);
     }
   }
+}
+
+TEST_F(PackageDownloadManagerTest, ADiskImagePackageIsCopiedOrFailsItsStepAndIsDetached) {
+  ServePackage("DMG", "/pkg.zip");
+  const std::string tools = dir_ / "tools";
+  platform::SetDiskImageTool(WriteFakeDiskImageTool(tools));
+  WriteFile(tools + "/content/App/file.txt", "payload");
+  for (bool occupied : {false, true}) {
+    const std::string destination = dir_ / (occupied ? "occupied" : "fresh");
+    if (occupied)
+      WriteFile(destination + "/mine.txt", "mine");
+    WriteFile(tools + "/calls", "");
+    Instance instance;
+    PDMInitiatorData data = Initiator(kWorkflowPackageFromManifestUrl);
+    data.initiatorUrl = server_.url("/pkg/manifest.xml");
+    data.operationUrl = destination;
+    ASSERT_EQ(initPackageDownloadManager(&instance.pdm, data), 0);
+    ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
+    PDMStatus status = Poll(instance);
+    if (occupied) {
+      EXPECT_EQ(status.state, kPdmStateStoppedFatal);
+      EXPECT_EQ(Error(instance).errorTrail, "P:-230");
+      EXPECT_EQ(ReadFile(destination + "/mine.txt"), "mine");
+      EXPECT_FALSE(fu::PathExists(destination + "/App"));
+    } else {
+      EXPECT_EQ(status.state, kPdmStateCompleted) << Error(instance).errorTrail;
+      EXPECT_EQ(ReadFile(destination + "/App/file.txt"), "payload");
+    }
+    const std::string calls = ReadFile(tools + "/calls");
+    EXPECT_EQ(calls.find("detach"), std::string::npos);
+    destroyPackageDownloadManager(&instance.pdm);
+    // Attached by the asset, so detached when the instance goes, copy or not.
+    EXPECT_NE(ReadFile(tools + "/calls").find("detach /tmp/" + prefix_), std::string::npos);
+  }
+  platform::SetDiskImageTool("");
 }
 
 TEST_F(PackageDownloadManagerTest, BrokenManifestsAndValidationDataStopWithMinusThree) {
