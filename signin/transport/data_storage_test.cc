@@ -169,7 +169,8 @@ TEST_F(DataStorageTest, ScopesAreDifferentStores) {
 }
 
 TEST_F(DataStorageTest, QuickRefusalIsRetriedOncePerObject) {
-  platform::Timing::SetScaleForTesting(0.01);
+  // Real time: a loaded machine must not make a 100 ms refusal look like a slow one.
+  platform::Timing::SetScaleForTesting(1.0);
   ASSERT_EQ(storage_.SaveToUserStorage("res", "key", "v", nullptr), 0);
   kc::SetDelayForTesting("Find", milliseconds(100));
   kc::ForceNextStatusForTesting("Find", kc::kUserCanceled);
