@@ -1,5 +1,8 @@
 #include "download/segment_pool.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -18,13 +21,21 @@ bool DownloadSegment::allocateBuffer(uint64_t size) {
   if (buffer)
     return true;
   const uint64_t wanted = size == 0 ? length : size;
-  buffer.reset(new (std::nothrow) uint8_t[wanted]);
-  if (!buffer) {
+  const uint64_t mapped = std::max<uint64_t>(wanted, 1);
+  void* bytes = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) {
     logError("failed to allocate memory for segment buffer of size - %d", static_cast<int>(wanted));
     return false;
   }
+  buffer = std::unique_ptr<uint8_t[], MappedBufferRelease>(static_cast<uint8_t*>(bytes),
+                                                           MappedBufferRelease{mapped});
   bufferSize = wanted;
   return true;
+}
+
+void MappedBufferRelease::operator()(uint8_t* bytes) const {
+  if (bytes)
+    munmap(bytes, size);
 }
 
 void DownloadSegment::release() {

@@ -7,6 +7,14 @@
 
 namespace dle {
 
+// Segment buffers are pages mapped for them alone: a written segment's memory
+// goes back to the system at once instead of staying in a thread's malloc
+// arena, which keeps a fast download's peak memory near what is in flight.
+struct MappedBufferRelease {
+  uint64_t size = 0;
+  void operator()(uint8_t* bytes) const;
+};
+
 // One contiguous byte range of the remote file, with the buffer that holds it
 // until it is written.
 class DownloadSegment {
@@ -22,7 +30,7 @@ class DownloadSegment {
 
   uint64_t length = 0;
   uint64_t index = 0;
-  std::unique_ptr<uint8_t[]> buffer;
+  std::unique_ptr<uint8_t[], MappedBufferRelease> buffer;
   uint64_t bufferSize = 0;
   uint64_t start = 0;
   uint64_t end = 0;
