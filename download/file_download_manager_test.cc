@@ -456,7 +456,8 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   ASSERT_EQ(Start(Input(3)), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(21);
-  // Only the bytes the meta file did not record were fetched again.
+  // Every byte the meta file did not record is fetched again, and little else: at most what
+  // the active threads had in hand at the kill (three threads, a 256 KiB slice each).
   uint64_t fetched = 0;
   const std::regex range("bytes=(\\d+)-(\\d+)");
   for (const auto& request : server.RequestsTo(kPath)) {
@@ -469,7 +470,8 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
         fetched += last - first + 1;
     }
   }
-  EXPECT_EQ(fetched, size_ - recorded);
+  EXPECT_GE(fetched, size_ - recorded);
+  EXPECT_LE(fetched, size_ - recorded + 3 * 256 * 1024);
 }
 
 }  // namespace
