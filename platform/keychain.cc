@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/file_io.h"
 #include "platform/host_root.h"
 #include "platform/privileges.h"
 #include "platform/unique_fd.h"
@@ -313,19 +314,6 @@ bool ReadAll(int fd, std::string* out) {
   }
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A store opened for one operation: its folder, its lock held, its key read.
 class OpenStore {
  public:
@@ -378,7 +366,7 @@ class OpenStore {
     UniqueFd fd = CreateTemp(final, &temp);
     if (!fd.valid())
       return ErrnoStatus(errno);
-    if (!WriteAll(fd.get(), sealed) || fsync(fd.get()) != 0) {
+    if (!WriteAll(fd.get(), sealed.data(), sealed.size()) || fsync(fd.get()) != 0) {
       Status s = ErrnoStatus(errno);
       unlinkat(dir_.get(), temp.c_str(), 0);
       return s;
@@ -436,7 +424,7 @@ class OpenStore {
       UniqueFd out = CreateTemp(name, &temp);
       if (!out.valid())
         return ErrnoStatus(errno);
-      bool ok = WriteAll(out.get(), key) && fsync(out.get()) == 0 &&
+      bool ok = WriteAll(out.get(), key.data(), key.size()) && fsync(out.get()) == 0 &&
                 renameat(dir_.get(), temp.c_str(), dir_.get(), name.c_str()) == 0;
       OPENSSL_cleanse(key.data(), key.size());
       if (!ok) {

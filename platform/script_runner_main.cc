@@ -3,46 +3,23 @@
 // output. The installer starts it for every call and ends it at the time limit.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/script_call.h"
 #include "platform/script_engine.h"
 
-namespace {
-
-bool WriteAll(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 int main() {
   std::string request;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return 2;
-    if (n == 0)
-      break;
-    request.append(buffer, static_cast<size_t>(n));
-  }
+  if (!platform::ReadAll(STDIN_FILENO, request))
+    return 2;
   std::optional<platform::ScriptCall> call = platform::DecodeScriptCall(request);
   if (!call)
     return 2;
-  platform::ScriptOutcome outcome =
-      platform::RunScriptCall(*call, [] { WriteAll(platform::EncodeProgressRecord()); });
-  return WriteAll(platform::EncodeOutcomeRecord(outcome)) ? 0 : 1;
+  platform::ScriptOutcome outcome = platform::RunScriptCall(*call, [] {
+    const std::string record = platform::EncodeProgressRecord();
+    platform::WriteAll(STDOUT_FILENO, record.data(), record.size());
+  });
+  const std::string record = platform::EncodeOutcomeRecord(outcome);
+  return platform::WriteAll(STDOUT_FILENO, record.data(), record.size()) ? 0 : 1;
 }
