@@ -453,25 +453,31 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
 
   server.SetFaults(kPath, {});
   server.ClearRequests();
-  ASSERT_EQ(Start(Input(3)), 0);
+  // A request the child sent just before it died may reach the server's handler only now,
+  // after the clearing: the resume marks its own requests, and only those are counted.
+  DLEInputStructure input = Input(3);
+  input.preferences.extraHeaders = {{"X-Test-Run", "resume"}};
+  ASSERT_EQ(Start(input), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(21);
-  // Every byte the meta file did not record is fetched again, and little else: at most what
-  // the active threads had in hand at the kill (three threads, a 256 KiB slice each).
+  // Exactly the bytes the meta file did not record are fetched again: a slot is written only
+  // after its bytes are in the partial file, so whatever it records outlives the kill.
   uint64_t fetched = 0;
+  std::string ranges;
   const std::regex range("bytes=(\\d+)-(\\d+)");
   for (const auto& request : server.RequestsTo(kPath)) {
     std::smatch match;
     const std::string header = request.header("Range");
-    if (request.method == "GET" && std::regex_match(header, match, range)) {
+    if (request.method == "GET" && request.header("X-Test-Run") == "resume" &&
+        std::regex_match(header, match, range)) {
       const uint64_t first = std::stoull(match[1]);
       const uint64_t last = std::stoull(match[2]);
+      ranges += " " + header;
       if (last - first + 1 != 2)
         fetched += last - first + 1;
     }
   }
-  EXPECT_GE(fetched, size_ - recorded);
-  EXPECT_LE(fetched, size_ - recorded + 3 * 256 * 1024);
+  EXPECT_EQ(fetched, size_ - recorded) << "ranges:" << ranges;
 }
 
 }  // namespace
