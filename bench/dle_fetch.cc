@@ -211,7 +211,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size), seconds,
               static_cast<double>(size) / seconds / 1e6, steady / 1e6,
               static_cast<double>(usage.ru_maxrss) / 1024.0);
-  if (status == 0)
-    std::printf("sha256=%s\n", Sha256(options.out).c_str());
+  if (status == 0) {
+    // Timed apart: a comparison with tools that do not hash their output leaves it out.
+    const auto hashStart = Clock::now();
+    const std::string digest = Sha256(options.out);
+    std::printf("sha256=%s hash_seconds=%.3f\n", digest.c_str(),
+                std::chrono::duration<double>(Clock::now() - hashStart).count());
+  }
   return status;
 }

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 // How long a read step waits for bytes before it answers "call again".
 constexpr Timing::Nominal kReadStepWait = 10s;
+// How long opening a request may take to send it; as long as the pause before
+// a job's read step, so a connection that is not made by then costs no more.
+constexpr Timing::Nominal kSendWait = 10ms;
 // How long a blocking read waits for the first bytes or the end of an answer.
 constexpr Timing::Nominal kAnswerWait = 60s;
 // cancel() waits for a read step in progress in steps of 100 ms, about 30 minutes in all.
@@ -234,9 +237,14 @@ bool HttpCommunicator::openStream() {
       stream_->Cancel();
   }
   responseParsed_ = false;
-  if (!opened)
+  if (!opened) {
     mapStreamFailure();
-  return opened;
+    return false;
+  }
+  // The request goes out now, so the answer gathers while the caller pauses
+  // before its first read (a slow connection is left to that read).
+  stream_->Send(kSendWait);
+  return true;
 }
 
 void HttpCommunicator::closeStream() {

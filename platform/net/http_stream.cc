@@ -106,7 +106,7 @@ bool HttpStream::Open(const Request& request) {
     handles_.reset();
   }
   state_ = State::kOpening;
-  transferDone_ = failed_ = bodyStarted_ = headersComplete_ = tunnelUp_ = false;
+  requestReady_ = transferDone_ = failed_ = bodyStarted_ = headersComplete_ = tunnelUp_ = false;
   status_ = 0;
   statusLine_.clear();
   headers_.clear();
@@ -149,6 +149,8 @@ bool HttpStream::Open(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpStream::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpStream::OnRequestReady);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
   // The method, and a body only when there is one to send.
   bool withBody = request.sendBody || !request.body.empty();
@@ -309,6 +311,11 @@ void HttpStream::EndOfHeaderBlock() {
     headersComplete_ = true;
 }
 
+int HttpStream::OnRequestReady(void* self, char*, char*, int, int) {
+  static_cast<HttpStream*>(self)->requestReady_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t HttpStream::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* stream = static_cast<HttpStream*>(self);
   size_t length = size * count;
@@ -327,11 +334,9 @@ size_t HttpStream::OnBody(char* data, size_t size, size_t count, void* self) {
     stream->pending_.assign(data + taken, length - taken);
     stream->pendingOffset_ = 0;
   }
-  if (stream->sinkUsed_ == stream->sinkCapacity_) {
-    // Full: stop reading the socket until the caller asks for more.
-    stream->paused_ = true;
-    curl_easy_pause(stream->handles_->easy, CURLPAUSE_RECV);
-  }
+  // A full sink does not pause the transfer here: libcurl's next chunk is refused above and
+  // kept until the caller asks for more, and an answer that ends exactly at the sink's end is
+  // then seen to end in this same read instead of one read later.
   return length;
 }
 
@@ -433,6 +438,18 @@ HttpStream::State HttpStream::WaitForResponseUntil(std::chrono::steady_clock::ti
   if (state_ == State::kOpening)
     Drive(
         deadline, [this] { return headersComplete_ || bodyStarted_; }, [] { return false; });
+  if (state_ == State::kCancelled)
+    return state_;
+  return UpdateState();
+}
+
+HttpStream::State HttpStream::Send(Timing::Nominal wait) {
+  if (!handles_ || state_ == State::kCancelled)
+    return state_;
+  if (state_ == State::kOpening && !requestReady_)
+    Drive(
+        Timing::Deadline(wait),
+        [this] { return requestReady_ || headersComplete_ || bodyStarted_; }, [] { return false; });
   if (state_ == State::kCancelled)
     return state_;
   return UpdateState();

@@ -82,6 +82,11 @@ class HttpStream {
   State WaitForResponse(Timing::Nominal wait);
   State WaitForResponseUntil(std::chrono::steady_clock::time_point deadline);
 
+  // Drives the exchange until the request has gone out (or the answer began, it ended,
+  // failed or was cancelled) or `wait` (nominal) has passed: the answer then gathers in the
+  // socket while the caller does something else before its first read.
+  State Send(Timing::Nominal wait);
+
   // Copies body bytes into `buffer`: drives the exchange until `capacity` is filled or the
   // socket has nothing more for now; when nothing has arrived, waits up to `wait` for the
   // first bytes.
@@ -112,6 +117,7 @@ class HttpStream {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static int OnProgress(void* self, long long, long long, long long, long long);
+  static int OnRequestReady(void* self, char*, char*, int, int);
 
   // Runs libcurl until `done()` holds, the transfer finishes or the deadline passes (the
   // deadline is not looked at while `busy()` says more is waiting at once).
@@ -130,6 +136,7 @@ class HttpStream {
   std::atomic<bool> cancelRequested_{false};
 
   State state_ = State::kIdle;
+  bool requestReady_ = false;  // connected; the request goes out in the same drive step
   bool transferDone_ = false;
   bool failed_ = false;
   bool bodyStarted_ = false;

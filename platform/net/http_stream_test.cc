@@ -194,6 +194,49 @@ TEST_F(HttpStreamTest, ReadStepFillsCapacityFromWhatHasArrived) {
   EXPECT_EQ(stream.state(), HttpStream::State::kEnded);
 }
 
+TEST_F(HttpStreamTest, ReadThatTakesTheLastBytesEndsTheAnswer) {
+  const size_t size = 300000;
+  server.AddRoute("/file", {.body = testbed::Body::Generated(5, size)});
+  server.Start();
+
+  HttpStream stream;
+  ASSERT_TRUE(stream.Open(Get("/file")));
+  std::string body(size, '\0');
+  size_t total = 0;
+  HttpStream::ReadResult read;
+  // Each read may take exactly what is left: the one that takes the last byte must also
+  // tell that the answer ended, not leave that to one more read.
+  do {
+    read = stream.Read(body.data() + total, size - total, 5s);
+    total += read.bytes;
+  } while (read.kind == Kind::kData && total < size);
+  EXPECT_EQ(read.kind, Kind::kEnd);
+  EXPECT_EQ(total, size);
+  EXPECT_EQ(body, testbed::GeneratedBytes(5, 0, size));
+}
+
+TEST_F(HttpStreamTest, SendPutsTheRequestOutBeforeAnyRead) {
+  server.AddRoute("/sent", {.body = testbed::Body::Text("a")});
+  server.AddRoute("/idle", {.body = testbed::Body::Text("b")});
+  server.Start();
+
+  // Nothing happens in the background: a stream only opened has sent nothing...
+  HttpStream idle;
+  ASSERT_TRUE(idle.Open(Get("/idle")));
+  HttpStream sent;
+  ASSERT_TRUE(sent.Open(Get("/sent")));
+  EXPECT_NE(sent.Send(5s), HttpStream::State::kFailed);
+  // ...while after Send the server has the request without another call on the stream.
+  EXPECT_TRUE(server.WaitForRequests(1, 5s));
+  EXPECT_EQ(server.RequestsTo("/sent").size(), 1u);
+  EXPECT_TRUE(server.RequestsTo("/idle").empty());
+
+  char buffer[8];
+  HttpStream::ReadResult read = sent.Read(buffer, sizeof buffer, 5s);
+  EXPECT_EQ(read.kind, Kind::kEnd);
+  EXPECT_EQ(std::string(buffer, read.bytes), "a");
+}
+
 TEST_F(HttpStreamTest, WaitsEndWithoutDataWhenTheServerStalls) {
   testbed::Faults stallHeaders;
   stallHeaders.delay_headers = 30s;
