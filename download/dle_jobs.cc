@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 using platform::Timing;
 
 constexpr int64_t kSingleStreamSilenceSeconds = 60;
+// How many finished segments may wait for the writer before new segments wait
+// in turn: buffers then stay within (threads + 8) segments however slow the
+// disk (40 MiB with 12 threads on 2 MiB segments).
+constexpr uint64_t kUnwrittenSegmentLimit = 8;
 constexpr const char* kBeforeStartAddress =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";
@@ -107,11 +111,14 @@ int32_t DownloadJob::run(int32_t threadIndex) {
     return kJobFailed;
   }
 
-  session_->markJobStarted(threadIndex);
   const bool wholeFile = segment_->end == 0 || session_->preferences().isSingleStreamFileDownload;
-  const bool completed =
-      wholeFile ? downloadAllPendingBytesForWholeFile() : downloadAllPendingBytesForOneSegment();
-  session_->markJobEnded(threadIndex);
+  bool completed = false;
+  if (wholeFile || waitForWriter()) {
+    session_->markJobStarted(threadIndex);
+    completed =
+        wholeFile ? downloadAllPendingBytesForWholeFile() : downloadAllPendingBytesForOneSegment();
+    session_->markJobEnded(threadIndex);
+  }
 
   if (completed) {
     setState(FINISHED_STATE);
@@ -163,6 +170,18 @@ bool DownloadJob::queueSlice(bool validate, const char* failure) {
     return false;
   }
   return true;
+}
+
+bool DownloadJob::waitForWriter() {
+  // A disk slower than the network would otherwise have finished segments pile
+  // up in memory without bound; the writer drains them whatever the jobs do.
+  const uint64_t limit = kUnwrittenSegmentLimit * session_->preferences().segmentSize;
+  while (session_->unwrittenSegmentBytes() > limit) {
+    if (state() != RUNNING_STATE || terminateFlag_)
+      return false;
+    Timing::Sleep(10ms);
+  }
+  return state() == RUNNING_STATE && !terminateFlag_;
 }
 
 bool DownloadJob::downloadAllPendingBytesForOneSegment() {
@@ -422,6 +441,7 @@ int32_t FileSerializerJob::run(int32_t) {
   }
   recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
   if (validate_) {
+    session_->segmentWritten(segment_->length);
     DLESegmentRecord record{static_cast<int64_t>(segment_->length),
                             static_cast<int64_t>(segment_->index), segment_->buffer.get()};
     if (session_->notifyIntercepts(SEGMENT_WRITTEN, &record, sizeof record) == 0) {

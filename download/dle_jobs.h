@@ -34,6 +34,9 @@ class DownloadJob : public BaseJob {
   static uint64_t readStepsForTesting() { return readSteps_.load(); }
 
  private:
+  // Waits while the writer lags too far behind; false when the job must end
+  // (pause, stop or forced end) instead of starting its segment.
+  bool waitForWriter();
   bool downloadAllPendingBytesForOneSegment();
   bool downloadAllPendingBytesForWholeFile();
   bool validateSegment(DownloadSegment* segment);

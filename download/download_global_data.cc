@@ -137,7 +137,13 @@ bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, 
   if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(byteCount),
                        static_cast<uint32_t>(offsetInSegment), validate))
     return false;
-  return enqueueJob(std::move(job), kSerializationQueue);
+  // Counted before the writer can see it, so its end never comes first.
+  const uint64_t held = validate ? segment->length : 0;
+  unwrittenSegmentBytes_ += held;
+  if (enqueueJob(std::move(job), kSerializationQueue))
+    return true;
+  unwrittenSegmentBytes_ -= held;
+  return false;
 }
 
 // ---- Remote size and file part ----

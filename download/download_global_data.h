@@ -124,6 +124,10 @@ class DownloadGlobalData : public JobPoolContainer {
   DLEStatusRecord statusSnapshot();
   std::atomic<uint64_t>& outstandingSegments() { return outstandingSegments_; }
   std::atomic<uint64_t>& bytesReceived() { return bytesReceived_; }
+  // Bytes of segments downloaded whole whose last slice the writer has not
+  // finished: their buffers stay in memory until it has.
+  uint64_t unwrittenSegmentBytes() const { return unwrittenSegmentBytes_.load(); }
+  void segmentWritten(uint64_t length) { unwrittenSegmentBytes_ -= length; }
 
  private:
   std::string finishSource() const;
@@ -150,6 +154,7 @@ class DownloadGlobalData : public JobPoolContainer {
   uint64_t bytesToDownload_ = 0;
   bool singleStreamSeen_ = false;
   std::atomic<uint64_t> outstandingSegments_{0};
+  std::atomic<uint64_t> unwrittenSegmentBytes_{0};
   std::map<std::string, std::string> responseHeaders_;
   std::map<int32_t, ThreadActivity> threadActivity_;
   std::atomic<uint64_t> bytesReceived_{0};

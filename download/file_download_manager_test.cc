@@ -190,6 +190,39 @@ TEST_F(FileDownloaderTest, MultiSegmentDownloadHasTheRightBytes) {
   EXPECT_EQ(ranged, 21);
 }
 
+// A writer slower than the network: segments wait in memory only up to a
+// bound, new ones start as the writer catches up.
+TEST_F(FileDownloaderTest, SlowWriterHoldsBackNewSegments) {
+  const uint64_t segments = 40;
+  Serve(14, segments * kSegment);
+  struct SlowDisk : IDleIntercept {
+    testbed::TestServer* server = nullptr;
+    uint64_t written = 0;
+    uint64_t mostInMemory = 0;
+    int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
+      if (kind != SEGMENT_WRITTEN)
+        return 0;
+      uint64_t started = 0;
+      for (const auto& request : server->RequestsTo(kPath))
+        started += request.method == "GET" &&
+                   request.header("Range") != "bytes=" + std::to_string(segments * kSegment - 2) +
+                                                  "-" + std::to_string(segments * kSegment - 1);
+      mostInMemory = std::max(mostInMemory, started - written);
+      ++written;
+      std::this_thread::sleep_for(20ms);
+      return 0;
+    }
+  } disk;
+  disk.server = &server;
+  addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &disk);
+  ASSERT_EQ(Start(Input(4)), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(14);
+  EXPECT_EQ(disk.written, segments);
+  // Eight finished segments waiting, four in flight, and the one in the writer's hands.
+  EXPECT_LE(disk.mostInMemory, 13u);
+}
+
 TEST_F(FileDownloaderTest, SingleStreamAndAcceleratedModesGiveTheSameBytes) {
   Serve(12, 7 * kSegment + 99);
   server.SetRangeMode(kPath, testbed::RangeMode::kWholeBody);
