@@ -20,12 +20,14 @@
 namespace dle {
 
 // What one worker thread has been doing (times in seconds).
+// Written by the thread's jobs, read by the download thread's monitor and
+// statistics while they run.
 struct ThreadActivity {
-  time_t start = 0;
-  time_t lastData = 0;  // 0 from the start of a job until data arrives
-  time_t end = 0;
-  bool active = false;
-  uint64_t bytes = 0;  // handed to the file writer
+  std::atomic<time_t> start{0};
+  std::atomic<time_t> lastData{0};  // 0 from the start of a job until data arrives
+  std::atomic<time_t> end{0};
+  std::atomic<bool> active{false};
+  std::atomic<uint64_t> bytes{0};  // handed to the file writer
 };
 
 // The state of one file download shared by its manager, jobs and controller:

@@ -448,8 +448,8 @@ TEST_F(DownloadGlobalDataTest, PendingErrorsAreTakenLowestClassFirst) {
   data.markJobStarted(1);
   data.addSerializedBytes(1, 4096);
   EXPECT_EQ(data.retryAccounting().classCount(ERROR_HTTP_CONNECTION_ERR), 0u);
-  EXPECT_TRUE(data.threadActivity().at(1).active);
-  EXPECT_EQ(data.threadActivity().at(1).bytes, 4096u);
+  EXPECT_TRUE(data.threadActivity().at(1).active.load());
+  EXPECT_EQ(data.threadActivity().at(1).bytes.load(), 4096u);
   data.addError(report(http_timeout_error, 60));
   data.dropErrors(http_timeout_error);
   EXPECT_EQ(data.takeNextError(error, errorClass), kActionNoError);

@@ -504,7 +504,7 @@ void FileDownloadManager::monitorConnections() {
     if (!activity.active)
       continue;
     const int64_t lastData = activity.lastData;
-    const int64_t last = lastData != 0 ? lastData : activity.start;
+    const int64_t last = lastData != 0 ? lastData : activity.start.load();
     if (now - last > kHungSeconds) {
       logInfo(
           "Canceling the job for thread %d. The thread seems to be hanged since no activity for "
