@@ -1,6 +1,8 @@
 // Downloads one URL through the download engine's handle functions and prints
-// what a benchmark compares: bytes, seconds, steady-state throughput, peak
-// memory and the output's SHA-256. Exits non-zero when the download fails.
+// what a benchmark compares: bytes, seconds, steady-state throughput, the
+// ramp-up (when the throughput first reached 90 % of the steady state, and how
+// many workers were active), peak memory and the output's SHA-256. Exits
+// non-zero when the download fails.
 //
 //   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1]
 //             [--segment BYTES] [--kill-at FRACTION]
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "download/dle_errors.h"
 #include "download/file_downloader_handle.h"
@@ -50,6 +55,7 @@ class Watcher : public dle::IDleIntercept {
     if (kind == dle::DOWNLOAD_STATUS) {
       const auto* status = static_cast<const dle::DLEStatusRecord*>(record);
       bytes = status->bytesDownloaded;
+      progress.emplace_back(now, bytes);
       if (size > 0) {
         if (bytes >= size / 10 && !at10) {
           at10 = true;
@@ -69,6 +75,12 @@ class Watcher : public dle::IDleIntercept {
       }
       if (status->downloadStatus == dle::kStatusCompleted)
         done = true;
+    } else if (kind == dle::JOB_COUNTS) {
+      const int32_t active =
+          static_cast<const dle::DLEJobCountsRecord*>(record)->activeDownloadThreads;
+      if (firstWorkers == 0)
+        firstWorkers = active;
+      mostWorkers = std::max(mostWorkers, active);
     } else if (kind == dle::DOWNLOAD_COMPLETE) {
       done = true;
     } else if (kind == dle::DOWNLOAD_ERROR) {
@@ -93,6 +105,8 @@ class Watcher : public dle::IDleIntercept {
   bool at10 = false, at90 = false, done = false, failed = false;
   Clock::time_point t10, t90;
   uint64_t bytes10 = 0, bytes90 = 0;
+  std::vector<std::pair<Clock::time_point, uint64_t>> progress;  // from the status reports
+  int32_t firstWorkers = 0, mostWorkers = 0;
   std::string message;
 
  private:
@@ -176,7 +190,8 @@ int main(int argc, char** argv) {
   dle::FileDownloaderHandle* handle = nullptr;
   dle::initializeDownloadLibRef(&lib);
   dle::createFileDownloader(&lib, &handle);
-  for (uint32_t kind : {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR})
+  for (uint32_t kind :
+       {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR, dle::JOB_COUNTS})
     dle::addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &watcher);
 
   const auto start = Clock::now();
@@ -207,10 +222,24 @@ int main(int argc, char** argv) {
   if (watcher.at10 && watcher.at90 && watcher.t90 > watcher.t10)
     steady = static_cast<double>(watcher.bytes90 - watcher.bytes10) /
              std::chrono::duration<double>(watcher.t90 - watcher.t10).count();
-  std::printf("bytes=%llu seconds=%.3f throughput_MBps=%.2f steady_MBps=%.2f peak_rss_MiB=%.1f\n",
-              static_cast<unsigned long long>(size), seconds,
-              static_cast<double>(size) / seconds / 1e6, steady / 1e6,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  // The ramp ends with the first interval between status reports as fast as
+  // 90 % of the steady state.
+  double ramp = 0;
+  for (size_t i = 1; i < watcher.progress.size() && steady > 0; ++i) {
+    const auto& [t0, b0] = watcher.progress[i - 1];
+    const auto& [t1, b1] = watcher.progress[i];
+    const double interval = std::chrono::duration<double>(t1 - t0).count();
+    if (interval > 0 && static_cast<double>(b1 - b0) / interval >= 0.9 * steady) {
+      ramp = std::chrono::duration<double>(t1 - start).count();
+      break;
+    }
+  }
+  std::printf(
+      "bytes=%llu seconds=%.3f throughput_MBps=%.2f steady_MBps=%.2f peak_rss_MiB=%.1f "
+      "ramp_seconds=%.3f workers_first=%d workers_most=%d\n",
+      static_cast<unsigned long long>(size), seconds, static_cast<double>(size) / seconds / 1e6,
+      steady / 1e6, static_cast<double>(usage.ru_maxrss) / 1024.0, ramp, watcher.firstWorkers,
+      watcher.mostWorkers);
   if (status == 0) {
     // Timed apart: a comparison with tools that do not hash their output leaves it out.
     const auto hashStart = Clock::now();
