@@ -7,8 +7,9 @@
 //   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1]
 //             [--segment BYTES] [--kill-at FRACTION]
 //
-// --kill-at ends the process with SIGKILL once that share of the file is
-// written, so a second run can resume from the meta file.
+// --kill-at ends the process with SIGKILL at the first statistics report
+// after that share of the file is written, so a second run can resume from the
+// meta file; it prints the bytes handed to the writer by then.
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -47,7 +48,7 @@ struct Options {
 // and whether the download ended.
 class Watcher : public dle::IDleIntercept {
  public:
-  explicit Watcher(double killAt) : killAt_(killAt) {}
+  Watcher(double killAt, int32_t threads) : killAt_(killAt), threads_(threads) {}
 
   int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
     std::lock_guard hold(mutex_);
@@ -67,20 +68,30 @@ class Watcher : public dle::IDleIntercept {
           t90 = now;
           bytes90 = bytes;
         }
-        if (killAt_ > 0 && static_cast<double>(bytes) >= killAt_ * static_cast<double>(size)) {
-          std::printf("killed_at_bytes=%llu\n", static_cast<unsigned long long>(bytes));
-          std::fflush(stdout);
-          kill(getpid(), SIGKILL);
-        }
       }
       if (status->downloadStatus == dle::kStatusCompleted)
         done = true;
     } else if (kind == dle::JOB_COUNTS) {
-      const int32_t active =
-          static_cast<const dle::DLEJobCountsRecord*>(record)->activeDownloadThreads;
+      const auto* counts = static_cast<const dle::DLEJobCountsRecord*>(record);
       if (firstWorkers == 0)
-        firstWorkers = active;
-      mostWorkers = std::max(mostWorkers, active);
+        firstWorkers = counts->activeDownloadThreads;
+      mostWorkers = std::max(mostWorkers, counts->activeDownloadThreads);
+      slicesWaiting_ = counts->serializationJobsWaiting;
+      handed_ = 0;
+    } else if (kind == dle::THREAD_ACTIVITY) {
+      // The statistics come as the job counts, then each thread's bytes handed to
+      // the writer; the kill waits for the last thread's, so what it prints is
+      // one moment's view.
+      const auto* activity = static_cast<const dle::DLEThreadActivityRecord*>(record);
+      handed_ += activity->bytesSerialized;
+      if (killAt_ > 0 && activity->threadIndex + 1 == threads_ &&
+          static_cast<double>(bytes) >= killAt_ * static_cast<double>(size)) {
+        std::printf("killed_at_bytes=%llu handed_bytes=%llu slices_waiting=%d threads=%d\n",
+                    static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(handed_), slicesWaiting_, threads_);
+        std::fflush(stdout);
+        kill(getpid(), SIGKILL);
+      }
     } else if (kind == dle::DOWNLOAD_COMPLETE) {
       done = true;
     } else if (kind == dle::DOWNLOAD_ERROR) {
@@ -111,6 +122,9 @@ class Watcher : public dle::IDleIntercept {
 
  private:
   double killAt_;
+  int32_t threads_;
+  int32_t slicesWaiting_ = 0;
+  uint64_t handed_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -185,13 +199,13 @@ int main(int argc, char** argv) {
   input.preferences.segmentSize = options.segment;
   input.adaptiveThreadControl = options.adaptive;
 
-  Watcher watcher(options.killAt);
+  Watcher watcher(options.killAt, static_cast<int32_t>(options.threads));
   dle::DLELibRef* lib = nullptr;
   dle::FileDownloaderHandle* handle = nullptr;
   dle::initializeDownloadLibRef(&lib);
   dle::createFileDownloader(&lib, &handle);
-  for (uint32_t kind :
-       {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR, dle::JOB_COUNTS})
+  for (uint32_t kind : {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR,
+                        dle::JOB_COUNTS, dle::THREAD_ACTIVITY})
     dle::addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &watcher);
 
   const auto start = Clock::now();
