@@ -122,6 +122,14 @@ void SetConsoleUserForTesting(std::optional<UserAccount> user) {
   g_override = std::move(user);
 }
 
+std::optional<std::optional<UserAccount>> ConsoleUserOverride() {
+  bool overridden = false;
+  std::optional<UserAccount> user = OverriddenUser(&overridden);
+  if (!overridden)
+    return std::nullopt;
+  return user;
+}
+
 void ClearConsoleUserOverride() {
   std::lock_guard lock(g_mutex);
   g_overridden = false;

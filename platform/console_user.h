@@ -32,5 +32,8 @@ std::optional<UserAccount> EffectiveUser();
 // to the real lookup.
 void SetConsoleUserForTesting(std::optional<UserAccount> user);
 void ClearConsoleUserOverride();
+// The override in force (the outer optional is empty when there is none), so a
+// test can put back what it found.
+std::optional<std::optional<UserAccount>> ConsoleUserOverride();
 
 }  // namespace platform

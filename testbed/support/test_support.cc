@@ -51,12 +51,16 @@ FileFacts Inspect(const std::string& path) {
   return facts;
 }
 
-ScopedConsoleUser::ScopedConsoleUser(std::optional<platform::UserAccount> user) {
+ScopedConsoleUser::ScopedConsoleUser(std::optional<platform::UserAccount> user)
+    : saved_(platform::ConsoleUserOverride()) {
   platform::SetConsoleUserForTesting(std::move(user));
 }
 
 ScopedConsoleUser::~ScopedConsoleUser() {
-  platform::ClearConsoleUserOverride();
+  if (saved_)
+    platform::SetConsoleUserForTesting(*saved_);
+  else
+    platform::ClearConsoleUserOverride();
 }
 
 platform::UserAccount NobodyWithHome(const std::string& home) {

@@ -40,11 +40,17 @@ struct FileFacts {
 };
 FileFacts Inspect(const std::string& path);
 
-// Gives the host layer a console user (or none) for the lifetime of the object.
+// Gives the host layer a console user (or none) for the lifetime of the object,
+// then puts back the override it found.
 class ScopedConsoleUser {
  public:
   explicit ScopedConsoleUser(std::optional<platform::UserAccount> user);
   ~ScopedConsoleUser();
+  ScopedConsoleUser(const ScopedConsoleUser&) = delete;
+  ScopedConsoleUser& operator=(const ScopedConsoleUser&) = delete;
+
+ private:
+  std::optional<std::optional<platform::UserAccount>> saved_;
 };
 
 // The unprivileged account tests hand folders to (nobody), with a home of the
