@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,12 +203,14 @@ TEST_F(FileDownloaderTest, SlowWriterHoldsBackNewSegments) {
     int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
       if (kind != SEGMENT_WRITTEN)
         return 0;
-      uint64_t started = 0;
+      // Segments started: distinct ranges, so a retried request counts once.
+      const std::string probe = "bytes=" + std::to_string(segments * kSegment - 2) + "-" +
+                                std::to_string(segments * kSegment - 1);
+      std::set<std::string> started;
       for (const auto& request : server->RequestsTo(kPath))
-        started += request.method == "GET" &&
-                   request.header("Range") != "bytes=" + std::to_string(segments * kSegment - 2) +
-                                                  "-" + std::to_string(segments * kSegment - 1);
-      mostInMemory = std::max(mostInMemory, started - written);
+        if (request.method == "GET" && request.header("Range") != probe)
+          started.insert(request.header("Range"));
+      mostInMemory = std::max(mostInMemory, started.size() - written);
       ++written;
       std::this_thread::sleep_for(20ms);
       return 0;
