@@ -342,6 +342,12 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
       serializedFrom_ += pending_;
       pending_ = 0;
       offset_ = 0;
+      // As a segment job would, the stream waits while the writer is behind
+      // (its socket holds the server back meanwhile); that wait is no silence
+      // of the server's.
+      if (!waitForWriter())
+        break;
+      lastData = NowSeconds();
       ++index;
       if (!getNewSegment(serializedFrom_, index, chunk)) {
         error = true;

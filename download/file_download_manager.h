@@ -57,6 +57,8 @@ class FileDownloadManager {
   uint32_t state() const { return state_.load(); }
   DownloadGlobalData& session() { return session_; }
   WorkerThreadPool& workers() { return workers_; }
+  // The thread that writes to the partial file (while a run goes on).
+  WorkerThread* writer() { return serializer_.get(); }
   // One step of the thread-count controller (run by the download thread).
   void runController(AdaptiveThreadController& controller);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -191,39 +192,66 @@ TEST_F(FileDownloaderTest, MultiSegmentDownloadHasTheRightBytes) {
   EXPECT_EQ(ranged, 21);
 }
 
-// A writer slower than the network: segments wait in memory only up to a
-// bound, new ones start as the writer catches up.
-TEST_F(FileDownloaderTest, SlowWriterHoldsBackNewSegments) {
+// A disk that stops taking data: the writer stops after the first segment it
+// writes, while the download goes on. Finished segments then wait in memory
+// only up to a bound, new ones do not start, and all goes on once the writer
+// does.
+struct StallingDisk : IDleIntercept {
+  explicit StallingDisk(FileDownloaderHandle* handle) : handle(handle) {}
+  int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
+    if (kind == SEGMENT_WRITTEN && written++ == 0)
+      handle->manager->writer()->pause();  // takes effect once this segment is done
+    return 0;
+  }
+  FileDownloaderHandle* handle;
+  std::atomic<uint64_t> written{0};
+};
+
+TEST_F(FileDownloaderTest, StalledWriterHoldsBackNewSegments) {
   const uint64_t segments = 40;
   Serve(14, segments * kSegment);
-  struct SlowDisk : IDleIntercept {
-    testbed::TestServer* server = nullptr;
-    uint64_t written = 0;
-    uint64_t mostInMemory = 0;
-    int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
-      if (kind != SEGMENT_WRITTEN)
-        return 0;
-      // Segments started: distinct ranges, so a retried request counts once.
-      const std::string probe = "bytes=" + std::to_string(segments * kSegment - 2) + "-" +
-                                std::to_string(segments * kSegment - 1);
-      std::set<std::string> started;
-      for (const auto& request : server->RequestsTo(kPath))
-        if (request.method == "GET" && request.header("Range") != probe)
-          started.insert(request.header("Range"));
-      mostInMemory = std::max(mostInMemory, started.size() - written);
-      ++written;
-      std::this_thread::sleep_for(20ms);
-      return 0;
-    }
-  } disk;
-  disk.server = &server;
+  StallingDisk disk(handle);
   addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &disk);
   ASSERT_EQ(Start(Input(4)), 0);
+  ASSERT_TRUE(reports.WaitFor([&](Reports&) { return disk.written.load() > 0; }));
+  std::this_thread::sleep_for(300ms);  // unchecked, all 40 would be fetched by now
+
+  // Distinct ranges, so a retried request counts once.
+  const std::string probe = "bytes=" + std::to_string(segments * kSegment - 2) + "-" +
+                            std::to_string(segments * kSegment - 1);
+  std::set<std::string> started;
+  for (const auto& request : server.RequestsTo(kPath))
+    if (request.method == "GET" && request.header("Range") != probe)
+      started.insert(request.header("Range"));
+  // The one written, eight finished segments waiting and four more finished
+  // by the jobs that had started before the writer fell behind.
+  EXPECT_EQ(disk.written.load(), 1u);
+  EXPECT_LE(started.size(), 13u);
+
+  ASSERT_TRUE(Manager().writer()->resume());
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(14);
-  EXPECT_EQ(disk.written, segments);
-  // Eight finished segments waiting, four in flight, and the one in the writer's hands.
-  EXPECT_LE(disk.mostInMemory, 13u);
+}
+
+// The same for one stream of the whole file (a server without ranges).
+TEST_F(FileDownloaderTest, StalledWriterHoldsBackTheSingleStream) {
+  const uint64_t segments = 40;
+  Serve(15, segments * kSegment);
+  server.SetRangeMode(kPath, testbed::RangeMode::kWholeBody);
+  StallingDisk disk(handle);
+  addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &disk);
+  ASSERT_EQ(Start(Input(1)), 0);
+  ASSERT_TRUE(reports.WaitFor([&](Reports&) { return disk.written.load() > 0; }));
+  std::this_thread::sleep_for(300ms);
+
+  // The piece written, nine waiting (the last queued before the stream
+  // waits) and the one being received.
+  EXPECT_EQ(disk.written.load(), 1u);
+  EXPECT_LE(Manager().session().bytesReceived().load(), 11 * kSegment);
+
+  ASSERT_TRUE(Manager().writer()->resume());
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(15);
 }
 
 TEST_F(FileDownloaderTest, SingleStreamAndAcceleratedModesGiveTheSameBytes) {
