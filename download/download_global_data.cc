@@ -82,6 +82,9 @@ bool DownloadGlobalData::close() {
   partialFile_.close();
   metaFile_.close();
   deleteAllJobs();
+  // The writer's jobs went with the rest: nothing waits for it any more, and a
+  // later run on this session must not wait for them.
+  unwrittenSegmentBytes_ = 0;
   segmentPool_.reset(0);
   initialised_ = false;
   return true;

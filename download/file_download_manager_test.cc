@@ -228,7 +228,10 @@ TEST_F(FileDownloaderTest, StalledWriterHoldsBackNewSegments) {
   EXPECT_EQ(disk.written.load(), 1u);
   EXPECT_LE(started.size(), 13u);
 
-  ASSERT_TRUE(Manager().writer()->resume());
+  // Stopped meanwhile, what waited for the writer is dropped; a new run on the
+  // handle does not wait for it.
+  ASSERT_EQ(stopFileDownloader(&handle), 0);
+  ASSERT_EQ(Start(Input(4)), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(14);
 }
