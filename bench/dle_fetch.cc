@@ -48,7 +48,8 @@ struct Options {
 // and whether the download ended.
 class Watcher : public dle::IDleIntercept {
  public:
-  Watcher(double killAt, int32_t threads) : killAt_(killAt), threads_(threads) {}
+  Watcher(double killAt, int32_t threads, uint64_t segment)
+      : killAt_(killAt), threads_(threads), segment_(segment) {}
 
   int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
     std::lock_guard hold(mutex_);
@@ -86,9 +87,10 @@ class Watcher : public dle::IDleIntercept {
       handed_ += activity->bytesSerialized;
       if (killAt_ > 0 && activity->threadIndex + 1 == threads_ &&
           static_cast<double>(bytes) >= killAt_ * static_cast<double>(size)) {
-        std::printf("killed_at_bytes=%llu handed_bytes=%llu slices_waiting=%d threads=%d\n",
-                    static_cast<unsigned long long>(bytes),
-                    static_cast<unsigned long long>(handed_), slicesWaiting_, threads_);
+        std::printf(
+            "killed_at_bytes=%llu handed_bytes=%llu slices_waiting=%d threads=%d segment=%llu\n",
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(handed_),
+            slicesWaiting_, threads_, static_cast<unsigned long long>(segment_));
         std::fflush(stdout);
         kill(getpid(), SIGKILL);
       }
@@ -123,6 +125,7 @@ class Watcher : public dle::IDleIntercept {
  private:
   double killAt_;
   int32_t threads_;
+  uint64_t segment_;
   int32_t slicesWaiting_ = 0;
   uint64_t handed_ = 0;
   std::mutex mutex_;
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   input.preferences.segmentSize = options.segment;
   input.adaptiveThreadControl = options.adaptive;
 
-  Watcher watcher(options.killAt, static_cast<int32_t>(options.threads));
+  Watcher watcher(options.killAt, static_cast<int32_t>(options.threads), options.segment);
   dle::DLELibRef* lib = nullptr;
   dle::FileDownloaderHandle* handle = nullptr;
   dle::initializeDownloadLibRef(&lib);
