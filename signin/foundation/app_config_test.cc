@@ -191,6 +191,8 @@ TEST(DeploymentSettingsTest, TheShippedFileHoldsEveryValueAndTheSecret) {
   settings.defaultClientSecret = "";
   ASSERT_TRUE(ReadKvlDeploymentSettings(KVL_DEPLOYMENT_FILE, settings));
   const KvlDeploymentSettings builtIn;
+  EXPECT_TRUE(builtIn.ingestApiKey.empty());
+  EXPECT_EQ(settings.ingestApiKey, "tkxas-obk-pzuugbv");
   EXPECT_EQ(settings.defaultClientId, builtIn.defaultClientId);
   EXPECT_EQ(settings.defaultScope, builtIn.defaultScope);
   EXPECT_TRUE(

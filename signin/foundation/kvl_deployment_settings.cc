@@ -45,6 +45,7 @@ bool ReadKvlDeploymentSettings(const std::string& path, KvlDeploymentSettings& s
   const std::pair<const char*, std::string*> fields[] = {
       {"defaultClientId", &read.defaultClientId},
       {"defaultClientSecret", &read.defaultClientSecret},
+      {"ingestApiKey", &read.ingestApiKey},
       {"defaultScope", &read.defaultScope},
       {"redirectUri", &read.redirectUri},
       {"workflowServiceHostDevelopment", &read.workflowServiceHostDevelopment},

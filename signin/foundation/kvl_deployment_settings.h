@@ -9,11 +9,15 @@ namespace talvo::kvl::internal {
 // hosts of every environment. Hosts are scheme and host name (a port allowed),
 // without a trailing slash; ingest URLs are whole.
 //
-// The client secret is never part of the source: it comes only from the
-// deployment file (or a caller's settings), so it is empty without one.
+// The client secret and the ingest API key are never part of the source: they
+// come only from the deployment file (or a caller's settings), so they are
+// empty without one.
 struct KvlDeploymentSettings {
   std::string defaultClientId = "cub_kpwmiu6";
   std::string defaultClientSecret;
+  // The library's analytics project: every event's "project" and the ingest
+  // request's X-Api-Key.
+  std::string ingestApiKey;
   std::string defaultScope = "vmtltn,EjkykPB";
   std::string redirectUri = "https://signin.talvo.example";
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "signin/foundation/kvl_constants.h"
+#include "signin/foundation/kvl_ingest_config.h"
 #include "signin/foundation/library_ingest.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
@@ -314,26 +315,24 @@ TEST(LibraryContextTest, StorageManagersComeFromTheTransport) {
 
 struct IngestRecorder {
   static inline std::vector<std::string> calls;
-  static inline const APIStatusResult<GetKvlProfileResult>* profile = nullptr;
 };
 
-TEST(LibraryIngestTest, ForwardsToTheInstalledHooks) {
-  const APIStatusResult<GetKvlProfileResult> profile(KvlStatusCode::Success, nullptr);
+TEST(LibraryIngestTest, ForwardsToTheInstalledHooksAndTheAnalyticsSettings) {
   StartLibraryIngest();  // nothing installed: nothing happens
   LibraryIngestHooks hooks;
   hooks.start = [] { IngestRecorder::calls.push_back("start"); };
   hooks.shutdown = [] { IngestRecorder::calls.push_back("shutdown"); };
-  hooks.setUserProfile = [](const APIStatusResult<GetKvlProfileResult>& given) {
-    IngestRecorder::calls.push_back("profile");
-    IngestRecorder::profile = &given;
-  };
   SetLibraryIngestHooksForTesting(hooks);
   StartLibraryIngest();
-  SetIngestUserProfile(profile);
   ShutdownLibraryIngest();
-  EXPECT_EQ(IngestRecorder::calls, (std::vector<std::string>{"start", "profile", "shutdown"}));
-  EXPECT_EQ(IngestRecorder::profile, &profile);
+  EXPECT_EQ(IngestRecorder::calls, (std::vector<std::string>{"start", "shutdown"}));
   SetLibraryIngestHooksForTesting({});
+
+  const GetKvlProfileResultInternal internal("", R"({"authId":"user-1"})", 0, 0, 0);
+  SetIngestUserProfile(APIStatusResult<GetKvlProfileResult>(
+      KvlStatusCode::Success,
+      std::make_shared<GetKvlProfileResult>("", internal, 0, GetKvlStatusCodeCategory())));
+  EXPECT_EQ(KvlIngestConfig::GetInstance()->GetAuthId(), "user-1");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "signin/foundation/kvl_ingest_config.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -31,8 +33,7 @@ void ShutdownLibraryIngest() {
 }
 
 void SetIngestUserProfile(const APIStatusResult<GetKvlProfileResult>& profile) {
-  if (auto setUserProfile = Hooks().setUserProfile)
-    setUserProfile(profile);
+  KvlIngestConfig::GetInstance()->UpdateFromProfile(profile);
 }
 
 }  // namespace talvo::kvl::internal

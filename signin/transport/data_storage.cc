@@ -6,8 +6,8 @@
 
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/shared_locations.h"
+#include "signin/foundation/with_logger.h"
 #include "signin/transport/storage_seams.h"
-#include "signin/transport/transport_log.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/net/http_stream.h"
 #include "platform/timing.h"
 #include "signin/foundation/kvl_http_constants.h"
-#include "signin/transport/transport_log.h"
+#include "signin/foundation/with_logger.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "signin/transport/transport_log.h"
+#include "signin/foundation/with_logger.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -9,9 +9,9 @@
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
+#include "signin/foundation/with_logger.h"
 #include "signin/transport/device_identifier.h"
 #include "signin/transport/storage_seams.h"
-#include "signin/transport/transport_log.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "signin/foundation/kvl_app_config.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/transport/transport_log.h"
+#include "signin/foundation/with_logger.h"
 
 namespace talvo::kvl::internal {
 namespace {
