@@ -10,7 +10,7 @@
 #include "pdm/asset_factory.h"
 #include "pdm/dmg_asset.h"
 #include "pdm/pdm_logger.h"
-#include "pdm/pdm_test_data.h"
+#include "pdm/testing/pdm_test_data.h"
 #include "pdm/zip_asset.h"
 #include "platform/disk_images.h"
 #include "platform/machine_names.h"

@@ -11,7 +11,7 @@
 #include "nelvoutils/log_levels.h"
 #include "pdm/file_extract_manager.h"
 #include "pdm/pdm_logger.h"
-#include "pdm/pdm_test_data.h"
+#include "pdm/testing/pdm_test_data.h"
 #include "pdm/unzip_handler.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/zip_builder.h"

@@ -46,14 +46,24 @@ PDMStatus PackageDownloadManager::status() {
   return status_;
 }
 
+void PackageDownloadManager::setTotalSize(int64_t size) {
+  std::lock_guard hold(recordsLock_);
+  status_.totalSize = size;
+}
+
+void PackageDownloadManager::setExtractedBytes(int64_t bytes) {
+  std::lock_guard hold(recordsLock_);
+  status_.extractedBytes = bytes;
+}
+
 PDMErrorInfo PackageDownloadManager::error() {
   std::lock_guard hold(recordsLock_);
   return error_;
 }
 
 void PackageDownloadManager::sendToClient(int32_t kind, void* record, uint32_t size) {
-  if (initiator_.client != nullptr)
-    initiator_.client->handleClientAction(&kind, record, size);
+  if (record_.initiator.client != nullptr)
+    record_.initiator.client->handleClientAction(&kind, record, size);
 }
 
 int32_t PackageDownloadManager::init(const PDMInitiatorData& initiator) {
@@ -75,19 +85,19 @@ int32_t PackageDownloadManager::init(const PDMInitiatorData& initiator) {
            "Failed to Init PDM instance as the initiator data is empty");
     return -10;
   }
-  initiator_ = initiator;
+  record_.initiator = initiator;
   isInitialized_ = true;
   return 0;
 }
 
 bool PackageDownloadManager::prepareOperationFolder() {
-  manifestFolderUrl_ = initiator_.initiatorUrl;
-  size_t slash = manifestFolderUrl_.rfind('/');
+  record_.manifestFolderUrl = record_.initiator.initiatorUrl;
+  size_t slash = record_.manifestFolderUrl.rfind('/');
   if (slash != std::string::npos)
-    manifestFolderUrl_.resize(slash);
-  switch (initiator_.workflowKind) {
+    record_.manifestFolderUrl.resize(slash);
+  switch (record_.initiator.workflowKind) {
     case kWorkflowPackageFromManifestUrl: {
-      manifestUrl_ = initiator_.initiatorUrl;
+      record_.manifestUrl = record_.initiator.initiatorUrl;
       if (operationFolderMade_)
         return true;
       std::string folder;
@@ -112,35 +122,35 @@ bool PackageDownloadManager::prepareOperationFolder() {
         PdmLog(nelvo::kLogError, kComponent, "Failed to create directory at %s", folder.c_str());
         return false;
       }
-      operationLocation_ = folder;
+      record_.operationLocation = folder;
       operationFolderMade_ = true;
       return true;
     }
     case kWorkflowSingleFile: {
-      operationLocation_ = initiator_.operationUrl;
-      if (!fu::PathExists(operationLocation_)) {
+      record_.operationLocation = record_.initiator.operationUrl;
+      if (!fu::PathExists(record_.operationLocation)) {
         PdmLog(nelvo::kLogTrace, kComponent, "operation location does not exist so making one.");
-        if (!fu::CreateDirectoryRecursive(operationLocation_, PDMLogger::getInstance().getLogger(),
-                                          false)) {
+        if (!fu::CreateDirectoryRecursive(record_.operationLocation,
+                                          PDMLogger::getInstance().getLogger(), false)) {
           PdmLog(nelvo::kLogError, kComponent, "Filed to create directory at path: %s",
-                 operationLocation_.c_str());
+                 record_.operationLocation.c_str());
           return false;
         }
       }
-      assetUrl_ = initiator_.initiatorUrl;
-      headCallUrl_ = initiator_.headCallUrl;
-      targetFileName_ = initiator_.targetFileName;
-      if (targetFileName_.empty())
-        targetFileName_ = assetUrl_.substr(assetUrl_.rfind('/') + 1);
-      downloadedFilePath_ = operationLocation_;
-      fu::AppendPathComponent(downloadedFilePath_, targetFileName_);
+      record_.assetUrl = record_.initiator.initiatorUrl;
+      record_.headCallUrl = record_.initiator.headCallUrl;
+      record_.targetFileName = record_.initiator.targetFileName;
+      if (record_.targetFileName.empty())
+        record_.targetFileName = record_.assetUrl.substr(record_.assetUrl.rfind('/') + 1);
+      record_.downloadedFilePath = record_.operationLocation;
+      fu::AppendPathComponent(record_.downloadedFilePath, record_.targetFileName);
       return true;
     }
     case kWorkflowPackageFromManifestXml:
     case kWorkflowPackageOverlapped:
-      operationLocation_ = initiator_.operationUrl;
-      manifestXml_ = initiator_.initiatorData;
-      if (!fu::PathExists(operationLocation_)) {
+      record_.operationLocation = record_.initiator.operationUrl;
+      record_.manifestXml = record_.initiator.initiatorData;
+      if (!fu::PathExists(record_.operationLocation)) {
         PdmLog(nelvo::kLogTrace, kComponent, "operation location does not exist.");
         return false;
       }
@@ -203,7 +213,7 @@ void PackageDownloadManager::managerThread() {
     lock_.unlock();
   }
   uint32_t done = kPdmStateCompleted;
-  if (initiator_.workflowKind == kWorkflowPackageOverlapped)
+  if (record_.initiator.workflowKind == kWorkflowPackageOverlapped)
     done = extractManager_->getState() == FileExtractManager::kFailed
                ? kPdmStateCompletedExtractionFailed
                : kPdmStateCompletedExtracted;
@@ -242,12 +252,12 @@ void PackageDownloadManager::close() {
   // into the extractor) goes before the extractor does.
   fileDownloader_.close();
   extractManager_->reset();
-  if (initiator_.workflowKind == kWorkflowPackageFromManifestUrl && operationFolderMade_)
-    fu::DeleteDirectory(operationLocation_, true, PDMLogger::getInstance().getLogger(), false,
-                        true);
+  if (record_.initiator.workflowKind == kWorkflowPackageFromManifestUrl && operationFolderMade_)
+    fu::DeleteDirectory(record_.operationLocation, true, PDMLogger::getInstance().getLogger(),
+                        false, true);
   fileDownloader_.setValidator(nullptr);
-  currentAsset_.reset();
-  validator_.reset();
+  record_.currentAsset.reset();
+  record_.validator.reset();
 }
 
 void PackageDownloadManager::handleClientAction(int32_t action) {
@@ -273,11 +283,11 @@ void PackageDownloadManager::handleClientAction(int32_t action) {
       return;
     case kClientResume: {
       if (current == DOWNLOAD_ASSET_MANIFEST || current == DOWNLOAD_ASSET)
-        initiator_.preferences.singleStreamDownload = false;
+        record_.initiator.preferences.singleStreamDownload = false;
       else if (current == DOWNLOAD_ASSET_VALIDATION)
-        initiator_.preferences.singleStreamDownload = true;
-      fileDownloader_.setProxyCredentials(initiator_.preferences.proxyUserName,
-                                          initiator_.preferences.proxyPassword);
+        record_.initiator.preferences.singleStreamDownload = true;
+      fileDownloader_.setProxyCredentials(record_.initiator.preferences.proxyUserName,
+                                          record_.initiator.preferences.proxyPassword);
       int32_t state = fileDownloader_.getState();
       if (state == FileDownloader::kPaused || state == FileDownloader::kStoppedRetryable) {
         fileDownloader_.resume();
@@ -360,7 +370,7 @@ void PackageDownloadManager::setError(const PDMErrorInfo& error, bool addExtende
 void PackageDownloadManager::reportProgress(int32_t stateType, int32_t percentage, bool finished) {
   const int32_t d = finished ? 100 : percentage;
   int32_t share = 0;
-  switch (initiator_.workflowKind) {
+  switch (record_.initiator.workflowKind) {
     case kWorkflowPackageFromManifestUrl:
       if (stateType == DOWNLOAD_ASSET_MANIFEST || stateType == DOWNLOAD_ASSET_VALIDATION)
         share = d / 20;
@@ -398,11 +408,11 @@ void PackageDownloadManager::reportProgress(int32_t stateType, int32_t percentag
 }
 
 bool PackageDownloadManager::validateAssetSignature() {
-  if (!initiator_.validateSignature)
+  if (!record_.initiator.validateSignature)
     return true;
   std::string chain;
   // True means that no verified chain was read.
-  if (CryptUtils::GetCANameChain(downloadedFilePath_, chain))
+  if (CryptUtils::GetCANameChain(record_.downloadedFilePath, chain))
     return false;
   if (!CryptUtils::IsMakerPublisher(chain)) {
     PdmLog(nelvo::kLogError, "validateAssetSignature",
@@ -413,11 +423,11 @@ bool PackageDownloadManager::validateAssetSignature() {
 }
 
 int64_t PackageDownloadManager::extractionAssetSize() const {
-  return currentAsset_ ? currentAsset_->getAssetSize() : 0;
+  return record_.currentAsset ? record_.currentAsset->getAssetSize() : 0;
 }
 
 uint64_t PackageDownloadManager::extractionSegmentSize() const {
-  return validator_ ? validator_->getSegmentSize() : 0;
+  return record_.validator ? record_.validator->getSegmentSize() : 0;
 }
 
 void createPackageDownloadManager(PackageDownloadManager** instance) {

@@ -8,13 +8,11 @@
 
 #include "nelvoutils/named_lock.h"
 #include "nelvoutils/posix_thread.h"
-#include "pdm/asset_base.h"
-#include "pdm/asset_factory.h"
 #include "pdm/file_downloader.h"
 #include "pdm/file_extract_manager.h"
 #include "pdm/pdm_records.h"
-#include "pdm/validator_base.h"
 #include "pdm/workflow.h"
+#include "pdm/workflow_record.h"
 
 namespace talvo {
 namespace PackageDownloadManager {
@@ -56,16 +54,24 @@ class PackageDownloadManager final : public ExtractionOwner {
 
   int64_t extractionAssetSize() const override;
   uint64_t extractionSegmentSize() const override;
-  std::string extractionFolder() const override { return initiator_.extractionFolder; }
-  int32_t extractionEntryCoding() const override { return initiator_.entryCoding; }
+  std::string extractionFolder() const override { return record_.initiator.extractionFolder; }
+  int32_t extractionEntryCoding() const override { return record_.initiator.entryCoding; }
 
   uint32_t stateWord() const { return stateWord_.load(); }
-  const std::string& operationLocation() const { return operationLocation_; }
-  int32_t workflowKind() const { return initiator_.workflowKind; }
+  const std::string& operationLocation() const { return record_.operationLocation; }
+  int32_t workflowKind() const { return record_.initiator.workflowKind; }
+
+  // What the workflow's states work on, lent to them while they run on the
+  // manager thread with the instance lock held.
+  PDMWorkflowRecord& workflowRecord() { return record_; }
+  FileDownloader& fileDownloader() { return fileDownloader_; }
+  FileExtractManager& extractManager() { return *extractManager_; }
+  PDMStateCursor& stateCursor() { return stateCursor_; }
+  // The status fields the states fill, under the records' lock.
+  void setTotalSize(int64_t size);
+  void setExtractedBytes(int64_t bytes);
 
  private:
-  friend class PDMWorkflowManager;
-
   static void managerThreadMain(void* self);
   void managerThread();
   bool prepareOperationFolder();
@@ -77,16 +83,7 @@ class PackageDownloadManager final : public ExtractionOwner {
   PDMStatus status_;
   int64_t lastExtendedErrorCode_ = 0;
   PDMErrorInfo error_;
-  PDMInitiatorData initiator_;
-  std::string manifestFolderUrl_;
-  std::string operationLocation_;
-  std::string manifestUrl_, manifestVersion_, manifestFilePath_, manifestXml_;
-  std::string validationUrl_, validationFilePath_;
-  std::string assetUrl_, headCallUrl_, targetFileName_, downloadedFilePath_;
-  AssetFactory assetFactory_;
-  ValidatorFactory validatorFactory_;
-  std::unique_ptr<ValidatorBase> validator_;
-  std::unique_ptr<AssetBase> currentAsset_;
+  PDMWorkflowRecord record_;
   PDMWorkflowGenerator workflowGenerator_;
   PosixThread managerThread_;
   bool managerThreadHeld_ = false;

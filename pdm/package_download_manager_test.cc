@@ -14,7 +14,7 @@
 #include "nelvoutils/log_levels.h"
 #include "pdm/package_download_manager.h"
 #include "pdm/pdm_logger.h"
-#include "pdm/pdm_test_data.h"
+#include "pdm/testing/pdm_test_data.h"
 #include "pdm/validator_base.h"
 #include "platform/code_signature.h"
 #include "platform/disk_images.h"

@@ -24,22 +24,16 @@ enum WorkflowState : int32_t {
   END = 10,
 };
 
-}  // namespace PackageDownloadManager
-}  // namespace talvo
-
 class WorkflowGeneratorBase {
  public:
   virtual ~WorkflowGeneratorBase() = default;
   // True when an instance is given.
-  virtual bool generate(talvo::PackageDownloadManager::PackageDownloadManager* instance);
+  virtual bool generate(PackageDownloadManager* instance);
   const std::vector<int32_t>& currentList() const { return current_; }
 
  protected:
   std::vector<int32_t> current_;
 };
-
-namespace talvo {
-namespace PackageDownloadManager {
 
 // Holds the state list of every workflow kind.
 class PDMWorkflowGenerator : public WorkflowGeneratorBase {
@@ -58,14 +52,40 @@ class WorkflowManagerBase {
   virtual void runState(int32_t stateId, PackageDownloadManager* instance, uint32_t index);
 };
 
-// Runs one state's handler per call; every handler may be called again until
-// it declares its state done.
+// Runs one state's handler per call, looked up in a table of one method per
+// state. Every handler may be called again until it declares its state done:
+// a download state starts its download once and afterwards only looks at the
+// file downloader's state. Handlers work on the instance's workflow record and
+// the parts the instance lends them; they run with the instance lock held.
 class PDMWorkflowManager : public WorkflowManagerBase {
  public:
   explicit PDMWorkflowManager(PackageDownloadManager* instance) : instance_(instance) {}
   void runState(int32_t stateId, PackageDownloadManager* instance, uint32_t index) override;
 
  private:
+  using Handler = void (PDMWorkflowManager::*)(PackageDownloadManager&);
+  static const std::map<int32_t, Handler>& handlers();
+
+  void downloadManifest(PackageDownloadManager& pdm);
+  void parseManifest(PackageDownloadManager& pdm);
+  void downloadValidation(PackageDownloadManager& pdm);
+  void parseValidation(PackageDownloadManager& pdm);
+  void checkAssetPresent(PackageDownloadManager& pdm);
+  void startOverlappedExtraction(PackageDownloadManager& pdm);
+  void downloadAsset(PackageDownloadManager& pdm);
+  void waitOverlappedExtraction(PackageDownloadManager& pdm);
+  void validateAssetSignature(PackageDownloadManager& pdm);
+  void executeAssetActions(PackageDownloadManager& pdm);
+  void end(PackageDownloadManager& pdm);
+
+  // One turn of a download state's file: prepares, starts or watches it.
+  // True once the file is complete; a failure is stored as the download error.
+  bool driveDownload(PackageDownloadManager& pdm, int32_t state);
+  // A finished download state: closes the file and counts its whole share.
+  void finishDownload(PackageDownloadManager& pdm, int32_t state, const char* doneLine);
+  // Logs the state's done line (TRACE) and moves on to the next state.
+  void stateDone(PackageDownloadManager& pdm, const char* doneLine);
+
   int32_t currentState_ = -1;
   PackageDownloadManager* instance_;
 };

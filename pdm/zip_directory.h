@@ -14,12 +14,6 @@ bool ReadCentralDirectoryOffset(const std::string& path, uint64_t& offset);
 // The same for the archive open at `fd`.
 bool ReadCentralDirectoryOffset(int fd, uint64_t& offset);
 
-}  // namespace PackageDownloadManager
-}  // namespace talvo
-
-namespace talvo {
-namespace PackageDownloadManager {
-
 // The local-header offset of the entry whose central-directory record starts
 // at `recordAt` in the archive open at `fd` (the ZIP64 extra field is read when
 // the record defers to it). False when the record is unreadable or the offset
