@@ -352,7 +352,6 @@ void PackageDownloadManager::setDownloadError() {
 }
 
 void PackageDownloadManager::setError(const PDMErrorInfo& error, bool addExtendedCode) {
-  setStateWord(error.isRetryable ? kPdmStateStoppedRetryable : kPdmStateStoppedFatal);
   auto prepend = [](std::string& trail, const std::string& entry) {
     trail = trail.empty() ? entry : entry + "," + trail;
   };
@@ -364,6 +363,9 @@ void PackageDownloadManager::setError(const PDMErrorInfo& error, bool addExtende
     std::lock_guard hold(recordsLock_);
     error_ = stored;
   }
+  // Stored before the state word says stopped: a client that polls the state
+  // reads the error that stopped it, never an empty one.
+  setStateWord(error.isRetryable ? kPdmStateStoppedRetryable : kPdmStateStoppedFatal);
   sendToClient(kPdmActionError, &error_, sizeof error_);
 }
 

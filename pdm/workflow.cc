@@ -333,11 +333,11 @@ void PDMWorkflowManager::downloadAsset(PackageDownloadManager& pdm) {
 void PDMWorkflowManager::waitOverlappedExtraction(PackageDownloadManager& pdm) {
   FileExtractManager& extractor = pdm.extractManager();
   int32_t state = extractor.getState();
-  if (state == FileExtractManager::kCompleted || state == FileExtractManager::kFailed) {
-    stateDone(pdm, "asset overlapped extraction completed");
-    return;
-  }
+  // Read after the state: once the extraction has ended, the count is final
+  // and the status keeps it.
   pdm.setExtractedBytes(static_cast<int64_t>(extractor.getExtractedBytes()));
+  if (state == FileExtractManager::kCompleted || state == FileExtractManager::kFailed)
+    stateDone(pdm, "asset overlapped extraction completed");
 }
 
 void PDMWorkflowManager::validateAssetSignature(PackageDownloadManager& pdm) {
