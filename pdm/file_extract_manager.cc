@@ -222,6 +222,24 @@ void FileExtractManager::extractionThread() {
   std::string archivePath = downloadInput_.targetFolder;
   NelvoUtils::FileUtils::AppendPathComponent(archivePath,
                                              downloadInput_.targetFileName + ".kozdownload");
+  std::string completedPath = downloadInput_.targetFolder;
+  NelvoUtils::FileUtils::AppendPathComponent(completedPath, downloadInput_.targetFileName);
+  // The download renames its partial file once it completes, which may be
+  // before the archive is first opened here (then it is read under its final
+  // name) or while it is read (the descriptor held from the first open keeps
+  // it, whatever its name is by then; the reader and the helpers open that).
+  platform::UniqueFd held;
+  std::string heldPath;
+  auto holdArchive = [&] {
+    if (!held.valid()) {
+      held.reset(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!held.valid())
+        held.reset(open(completedPath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (held.valid())
+        heldPath = "/proc/self/fd/" + std::to_string(held.get());
+    }
+    return held.valid();
+  };
   const std::string destination = owner_->extractionFolder();
   reader_.setEntryCoding(owner_->extractionEntryCoding());
   const int64_t size = owner_->extractionAssetSize();
@@ -238,7 +256,7 @@ void FileExtractManager::extractionThread() {
       Pause(100);
       continue;
     }
-    if (!centralDirectoryMarkerDownloaded_ && reader_.openZip(archivePath)) {
+    if (!centralDirectoryMarkerDownloaded_ && holdArchive() && reader_.openZip(heldPath)) {
       PdmLog(nelvo::kLogDebug, "", "zip central directory marker is downloaded.");
       centralDirectoryMarkerDownloaded_ = true;
     }
@@ -261,15 +279,10 @@ void FileExtractManager::extractionThread() {
       PdmLog(nelvo::kLogDebug, "", "zip file list is populated");
     }
 
-    // The download renames its partial file once it completes; helpers open
-    // the file this descriptor holds, whatever its name is by then.
-    platform::UniqueFd held(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string helperPath =
-        held.valid() ? "/proc/self/fd/" + std::to_string(held.get()) : archivePath;
     ObjectQueue queues[kHelperCount];
     std::vector<std::thread> helpers;
     for (int i = 0; i < kHelperCount; ++i)
-      helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, helperPath, destination,
+      helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, heldPath, destination,
                            &queues[i]);
     bool pending = true;
     while (pending) {

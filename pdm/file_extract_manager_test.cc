@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -156,6 +157,23 @@ TEST_F(ExtractTest, EntriesAreExtractedAsTheirSegmentsArriveInAnyOrder) {
                              "(retrying)"));
   for (const auto& line : log_.lines())
     EXPECT_LT(line.level, nelvo::kLogWarn) << line.message;
+}
+
+TEST_F(ExtractTest, ADownloadThatCompletesBeforeTheArchiveIsOpenedIsReadUnderItsFinalName) {
+  const std::string a = Noise(150000, 8), b = Noise(120000, 9);
+  ZipBuilder zip;
+  zip.File("a.bin", a, 0100644, ZipBuilder::Method::kStored).File("b.bin", b);
+  Prepare(zip);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  // The engine renames its partial file when the last segment is in, before
+  // the extractor's next look.
+  ASSERT_EQ(rename((dir_ / "pkg.zip.kozdownload").c_str(), (dir_ / "pkg.zip").c_str()), 0);
+  for (int64_t s = LastSegment(); s >= 0; --s)
+    Deliver(s);
+  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }))
+      << manager_.getState();
+  EXPECT_EQ(ReadFile(dir_ / "out/a.bin"), a);
+  EXPECT_EQ(ReadFile(dir_ / "out/b.bin"), b);
 }
 
 TEST_F(ExtractTest, AnEntryThatFailsTwiceFailsTheExtractionAndStopsTheHandOut) {
