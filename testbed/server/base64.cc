@@ -30,4 +30,25 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   return bytes;
 }
 
+std::string Base64UrlEncode(const std::string& bytes) {
+  std::string text = Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=')
+    text.pop_back();
+  for (char& c : text)
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+std::optional<std::string> Base64UrlDecode(const std::string& text) {
+  std::string standard = text;
+  for (char& c : standard) {
+    if (c == '+' || c == '/')
+      return std::nullopt;
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (standard.size() % 4 != 0)
+    standard.push_back('=');
+  return Base64Decode(standard);
+}
+
 }  // namespace testbed

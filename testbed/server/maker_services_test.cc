@@ -11,6 +11,11 @@
 #include "testbed/server/curl_fetch.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/scenario.h"
+#include "testbed/server/test_certificates.h"
+#include "testbed/services/delegation_service.h"
+#include "testbed/services/form.h"
+#include "testbed/services/log_upload_service.h"
+#include "testbed/services/signin_page_driver.h"
 #include "testbed/support/test_support.h"
 
 namespace testbed {
@@ -127,6 +132,65 @@ TEST(MakerServices, EventServicesAcknowledgeAndRecordBodies) {
   EXPECT_NE(record.find(R"(\"events\":[])"), std::string::npos) << record;
 }
 
+TEST(MakerServices, ServesTheSignInServicesFromAScenario) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "tls": true, "record": "requests.jsonl",
+    "routes": [
+      {"service": "identity",
+       "users": [{"userId": "u1@TalvoID", "email": "u1@example.com", "organisations": ["o1"]}],
+       "automatic_user": "u1@TalvoID", "expires_in_ms": null,
+       "profile_cache_control": "max-age=0",
+       "answers": {"/qis/token/v1": [{"status": 429, "headers": {"Retry-After": "7"},
+                                      "body": {"error": "busy"}, "grant_type": "device"}]}},
+      {"service": "signin_workflow", "documents": {"/workflow/adhoc/v1": {"id": "from_file"}}},
+      {"service": "delegation"},
+      {"service": "log_upload", "status": 201},
+      {"service": "signin_redirect"}
+    ]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  const std::string base = "https://127.0.0.1:" + std::to_string(services.port());
+  auto post = [&](const std::string& path, const std::string& body, Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return Fetch(base + path,
+                 {.method = "POST", .headers = headers, .body = body, .ca_file = CaFile()});
+  };
+
+  const std::string token =
+      DriveSignInPage(base + kQisAuthorizePath + "?client_id=" + kInstallerTestClient.id +
+                      "&response_type=device&device_id=d1&redirect_uri=" + FormEncode(base + "/"))
+          .device_token;
+  EXPECT_EQ(DecodeDeviceTokenClaims(token)->user_id, "u1@TalvoID");
+  const std::string grant = "grant_type=device&device_id=d1&device_token=" + token +
+                            "&client_id=" + kInstallerTestClient.id +
+                            "&client_secret=" + kInstallerTestClient.secret;
+  FetchResult busy = post(kQisTokenPath, grant);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.header("Retry-After"), "7");
+  EXPECT_EQ(busy.body, R"({"error":"busy"})");
+  FetchResult granted = post(kQisTokenPath, grant);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(granted.body.find("expires_in"), std::string::npos) << granted.body;
+  const size_t at = granted.body.find(R"("access_token":")") + 16;
+  const std::string access = granted.body.substr(at, granted.body.find('"', at) - at);
+  EXPECT_EQ(post(kQisProfilePath, "bearer_token=" + access).header("Cache-Control"), "max-age=0");
+  EXPECT_EQ(post(kWorkflowAdhocPath, "{}", {{"Authorization", "Bearer " + access}}).body,
+            R"({"id":"from_file"})");
+  EXPECT_EQ(
+      Fetch(base + kDelegationUrlsPath + "?client_id=" + kWebTestClient.id + "&redirect_uri=x",
+            {.ca_file = CaFile()})
+          .status,
+      200);
+  EXPECT_EQ(post(kLogUploadPath, "log").status, 201);
+  EXPECT_EQ(Fetch(base + "/", {.ca_file = CaFile()}).status, 200);
+
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 8);
+  EXPECT_NE(record.find("\"path\":\"/qis/token/v1\""), std::string::npos) << record;
+}
+
 TEST(MakerServices, BadScenarioFailsWithAMessage) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "scenario.json", R"({"routes": [{"path": "/a", "stauts": 200}]})");
@@ -151,6 +215,21 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
       {R"({"routes": [{"path": "/a", "service": "mail"}]})", "routes[0].service must be"},
       {R"({"routes": [{"path": "/a", "acknowledgement": "no"}]})",
        "routes[0].acknowledgement must be"},
+      {R"({"routes": [{"service": "signin_workflow"}]})", "need an identity service"},
+      {R"({"routes": [{"service": "identity"}, {"service": "identity"}]})",
+       "more than one identity service"},
+      {R"({"routes": [{"service": "identity", "path": "/qis"}]})", "unknown key \"path\""},
+      {R"({"routes": [{"service": "identity", "users": [{"email": "e"}]}]})",
+       "routes[0].users[0].userId must be a string"},
+      {R"({"routes": [{"service": "identity", "automatic_user": "nobody"}]})",
+       "automatic_user names no user"},
+      {R"({"routes": [{"service": "identity"}, {"service": "signin_workflow",
+           "documents": {"/v1/other": "{}"}}]})",
+       "is no route of the workflow service"},
+      {R"({"routes": [{"service": "log_upload", "answers": {"x": []}}]})",
+       "a path must start with /"},
+      {R"({"routes": [{"service": "log_upload", "answers": {"/kvl/logs/v1": [{"state": 1}]}}]})",
+       "unknown key \"state\""},
   };
   for (const auto& [json, message] : cases) {
     try {
@@ -160,6 +239,52 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Scenario, ReadsTheSignInServices) {
+  Scenario scenario = ParseScenario(R"({"routes": [
+    {"service": "identity", "clients": [{"id": "c", "secret": "s"}],
+     "users": [{"userId": "u", "authId": "a", "first_name": "f", "last_name": "l", "email": "e",
+                "countryCode": "GB", "displayName": "d", "account_type": "t",
+                "organisations": ["o1", "o2"],
+                "serviceAccounts": [{"serviceLevel": "L", "serviceCode": "C"}]}],
+     "authorize_error": "access_denied", "expires_in_ms": 5,
+     "answers": {"/qis/token/v1": [{"status": 503, "body": "down", "content_type": "text/plain",
+                                   "headers": [["X-DEBUG-ID", "1"]], "times": 0,
+                                   "grant_type": "refresh_token",
+                                   "faults": {"delay_headers_ms": 9}}]}},
+    {"service": "log_upload", "path": "/logs", "status": 413}]})",
+                                    "/base");
+  ASSERT_EQ(scenario.routes.size(), 2u);
+  const IdentityConfig& identity = scenario.routes[0].identity;
+  ASSERT_EQ(identity.clients.size(), 1u);
+  EXPECT_EQ(identity.clients[0].secret, "s");
+  ASSERT_EQ(identity.users.size(), 1u);
+  const IdentityUser& user = identity.users[0];
+  EXPECT_EQ(user.authId, "a");
+  EXPECT_EQ(user.first_name, "f");
+  EXPECT_EQ(user.last_name, "l");
+  EXPECT_EQ(user.email, "e");
+  EXPECT_EQ(user.countryCode, "GB");
+  EXPECT_EQ(user.displayName, "d");
+  EXPECT_EQ(user.account_type, "t");
+  EXPECT_EQ(user.organisations, (std::vector<std::string>{"o1", "o2"}));
+  ASSERT_EQ(user.serviceAccounts.size(), 1u);
+  EXPECT_EQ(user.serviceAccounts[0].serviceCode, "C");
+  EXPECT_EQ(identity.authorize_error, "access_denied");
+  EXPECT_EQ(identity.expires_in_ms, 5u);
+  ASSERT_EQ(scenario.routes[0].answers.size(), 1u);
+  const auto& [path, answer] = scenario.routes[0].answers[0];
+  EXPECT_EQ(path, "/qis/token/v1");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "down");
+  EXPECT_EQ(answer.content_type, "text/plain");
+  EXPECT_EQ(answer.headers, (Headers{{"X-DEBUG-ID", "1"}}));
+  EXPECT_EQ(answer.times, 0u);
+  EXPECT_EQ(answer.grant_type, "refresh_token");
+  EXPECT_EQ(answer.faults.delay_headers.count(), 9);
+  EXPECT_EQ(scenario.routes[1].path, "/logs");
+  EXPECT_EQ(scenario.routes[1].reply.status, 413);
 }
 
 TEST(Scenario, ReadsEveryField) {

@@ -2,11 +2,16 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "testbed/services/delegation_service.h"
+#include "testbed/services/log_upload_service.h"
 
 namespace testbed {
 namespace {
@@ -146,8 +151,189 @@ Acknowledgement ParseAcknowledgement(const Json::Value& value, const std::string
   Fail(where + " must be echo, different, upper_case or missing");
 }
 
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value);
+}
+
+// A text, or any other JSON value written compactly.
+std::string TextOrJson(const Json::Value& value) {
+  return value.isString() ? value.asString() : CompactJson(value);
+}
+
+std::vector<std::string> Texts(const Json::Value& value, const std::string& where) {
+  if (!value.isArray())
+    Fail(where + " must be a list");
+  std::vector<std::string> texts;
+  for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+    texts.push_back(Text(value[i], where + "[" + std::to_string(i) + "]"));
+  return texts;
+}
+
+std::vector<std::pair<std::string, ScriptedAnswer>> ParseAnswers(const Json::Value& value,
+                                                                 const std::string& where) {
+  if (!value.isObject())
+    Fail(where + " must be an object of paths");
+  std::vector<std::pair<std::string, ScriptedAnswer>> answers;
+  for (const std::string& path : value.getMemberNames()) {
+    const std::string at = where + "." + path;
+    if (path.empty() || path.front() != '/')
+      Fail(at + ": a path must start with /");
+    if (!value[path].isArray())
+      Fail(at + " must be a list");
+    for (Json::ArrayIndex i = 0; i < value[path].size(); ++i) {
+      const Json::Value& entry = value[path][i];
+      const std::string here = at + "[" + std::to_string(i) + "]";
+      OnlyKeys(entry,
+               {"status", "body", "content_type", "headers", "faults", "times", "grant_type"},
+               here);
+      ScriptedAnswer answer;
+      if (entry.isMember("status")) {
+        const uint64_t status = Number(entry["status"], here + ".status");
+        if (status < 100 || status > 999)
+          Fail(here + ".status must be an HTTP status");
+        answer.status = static_cast<int>(status);
+      }
+      if (entry.isMember("body"))
+        answer.body = TextOrJson(entry["body"]);
+      Optional(entry, "content_type", here, answer.content_type, Text);
+      if (entry.isMember("headers"))
+        answer.headers = ParseHeaders(entry["headers"], here + ".headers");
+      Optional(entry, "faults", here, answer.faults, ParseFaults);
+      Optional(entry, "times", here, answer.times, Number);
+      Optional(entry, "grant_type", here, answer.grant_type, Text);
+      answers.emplace_back(path, std::move(answer));
+    }
+  }
+  return answers;
+}
+
+IdentityUser ParseUser(const Json::Value& value, const std::string& where) {
+  std::set<std::string> keys = {"userId", "organisations", "serviceAccounts"};
+  for (const auto& [key, field] : IdentityUserTextFields())
+    keys.insert(key);
+  OnlyKeys(value, keys, where);
+  IdentityUser user;
+  user.userId = Text(value["userId"], where + ".userId");
+  if (user.userId.empty())
+    Fail(where + ".userId must not be empty");
+  for (const auto& [key, field] : IdentityUserTextFields())
+    if (value.isMember(key))
+      user.*field = Text(value[key], where + "." + key);
+  if (value.isMember("organisations"))
+    user.organisations = Texts(value["organisations"], where + ".organisations");
+  if (value.isMember("serviceAccounts")) {
+    const Json::Value& accounts = value["serviceAccounts"];
+    if (!accounts.isArray())
+      Fail(where + ".serviceAccounts must be a list");
+    for (Json::ArrayIndex i = 0; i < accounts.size(); ++i) {
+      const std::string here = where + ".serviceAccounts[" + std::to_string(i) + "]";
+      OnlyKeys(accounts[i], {"serviceLevel", "serviceCode"}, here);
+      user.serviceAccounts.push_back({Text(accounts[i]["serviceLevel"], here + ".serviceLevel"),
+                                      Text(accounts[i]["serviceCode"], here + ".serviceCode")});
+    }
+  }
+  return user;
+}
+
+IdentityConfig ParseIdentity(const Json::Value& value, const std::string& where) {
+  IdentityConfig config;
+  if (value.isMember("clients")) {
+    const Json::Value& clients = value["clients"];
+    if (!clients.isArray())
+      Fail(where + ".clients must be a list");
+    config.clients.clear();
+    for (Json::ArrayIndex i = 0; i < clients.size(); ++i) {
+      const std::string here = where + ".clients[" + std::to_string(i) + "]";
+      OnlyKeys(clients[i], {"id", "secret"}, here);
+      config.clients.push_back(
+          {Text(clients[i]["id"], here + ".id"), Text(clients[i]["secret"], here + ".secret")});
+    }
+  }
+  if (value.isMember("users")) {
+    const Json::Value& users = value["users"];
+    if (!users.isArray())
+      Fail(where + ".users must be a list");
+    config.users.clear();
+    for (Json::ArrayIndex i = 0; i < users.size(); ++i)
+      config.users.push_back(ParseUser(users[i], where + ".users[" + std::to_string(i) + "]"));
+  }
+  Optional(value, "automatic_user", where, config.automatic_user, Text);
+  if (!config.automatic_user.empty() &&
+      std::none_of(config.users.begin(), config.users.end(),
+                   [&](const IdentityUser& u) { return u.userId == config.automatic_user; }))
+    Fail(where + ".automatic_user names no user");
+  Optional(value, "authorize_error", where, config.authorize_error, Text);
+  if (value.isMember("expires_in_ms")) {
+    if (value["expires_in_ms"].isNull())
+      config.expires_in_ms.reset();
+    else
+      config.expires_in_ms = Number(value["expires_in_ms"], where + ".expires_in_ms");
+  }
+  Optional(value, "profile_cache_control", where, config.profile_cache_control, Text);
+  return config;
+}
+
+// The routes of the sign-in services, whose keys depend on the service.
+ScenarioRoute ParseSignInServiceRoute(const Json::Value& value, const std::string& service,
+                                      const std::string& where) {
+  static const std::map<std::string, std::set<std::string>> kKeys = {
+      {"identity",
+       {"clients", "users", "automatic_user", "authorize_error", "expires_in_ms",
+        "profile_cache_control"}},
+      {"signin_workflow", {"documents"}},
+      {"delegation", {}},
+      {"log_upload", {"path", "status"}},
+      {"signin_redirect", {"path"}},
+  };
+  std::set<std::string> allowed = kKeys.at(service);
+  allowed.insert({"service", "answers"});
+  OnlyKeys(value, allowed, where);
+  ScenarioRoute route;
+  route.service = service;
+  if (service == "log_upload")
+    route.path = kLogUploadPath;
+  if (service == "signin_redirect")
+    route.path = "/";
+  Optional(value, "path", where, route.path, Text);
+  if (!route.path.empty() && route.path.front() != '/')
+    Fail(where + ".path must start with /");
+  if (value.isMember("status")) {
+    const uint64_t status = Number(value["status"], where + ".status");
+    if (status < 100 || status > 999)
+      Fail(where + ".status must be an HTTP status");
+    route.reply.status = static_cast<int>(status);
+  }
+  if (service == "identity")
+    route.identity = ParseIdentity(value, where);
+  if (value.isMember("documents")) {
+    const Json::Value& documents = value["documents"];
+    if (!documents.isObject())
+      Fail(where + ".documents must be an object of paths");
+    for (const std::string& path : documents.getMemberNames()) {
+      if (path != kWorkflowErrorNotificationPath && path != kWorkflowManageAccountPath &&
+          path != kWorkflowAlternateUserPath && path != kWorkflowAdhocPath)
+        Fail(where + ".documents: \"" + path + "\" is no route of the workflow service");
+      route.workflow.documents[path] = TextOrJson(documents[path]);
+    }
+  }
+  if (value.isMember("answers"))
+    route.answers = ParseAnswers(value["answers"], where + ".answers");
+  return route;
+}
+
+bool IsSignInService(const std::string& service) {
+  return service == "identity" || service == "signin_workflow" || service == "delegation" ||
+         service == "log_upload" || service == "signin_redirect";
+}
+
 ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
                          const std::string& where) {
+  if (value.isObject() && value["service"].isString() &&
+      IsSignInService(value["service"].asString()))
+    return ParseSignInServiceRoute(value, value["service"].asString(), where);
   OnlyKeys(value,
            {"path", "method", "status", "headers", "body", "content_type", "etag", "last_modified",
             "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults", "service",
@@ -185,7 +371,9 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   Optional(value, "faults", where, reply.faults, ParseFaults);
   Optional(value, "service", where, route.service, Text);
   if (!route.service.empty() && route.service != "hosted_events" && route.service != "ingest")
-    Fail(where + ".service must be hosted_events or ingest");
+    Fail(where +
+         ".service must be hosted_events, ingest, identity, signin_workflow, delegation, "
+         "log_upload or signin_redirect");
   Optional(value, "acknowledgement", where, route.acknowledgement, ParseAcknowledgement);
   return route;
 }
@@ -215,6 +403,14 @@ Scenario ParseScenario(const std::string& json, const std::string& base_folder) 
       scenario.routes.push_back(
           ParseRoute(root["routes"][i], base_folder, "routes[" + std::to_string(i) + "]"));
   }
+  auto count = [&](const char* service) {
+    return std::count_if(scenario.routes.begin(), scenario.routes.end(),
+                         [&](const ScenarioRoute& r) { return r.service == service; });
+  };
+  if (count("identity") > 1)
+    Fail("more than one identity service");
+  if (count("identity") == 0 && (count("signin_workflow") > 0 || count("delegation") > 0))
+    Fail("the signin_workflow and delegation services need an identity service");
   return scenario;
 }
 
@@ -228,10 +424,32 @@ Scenario LoadScenario(const std::string& path) {
 }
 
 void AddScenarioRoutes(const Scenario& scenario, TestServer& server) {
+  auto script = [](ScriptedService& service, const ScenarioRoute& route) {
+    for (const auto& [path, answer] : route.answers)
+      service.Script(path, answer);
+  };
+  // The identity service first: the workflow and delegation services ask it about tokens.
+  std::shared_ptr<IdentityService> identity;
+  for (const ScenarioRoute& route : scenario.routes) {
+    if (route.service == "identity") {
+      identity = AddIdentityService(server, route.identity);
+      script(*identity, route);
+    }
+  }
   for (const ScenarioRoute& route : scenario.routes) {
     const EventServiceBehaviour behaviour{route.reply.status, route.acknowledgement,
                                           route.reply.faults};
-    if (route.service == "hosted_events")
+    if (route.service == "identity")
+      continue;
+    if (route.service == "signin_workflow")
+      script(*AddSignInWorkflowService(server, identity, route.workflow), route);
+    else if (route.service == "delegation")
+      script(*AddDelegationService(server, identity), route);
+    else if (route.service == "log_upload")
+      script(*AddLogUploadService(server, route.reply.status, route.path), route);
+    else if (route.service == "signin_redirect")
+      AddSignInRedirectPage(server, route.path);
+    else if (route.service == "hosted_events")
       AddHostedEventRoute(server, behaviour, route.path);
     else if (route.service == "ingest")
       AddIngestRoute(server, behaviour, route.path);

@@ -5,6 +5,9 @@
 
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
+#include "testbed/services/identity_service.h"
+#include "testbed/services/scripted_service.h"
+#include "testbed/services/signin_workflow_service.h"
 
 namespace testbed {
 
@@ -34,13 +37,37 @@ namespace testbed {
 // POSTs as that service does, with its "status", "faults" and, for hosted events, its
 // "acknowledgement" ("echo", "different", "upper_case", "missing"). Unknown keys and wrong
 // types are errors.
+//
+// The sign-in services are routes too; each adds the paths its service answers (see their
+// headers), so only the single-path ones take a "path":
+//   {"service": "identity",                    // at most one; the next two need it
+//    "clients": [{"id": "c", "secret": "s"}],  // absent: the testbed's clients
+//    "users": [{"userId": "u@TalvoID", "email": "...", "authId": "...", "first_name": "...",
+//               "last_name": "...", "countryCode": "...", "displayName": "...",
+//               "account_type": "...", "organisations": ["a"],
+//               "serviceAccounts": [{"serviceLevel": "...", "serviceCode": "..."}]}],
+//    "automatic_user": "u@TalvoID", "authorize_error": "access_denied",
+//    "expires_in_ms": 3600000 (or null: none sent), "profile_cache_control": "max-age=60"},
+//   {"service": "signin_workflow", "documents": {"/workflow/adhoc/v1": {...} or "text"}},
+//   {"service": "delegation"},
+//   {"service": "log_upload", "path": "/kvl/logs/v1", "status": 201},
+//   {"service": "signin_redirect", "path": "/"}
+// Each takes "answers": {"<path>": [{"status": 429, "body": {...} or "text", "content_type":
+// "...", "headers": {"Retry-After": "120"}, "faults": {...}, "times": 1, "grant_type": "device"}]},
+// the scripted departures of testbed::ScriptedAnswer (without "status": the usual answer with
+// those headers and faults).
 struct ScenarioRoute {
   std::string method;  // empty: GET and HEAD
   std::string path;
   Reply reply;
   bool cookie_echo = false;
-  std::string service;  // empty, "hosted_events" or "ingest"
+  // empty, "hosted_events", "ingest", "identity", "signin_workflow", "delegation", "log_upload"
+  // or "signin_redirect"
+  std::string service;
   Acknowledgement acknowledgement = Acknowledgement::kEcho;
+  IdentityConfig identity{};
+  SignInWorkflowConfig workflow{};
+  std::vector<std::pair<std::string, ScriptedAnswer>> answers{};  // by path, in order
 };
 
 struct Scenario {

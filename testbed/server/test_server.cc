@@ -432,6 +432,30 @@ bool TestServer::WaitForRequests(size_t count, platform::Timing::Nominal timeout
                              [&] { return requests_.size() >= count; });
 }
 
+void TestServer::ReleaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_generation_;
+  }
+  changed_.notify_all();
+}
+
+bool TestServer::WaitForHeld(size_t count, platform::Timing::Nominal timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, platform::Timing::Deadline(timeout),
+                             [&] { return held_ >= count; });
+}
+
+bool TestServer::Hold() {
+  std::unique_lock lock(mutex_);
+  const uint64_t generation = release_generation_;
+  ++held_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  --held_;
+  return !stopping_;
+}
+
 bool TestServer::Wait(platform::Timing::Nominal nominal) const {
   std::unique_lock lock(mutex_);
   return !changed_.wait_until(lock, platform::Timing::Deadline(nominal), [&] { return stopping_; });
@@ -480,6 +504,10 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response& resp
   Reply reply = route->reply ? *route->reply : route->handler(recorded);
   const Faults& faults = reply.faults;
   if (faults.delay_headers.count() > 0 && !Wait(faults.delay_headers)) {
+    response.status = 503;
+    return;
+  }
+  if (faults.hold && !Hold()) {
     response.status = 503;
     return;
   }

@@ -74,6 +74,7 @@ struct Faults {
   platform::Timing::Nominal trickle_interval{0};  // ...with this pause between pieces
   uint64_t rate_limit = 0;  // bytes per second for each response stream (one per connection)
   std::optional<Corruption> corrupt{};  // every byte in the range has its bits flipped
+  bool hold = false;  // answer only once the test calls ReleaseHeld (503 when the server stops)
 };
 
 // What a route answers. Content-Length, Content-Range, ETag, Last-Modified and Content-Type are
@@ -172,6 +173,12 @@ class TestServer {
   // Waits (nominal time) until at least `count` requests were recorded.
   bool WaitForRequests(size_t count, platform::Timing::Nominal timeout) const;
 
+  // Requests whose faults say `hold` wait until this is called; it lets go of every request
+  // held at that moment (later ones are held again).
+  void ReleaseHeld();
+  // Waits (nominal time) until at least `count` requests are being held.
+  bool WaitForHeld(size_t count, platform::Timing::Nominal timeout) const;
+
  private:
   struct Route;
 
@@ -183,6 +190,8 @@ class TestServer {
   void Record(const RecordedRequest& request);
   // Sleeps for a nominal time unless the server stops first; false when it stopped.
   bool Wait(platform::Timing::Nominal nominal) const;
+  // Holds the request until ReleaseHeld; false when the server stopped first.
+  bool Hold();
 
   TestServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -193,6 +202,8 @@ class TestServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  size_t held_ = 0;
+  uint64_t release_generation_ = 0;
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<RecordedRequest> requests_;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -283,6 +284,29 @@ TEST_F(TestServerTest, StopEndsStallsInProgress) {
   server_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   client.join();
+}
+
+TEST_F(TestServerTest, HeldRequestsWaitForTheirReleaseOrTheStop) {
+  server_.AddRoute("/held", {.body = Body::Text("late"), .faults = {.hold = true}});
+  std::atomic<bool> answered{false};
+  FetchResult released;
+  std::thread first([&] {
+    released = Fetch(server_.url("/held"));
+    answered = true;
+  });
+  ASSERT_TRUE(server_.WaitForHeld(1, milliseconds(10'000)));
+  EXPECT_FALSE(answered);  // a held request has had no answer yet
+  EXPECT_EQ(Fetch(server_.url("/file"), {.method = "HEAD"}).status, 200);  // others go on
+  server_.ReleaseHeld();
+  first.join();
+  EXPECT_EQ(released.status, 200);
+  EXPECT_EQ(released.body, "late");
+
+  // A release lets go of the requests held at that moment only; a stop ends the rest.
+  std::thread second([&] { EXPECT_EQ(Fetch(server_.url("/held")).status, 503); });
+  ASSERT_TRUE(server_.WaitForHeld(1, milliseconds(10'000)));
+  server_.Stop();
+  second.join();
 }
 
 TEST(TestServerTls, AcceptedWithTheTestCaOnly) {
