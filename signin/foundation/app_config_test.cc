@@ -121,9 +121,10 @@ TEST(EnvironmentTest, NamesMapExactly) {
 
 std::unique_ptr<KvlAppConfig> Build(const std::string& id, const std::string& secret,
                                     const std::string& scope, KvlEnvironment environment,
-                                    std::unique_ptr<TalvoEndpointConfig> endpoints = nullptr) {
+                                    std::unique_ptr<TalvoEndpointConfig> endpoints = nullptr,
+                                    const std::string& redirectUri = "") {
   return KvlAppConfig::Init(id, secret, scope, "App", "2.0", "profile-scope", "run", "1.27.0.11",
-                            "MAC", "10.15.7", environment, std::move(endpoints));
+                            "MAC", "10.15.7", environment, std::move(endpoints), redirectUri);
 }
 
 TEST(AppConfigTest, MissingCredentialsBringAllThreeDefaultsFromTheSettings) {
@@ -162,7 +163,9 @@ TEST(AppConfigTest, CarriesTheTextsHostsAndUserAgent) {
   EXPECT_EQ(stage->GetLibraryVersion(), "1.27.0.11");
   EXPECT_EQ(stage->GetPlatform(), "MAC");
   EXPECT_EQ(stage->GetOsVersion(), "10.15.7");
-  EXPECT_EQ(stage->GetRedirectUri(), "http://127.0.0.1:9");
+  EXPECT_EQ(stage->GetRedirectUri(), "http://127.0.0.1:9");  // the deployment's
+  EXPECT_EQ(Build("id", "secret", "scope", 2, nullptr, "https://127.0.0.1:4443")->GetRedirectUri(),
+            "https://127.0.0.1:4443");  // the application's
   EXPECT_EQ(stage->GetWorkflowServiceHost(), "http://127.0.0.1:1002");
   EXPECT_EQ(stage->GetQisHost(), "http://127.0.0.1:2002");
   EXPECT_EQ(stage->GetIngestUrl(), "http://127.0.0.1:3002/ingest");

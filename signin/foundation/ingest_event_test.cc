@@ -70,7 +70,7 @@ int32_t FixedDeviceId(int32_t, std::string& text) {
 
 std::unique_ptr<KvlAppConfig> ConfigWithScope(const std::string& scope) {
   return KvlAppConfig::Init("client-1", "secret-1", scope, "TestApp", "2.5", "", "test",
-                            kKvlLibraryVersion, "MAC", "12.6.1", kKvlEnvironmentStage, nullptr);
+                            kKvlLibraryVersion, "MAC", "12.6.1", kKvlEnvironmentStage, nullptr, "");
 }
 
 APIStatusResult<GetKvlProfileResult> ProfileResult(KvlStatusCode status, const std::string& profile,

@@ -13,7 +13,8 @@ KvlAppConfig::KvlAppConfig(const std::string& clientId, const std::string& clien
                            const std::string& runMode, const std::string& libraryVersion,
                            const std::string& platform, const std::string& osVersion,
                            KvlEnvironment environment,
-                           std::unique_ptr<TalvoEndpointConfig> endpointConfig)
+                           std::unique_ptr<TalvoEndpointConfig> endpointConfig,
+                           const std::string& redirectUri)
     : clientId_(clientId),
       clientSecret_(clientSecret),
       scope_(scope),
@@ -32,7 +33,7 @@ KvlAppConfig::KvlAppConfig(const std::string& clientId, const std::string& clien
     defaultClientSecrets_[each] = settings.defaultClientSecret;
     defaultScopes_[each] = settings.defaultScope;
   }
-  redirectUri_ = settings.redirectUri;
+  redirectUri_ = redirectUri.empty() ? settings.redirectUri : redirectUri;
 
   endpointConfig_ = endpointConfig ? std::move(endpointConfig)
                                    : std::make_unique<TalvoEndpointConfig>(environment_);
@@ -58,11 +59,11 @@ std::unique_ptr<KvlAppConfig> KvlAppConfig::Init(
     const std::string& appId, const std::string& appVersion, const std::string& appProfileScope,
     const std::string& runMode, const std::string& libraryVersion, const std::string& platform,
     const std::string& osVersion, KvlEnvironment environment,
-    std::unique_ptr<TalvoEndpointConfig> endpointConfig) noexcept {
+    std::unique_ptr<TalvoEndpointConfig> endpointConfig, const std::string& redirectUri) noexcept {
   try {
-    return std::make_unique<KvlAppConfig>(clientId, clientSecret, scope, appId, appVersion,
-                                          appProfileScope, runMode, libraryVersion, platform,
-                                          osVersion, environment, std::move(endpointConfig));
+    return std::make_unique<KvlAppConfig>(
+        clientId, clientSecret, scope, appId, appVersion, appProfileScope, runMode, libraryVersion,
+        platform, osVersion, environment, std::move(endpointConfig), redirectUri);
   } catch (...) {
     return nullptr;
   }

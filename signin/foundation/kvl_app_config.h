@@ -19,14 +19,16 @@ class KvlAppConfig {
  public:
   // Copies the texts; takes `endpointConfig`, or makes one for `environment`
   // when it is null. When any of client id, secret and scope is empty, all
-  // three become the deployment's defaults. Throws std::out_of_range when
-  // such defaults are needed for an environment outside 1 to 5.
+  // three become the deployment's defaults. `redirectUri` is the sign-in
+  // redirect address the application hands over; when empty the deployment's
+  // applies. Throws std::out_of_range when default credentials are needed for
+  // an environment outside 1 to 5.
   KvlAppConfig(const std::string& clientId, const std::string& clientSecret,
                const std::string& scope, const std::string& appId, const std::string& appVersion,
                const std::string& appProfileScope, const std::string& runMode,
                const std::string& libraryVersion, const std::string& platform,
                const std::string& osVersion, KvlEnvironment environment,
-               std::unique_ptr<TalvoEndpointConfig> endpointConfig);
+               std::unique_ptr<TalvoEndpointConfig> endpointConfig, const std::string& redirectUri);
   virtual ~KvlAppConfig() = default;
   KvlAppConfig(const KvlAppConfig&) = delete;
   KvlAppConfig& operator=(const KvlAppConfig&) = delete;
@@ -38,13 +40,14 @@ class KvlAppConfig {
       const std::string& appId, const std::string& appVersion, const std::string& appProfileScope,
       const std::string& runMode, const std::string& libraryVersion, const std::string& platform,
       const std::string& osVersion, KvlEnvironment environment,
-      std::unique_ptr<TalvoEndpointConfig> endpointConfig) noexcept;
+      std::unique_ptr<TalvoEndpointConfig> endpointConfig, const std::string& redirectUri) noexcept;
 
   const std::string& GetWorkflowServiceHost() const { return workflowServiceHost_; }
   const std::string& GetQisHost() const { return qisHost_; }
   const std::string& GetClientId() const { return clientId_; }
   const std::string& GetClientSecret() const { return clientSecret_; }
   const std::string& GetScope() const { return scope_; }
+  // The application's sign-in redirect address, else the deployment's.
   const std::string& GetRedirectUri() const { return redirectUri_; }
   const std::string& GetAppId() const { return appId_; }
   const std::string& GetAppVersion() const { return appVersion_; }

@@ -14,6 +14,10 @@ namespace talvo::kvl::internal {
 // built it.
 class GetKvlProfileResultInternal {
  public:
+  // An empty record made now: empty texts, the creation time of the secure
+  // clock in milliseconds, no refresh interval or profile time, and the pair 1
+  // and 2.
+  GetKvlProfileResultInternal();
   GetKvlProfileResultInternal(std::string profileStatus, std::string userProfile,
                               uint64_t creationTime, uint64_t refreshInterval, uint64_t profileTime,
                               int32_t firstValue = 0, int32_t secondValue = 0)
