@@ -1,5 +1,6 @@
 #include "signin/foundation/secure_clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -8,9 +9,19 @@
 namespace talvo::kvl::internal {
 namespace {
 
+constexpr int64_t kNotPinned = -1;
+std::atomic<int64_t> g_offsetMicros{0};
+std::atomic<int64_t> g_pinnedMicros{kNotPinned};
+
+// The one reading both answers are made from.
 int64_t WallClockMicros() {
   using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t pinned = g_pinnedMicros.load();
+  const int64_t now =
+      pinned != kNotPinned
+          ? pinned
+          : duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return now + g_offsetMicros.load();
 }
 
 }  // namespace
@@ -33,6 +44,14 @@ std::string SecureClock::GetLocalTimestamp(std::string& text) {
                 millis);
   text = buffer + platform::FormatTimeC("%z", fields);
   return text;
+}
+
+void SecureClock::SetOffsetForTesting(int64_t milliseconds) {
+  g_offsetMicros = milliseconds * 1000;
+}
+
+void SecureClock::PinForTesting(std::optional<uint64_t> milliseconds) {
+  g_pinnedMicros = milliseconds ? static_cast<int64_t>(*milliseconds * 1000) : kNotPinned;
 }
 
 }  // namespace talvo::kvl::internal

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace talvo::kvl::internal {
@@ -17,6 +18,12 @@ class SecureClock {
   // directly by the zone offset (+0200), from one clock reading; written to
   // `text` and returned.
   static std::string GetLocalTimestamp(std::string& text);
+
+  // Tests move the clock instead of waiting: both answers read the pinned
+  // time (milliseconds since 1970) when one is set, else the system clock,
+  // plus the offset. Nothing set (the default) is the system clock.
+  static void SetOffsetForTesting(int64_t milliseconds);
+  static void PinForTesting(std::optional<uint64_t> milliseconds);
 };
 
 }  // namespace talvo::kvl::internal

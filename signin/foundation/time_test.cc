@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -70,6 +71,28 @@ TEST(SecureClockTest, CurrentTimeKeepsItsFloor) {
   const uint64_t future = wall + 3600 * 1000;
   EXPECT_EQ(SecureClock::GetCurrentTime(future), future);
   EXPECT_EQ(SecureClock::GetCurrentTime(UINT64_MAX), UINT64_MAX);
+}
+
+TEST(SecureClockTest, TheTestOverrideMovesBothAnswersAlike) {
+  UseZone("UTC0");
+  std::string text;
+  SecureClock::PinForTesting(1700000000123);
+  EXPECT_EQ(SecureClock::GetCurrentTime(0), 1700000000123u);
+  EXPECT_EQ(SecureClock::GetLocalTimestamp(text), "2023-11-14T22:13:20.123+0000");
+  SecureClock::SetOffsetForTesting(86400000 + 1001);
+  EXPECT_EQ(SecureClock::GetCurrentTime(0), 1700086401124u);
+  EXPECT_EQ(SecureClock::GetLocalTimestamp(text), "2023-11-15T22:13:21.124+0000");
+
+  // Unpinned, the offset moves the running clock.
+  SecureClock::PinForTesting(std::nullopt);
+  SecureClock::SetOffsetForTesting(-3600 * 1000);
+  const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+  const uint64_t moved = SecureClock::GetCurrentTime(0);
+  EXPECT_LE(moved + 3600 * 1000, wall + 1000);
+  EXPECT_GE(moved + 3600 * 1000 + 1000, wall);
+  SecureClock::SetOffsetForTesting(0);
 }
 
 TEST(TimeUtilsTest, TimeStampTextIsLocalTimeWithMilliseconds) {

@@ -14,6 +14,7 @@
 #include "signin/foundation/url_encoding.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/kvl_common_lib.h"
+#include "signin/identity/qis_connector_maps.h"
 #include "signin/transport/http_request.h"
 #include "signin/transport/storage_manager.h"
 
@@ -23,18 +24,6 @@ namespace {
 constexpr char kLogName[] = "QISConnector";
 constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
 constexpr int32_t kRequestTimeoutSeconds = 60;
-
-// The throttle states of every connector, by request key. Made on first use
-// and kept to the end of the process.
-struct ThrottledRequestMap {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<ThrottledRequestState>> states;
-};
-
-ThrottledRequestMap& Throttled() {
-  static auto* const map = new ThrottledRequestMap;
-  return *map;
-}
 
 const std::string& Empty() {
   static const std::string empty;
@@ -63,7 +52,11 @@ ThrottlingConfig SettingsOfType(int32_t requestType) {
 
 QISConnector::QISConnector(std::unique_ptr<IdentityMgtSystemConfig> config)
     : config_(std::move(config)) {
-  Throttled();  // the process-wide map exists before any connector uses it
+  // The process-wide maps exist before any connector uses them.
+  qis_maps::Throttled();
+  qis_maps::RefreshTokens();
+  qis_maps::AccessTokens();
+  qis_maps::Profiles();
 }
 
 const std::string& QISConnector::ClientId() const {
@@ -80,6 +73,14 @@ const std::string& QISConnector::Scope() const {
 
 const std::string& QISConnector::BaseUrl() const {
   return config_ ? config_->baseUrl : Empty();
+}
+
+std::string QISConnector::ProfilePath() {
+  return Endpoints()->GetQisProfilePath();
+}
+
+std::string QISConnector::InvalidateTokenPath() {
+  return Endpoints()->GetQisInvalidateTokenPath();
 }
 
 bool QISConnector::SettingsComplete() const {
@@ -263,7 +264,7 @@ QISConnectorStatus QISConnector::ThrottleRequest(const std::string& key, int32_t
     return kQisSuccess;
   bool allowed = true;
   {
-    ThrottledRequestMap& map = Throttled();
+    qis_maps::ThrottledRequestMap& map = qis_maps::Throttled();
     std::lock_guard lock(map.mutex);
     std::shared_ptr<ThrottledRequestState>& state = map.states[key];
     if (!state)
@@ -280,12 +281,6 @@ QISConnectorStatus QISConnector::ThrottleRequest(const std::string& key, int32_t
                  "ThrottleRequest", kQisThrottled, key.c_str(), requestType);
   });
   return kQisThrottled;
-}
-
-void QISConnector::ClearThrottledRequestMap() {
-  ThrottledRequestMap& map = Throttled();
-  std::lock_guard lock(map.mutex);
-  map.states.clear();
 }
 
 HttpRequestStatus QISConnector::Exchange(const QisRequest& request, HttpRestResponseData& answer,

@@ -86,6 +86,33 @@ class IdentityMgtSystemConnector {
  public:
   virtual ~IdentityMgtSystemConnector() = default;
 
+  virtual QISConnectorStatus FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                                             const std::string& deviceId,
+                                                             std::string& response,
+                                                             bool forceRefresh) = 0;
+  virtual QISConnectorStatus GetCachedAccessToken(const std::string& deviceToken,
+                                                  std::string& accessToken) = 0;
+  virtual QISConnectorStatus FetchCachedAccessToken(const std::string& deviceToken,
+                                                    std::string& accessToken,
+                                                    std::string& response) = 0;
+  virtual QISConnectorStatus FetchAccessTokenForAuthCode(const std::string& code,
+                                                         const std::string& refreshToken,
+                                                         std::string& response,
+                                                         std::string& refreshTokenOut,
+                                                         uint64_t& expiresIn) = 0;
+  virtual QISConnectorStatus FetchAccessTokenOrJumpWorkflow(const std::string& deviceToken,
+                                                            const std::string& deviceId,
+                                                            std::string& accessToken,
+                                                            std::string& workflowJson) = 0;
+  virtual QISConnectorStatus FetchAccessTokenWithUserInfo(const std::string& deviceToken,
+                                                          const std::string& deviceId,
+                                                          QISAccessTokenResponse& response,
+                                                          std::string& workflowJson) = 0;
+  virtual QISConnectorStatus FetchProfile(const std::string& accessToken, std::string& profile,
+                                          bool forceRefresh) = 0;
+  virtual QISConnectorStatus RevokeDeviceToken(const std::string& deviceToken) = 0;
+  virtual void ClearCaches() = 0;
+
   virtual QISConnectorStatus BuildJumpUrlWorkflowJson(const std::string& jumpUrl,
                                                       const std::string& interceptUrl,
                                                       std::string& workflowJson) = 0;
@@ -123,6 +150,57 @@ class QISConnector : public IdentityMgtSystemConnector {
   ~QISConnector() override = default;
   QISConnector(const QISConnector&) = delete;
   QISConnector& operator=(const QISConnector&) = delete;
+
+  // Access tokens from the signed-in user's device token. A refresh token
+  // from the first exchange of a device token (per client configuration) is
+  // kept and used for the later ones; an access token is kept until it
+  // expires. Without `forceRefresh` a valid kept access token answers without
+  // a request; with it the refresh token (else the device token) is
+  // exchanged. A refresh token the service refuses is dropped and the device
+  // token exchanged in the same call. `response` receives the token answer
+  // (0, 3 and the service's error keys); 18 when the answer asks for a jump.
+  QISConnectorStatus FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                                     const std::string& deviceId,
+                                                     std::string& response,
+                                                     bool forceRefresh) override;
+  // From memory only: 0 with a kept access token that has not expired, else
+  // 42 (an unusable entry is removed on the way).
+  QISConnectorStatus GetCachedAccessToken(const std::string& deviceToken,
+                                          std::string& accessToken) override;
+  QISConnectorStatus FetchCachedAccessToken(const std::string& deviceToken,
+                                            std::string& accessToken,
+                                            std::string& response) override;
+  // An access token for an authorisation code: the kept answer of
+  // `refreshToken` while it has not expired (its expiry unchanged), else its
+  // refresh exchange, else the code's exchange (1 for an empty code).
+  QISConnectorStatus FetchAccessTokenForAuthCode(const std::string& code,
+                                                 const std::string& refreshToken,
+                                                 std::string& response,
+                                                 std::string& refreshTokenOut,
+                                                 uint64_t& expiresIn) override;
+  // Always exchange (a kept refresh token is used); hand out the access token
+  // or the whole answer, and for status 18 the jump workflow.
+  QISConnectorStatus FetchAccessTokenOrJumpWorkflow(const std::string& deviceToken,
+                                                    const std::string& deviceId,
+                                                    std::string& accessToken,
+                                                    std::string& workflowJson) override;
+  QISConnectorStatus FetchAccessTokenWithUserInfo(const std::string& deviceToken,
+                                                  const std::string& deviceId,
+                                                  QISAccessTokenResponse& response,
+                                                  std::string& workflowJson) override;
+  // The identity profile of an access token, kept for the lifetime the
+  // service's "Cache-Control" max-age gives (five minutes without one). A
+  // request that goes unanswered falls back on the kept profile (status 0); a
+  // refusal by the service (400, 401, 429, 503) or the throttle does not. Only
+  // a 200 answer with a body is kept.
+  QISConnectorStatus FetchProfile(const std::string& accessToken, std::string& profile,
+                                  bool forceRefresh) override;
+  // Revokes a device token at the service; on success every kept token,
+  // profile and throttle state of the process is forgotten. 1 without a
+  // client id.
+  QISConnectorStatus RevokeDeviceToken(const std::string& deviceToken) override;
+  // Empties the four process-wide maps, one at a time.
+  void ClearCaches() override;
 
   // The workflow document of a jump answer, on one line: the jump URL as
   // entry, `interceptUrl` (the sign-in redirect address + "/" when empty) as
@@ -207,6 +285,42 @@ class QISConnector : public IdentityMgtSystemConnector {
                        const std::string& errorText, const std::string& debugId);
   static void ClearThrottledRequestMap();
 
+  // The process-wide maps. Each operation holds its map's mutex for its own
+  // duration; removing a refresh token also removes its access-token entry,
+  // holding the refresh map's mutex first. Lookups log at Debug.
+  struct AccessTokenEntry {
+    std::string accessToken;
+    std::string response;  // the token answer it came from
+    uint64_t expiry = 0;   // milliseconds since 1970
+  };
+  struct ProfileEntry {
+    std::string profile;
+    uint64_t expiry = 0;
+  };
+  // The refresh-token key of a device token under these settings.
+  std::string RefreshTokenKey(const std::string& deviceToken) const;
+  static std::string GetRefreshTokenFromMap(const std::string& key);
+  static void SetRefreshTokenInMap(const std::string& key, const std::string& refreshToken);
+  static void RemoveRefreshTokenFromMap(const std::string& key);
+  static AccessTokenEntry GetAccessTokenFromMap(const std::string& refreshToken);
+  static void SetAccessTokenInMap(const std::string& refreshToken, const std::string& accessToken,
+                                  const std::string& response, uint64_t expiry);
+  static void RemoveAccessTokenFromMap(const std::string& refreshToken);
+  static void ClearRefreshTokenMap();
+  static void ClearAccessTokenMap();
+  static bool GetQISProfileFromMap(const std::string& accessToken, ProfileEntry& entry);
+  static void SetQISProfileInMap(const std::string& accessToken, const std::string& profile,
+                                 uint64_t expiry);
+  static void RemoveQISProfileFromMap(const std::string& accessToken);
+  static void ClearQISProfileMap();
+  struct CacheSizes {
+    size_t refreshTokens;
+    size_t accessTokens;
+    size_t profiles;
+    size_t throttleStates;
+  };
+  static CacheSizes GetCacheSizes();
+
  protected:
   // Sends `request` and applies the response rules of the token and
   // continue-token requests; `response` receives what they say.
@@ -220,6 +334,9 @@ class QISConnector : public IdentityMgtSystemConnector {
   const std::string& ClientSecret() const;
   const std::string& Scope() const;
   const std::string& BaseUrl() const;
+  // The paths of the configured environment's endpoints.
+  static std::string ProfilePath();
+  static std::string InvalidateTokenPath();
   bool SettingsComplete() const;
   // The application's locale, else "en_US".
   static std::string Locale();
@@ -231,6 +348,13 @@ class QISConnector : public IdentityMgtSystemConnector {
   StringPairList TokenHeaders() const;
 
  private:
+  // The forced exchange behind the two user-info operations: the parsed answer
+  // (`parsed` false when it did not parse) and, for 18, the jump workflow.
+  QISConnectorStatus ExchangeForUserInfo(const std::string& deviceToken,
+                                         const std::string& deviceId,
+                                         QISAccessTokenResponse& answer, bool& parsed,
+                                         std::string& workflowJson);
+
   std::unique_ptr<IdentityMgtSystemConfig> config_;
   bool throttlingEnabled_ = false;
 };

@@ -1,4 +1,5 @@
 #include "signin/identity/qis_connector.h"
+#include "signin/identity/testing/qis_test_support.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -36,83 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Timing;
-
-constexpr char kScope[] = "openid,profile";
-constexpr char kDeviceId[] = "device-1";
-
-std::string Encoded(const std::string& text) {
-  std::string out;
-  UrlEncode(text.c_str(), out);
-  return out;
-}
-
-class QisConnectorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::ClearProxyEnvironment();
-    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
-    Timing::SetScaleForTesting(0.05);
-    identity_ = testbed::AddIdentityService(server_);
-    server_.Start();
-    KvlDeploymentSettings settings;
-    settings.qisHostProduction = Origin();
-    SetKvlDeploymentSettings(settings);
-    KvlLibContext* context = KvlLibContext::GetInstance();
-    context->SetAppConfig(KvlAppConfig::Init(testbed::kInstallerClient.id,
-                                             testbed::kInstallerClient.secret, kScope, "TestApp",
-                                             "1.0", "", "test", kKvlLibraryVersion, "MAC", "12.6.1",
-                                             kKvlEnvironmentProduction, nullptr, Origin()));
-    context->SetRuntimeConfig(
-        std::make_unique<KvlAppRuntimeConfig>(KvlAppRuntimeConfig{"de_DE", "App", "1.0"}));
-    KvlIngestManager::RunWithoutSenderForTesting();
-  }
-  void TearDown() override { Timing::SetScaleForTesting(1); }
-
-  // The server's origin, "https://127.0.0.1:PORT".
-  std::string Origin() const {
-    std::string url = server_.url("/");
-    url.pop_back();
-    return url;
-  }
-
-  std::unique_ptr<QISConnector> Connector(
-      const std::string& scope = kScope,
-      const testbed::IdentityClient& client = testbed::kInstallerClient) const {
-    return std::make_unique<QISConnector>(
-        std::make_unique<IdentityMgtSystemConfig>(client.id, client.secret, scope, Origin()));
-  }
-
-  std::string DeviceToken() const {
-    return identity_->IssueDeviceToken(testbed::DefaultIdentityUser().userId,
-                                       testbed::kInstallerClient.id, kDeviceId);
-  }
-
-  size_t TokenRequests() const { return server_.RequestsTo(testbed::kQisTokenPath).size(); }
-
-  // The "data" of every queued event.
-  static std::vector<Json::Value> Events() {
-    const std::string body =
-        KvlIngestManager::GetEventRequestBody(KvlIngestManager::QueuedEventsForTesting());
-    Json::Value root;
-    EXPECT_TRUE(ParseJsonText(body, root));
-    std::vector<Json::Value> data;
-    for (const Json::Value& event : root["events"])
-      data.push_back(event["data"]);
-    return data;
-  }
-
-  std::vector<testing::LogRecording::Record> Lines(const std::string& component) const {
-    std::vector<testing::LogRecording::Record> lines;
-    for (const auto& record : log_->Records())
-      if (record.subComponent == component)
-        lines.push_back(record);
-    return lines;
-  }
-
-  testing::ScopedLogRecording log_;
-  testbed::TestServer server_{{.tls = true}};
-  std::shared_ptr<testbed::IdentityService> identity_;
-};
+using testing::Encoded;
+using testing::kDeviceId;
+using testing::kScope;
+using QisConnectorTest = testing::QisConnectorFixture;
 
 // Whether the request carried each of `headers` with its value.
 void ExpectCarried(const testbed::RecordedRequest& request, const StringPairList& headers) {
