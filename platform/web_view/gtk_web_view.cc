@@ -1,0 +1,490 @@
+// The window toolkit's web view: a WebKitGTK view in a window's layout.
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/web_view/gtk_parent.h"
+#include "platform/web_view/page_scripts.h"
+#include "platform/web_view/url_error_codes.h"
+#include "platform/web_view/web_context.h"
+#include "platform/web_view/web_view.h"
+
+namespace platform::web {
+
+namespace {
+
+// The script message handlers: the bridge of the page's script object (main
+// world, top frame) and the sub-frame load reports (an isolated world the
+// page's scripts cannot reach).
+constexpr char kBridgeHandler[] = "vandryBridge";
+constexpr char kFrameLoadHandler[] = "vandryFrameLoad";
+constexpr char kReportWorld[] = "vandry-reports";
+constexpr int kTlsRetries = 3;
+
+std::string NewNonce() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string nonce;
+  for (unsigned char b : bytes)
+    nonce += {kHex[b >> 4], kHex[b & 15]};
+  return nonce;
+}
+
+bool IsHttpUrl(const char* url) {
+  return url && (g_str_has_prefix(url, "http://") || g_str_has_prefix(url, "https://"));
+}
+
+std::string HostOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri)
+    return {};
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  return host;
+}
+
+// A GVariant text must be UTF-8; anything else is repaired, never dropped.
+GVariant* TextVariant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return g_variant_new_string(text.c_str());
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return g_variant_new_take_string(valid);
+}
+
+// The text of a script value; nothing for undefined, null or a failure.
+std::optional<std::string> ValueText(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value))
+    return std::nullopt;
+  gchar* text = jsc_value_to_string(value);
+  std::optional<std::string> result;
+  if (text)
+    result = text;
+  g_free(text);
+  return result;
+}
+
+// An asynchronous script run in flight; its answer is dropped once the view
+// that started it has gone (the cancellable is cancelled then).
+struct PendingEvaluation {
+  std::function<void(std::optional<std::string>)> done;
+  GCancellable* cancellable;
+  bool functionCall;
+};
+
+void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingEvaluation*>(data);
+  GError* error = nullptr;
+  JSCValue* value = pending->functionCall ? webkit_web_view_call_async_javascript_function_finish(
+                                                WEBKIT_WEB_VIEW(source), result, &error)
+                                          : webkit_web_view_evaluate_javascript_finish(
+                                                WEBKIT_WEB_VIEW(source), result, &error);
+  if (!g_cancellable_is_cancelled(pending->cancellable))
+    pending->done(error ? std::nullopt : ValueText(value));
+  if (error)
+    g_error_free(error);
+  if (value)
+    g_object_unref(value);
+  g_object_unref(pending->cancellable);
+  delete pending;
+}
+
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(Window::Native& parent, const WebViewSettings& settings, WebViewEvents& events);
+  ~GtkWebView() override;
+
+  bool load(const std::string& url) override;
+  void callPageFunction(const std::string& function, const std::string& message,
+                        const std::string& data) override;
+  void evaluate(const std::string& script, int frameIndex,
+                std::function<void(std::optional<std::string>)> done) override;
+  void setVisible(bool visible) override;
+  bool visible() const override;
+  void setFrame(const Rect& frame) override;
+  Rect frame() const override;
+  void answerProxyChallenges(std::function<ProxyCredentials()> credentials) override;
+
+ private:
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
+  std::string pageUrl() const {
+    const char* uri = webkit_web_view_get_uri(view());
+    return uri ? uri : "";
+  }
+
+  static void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer self);
+  static void OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
+                               gpointer self);
+  static gboolean OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failingUri,
+                                            GTlsCertificate* certificate,
+                                            GTlsCertificateFlags flags, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult*, gpointer self);
+  static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer self);
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                    gpointer self);
+  static void OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer self);
+  static void OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificate*,
+                                  GTlsCertificateFlags flags, gpointer self);
+  static void OnResourceResponse(GObject* resource, GParamSpec*, gpointer self);
+  static void OnResourceFinished(WebKitWebResource* resource, gpointer self);
+
+  void forget(WebKitWebResource* resource);
+
+  Window::Native& parent_;
+  WebViewEvents& events_;
+  const std::string nonce_ = NewNonce();
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* widget_ = nullptr;
+  GCancellable* cancellable_ = g_cancellable_new();
+  bool standardContextMenu_ = false;
+  // The main frame's current load has failed: its end is no completed load.
+  bool loadFailed_ = false;
+  // Loads retried per host after the extra authority vouched for its
+  // certificate; past the limit the failure is reported.
+  std::map<std::string, int> tlsRetries_;
+  // Sub-resources being loaded, each held until it finishes.
+  std::set<WebKitWebResource*> resources_;
+  std::function<ProxyCredentials()> proxyCredentials_;
+};
+
+GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
+                       WebViewEvents& events)
+    : parent_(parent), events_(events), standardContextMenu_(settings.standardContextMenu) {
+  content_ = webkit_user_content_manager_new();
+  // Connected before the handlers exist, so no message can come unseen.
+  g_signal_connect(content_, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(&OnBridgeMessage), this);
+  g_signal_connect(content_, (std::string("script-message-received::") + kFrameLoadHandler).c_str(),
+                   G_CALLBACK(&OnFrameLoadMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kBridgeHandler);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, kFrameLoadHandler,
+                                                                       kReportWorld);
+
+  std::string bridge = ScriptObjectSource(settings.scriptObjectName, kBridgeHandler, nonce_);
+  WebKitUserScript* bridgeScript =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, bridgeScript);
+  webkit_user_script_unref(bridgeScript);
+  std::string frames = SubFrameLoadReportSource(kFrameLoadHandler);
+  WebKitUserScript* frameScript = webkit_user_script_new_for_world(
+      frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kReportWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, frameScript);
+  webkit_user_script_unref(frameScript);
+
+  WebKitSettings* viewSettings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(viewSettings, settings.developerExtras);
+  webkit_settings_set_enable_tabs_to_links(viewSettings, TRUE);
+  widget_ =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedWebContext(),
+                              "user-content-manager", content_, "settings", viewSettings, nullptr));
+  g_object_ref_sink(widget_);
+  g_object_unref(viewSettings);
+
+  g_signal_connect(widget_, "load-changed", G_CALLBACK(&OnLoadChanged), this);
+  g_signal_connect(widget_, "load-failed", G_CALLBACK(&OnLoadFailed), this);
+  g_signal_connect(widget_, "load-failed-with-tls-errors", G_CALLBACK(&OnLoadFailedWithTlsErrors),
+                   this);
+  g_signal_connect(widget_, "decide-policy", G_CALLBACK(&OnDecidePolicy), this);
+  g_signal_connect(widget_, "create", G_CALLBACK(&OnCreate), this);
+  g_signal_connect(widget_, "context-menu", G_CALLBACK(&OnContextMenu), this);
+  g_signal_connect(widget_, "authenticate", G_CALLBACK(&OnAuthenticate), this);
+  g_signal_connect(widget_, "resource-load-started", G_CALLBACK(&OnResourceLoadStarted), this);
+
+  if (!settings.acceptsDrops)
+    gtk_drag_dest_unset(widget_);
+
+  parent_.add(widget_, 0, 0, parent_.width, parent_.height, true);
+  if (settings.visible)
+    gtk_widget_show(widget_);
+}
+
+GtkWebView::~GtkWebView() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  for (WebKitWebResource* resource : resources_) {
+    g_signal_handlers_disconnect_by_data(resource, this);
+    g_object_unref(resource);
+  }
+  g_signal_handlers_disconnect_by_data(widget_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeHandler);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(
+      content_, kFrameLoadHandler, kReportWorld);
+  webkit_user_content_manager_remove_all_scripts(content_);
+  parent_.remove(widget_);
+  gtk_widget_destroy(widget_);
+  g_object_unref(widget_);
+  g_object_unref(content_);
+}
+
+bool GtkWebView::load(const std::string& url) {
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
+    return false;
+  webkit_web_view_load_uri(view(), url.c_str());
+  return true;
+}
+
+void GtkWebView::callPageFunction(const std::string& function, const std::string& message,
+                                  const std::string& data) {
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "name", TextVariant(function));
+  g_variant_dict_insert_value(&arguments, "message", TextVariant(message));
+  g_variant_dict_insert_value(&arguments, "data", TextVariant(data));
+  // The texts travel as the function's arguments, never inside script text.
+  webkit_web_view_call_async_javascript_function(view(), kCallPageFunctionBody, -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 cancellable_, nullptr, nullptr);
+}
+
+void GtkWebView::evaluate(const std::string& script, int frameIndex,
+                          std::function<void(std::optional<std::string>)> done) {
+  auto* pending = new PendingEvaluation{std::move(done), G_CANCELLABLE(g_object_ref(cancellable_)),
+                                        frameIndex != 0};
+  if (frameIndex == 0) {
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, cancellable_,
+                                        &OnEvaluated, pending);
+    return;
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "script", TextVariant(script));
+  webkit_web_view_call_async_javascript_function(view(), kEvaluateInFirstChildFrameBody, -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 cancellable_, &OnEvaluated, pending);
+}
+
+void GtkWebView::setVisible(bool visible) {
+  gtk_widget_set_visible(widget_, visible);
+}
+
+bool GtkWebView::visible() const {
+  return gtk_widget_get_visible(widget_);
+}
+
+void GtkWebView::setFrame(const Rect& frame) {
+  parent_.place(widget_, frame.x, frame.y, frame.width, frame.height);
+}
+
+Rect GtkWebView::frame() const {
+  Rect frame;
+  gtk_container_child_get(GTK_CONTAINER(parent_.layout), widget_, "x", &frame.x, "y", &frame.y,
+                          nullptr);
+  gtk_widget_get_size_request(widget_, &frame.width, &frame.height);
+  return frame;
+}
+
+void GtkWebView::answerProxyChallenges(std::function<ProxyCredentials()> credentials) {
+  proxyCredentials_ = std::move(credentials);
+}
+
+void GtkWebView::OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  std::string method;
+  std::vector<std::string> arguments;
+  if (ParseBridgeMessage(webkit_javascript_result_get_js_value(result), self->nonce_, method,
+                         arguments))
+    self->events_.scriptObjectCalled(method, arguments);
+}
+
+void GtkWebView::OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value))
+    return;
+  gchar* url = jsc_value_to_string(value);
+  static_cast<GtkWebView*>(data)->events_.frameLoaded(url);
+  g_free(url);
+}
+
+void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->loadFailed_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->events_.frameLoaded(uri ? uri : "");
+  }
+}
+
+gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
+                                  gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  self->loadFailed_ = true;
+  std::string url = failingUri ? failingUri : "";
+  self->events_.loadFailed(url, url, UrlErrorCodeFor(error->domain, error->code));
+  // Handled: the engine shows no error page of its own in the view.
+  return TRUE;
+}
+
+gboolean GtkWebView::OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
+                                               GTlsCertificate* certificate,
+                                               GTlsCertificateFlags flags, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  self->loadFailed_ = true;
+  std::string url = failingUri ? failingUri : "";
+  std::string host = HostOf(url);
+  GTlsCertificateFlags left = CertificateFlagsWithExtraAuthority(certificate, flags, host);
+  // The allowance reaches the engine's network process on a path of its own,
+  // so a retry can overtake it: a few retries, each after the failure before.
+  if (left == 0 && self->tlsRetries_[host]++ < kTlsRetries) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                      certificate, host.c_str());
+    webkit_web_view_load_uri(view, url.c_str());
+    return TRUE;
+  }
+  self->events_.loadFailed(url, url, UrlErrorCodeForCertificate(left == 0 ? flags : left));
+  return TRUE;
+}
+
+gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // Sub-frames' documents are reported as the page's other resources are.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(responseDecision))
+      return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+    const char* uri = webkit_uri_response_get_uri(response);
+    guint status = webkit_uri_response_get_status_code(response);
+    if (IsHttpUrl(uri) && status >= 400)
+      self->events_.errorResponse(uri, uri, static_cast<int>(status));
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    self->events_.newWindowRequested(uri ? uri : "");
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWebView::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // Windows a script opens never open here.
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  static_cast<GtkWebView*>(data)->events_.newWindowRequested(uri ? uri : "");
+  return nullptr;
+}
+
+gboolean GtkWebView::OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult*, gpointer data) {
+  if (static_cast<GtkWebView*>(data)->standardContextMenu_)
+    return FALSE;
+  webkit_context_menu_remove_all(menu);
+  return FALSE;
+}
+
+gboolean GtkWebView::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                    gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (!webkit_authentication_request_is_for_proxy(request) || !self->proxyCredentials_)
+    return FALSE;
+  // Answering a repeated challenge with the same pair again would never end.
+  if (webkit_authentication_request_is_retry(request)) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  ProxyCredentials credentials = self->proxyCredentials_();
+  WebKitCredential* credential =
+      webkit_credential_new(credentials.userName.c_str(), credentials.password.c_str(),
+                            WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  return TRUE;
+}
+
+void GtkWebView::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest*, gpointer data) {
+  // The main resource is reported by the load's own signals.
+  if (resource == webkit_web_view_get_main_resource(view))
+    return;
+  auto* self = static_cast<GtkWebView*>(data);
+  if (!self->resources_.insert(resource).second)
+    return;
+  g_object_ref(resource);
+  g_signal_connect(resource, "failed", G_CALLBACK(&OnResourceFailed), self);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(&OnResourceTlsFailed), self);
+  g_signal_connect(resource, "notify::response", G_CALLBACK(&OnResourceResponse), self);
+  g_signal_connect(resource, "finished", G_CALLBACK(&OnResourceFinished), self);
+}
+
+void GtkWebView::OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  const char* uri = webkit_web_resource_get_uri(resource);
+  self->events_.loadFailed(self->pageUrl(), uri ? uri : "",
+                           UrlErrorCodeFor(error->domain, error->code));
+}
+
+void GtkWebView::OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificate*,
+                                     GTlsCertificateFlags flags, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  const char* uri = webkit_web_resource_get_uri(resource);
+  self->events_.loadFailed(self->pageUrl(), uri ? uri : "", UrlErrorCodeForCertificate(flags));
+}
+
+void GtkWebView::OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  WebKitURIResponse* response = webkit_web_resource_get_response(WEBKIT_WEB_RESOURCE(object));
+  if (!response)
+    return;
+  const char* uri = webkit_uri_response_get_uri(response);
+  guint status = webkit_uri_response_get_status_code(response);
+  if (IsHttpUrl(uri) && status >= 400)
+    self->events_.errorResponse(self->pageUrl(), uri, static_cast<int>(status));
+}
+
+void GtkWebView::OnResourceFinished(WebKitWebResource* resource, gpointer data) {
+  static_cast<GtkWebView*>(data)->forget(resource);
+}
+
+void GtkWebView::forget(WebKitWebResource* resource) {
+  if (resources_.erase(resource) == 0)
+    return;
+  g_signal_handlers_disconnect_by_data(resource, this);
+  g_object_unref(resource);
+}
+
+class GtkWebViewFactory final : public WebViewFactory {
+ public:
+  std::unique_ptr<WebView> create(ParentView* parent, const WebViewSettings& settings,
+                                  WebViewEvents& events) override {
+    auto* window = dynamic_cast<Window*>(parent);
+    if (!window)
+      return nullptr;
+    return std::make_unique<GtkWebView>(window->native(), settings, events);
+  }
+};
+
+}  // namespace
+
+WebViewFactory& DefaultWebViewFactory() {
+  static GtkWebViewFactory factory;
+  return factory;
+}
+
+}  // namespace platform::web

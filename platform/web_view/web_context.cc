@@ -1,0 +1,98 @@
+#include "platform/web_view/web_context.h"
+
+#include <gio/gunixinputstream.h>
+
+#include "platform/net/tls_settings.h"
+#include "platform/web_view/local_resources.h"
+
+namespace platform::web {
+
+namespace {
+
+void FinishWithError(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves a file under the local resource root; anything else is an error the
+// view reports as a failed load.
+void ServeLocalResource(WebKitURISchemeRequest* request, gpointer) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) {
+    FinishWithError(request, G_IO_ERROR_INVALID_ARGUMENT, "Not a local page address");
+    return;
+  }
+  const char* host = g_uri_get_host(uri);
+  std::string path = g_uri_get_path(uri);
+  bool ourHost = host && g_ascii_strcasecmp(host, kLocalHost) == 0;
+  g_uri_unref(uri);
+  if (!ourHost) {
+    FinishWithError(request, G_IO_ERROR_NOT_FOUND, "No such local page");
+    return;
+  }
+
+  LocalResource resource;
+  switch (OpenLocalResource(LocalResourceRoot(), path, resource)) {
+    case LocalResourceError::kNone:
+      break;
+    case LocalResourceError::kBadPath:
+      FinishWithError(request, G_IO_ERROR_INVALID_ARGUMENT, "Not a path below the page's folder");
+      return;
+    case LocalResourceError::kNotFound:
+      FinishWithError(request, G_IO_ERROR_NOT_FOUND, "No such local page");
+      return;
+    case LocalResourceError::kRefused:
+      FinishWithError(request, G_IO_ERROR_PERMISSION_DENIED, "Local page refused");
+      return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(resource.fd.release(), TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, resource.size);
+  webkit_uri_scheme_response_set_content_type(response, resource.contentType.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+WebKitWebContext* SharedWebContext() {
+  // Kept for the life of the process: views come and go, the engine's
+  // processes belong to it.
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(made, kLocalScheme, &ServeLocalResource, nullptr,
+                                           nullptr);
+    // The page fetches its own files (translations) like any other resource.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(made), kLocalScheme);
+    return made;
+  }();
+  return context;
+}
+
+GTlsCertificateFlags CertificateFlagsWithExtraAuthority(GTlsCertificate* certificate,
+                                                        GTlsCertificateFlags flags,
+                                                        const std::string& host) {
+  std::string caFile = net::TlsSettings::ExtraCaFile();
+  if (caFile.empty() || host.empty())
+    return flags;
+  GTlsDatabase* database = g_tls_file_database_new(caFile.c_str(), nullptr);
+  if (!database)
+    return flags;
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), 0);
+  GError* error = nullptr;
+  GTlsCertificateFlags left =
+      g_tls_database_verify_chain(database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                  identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  if (error) {
+    // The check itself failed: it cleared nothing.
+    g_error_free(error);
+    left = flags;
+  }
+  g_object_unref(identity);
+  g_object_unref(database);
+  return left;
+}
+
+}  // namespace platform::web
