@@ -40,12 +40,22 @@ std::vector<platform::web::WebView*> HTMLViewProxyManager::getWebViewInstances()
   return webViewInstances_;
 }
 
+platform::web::ProxyCredentials HTMLViewProxyManager::challengeCredentials() {
+  std::lock_guard lock(instanceMutex);
+  if (!instance)
+    return {};
+  std::lock_guard managerLock(instance->mutex_);
+  return {instance->authProxyUserName_, instance->authProxyPassword_};
+}
+
 void HTMLViewProxyManager::addWebViewReference(platform::web::WebView* view) {
   HTMLViewProxyManager* manager = getHTMLViewProxyManagerInstance();
   std::lock_guard lock(manager->mutex_);
   auto& views = manager->webViewInstances_;
-  if (std::find(views.begin(), views.end(), view) == views.end())
-    views.push_back(view);
+  if (!view || std::find(views.begin(), views.end(), view) != views.end())
+    return;
+  views.push_back(view);
+  view->answerProxyChallenges(&HTMLViewProxyManager::challengeCredentials);
 }
 
 void HTMLViewProxyManager::removeWebViewReference(platform::web::WebView* view) {
@@ -56,7 +66,11 @@ void HTMLViewProxyManager::removeWebViewReference(platform::web::WebView* view) 
   {
     std::lock_guard managerLock(instance->mutex_);
     auto& views = instance->webViewInstances_;
-    views.erase(std::remove(views.begin(), views.end(), view), views.end());
+    auto found = std::find(views.begin(), views.end(), view);
+    if (found != views.end()) {
+      views.erase(found);
+      view->answerProxyChallenges(nullptr);
+    }
     last = views.empty();
   }
   if (last) {

@@ -210,6 +210,12 @@ TEST_F(WebViewDelegateTest, ProxyManagerHoldsEachViewOnceAndGoesWithTheLast) {
   EXPECT_EQ(manager->getWebViewInstances().size(), 2u);
   EXPECT_EQ(manager->getProxyUsername(), "second");
   EXPECT_EQ(manager->getProxyPassword(), "two");
+  // Registered views answer their proxy's challenges with the manager's pair.
+  for (RecordingWebView* view : factory_.views) {
+    ASSERT_TRUE(view->proxyCredentials);
+    EXPECT_EQ(view->proxyCredentials().userName, "second");
+    EXPECT_EQ(view->proxyCredentials().password, "two");
+  }
 
   a.reset();
   EXPECT_EQ(manager->getWebViewInstances(),

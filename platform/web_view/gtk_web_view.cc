@@ -9,6 +9,7 @@
 
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/page_scripts.h"
+#include "platform/web_view/testing/native_widget.h"
 #include "platform/web_view/url_error_codes.h"
 #include "platform/web_view/web_context.h"
 #include "platform/web_view/web_view.h"
@@ -24,6 +25,8 @@ constexpr char kBridgeHandler[] = "vandryBridge";
 constexpr char kFrameLoadHandler[] = "vandryFrameLoad";
 constexpr char kReportWorld[] = "vandry-reports";
 constexpr int kTlsRetries = 3;
+// The message that tells the web process's extension a page's origin.
+constexpr char kOriginMessage[] = "vandry.origin";
 
 std::string NewNonce() {
   unsigned char bytes[16];
@@ -116,6 +119,10 @@ class GtkWebView final : public WebView {
 
  private:
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
+  // Tells the page in a running web process which Origin its requests carry
+  // (a process that starts later gets it with its start-up data); sent ahead
+  // of every load.
+  void sendOrigin();
   std::string pageUrl() const {
     const char* uri = webkit_web_view_get_uri(view());
     return uri ? uri : "";
@@ -163,11 +170,17 @@ class GtkWebView final : public WebView {
   // Sub-resources being loaded, each held until it finishes.
   std::set<WebKitWebResource*> resources_;
   std::function<ProxyCredentials()> proxyCredentials_;
+  const std::string originForLocalPages_;
+
+  friend GtkWidget* platform::web::NativeWidgetForTesting(WebView* view);
 };
 
 GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
                        WebViewEvents& events)
-    : parent_(parent), events_(events), standardContextMenu_(settings.standardContextMenu) {
+    : parent_(parent),
+      events_(events),
+      standardContextMenu_(settings.standardContextMenu),
+      originForLocalPages_(settings.originForLocalPages) {
   content_ = webkit_user_content_manager_new();
   // Connected before the handlers exist, so no message can come unseen.
   g_signal_connect(content_, (std::string("script-message-received::") + kBridgeHandler).c_str(),
@@ -191,6 +204,8 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
   webkit_user_content_manager_add_script(content_, frameScript);
   webkit_user_script_unref(frameScript);
 
+  // Each new view takes the proxy settings as they are now.
+  RefreshProxySettings();
   WebKitSettings* viewSettings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(viewSettings, settings.developerExtras);
   webkit_settings_set_enable_tabs_to_links(viewSettings, TRUE);
@@ -213,6 +228,8 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
   if (!settings.acceptsDrops)
     gtk_drag_dest_unset(widget_);
 
+  SetPageOrigin(webkit_web_view_get_page_id(view()), originForLocalPages_);
+  sendOrigin();
   parent_.add(widget_, 0, 0, parent_.width, parent_.height, true);
   if (settings.visible)
     gtk_widget_show(widget_);
@@ -231,6 +248,7 @@ GtkWebView::~GtkWebView() {
   webkit_user_content_manager_unregister_script_message_handler_in_world(
       content_, kFrameLoadHandler, kReportWorld);
   webkit_user_content_manager_remove_all_scripts(content_);
+  ForgetPageOrigin(webkit_web_view_get_page_id(view()));
   parent_.remove(widget_);
   gtk_widget_destroy(widget_);
   g_object_unref(widget_);
@@ -240,8 +258,15 @@ GtkWebView::~GtkWebView() {
 bool GtkWebView::load(const std::string& url) {
   if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
     return false;
+  sendOrigin();
   webkit_web_view_load_uri(view(), url.c_str());
   return true;
+}
+
+void GtkWebView::sendOrigin() {
+  webkit_web_view_send_message_to_page(
+      view(), webkit_user_message_new(kOriginMessage, TextVariant(originForLocalPages_)), nullptr,
+      nullptr, nullptr);
 }
 
 void GtkWebView::callPageFunction(const std::string& function, const std::string& message,
@@ -404,9 +429,10 @@ gboolean GtkWebView::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest*
   auto* self = static_cast<GtkWebView*>(data);
   if (!webkit_authentication_request_is_for_proxy(request) || !self->proxyCredentials_)
     return FALSE;
-  // Answering a repeated challenge with the same pair again would never end.
+  // Answering a repeated challenge with the same pair again would never end:
+  // the load goes on without credentials and ends in the proxy's refusal.
   if (webkit_authentication_request_is_retry(request)) {
-    webkit_authentication_request_cancel(request);
+    webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
   }
   ProxyCredentials credentials = self->proxyCredentials_();
@@ -481,6 +507,11 @@ class GtkWebViewFactory final : public WebViewFactory {
 };
 
 }  // namespace
+
+GtkWidget* NativeWidgetForTesting(WebView* view) {
+  auto* native = dynamic_cast<GtkWebView*>(view);
+  return native ? native->widget_ : nullptr;
+}
 
 WebViewFactory& DefaultWebViewFactory() {
   static GtkWebViewFactory factory;

@@ -26,6 +26,13 @@ namespace {
 
 std::mutex rootMutex;
 std::string rootOverride;
+std::string extensionsOverride;
+
+// A folder of the running bundle's Contents.
+std::string BundleContentsFolder(const char* name) {
+  std::optional<std::string> bundle = BundleOfExecutable(ExecutablePath());
+  return bundle ? *bundle + "/Contents/" + name : std::string();
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
@@ -100,8 +107,21 @@ std::string LocalResourceRoot() {
     if (!rootOverride.empty())
       return rootOverride;
   }
-  std::optional<std::string> bundle = BundleOfExecutable(ExecutablePath());
-  return bundle ? *bundle + "/Contents/Resources" : std::string();
+  return BundleContentsFolder("Resources");
+}
+
+std::string WebExtensionsFolder() {
+  {
+    std::lock_guard lock(rootMutex);
+    if (!extensionsOverride.empty())
+      return extensionsOverride;
+  }
+  return BundleContentsFolder("PlugIns");
+}
+
+void SetWebExtensionsFolder(std::string folder) {
+  std::lock_guard lock(rootMutex);
+  extensionsOverride = std::move(folder);
 }
 
 void SetLocalResourceRoot(std::string folder) {

@@ -25,6 +25,13 @@ std::string LocalResourceRoot();
 // An empty text restores the default.
 void SetLocalResourceRoot(std::string folder);
 
+// The folder the engine's web processes load their extension from: the running
+// bundle's Contents/PlugIns unless set (tests set the build's). Read when the
+// shared web context is made.
+std::string WebExtensionsFolder();
+// An empty text restores the default.
+void SetWebExtensionsFolder(std::string folder);
+
 struct LocalResource {
   UniqueFd fd;  // open for reading, a regular file
   off_t size = 0;

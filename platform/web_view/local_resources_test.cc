@@ -97,13 +97,17 @@ TEST(LocalResourcesNamesTest, PageUrlsAreUnderTheSchemeAndEncoded) {
   EXPECT_EQ(LocalPageUrl("a b/c?d#e%.html"), "vandry://resources/a%20b/c%3Fd%23e%25.html");
 }
 
-TEST(LocalResourcesNamesTest, RootIsTheBundlesResourcesUnlessSet) {
+TEST(LocalResourcesNamesTest, FoldersAreTheBundlesUnlessSet) {
   platform::SetExecutablePathForTesting("/opt/X.app/Contents/MacOS/x");
   EXPECT_EQ(LocalResourceRoot(), "/opt/X.app/Contents/Resources");
   SetLocalResourceRoot("/srv/pages");
   EXPECT_EQ(LocalResourceRoot(), "/srv/pages");
   SetLocalResourceRoot("");
   EXPECT_EQ(LocalResourceRoot(), "/opt/X.app/Contents/Resources");
+  EXPECT_EQ(WebExtensionsFolder(), "/opt/X.app/Contents/PlugIns");
+  SetWebExtensionsFolder("/srv/extensions");
+  EXPECT_EQ(WebExtensionsFolder(), "/srv/extensions");
+  SetWebExtensionsFolder("");
   platform::SetExecutablePathForTesting("");
 }
 

@@ -2,12 +2,33 @@
 
 #include <gio/gunixinputstream.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/net/proxy_settings.h"
 #include "platform/net/tls_settings.h"
 #include "platform/web_view/local_resources.h"
 
 namespace platform::web {
 
 namespace {
+
+std::map<guint64, std::string>& PageOrigins() {
+  static auto* origins = new std::map<guint64, std::string>;
+  return *origins;
+}
+
+// A web process is about to start: its extension gets every live view's
+// origin by page id.
+void HandOverPageOrigins(WebKitWebContext* context, gpointer) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ts}"));
+  for (const auto& [pageId, origin] : PageOrigins())
+    g_variant_builder_add(&builder, "{ts}", pageId, origin.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&builder));
+}
 
 void FinishWithError(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -61,6 +82,12 @@ WebKitWebContext* SharedWebContext() {
   // processes belong to it.
   static WebKitWebContext* context = [] {
     WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    // Before any web process starts: the extension sets the Origin of the
+    // local page's requests.
+    std::string extensions = WebExtensionsFolder();
+    if (!extensions.empty())
+      webkit_web_context_set_web_extensions_directory(made, extensions.c_str());
+    g_signal_connect(made, "initialize-web-extensions", G_CALLBACK(&HandOverPageOrigins), nullptr);
     webkit_web_context_register_uri_scheme(made, kLocalScheme, &ServeLocalResource, nullptr,
                                            nullptr);
     // The page fetches its own files (translations) like any other resource.
@@ -69,6 +96,60 @@ WebKitWebContext* SharedWebContext() {
     return made;
   }();
   return context;
+}
+
+void SetPageOrigin(guint64 pageId, const std::string& origin) {
+  if (g_utf8_validate(origin.data(), static_cast<gssize>(origin.size()), nullptr))
+    PageOrigins()[pageId] = origin;
+}
+
+void ForgetPageOrigin(guint64 pageId) {
+  PageOrigins().erase(pageId);
+}
+
+void RefreshProxySettings() {
+  net::ProxySettings proxies = net::ProxySettings::Read();
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(SharedWebContext());
+  std::vector<std::string> ignored;
+  bool ignoreAll = false;
+  for (size_t start = 0; start <= proxies.noProxy.size();) {
+    size_t end = proxies.noProxy.find(',', start);
+    if (end == std::string::npos)
+      end = proxies.noProxy.size();
+    std::string host = proxies.noProxy.substr(start, end - start);
+    host.erase(0, host.find_first_not_of(" \t"));
+    host.erase(host.find_last_not_of(" \t") + 1);
+    if (host == "*")
+      ignoreAll = true;
+    else if (!host.empty())
+      ignored.push_back(host);
+    start = end + 1;
+  }
+  if (ignoreAll || (proxies.httpProxy.empty() && proxies.httpsProxy.empty())) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<const char*> ignoredHosts;
+  for (const std::string& host : ignored)
+    ignoredHosts.push_back(host.c_str());
+  ignoredHosts.push_back(nullptr);
+  // Anything but http and https goes direct.
+  WebKitNetworkProxySettings* settings =
+      webkit_network_proxy_settings_new(nullptr, ignoredHosts.data());
+  auto asUri = [](const std::string& proxy) {
+    return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  };
+  if (!proxies.httpProxy.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http",
+                                                       asUri(proxies.httpProxy).c_str());
+  if (!proxies.httpsProxy.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https",
+                                                       asUri(proxies.httpsProxy).c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
 }
 
 GTlsCertificateFlags CertificateFlagsWithExtraAuthority(GTlsCertificate* certificate,

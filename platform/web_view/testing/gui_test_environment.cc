@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web_view/local_resources.h"
 #include "platform/web_view/toolkit.h"
 
 namespace testsupport {
@@ -36,6 +37,7 @@ GuiTestEnvironment::GuiTestEnvironment() {
   setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  platform::web::SetWebExtensionsFolder(VANDRY_WEB_EXTENSIONS_DIR);
   ready_ = platform::web::InitializeToolkit();
 }
 
