@@ -59,6 +59,15 @@ KvlLibContext::~KvlLibContext() {
   logger_.reset();
 }
 
+bool KvlLibContext::HasInstance() {
+  std::lock_guard lock(detail::Globals().instanceLock);
+  return Instance() != nullptr;
+}
+
+void KvlLibContext::ClearShutdown() {
+  detail::Globals().shutdown = false;
+}
+
 void KvlLibContext::MarkShutdown() {
   if (detail::Globals().shutdown.exchange(true))
     return;

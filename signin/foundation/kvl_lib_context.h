@@ -42,8 +42,14 @@ class KvlLibContext {
   // library shut down when it goes.
   static std::unique_ptr<KvlLibContext> DetachInstance();
 
+  // Whether a context exists now; never makes one.
+  static bool HasInstance();
+
   // The first call sets "SHUTDOWN_STATE"; from then on GetLogger gives null.
   static void MarkShutdown();
+  // Lets a reset library be shut down again (the library reset clears the
+  // flag after it set the state back).
+  static void ClearShutdown();
 
   // Replace the configuration (the old one goes when its last reader lets it
   // go), then set "INIT_STATE" (resp. "WORKFLOW_STATE") unless shut down.
@@ -69,6 +75,14 @@ class KvlLibContext {
   std::string GetOsUserId();
 
   std::shared_ptr<const SessionId> GetSessionId() const;
+
+  // The identifier this device uses towards the identity service, empty until
+  // the library factory finds or makes one. Read and written only under its
+  // lock, which the factory holds across its whole lookup (the stored
+  // principal's read and its log lines): it is taken before LogMutex and the
+  // storage locks, never while holding them.
+  std::mutex& GetIdentifierLock() { return identifierLock_; }
+  std::string& GetIdentifierForQISInteraction() { return qisIdentifier_; }
 
   // New objects for the caller to own: a storage manager (null while the
   // transport lends none), and the endpoints of the configured environment
@@ -102,6 +116,9 @@ class KvlLibContext {
   std::mutex virtualEnvironmentLock_;
   bool virtualEnvironment_ = false;
   bool virtualEnvironmentPending_ = true;
+
+  std::mutex identifierLock_;
+  std::string qisIdentifier_;
 
   std::mutex syncAuthLock_;
   bool syncAuth_ = false;

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "signin/foundation/with_logger.h"
+#include "signin/identity/kvl_lib_factory.h"
+#include "signin/transport/storage_manager.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -33,6 +37,24 @@ KvlCommonLib* KvlCommonLib::GetInstance() {
 
 KvlStatusCode KvlCommonLib::MapQISConnectorStatus(int32_t status) {
   return Lookup(kQisToKvl, status);
+}
+
+bool KvlCommonLib::HandleTokenInvalidation() {
+  WithLogger("KvlCommonLib",
+             [](Logger& logger) { logger.Info("%s: invoked", "HandleTokenInvalidation"); });
+  KvlLibContext* context = KvlLibContext::GetInstance();
+  const std::unique_ptr<IUserPrincipalMgr> principals = KvlLibFactory::CreateUserPrincipalManager();
+  const std::unique_ptr<QISConnector> connector =
+      KvlLibFactory::CreateQisConnector(context, "", "", "");
+  const StorageManagerPtr storage = context->CreateStorageManager();
+  PrincipalMgrOperationStatus status = 0;
+  (void)principals->GetUserPrincipal(status);
+  (void)principals->RemoveUserPrincipal();
+  connector->ClearCaches();
+  if (storage)
+    storage->RemoveOSUserGuid();
+  KvlLibFactory::GetInMemoryStorage(context)->Flush();
+  return true;
 }
 
 KvlStatusCode MapPavoStatusToKvlStatus(int32_t status) {

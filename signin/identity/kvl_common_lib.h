@@ -19,6 +19,12 @@ class KvlCommonLib {
   // anything else 503 GenericFailure).
   static KvlStatusCode MapQISConnectorStatus(int32_t status);
 
+  // Makes the library forget the signed-in user: the stored principal (whose
+  // removal has the helper sign the user out), every token, profile and
+  // throttle state the identity connectors keep, the operating-system user
+  // item and the in-memory principal and identifier. Always true; any thread.
+  bool HandleTokenInvalidation();
+
  private:
   KvlCommonLib() = default;
 };

@@ -19,14 +19,11 @@
 #include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/identity_service.h"
+#include "testbed/services/signin_workflow_service.h"
 #include "testbed/support/net_test_support.h"
 
 namespace talvo::kvl::internal::testing {
 
-// A configured library talking to the identity double on a TLS test server:
-// the installer's client, locale "de_DE", the server's origin as sign-in
-// redirect address, time scaled down, the library's log and analytics
-// recorded.
 inline constexpr char kScope[] = "openid,profile";
 inline constexpr char kDeviceId[] = "device-1";
 
@@ -36,6 +33,10 @@ inline std::string Encoded(const std::string& text) {
   return out;
 }
 
+// A configured library talking to the identity and workflow doubles on one TLS
+// test server: the installer's client, locale "de_DE", the server's origin as
+// the services' host and the sign-in redirect address, time scaled down, the
+// library's log and analytics recorded.
 class QisConnectorFixture : public ::testing::Test {
  public:
   void SetUp() override {
@@ -43,9 +44,11 @@ class QisConnectorFixture : public ::testing::Test {
     platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
     platform::Timing::SetScaleForTesting(0.05);
     identity_ = testbed::AddIdentityService(server_);
+    workflow_ = testbed::AddSignInWorkflowService(server_, identity_);
     server_.Start();
     KvlDeploymentSettings settings;
     settings.qisHostProduction = Origin();
+    settings.workflowServiceHostProduction = Origin();
     SetKvlDeploymentSettings(settings);
     KvlLibContext* context = KvlLibContext::GetInstance();
     context->SetAppConfig(KvlAppConfig::Init(testbed::kInstallerClient.id,
@@ -102,6 +105,7 @@ class QisConnectorFixture : public ::testing::Test {
   ScopedLogRecording log_;
   testbed::TestServer server_{{.tls = true}};
   std::shared_ptr<testbed::IdentityService> identity_;
+  std::shared_ptr<testbed::SignInWorkflowService> workflow_;
 };
 
 }  // namespace talvo::kvl::internal::testing
