@@ -201,6 +201,11 @@ bool FileDownloader::close() {
   return true;
 }
 
+void FileDownloader::stateReached() {
+  if (stateListener_)
+    stateListener_();
+}
+
 float FileDownloader::getProgress() const {
   uint64_t remote = remoteFileSize_.load();
   if (!isInitialized_ || remote == 0)
@@ -244,13 +249,16 @@ int32_t FileDownloader::handleDleCallback(uint32_t kind, const void* record, int
                static_cast<int>(error->extendedErrorCode));
         state_ = kStoppedFatal;
       }
+      stateReached();
       return 0;
     }
     case dle::DOWNLOAD_STATUS: {
       const auto* status = static_cast<const dle::DLEStatusRecord*>(record);
       bytesDownloaded_ = status->bytesDownloaded;
-      if (status->downloadStatus == dle::kStatusCompleted)
+      if (status->downloadStatus == dle::kStatusCompleted) {
         state_ = kCompleted;
+        stateReached();
+      }
       return 0;
     }
     default:

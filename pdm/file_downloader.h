@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "download/dle_records.h"
@@ -45,6 +46,10 @@ class FileDownloader : public dle::IDleIntercept {
   void setRemoteFileSize(uint64_t size) { remoteFileSize_ = size; }
   int32_t setProxyCredentials(const std::string& user, const std::string& password);
   void setExtractManager(FileExtractManager* extractManager) { extractManager_ = extractManager; }
+  // Called on an engine thread when the download completes or stops on an
+  // error, so that whoever polls the state can look at once. Set before the
+  // first download.
+  void setStateListener(std::function<void()> listener) { stateListener_ = std::move(listener); }
 
   bool initDownload();
   bool startDownload();
@@ -65,6 +70,7 @@ class FileDownloader : public dle::IDleIntercept {
 
  private:
   void recordError(int32_t code);
+  void stateReached();
 
   dle::FileDownloaderHandle* handle_ = nullptr;
   dle::DLEInputStructure input_;
@@ -76,6 +82,7 @@ class FileDownloader : public dle::IDleIntercept {
   dle::DLEPreferences preferences_;
   ValidatorBase* validator_ = nullptr;
   FileExtractManager* extractManager_ = nullptr;
+  std::function<void()> stateListener_;
   std::atomic<int32_t> errorType_{0};
   std::atomic<int64_t> extendedErrorCode_{0};
   std::atomic<bool> userRetryable_{false};

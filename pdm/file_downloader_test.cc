@@ -87,6 +87,38 @@ TEST_F(FileDownloaderTest, ReportsMoveTheStateAndSegmentsAreChecked) {
   EXPECT_TRUE(log_.contains("FileDownload is not initialized. So, cannot pause it"));
 }
 
+// Whoever polls the state hears of its ends, and only of them.
+TEST_F(FileDownloaderTest, TheStateListenerHearsOfCompletionsAndErrors) {
+  FileDownloader downloader;
+  int heard = 0;
+  downloader.setStateListener([&] { ++heard; });
+  const uint8_t bytes[] = {'a', 'b'};
+  dle::DLESegmentRecord segment{2, 0, bytes};
+  dle::DLEStatusRecord status{2, 0, dle::kStatusRunning};
+  dle::DLEErrorInfo error;
+  error.errorType = -45;
+  const struct {
+    uint32_t kind;
+    const void* record;
+    int32_t size;
+    int heardAfter;
+  } reports[] = {
+      {dle::VALIDATE_SEGMENT, &segment, sizeof segment, 0},
+      {dle::SEGMENT_WRITTEN, &segment, sizeof segment, 0},
+      {dle::DOWNLOAD_STATUS, &status, sizeof status, 0},
+      {dle::DOWNLOAD_ERROR, &error, sizeof error, 1},
+      {dle::DOWNLOAD_STATUS, &status, sizeof status, 1},
+  };
+  for (const auto& report : reports) {
+    downloader.handleDleCallback(report.kind, report.record, report.size);
+    EXPECT_EQ(heard, report.heardAfter) << report.kind;
+  }
+  status.downloadStatus = dle::kStatusCompleted;
+  downloader.handleDleCallback(dle::DOWNLOAD_STATUS, &status, sizeof status);
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(downloader.getState(), FileDownloader::kCompleted);
+}
+
 }  // namespace
 }  // namespace PackageDownloadManager
 }  // namespace talvo

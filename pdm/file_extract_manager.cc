@@ -319,6 +319,7 @@ void FileExtractManager::extractionThread() {
     break;
   }
   reader_.closeZip();
+  owner_->extractionEnded();
 }
 
 void FileExtractManager::unzipHelperThread(const std::string& archivePath,

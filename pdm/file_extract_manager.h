@@ -17,7 +17,7 @@
 namespace talvo {
 namespace PackageDownloadManager {
 
-// What the extractor reads of the operation that owns it.
+// What the extractor reads of the operation that owns it, and tells it.
 class ExtractionOwner {
  public:
   // The archive's size from the manifest.
@@ -26,6 +26,9 @@ class ExtractionOwner {
   virtual uint64_t extractionSegmentSize() const = 0;
   virtual std::string extractionFolder() const = 0;
   virtual int32_t extractionEntryCoding() const = 0;
+  // The extraction thread is ending: the state is final (completed, failed)
+  // or a stop was seen. Called on that thread.
+  virtual void extractionEnded() {}
 
  protected:
   ~ExtractionOwner() = default;
@@ -71,7 +74,7 @@ class FileExtractManager {
   FileExtractManager(const FileExtractManager&) = delete;
   FileExtractManager& operator=(const FileExtractManager&) = delete;
 
-  void setOwner(const ExtractionOwner* owner) { owner_ = owner; }
+  void setOwner(ExtractionOwner* owner) { owner_ = owner; }
   // Stops and joins a running extraction, then forgets everything.
   void reset();
   void setDownloadInput(const std::string& serverPath, const std::string& targetFolder,
@@ -116,7 +119,7 @@ class FileExtractManager {
   std::map<int32_t, Bucket> entriesByStartSegment_;
   std::vector<std::unique_ptr<LocalFileInfo>> entries_;
   dle::DLEInputStructure downloadInput_;
-  const ExtractionOwner* owner_ = nullptr;
+  ExtractionOwner* owner_ = nullptr;
   PosixThread thread_;
   bool threadRunning_ = false;
   UnzipHandler reader_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -174,6 +175,33 @@ TEST_F(ExtractTest, ADownloadThatCompletesBeforeTheArchiveIsOpenedIsReadUnderIts
       << manager_.getState();
   EXPECT_EQ(ReadFile(dir_ / "out/a.bin"), a);
   EXPECT_EQ(ReadFile(dir_ / "out/b.bin"), b);
+}
+
+TEST_F(ExtractTest, TheOwnerIsToldWhenTheExtractionEnds) {
+  struct TellingOwner : Owner {
+    void extractionEnded() override { ++ended; }
+    std::atomic<int> ended{0};
+  };
+  for (bool damaged : {false, true}) {
+    TellingOwner owner;
+    owner.folder = dir_ / (damaged ? "damaged" : "whole");
+    owner.segmentSize = kSegment;
+    manager_.setOwner(&owner);
+    ZipBuilder zip;
+    zip.File("a.bin", Noise(100000, 10), 0100644, ZipBuilder::Method::kStored);
+    Prepare(zip);
+    owner.size = static_cast<int64_t>(archive_.size());
+    ASSERT_TRUE(manager_.startOverlappedExtraction());
+    const std::string garbage(kSegment, 'g');
+    for (int64_t s = LastSegment(); s >= 0; --s)
+      Deliver(s, damaged && s == 0 ? &garbage : nullptr);
+    ASSERT_TRUE(WaitFor([&] { return owner.ended.load() == 1; })) << damaged;
+    EXPECT_EQ(manager_.getState(),
+              damaged ? FileExtractManager::kFailed : FileExtractManager::kCompleted);
+    manager_.reset();
+    manager_.setOwner(&owner_);
+    EXPECT_EQ(owner.ended.load(), 1);
+  }
 }
 
 TEST_F(ExtractTest, AnEntryThatFailsTwiceFailsTheExtractionAndStopsTheHandOut) {

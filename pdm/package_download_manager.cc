@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kComponent = "PackageDownloadManager";
 
+std::atomic<int64_t> g_stepPeriodMs{100};
+
 bool Has(uint32_t word, uint32_t bits) {
   return (word & bits) != 0;
 }
@@ -28,6 +30,7 @@ PackageDownloadManager::PackageDownloadManager()
     : extractManager_(std::make_unique<FileExtractManager>()) {
   setStateWord(kPdmStateCreated);
   fileDownloader_.setExtractManager(extractManager_.get());
+  fileDownloader_.setStateListener([this] { wakeManagerThread(); });
   extractManager_->setOwner(this);
 }
 
@@ -197,19 +200,46 @@ void PackageDownloadManager::managerThreadMain(void* self) {
   static_cast<PackageDownloadManager*>(self)->managerThread();
 }
 
+void PackageDownloadManager::wakeManagerThread() {
+  std::lock_guard hold(turnLock_);
+  turnRequested_ = true;
+  turnChanged_.notify_one();
+}
+
+void PackageDownloadManager::SetStepPeriodForTesting(std::chrono::milliseconds period) {
+  g_stepPeriodMs = period.count();
+}
+
+void PackageDownloadManager::waitForTurn() {
+  std::unique_lock hold(turnLock_);
+  turnChanged_.wait_for(hold,
+                        platform::Timing::Real(std::chrono::milliseconds(g_stepPeriodMs.load())),
+                        [this] { return turnRequested_; });
+  turnRequested_ = false;
+}
+
 void PackageDownloadManager::managerThread() {
   PDMWorkflowManager manager(this);
+  bool movedOn = true;  // the first step has nothing to wait for
   for (;;) {
-    platform::Timing::Sleep(std::chrono::milliseconds(100));
+    // A step that found nothing to do waits for the tick or for what it waits
+    // on; one that moved the workflow on is followed by the next at once.
+    if (!movedOn)
+      waitForTurn();
+    movedOn = false;
     lock_.lock();
     uint32_t word = stateWord_.load();
     if (Has(word, kPdmStateStoppedFatal | kPdmStateCreated | kPdmStateCompleted)) {
       lock_.unlock();
       return;
     }
-    if (!Has(word, kPdmStatePaused | kPdmStateStoppedRetryable) &&
-        stateCursor_.step(manager, this) == 1)
-      break;
+    if (!Has(word, kPdmStatePaused | kPdmStateStoppedRetryable)) {
+      const uint32_t index = stateCursor_.index();
+      const int32_t downloaderState = fileDownloader_.getState();
+      if (stateCursor_.step(manager, this) == 1)
+        break;
+      movedOn = stateCursor_.index() != index || fileDownloader_.getState() != downloaderState;
+    }
     lock_.unlock();
   }
   uint32_t done = kPdmStateCompleted;
@@ -232,6 +262,7 @@ int32_t PackageDownloadManager::cancel() {
   }
   handleClientAction(kClientCancel);
   setStateWord(kPdmStateCreated);
+  wakeManagerThread();
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +28,12 @@ enum PDMClientRequest : int32_t {
 
 // One download operation: a package from its manifest (validated segment by
 // segment, then its actions run) or a single file. Runs its workflow on a
-// manager thread of its own, one step every 100 ms under the instance lock;
-// clients poll the status and error records, which are copied under a small
-// lock of their own so a poll never waits for a workflow step.
+// manager thread of its own, one step at a time under the instance lock: a
+// step that moved the workflow on (a state done, the file downloader in a new
+// state) is followed by the next at once; one that found nothing to do waits
+// for the 100 ms tick or until the download or the extraction ends, or the
+// operation is cancelled. Clients poll the status and error records, which are
+// copied under a small lock of their own so a poll never waits for a step.
 class PackageDownloadManager final : public ExtractionOwner {
  public:
   PackageDownloadManager();
@@ -40,6 +45,9 @@ class PackageDownloadManager final : public ExtractionOwner {
   int32_t start();
   PDMStatus status();
   PDMErrorInfo error();
+  // The longest wait between two steps (nominal, 100 ms); tests lengthen it to
+  // show that nothing waits for it.
+  static void SetStepPeriodForTesting(std::chrono::milliseconds period);
   // Moves a running operation to the created state (8); the manager thread
   // ends at its next turn.
   int32_t cancel();
@@ -56,6 +64,7 @@ class PackageDownloadManager final : public ExtractionOwner {
   uint64_t extractionSegmentSize() const override;
   std::string extractionFolder() const override { return record_.initiator.extractionFolder; }
   int32_t extractionEntryCoding() const override { return record_.initiator.entryCoding; }
+  void extractionEnded() override { wakeManagerThread(); }
 
   uint32_t stateWord() const { return stateWord_.load(); }
   const std::string& operationLocation() const { return record_.operationLocation; }
@@ -74,6 +83,9 @@ class PackageDownloadManager final : public ExtractionOwner {
  private:
   static void managerThreadMain(void* self);
   void managerThread();
+  // Ends the manager thread's wait for its next turn early.
+  void wakeManagerThread();
+  void waitForTurn();
   bool prepareOperationFolder();
   void setStateWord(uint32_t word);
   void sendToClient(int32_t kind, void* record, uint32_t size);
@@ -84,6 +96,10 @@ class PackageDownloadManager final : public ExtractionOwner {
   int64_t lastExtendedErrorCode_ = 0;
   PDMErrorInfo error_;
   PDMWorkflowRecord record_;
+  // The manager thread's wait between steps; before the parts that end it.
+  std::mutex turnLock_;
+  std::condition_variable turnChanged_;
+  bool turnRequested_ = false;
   PDMWorkflowGenerator workflowGenerator_;
   PosixThread managerThread_;
   bool managerThreadHeld_ = false;

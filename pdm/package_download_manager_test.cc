@@ -394,6 +394,50 @@ TEST_F(PackageDownloadManagerTest, AnOverlappedPackageUnpacksWhileItDownloads) {
   }
 }
 
+// With the wait between steps made an hour long, operations still run to
+// their ends: a step that moved on is followed by the next at once, the end of
+// a download or of the extraction wakes the manager thread, and so does the
+// cancel that destroying an idle operation makes.
+TEST_F(PackageDownloadManagerTest, StepsFollowWhatTheyWaitForNotTheTick) {
+  PackageDownloadManager::SetStepPeriodForTesting(std::chrono::hours(1));
+  ServePackage("ZIP", server_.url("/pkg/pkg.zip"));
+  const std::string manifest = Manifest("ZIP", server_.url("/pkg/pkg.zip"), "");
+  for (int32_t kind : {kWorkflowPackageFromManifestUrl, kWorkflowPackageOverlapped}) {
+    const std::string operation = dir_ / ("op" + std::to_string(kind));
+    fu::CreateDirectoryRecursive(operation, nullptr, false);
+    Instance instance;
+    PDMInitiatorData data = Initiator(kind);
+    data.operationUrl = operation;
+    if (kind == kWorkflowPackageFromManifestUrl) {
+      data.initiatorUrl = server_.url("/pkg/manifest.xml");
+    } else {
+      data.initiatorData = manifest;
+      data.extractionFolder = operation + "/unpacked";
+      data.preferences.isTailFirstDownload = true;
+    }
+    ASSERT_EQ(initPackageDownloadManager(&instance.pdm, data), 0);
+    ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
+    PDMStatus status = Poll(instance);
+    EXPECT_EQ(status.state, kind == kWorkflowPackageFromManifestUrl ? kPdmStateCompleted
+                                                                    : kPdmStateCompletedExtracted)
+        << kind << " " << Error(instance).errorTrail;
+    EXPECT_TRUE(ReadFile(operation + (kind == kWorkflowPackageFromManifestUrl ? "" : "/unpacked") +
+                         "/three.bin") == three_)
+        << kind;
+  }
+  server_.AddRoute("/file.bin", {.body = testbed::Body::Text("new")});
+  WriteFile(dir_ / "idle/file.bin", "earlier");
+  Instance idle;
+  PDMInitiatorData data = Initiator(kWorkflowSingleFile);
+  data.initiatorUrl = server_.url("/file.bin");
+  data.operationUrl = dir_ / "idle";
+  ASSERT_EQ(initPackageDownloadManager(&idle.pdm, data), 0);
+  ASSERT_EQ(startPackageDownloadManager(&idle.pdm), 0);
+  ASSERT_EQ(Poll(idle).state, kPdmStateStoppedRetryable);
+  destroyPackageDownloadManager(&idle.pdm);  // would wait the hour without the wake-up
+  PackageDownloadManager::SetStepPeriodForTesting(std::chrono::milliseconds(100));
+}
+
 TEST_F(PackageDownloadManagerTest, ADiskImagePackageIsCopiedOrFailsItsStepAndIsDetached) {
   ServePackage("DMG", "/pkg.zip");
   const std::string tools = dir_ / "tools";

@@ -100,6 +100,7 @@ class PDMStateCursor {
   int32_t current() const;
   bool atEnd() const { return index_ >= generator_.currentList().size(); }
   void advance() { ++index_; }
+  uint32_t index() const { return index_; }
 
  private:
   uint32_t index_ = 0;
