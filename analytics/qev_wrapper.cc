@@ -1,7 +1,7 @@
 #include "analytics/qev_wrapper.h"
 
 #include "analytics/manager_singleton.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
 namespace {

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/embedded_product_data.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "core/other_installer_handler.h"
 #include "core/qfx_library.h"
 #include "core/tvd_config.h"
@@ -55,14 +54,6 @@ std::atomic<ApplicationContext*> g_instance{nullptr};
 std::atomic<int32_t> g_lastExitCode{0};
 std::optional<Neighbours> g_testNeighbours;
 
-// The hook's lock: a line's context strings and its write form one step, and
-// the logger is never freed while a line is written. Recursive, because a log
-// target may itself log through the hook.
-std::recursive_mutex& LogLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
 std::string KnownFolder(NelvoUtils::KnownFolderId id) {
   std::string path;
   return GetKnownFolderPath(id, path) ? path : std::string();
@@ -85,21 +76,6 @@ std::string NewUuid() {
 }
 
 }  // namespace
-
-int installerLogCallback(int level, const char* component, const char* subComponent, const char*,
-                         const char* contextB, const char* format, ...) {
-  std::lock_guard lock(LogLock());
-  ApplicationContext* context = g_instance.load();
-  if (context == nullptr || !context->logger_)
-    return 0;
-  context->logger_->setContext(component);
-  context->logger_->setSubContext(subComponent);
-  va_list args;
-  va_start(args, format);
-  context->logger_->logV(level, contextB, component, format, args);
-  va_end(args);
-  return 0;
-}
 
 ApplicationContext* ApplicationContext::getInstance() {
   ApplicationContext* context = g_instance.load();
@@ -130,7 +106,7 @@ ApplicationContext::ApplicationContext()
 
   userProfile = neighbours_.makeUserProfile();
   messageGateway = neighbours_.makeMessageGateway();
-  workflowManager = neighbours_.makeWorkflowManager(terminate);
+  workflowManager = neighbours_.makeWorkflowManager(*this);
   surveyManager = neighbours_.makeSurveyManager();
   compatibilityCheck = neighbours_.makeCompatibilityCheck();
   productsData = neighbours_.makeProductsData();
@@ -151,6 +127,7 @@ void ApplicationContext::openInstallerLog() {
   nelvo::LogTargetRegistry::instance().addTarget(logTarget_.get());
   logger_ =
       std::make_unique<nelvo::Logger>(kLogName, "", isAdmin ? "Admin" : "Setup", "Setup", kClass);
+  SetInstallerLogger(logger_.get());
   SetLogCallback(installerLogCallback, nullptr);
   logger_->info("*********************** Workflow start. Version: %s **************************",
                 kVersion);
@@ -164,7 +141,8 @@ void ApplicationContext::openInstallerLog() {
 }
 
 void ApplicationContext::closeInstallerLog() {
-  std::lock_guard lock(LogLock());
+  // From here on the hook drops lines and nothing else writes through the logger.
+  SetInstallerLogger(nullptr);
   if (logger_) {
     // The hook leaves the last call's component in the logger's contexts.
     logger_->setContext("Setup");
@@ -437,10 +415,7 @@ void ApplicationContext::destroyInstance() {
     return;
   context->terminate.store(true);
   context->teardown();
-  {
-    std::lock_guard lock(LogLock());
-    g_instance.store(nullptr);
-  }
+  g_instance.store(nullptr);
   delete context;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/config_xml.h"
 #include "core/neighbours.h"
+#include "core/workflow_owner.h"
 #include "nelvoutils/command_line_parser.h"
 
 namespace nelvo {
@@ -21,7 +22,7 @@ class LogTargetDefault;
 // it, initialises it in the workflow modes and destroys it at the end of every
 // path. The flags and texts are plain fields read and written by the rest of
 // the installer; the words other threads poll are atomic.
-class ApplicationContext {
+class ApplicationContext : public WorkflowOwner {
  public:
   // Constructs the context on the first call (made by the main thread).
   static ApplicationContext* getInstance();
@@ -33,7 +34,7 @@ class ApplicationContext {
   static int32_t exitCodeOfLastRun();
   // Test-only: the neighbours the next context is made with.
   static void setNeighboursForTesting(Neighbours neighbours);
-  const Neighbours& neighbours() const { return neighbours_; }
+  const Neighbours& neighbours() const override { return neighbours_; }
 
   // Command line, configuration, embedded data and run modes. False only for a
   // silent run without administrator rights.
@@ -50,42 +51,24 @@ class ApplicationContext {
   // The run's own temporary folder, made on the first call and deleted by the
   // teardown; empty when it cannot be made.
   std::string getTempExtractionPath();
-  bool isRunningNatively() const { return processorKind == 1; }
-  bool isRunningTranslated() const { return processorKind == 2; }
   // The marker file "survey.test" exists in the user's maker folder.
   bool isSurveyTestMode();
+
+  ConfigXml& getConfig() override { return config; }
+  MessageGateway* getMessageGateway() override { return messageGateway.get(); }
+  ViewMediatorBase* getViewMediator() override { return viewMediator.get(); }
+  UserProfile* getUserProfile() override { return userProfile.get(); }
+  ProductInstallManager* getProductInstallManager() override {
+    return productInstallManager.get();
+  }
 
   // Made on first use.
   MessagingClientConfig* getMessagingClientConfig();
   OtherInstallerHandler* getOtherInstallerHandler();
   LctWorkflowHandler* getLctWorkflowHandler();
 
-  std::atomic<bool> terminate{false};
-  std::string installHelperPipeName;
-  std::string proxyUserName;
-  std::string proxyPassword;
-  bool proxyRemember = false;
-  std::string workflowId;
-  std::string zeqInstallerWorkflowId;
-  std::string tvdVersion;
-  std::string sessionId;
-  bool isTestWorkflow = false;
-  bool isCleanupMode = false;
-  std::string isJBWWorkflow;
-  std::atomic<int64_t> screenStartTime{0};
-  std::string mountedVolumePath;
-  std::string dmgPath;
-  int32_t installSource = 0;  // 0 download, 1 pre-delivered (ESD), 5 OEM pre-delivered
-  bool isSilent = false;
-  bool isRvkMode = false;
-  bool isUpdate = false;
-  bool isAdmin = false;
-  bool isChild = false;
   std::string tempExtractionPath;
   bool tempExtractionCreated = false;
-  std::string locale;
-  std::string platform;
-  int32_t processorKind = 0;  // 1 native, 2 translated
   CommandLineParser commandLine;
   ConfigXml config;
 
@@ -107,11 +90,8 @@ class ApplicationContext {
   std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
 
  private:
-  friend int installerLogCallback(int, const char*, const char*, const char*, const char*,
-                                  const char*, ...);
-
   ApplicationContext();
-  ~ApplicationContext();
+  ~ApplicationContext() override;
   ApplicationContext(const ApplicationContext&) = delete;
   ApplicationContext& operator=(const ApplicationContext&) = delete;
 
@@ -131,9 +111,3 @@ class ApplicationContext {
   std::mutex lazyMembers_;
 };
 
-// The installer's log hook: writes the line through the context's logger, with
-// the call's component and sub-component as the logger's third and fourth
-// context strings; drops it when there is no context. Always 0.
-int installerLogCallback(int level, const char* component, const char* subComponent,
-                         const char* contextA, const char* contextB, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));

@@ -13,7 +13,7 @@
 #include "analytics/qev_wrapper.h"
 #include "core/application_context.h"
 #include "core/embedded_product_data.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_manager.h"
 #include "elevation/message_gateway.h"

@@ -1,6 +1,6 @@
 #include "core/config_xml.h"
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/config_xml.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"
 

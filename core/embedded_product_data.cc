@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/base64.h"
 #include "nelvoutils/file_tree.h"
 #include "nelvoutils/file_utils.h"

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/application_context.h"
 #include "core/installer_errors.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "core/workflow_manager.h"
+#include "core/workflow_owner.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"
@@ -70,8 +70,7 @@ bool WorkflowManager::acquireInstallerLocks() {
   if (!waitForBootstrapperLock())
     return false;  // the running bootstrapper takes the user over
 
-  ApplicationContext& context = *ApplicationContext::getInstance();
-  if (!context.isSilent) {
+  if (!owner_.isSilent) {
     bool taken = false;
     {
       std::lock_guard lock(locksMutex_);
@@ -91,7 +90,7 @@ bool WorkflowManager::acquireInstallerLocks() {
 
   const bool plov = NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kPlov);
   const bool tx =
-      !context.isRvkMode && NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kTx);
+      !owner_.isRvkMode && NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kTx);
   const bool koz = IsSystemLevelSemaphoreHeld(InstallationLockId::kKoz, 255,
                                               SystemLevelSemaphore::kInTemporaryFolder, "");
   if (plov || tx) {
@@ -144,8 +143,7 @@ bool WorkflowManager::releaseLocks(bool keepInstallationLocks) {
 }
 
 void WorkflowManager::handleAcquireLocks() {
-  ApplicationContext& context = *ApplicationContext::getInstance();
-  context.screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
+  owner_.screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
   modifySharedState(
       [](WorkflowSharedState& record) { record.screenId = SPINNER_BEFORE_WELCOME_SCREEN; });
   if (acquireInstallerLocks()) {

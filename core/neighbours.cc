@@ -31,8 +31,8 @@ Neighbours DefaultNeighbours() {
   Neighbours n;
   n.makeUserProfile = Make<UserProfile>();
   n.makeMessageGateway = Make<MessageGateway>();
-  n.makeWorkflowManager = [](std::atomic<bool>& terminate) {
-    return std::make_unique<WorkflowManager>(terminate);
+  n.makeWorkflowManager = [](WorkflowOwner& owner) {
+    return std::make_unique<WorkflowManager>(owner);
   };
   n.makeSurveyManager = Make<SurveyManager>();
   n.makeCompatibilityCheck = Make<CompatibilityCheck>();

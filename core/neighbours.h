@@ -21,6 +21,7 @@ class UserProfile;
 class VDDManager;
 class ViewMediatorBase;
 class WorkflowManager;
+class WorkflowOwner;
 
 // How the application context makes the neighbours it owns and reaches the
 // free operations of the window and the gateway. `DefaultNeighbours` makes the
@@ -31,7 +32,7 @@ struct Neighbours {
 
   Maker<UserProfile> makeUserProfile;
   Maker<MessageGateway> makeMessageGateway;
-  std::function<std::unique_ptr<WorkflowManager>(std::atomic<bool>& terminate)> makeWorkflowManager;
+  std::function<std::unique_ptr<WorkflowManager>(WorkflowOwner& owner)> makeWorkflowManager;
   Maker<SurveyManager> makeSurveyManager;
   Maker<CompatibilityCheck> makeCompatibilityCheck;
   Maker<ProductsData> makeProductsData;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/config_xml.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "core/workflow_states.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/crypt_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"

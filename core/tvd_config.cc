@@ -1,7 +1,7 @@
 #include "core/tvd_config.h"
 
 #include "core/config_xml.h"
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"

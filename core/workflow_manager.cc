@@ -9,10 +9,12 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
-#include "core/application_context.h"
+#include "core/config_xml.h"
 #include "core/installer_errors.h"
-#include "core/installer_log.h"
+#include "core/neighbours.h"
+#include "installer_log/installer_log.h"
 #include "core/temporary_copy.h"
+#include "core/workflow_owner.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
 #include "nelvoutils/file_utils.h"
@@ -35,15 +37,6 @@ constexpr std::chrono::milliseconds kStepPeriod{50};
 constexpr int32_t kWorkflowStatePacket = 6;
 constexpr int32_t kProgressStatePacket = 8;
 
-// The context that owns this manager; it lives while the manager runs.
-ApplicationContext& Context() {
-  return *ApplicationContext::getInstance();
-}
-
-ViewMediatorBase* Mediator() {
-  return Context().viewMediator.get();
-}
-
 void LogUIAction(int32_t action) {
   InstallerLog(nelvo::kLogTrace, kClass,
                "WorkflowManager::setCurrentUIAction : Current UI action set to : %d", action);
@@ -57,7 +50,7 @@ bool IsSignInScreen(int32_t screen) {
 
 }  // namespace
 
-WorkflowManager::WorkflowManager(std::atomic<bool>& terminate) : terminate_(terminate) {
+WorkflowManager::WorkflowManager(WorkflowOwner& owner) : owner_(owner) {
   initStateTable();
   initScreenTable();
 }
@@ -103,7 +96,7 @@ bool WorkflowManager::StartWorkflow() {
                  static_cast<unsigned long>(workflowThread_.getHandle()));
     return true;
   }
-  state_.store(Context().isTestWorkflow ? SHOW_WELCOME_SCREEN : ACQUIRE_LOCKS);
+  state_.store(owner_.isTestWorkflow ? SHOW_WELCOME_SCREEN : ACQUIRE_LOCKS);
   if (!workflowThread_.create(&WorkflowManager::workflowThreadProc, this)) {
     InstallerLog(nelvo::kLogWarn, kClass, "failed to create a new worker thread.");
     return false;
@@ -133,19 +126,18 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
 
 void WorkflowManager::workflowThreadProc(void* self) {
   auto* manager = static_cast<WorkflowManager*>(self);
-  while (!manager->terminate_.load()) {
+  while (!manager->owner_.terminate.load()) {
     platform::Timing::Sleep(kStepPeriod);
     manager->runCurrentState();
   }
 }
 
 void WorkflowManager::runCurrentState() {
-  ApplicationContext& context = Context();
   WorkflowStateId state = state_.load();
-  if (HasWorkflowFlag(state, WorkflowFlag::kParentOnly) && context.isChild)
+  if (HasWorkflowFlag(state, WorkflowFlag::kParentOnly) && owner_.isChild)
     return;  // the parent runs it
-  if (HasWorkflowFlag(state, WorkflowFlag::kAdminOnly) && !context.isAdmin) {
-    MessageGateway* gateway = context.messageGateway.get();
+  if (HasWorkflowFlag(state, WorkflowFlag::kAdminOnly) && !owner_.isAdmin) {
+    MessageGateway* gateway = owner_.getMessageGateway();
     if (gateway != nullptr && gateway->getState() != 0)
       return;  // the elevated child runs it
     InstallerLog(nelvo::kLogError, kClass, "Admin only state and otherProcessNotActive");
@@ -195,16 +187,15 @@ bool WorkflowManager::executeUIAction() {
   if (!replaceUIAction(action, UI_ACTION_NONE))
     return false;
   InstallerLog(nelvo::kLogInfo, kClass, "Executing UI action: %d", action);
-  ApplicationContext& context = Context();
   switch (action) {
     case UI_ACTION_PROXY_CREDENTIALS:
-      if (ViewMediatorBase* mediator = Mediator())
-        mediator->setProxyCredentials(context.proxyUserName, context.proxyPassword);
-      QEVWrapper::getInstance()->setProxyCredentials(context.proxyUserName, context.proxyPassword);
-      IngestWrapper::getInstance()->setProxyCredentials(context.proxyUserName,
-                                                        context.proxyPassword);
-      if (context.messageGateway)
-        context.messageGateway->sendProxyData();
+      if (ViewMediatorBase* mediator = owner_.getViewMediator())
+        mediator->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
+      QEVWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
+      IngestWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName,
+                                                        owner_.proxyPassword);
+      if (owner_.getMessageGateway())
+        owner_.getMessageGateway()->sendProxyData();
       continueAfterAction();
       return true;
     case UI_ACTION_RETRY:
@@ -222,12 +213,12 @@ bool WorkflowManager::executeUIAction() {
         errorCode = lctErrorCode_;
       }
       const bool result = quitWorkflow();
-      if (context.messageGateway)
-        context.messageGateway->requestLctWorkflow(errorCode);
+      if (owner_.getMessageGateway())
+        owner_.getMessageGateway()->requestLctWorkflow(errorCode);
       return result;
     }
     case UI_ACTION_QUIT:
-      if (ViewMediatorBase* mediator = Mediator())
+      if (ViewMediatorBase* mediator = owner_.getViewMediator())
         mediator->showStatusScreen(3);
       if (logCollectionRunning.exchange(false))
         return true;
@@ -270,13 +261,12 @@ void WorkflowManager::clearError() {
 }
 
 void WorkflowManager::continueAfterAction() {
-  ApplicationContext& context = Context();
   switch (state_.load()) {
     case ACQUIRE_LOCKS:
       if (lockState_.load() == LOCK_STATE_BOOTSTRAPPER_BUSY)
         firstLockAttempt_.store(false);
       lockState_.store(LOCK_STATE_NONE);
-      if (ViewMediatorBase* mediator = Mediator())
+      if (ViewMediatorBase* mediator = owner_.getViewMediator())
         mediator->showStatusScreen(2);
       break;
     case CHECK_FOR_NETWORK:
@@ -289,7 +279,7 @@ void WorkflowManager::continueAfterAction() {
       state_.store(SHOW_WELCOME_SCREEN);
       break;
     case SHOWING_SIGNIN_SCREEN:
-      if (ViewMediatorBase* mediator = Mediator()) {
+      if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
         mediator->showStatusScreen(1);
         mediator->startSignIn();
       }
@@ -320,8 +310,8 @@ void WorkflowManager::continueAfterAction() {
     case INSTALLING_ASYNC_PRODUCT:
     case INSTALL_PRODUCT:
     case INSTALLING_PRODUCT:
-      if (context.productInstallManager)
-        context.productInstallManager->productPerformAction(0);
+      if (owner_.getProductInstallManager())
+        owner_.getProductInstallManager()->productPerformAction(0);
       break;
     default:
       break;
@@ -344,7 +334,7 @@ void WorkflowManager::requestQuit() {
     return;
   }
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
-  ViewMediatorBase* mediator = Mediator();
+  ViewMediatorBase* mediator = owner_.getViewMediator();
   if (mediator == nullptr)
     return;
   if (logCollectionRunning.load())
@@ -357,8 +347,8 @@ bool WorkflowManager::quitWorkflow() {
   QEVWrapper::getInstance()->sendQuitEvent();
   IngestWrapper::getInstance()->sendQuitEvent();
   const WorkflowStateId state = state_.load();
-  if (state == INSTALLING_PRODUCT && Context().productInstallManager)
-    Context().productInstallManager->productPerformAction(2);
+  if (state == INSTALLING_PRODUCT && owner_.getProductInstallManager())
+    owner_.getProductInstallManager()->productPerformAction(2);
   {
     std::lock_guard lock(recordMutex_);
     live_.quitStage = QUIT_STAGE_QUITTING;
@@ -392,7 +382,7 @@ void WorkflowManager::setExitCode(int32_t code) {
 }
 
 void WorkflowManager::setCurrentScreen(int32_t screen) {
-  Context().screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
+  owner_.screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
   std::lock_guard lock(recordMutex_);
   live_.screenId = screen;
 }
@@ -411,7 +401,7 @@ void WorkflowManager::setTVDProgress(int32_t percent) {
     snapshot_.tvdInstallPercent = static_cast<float>(percent);
   }
   if (grew) {
-    if (ViewMediatorBase* mediator = Mediator())
+    if (ViewMediatorBase* mediator = owner_.getViewMediator())
       mediator->updateTVDProgress(percent);
   }
 }
@@ -480,7 +470,7 @@ void WorkflowManager::syncWorkflowState() {
     payload = live.toBase64();
     snapshot_ = live;  // also when the send fails: the change travels with the next one
   }
-  if (MessageGateway* gateway = Context().messageGateway.get())
+  if (MessageGateway* gateway = owner_.getMessageGateway())
     gateway->sendPacket(kWorkflowStatePacket, payload);
 }
 
@@ -507,7 +497,7 @@ void WorkflowManager::syncProgressState() {
     payload = progress_.toBase64();
     progressSnapshot_ = progress_;
   }
-  if (MessageGateway* gateway = Context().messageGateway.get())
+  if (MessageGateway* gateway = owner_.getMessageGateway())
     gateway->sendPacket(kProgressStatePacket, payload);
 }
 
@@ -525,13 +515,12 @@ bool WorkflowManager::applyProgressState(const std::string& payload) {
 }
 
 void WorkflowManager::handleError(int32_t code, bool showRetry) {
-  ApplicationContext& context = Context();
   {
     std::lock_guard lock(recordMutex_);
     live_.exitCode = code;
     live_.retryFlag = showRetry ? 1 : 0;
   }
-  if (context.isSilent) {
+  if (owner_.isSilent) {
     std::printf("Installation failed with error code: %d\n", code);
     std::fflush(stdout);
     state_.store(TERMINATE_ZEQ);
@@ -540,14 +529,14 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
 
   ErrorFacts facts;
-  const Neighbours& neighbours = context.neighbours();
+  const Neighbours& neighbours = owner_.neighbours();
   if ((code == 1 || code == 81) && neighbours.isTmpAccessible)
     facts.tmpAccessible = neighbours.isTmpAccessible();
-  if (code == InstallerErrorCode::kNetwork && context.userProfile)
-    facts.networkState = context.userProfile->getNetworkState(false);
+  if (code == InstallerErrorCode::kNetwork && owner_.getUserProfile())
+    facts.networkState = owner_.getUserProfile()->getNetworkState(false);
   if (code == InstallerErrorCode::kIncompatibleSystem) {
-    facts.esdDesktopClient = context.installSource == 1 && context.config.isDesktopClientProduct();
-    facts.esdVersion = context.tvdVersion;
+    facts.esdDesktopClient = owner_.installSource == 1 && owner_.getConfig().isDesktopClientProduct();
+    facts.esdVersion = owner_.tvdVersion;
   }
   const ErrorDialog dialog = DescribeError(code, facts);
   if (dialog.temporaryFolderBroken) {
@@ -564,7 +553,7 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
       live_.quitStage = QUIT_STAGE_PROMPT_UP;
     }
     InstallerLog(nelvo::kLogInfo, kClass, "Prompting for proxy credentials");
-    if (ViewMediatorBase* mediator = Mediator())
+    if (ViewMediatorBase* mediator = owner_.getViewMediator())
       mediator->showProxyAlert();
     syncWorkflowState();
     return;
@@ -578,7 +567,7 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
                                      const std::string& titleKey, const std::string& moreInfoLink,
                                      bool appendParamsAtEnd, const std::vector<std::string>& fixes,
                                      int32_t kind, const std::string& additionalDescription) {
-  if (Context().isSilent || logCollectionRunning.load())
+  if (owner_.isSilent || logCollectionRunning.load())
     return;
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
@@ -588,7 +577,7 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
-  if (ViewMediatorBase* mediator = Mediator()) {
+  if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
     mediator->showErrorAlert(messageKey, buttonSet, codeText, parameter, titleKey, moreInfoLink,
                              appendParamsAtEnd, fixes, additionalDescription);
   }
@@ -599,7 +588,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
                                             const std::string& titleKey,
                                             const std::string& codeText, int32_t kind,
                                             const std::string& parameter, int32_t buttonSet) {
-  if (Context().isSilent)
+  if (owner_.isSilent)
     return;
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
@@ -609,7 +598,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
-  if (ViewMediatorBase* mediator = Mediator())
+  if (ViewMediatorBase* mediator = owner_.getViewMediator())
     mediator->showConfirmationAlert(messageKey, titleKey, parameter, buttonSet);
   syncWorkflowState();
 }
@@ -621,7 +610,7 @@ void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
     setErrorCode("P" + codeText);
   setExitCode(0);
   const std::string key = "vdq.error.product.updateRequired";
-  if (ViewMediatorBase* mediator = Mediator()) {
+  if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
     mediator->showIncompatibilityAlert(key, key + ".title", codeText,
                                        BUTTONS_SYSTEM_REQUIREMENTS_QUIT, details);
   }
@@ -634,13 +623,13 @@ void WorkflowManager::handleNetworkError(const std::string& failedUrl) {
     const int32_t before = networkRetries_.fetch_add(1);
     if (before <= 2) {
       platform::Timing::Sleep(std::chrono::seconds(1));
-      if (ViewMediatorBase* mediator = Mediator())
+      if (ViewMediatorBase* mediator = owner_.getViewMediator())
         mediator->startSignIn();
       return;
     }
   }
   setFailedUrl(failedUrl);
-  UserProfile* profile = Context().userProfile.get();
+  UserProfile* profile = owner_.getUserProfile();
   const int32_t networkState = profile ? profile->getNetworkState(true) : 3;
   setErrorDetail(networkState == 1 ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR");
   handleError(InstallerErrorCode::kNetwork, true);
@@ -649,32 +638,30 @@ void WorkflowManager::handleNetworkError(const std::string& failedUrl) {
 }
 
 void WorkflowManager::getNetworkErrorKey(std::string& messageKey, std::vector<std::string>& fixes) {
-  UserProfile* profile = Context().userProfile.get();
+  UserProfile* profile = owner_.getUserProfile();
   NetworkErrorKey(profile ? profile->getNetworkState(false) : 3, messageKey, fixes);
 }
 
 void WorkflowManager::handleTerminate() {
-  ApplicationContext& context = Context();
-  if (!context.isChild && logCollectionRunning.load())
+  if (!owner_.isChild && logCollectionRunning.load())
     return;  // the run waits for the log collection
   platform::Timing::Sleep(std::chrono::milliseconds(500));
-  terminate_.store(true);
+  owner_.terminate.store(true);
   releaseLocks(false);
 }
 
 bool WorkflowManager::getRelaunchArguments(std::vector<std::string>& arguments) {
-  ApplicationContext& context = Context();
-  if (context.mountedVolumePath.empty()) {
+  if (owner_.mountedVolumePath.empty()) {
     InstallerLog(nelvo::kLogInfo, kClass, "Could not get mount path for unmounting\n");
     return false;
   }
-  arguments.push_back("--volumeName=" + context.mountedVolumePath);
-  InstallerLog(nelvo::kLogDebug, kClass, "mounted path %s\n", context.mountedVolumePath.c_str());
+  arguments.push_back("--volumeName=" + owner_.mountedVolumePath);
+  InstallerLog(nelvo::kLogDebug, kClass, "mounted path %s\n", owner_.mountedVolumePath.c_str());
   const std::string pid = std::to_string(getpid());
   arguments.push_back("--parentPID=" + pid);
   // A pre-delivered image is the user's own: only a downloaded one is deleted.
-  if (!context.dmgPath.empty() && context.installSource == 0)
-    arguments.push_back("--deleteDmgPath=" + context.dmgPath);
+  if (!owner_.dmgPath.empty() && owner_.installSource == 0)
+    arguments.push_back("--deleteDmgPath=" + owner_.dmgPath);
   InstallerLog(nelvo::kLogDebug, kClass, "self pid %s", pid.c_str());
   return true;
 }

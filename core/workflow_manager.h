@@ -15,6 +15,7 @@
 #include "nelvoutils/posix_thread.h"
 
 class SystemLevelSemaphore;
+class WorkflowOwner;
 namespace NelvoUtils {
 class SystemLevelMutex;
 }
@@ -43,7 +44,7 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 
 // Carries one installation through the workflow's states on a thread of its
 // own, one step every 50 ms until the run's terminate flag is set. Owned by the
-// application context; every process of a run has one and runs the same state
+// application context, which it reaches only as its `WorkflowOwner`; every process of a run has one and runs the same state
 // table, each the states its flags give it. The shared record is kept in step
 // with the other process through the gateway.
 //
@@ -55,8 +56,9 @@ class WorkflowManager {
  public:
   using Handler = void (WorkflowManager::*)();
 
-  // `terminate` is the run's flag (the context's); it outlives the manager.
-  explicit WorkflowManager(std::atomic<bool>& terminate);
+  // `owner` (the application context) outlives the manager; its terminate
+  // flag ends the workflow thread.
+  explicit WorkflowManager(WorkflowOwner& owner);
   // Joins the workflow thread; gives back the locks still held.
   virtual ~WorkflowManager();
   WorkflowManager(const WorkflowManager&) = delete;
@@ -173,7 +175,7 @@ class WorkflowManager {
   bool replaceUIAction(int32_t expected, int32_t desired);
   void releaseLocksOnFailure();
 
-  std::atomic<bool>& terminate_;
+  WorkflowOwner& owner_;
   std::atomic<WorkflowStateId> state_{STATE_NONE};
   std::atomic<int32_t> uiAction_{UI_ACTION_NONE};
 

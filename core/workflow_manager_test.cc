@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/temporary_copy.h"
+#include "core/testing/recording_owner.h"
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_states.h"
+#include "platform/timing.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -77,6 +79,33 @@ TEST(WorkflowStateTableTest, HoldsTheThirtySixStatesWithTheirIdsAndFlags) {
   EXPECT_STREQ(screens[0], "NO_SCREEN");
   EXPECT_STREQ(screens[4], "PELK_SCREEN");
   EXPECT_STREQ(screens[15], "ELEVATION_PERMISSIONS_SCREEN");
+}
+
+// The manager reaches its owner only through the owner interface: no
+// application context exists in this test.
+TEST(WorkflowManagerOwnerTest, RunsStatesOverARecordingOwner) {
+  platform::Timing::SetScaleForTesting(0.01);
+  auto record = std::make_shared<coretest::CallRecord>();
+  record->gatewayState = 0;
+  record->gatewayFailureTag = "-processLaunchFailed";
+  coretest::RecordingOwner owner(record);
+  {
+    WorkflowManager manager(owner);
+    manager.setCurrentState(DOWNLOAD_TVD_APPLICATION_XML);
+    manager.runCurrentState();
+    EXPECT_EQ(manager.getCurrentState(), FATAL_ERROR_STATE);
+    EXPECT_EQ(manager.sharedState().errorDetail, "OtherProcessInactive-processLaunchFailed");
+    EXPECT_EQ(record->callsStartingWith("ViewMediator::showErrorAlert").size(), 1u);
+    ASSERT_EQ(record->packets().size(), 1u);
+    EXPECT_EQ(record->packets()[0].first, 6);
+
+    // The terminating state ends the run through the owner's flag.
+    manager.setCurrentUIAction(UI_ACTION_NONE);
+    EXPECT_FALSE(owner.terminate.load());
+    manager.runCurrentState();
+    EXPECT_TRUE(owner.terminate.load());
+  }
+  platform::Timing::SetScaleForTesting(1);
 }
 
 class WorkflowManagerTest : public coretest::WorkflowFixture {};

@@ -1,6 +1,6 @@
 #include "elevation/async_product_install_manager.h"
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
 void AsyncProductInstallManager::setProductsFolder(const std::string& folder) {

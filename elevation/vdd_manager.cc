@@ -1,6 +1,6 @@
 #include "elevation/vdd_manager.h"
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
 bool VDDManager::launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,

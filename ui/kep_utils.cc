@@ -1,6 +1,6 @@
 #include "ui/kep_utils.h"
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
 namespace KEPUtils {

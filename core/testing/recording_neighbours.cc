@@ -121,8 +121,8 @@ class FakeMessageGateway : public MessageGateway {
 
 class FakeWorkflowManager : public WorkflowManager {
  public:
-  FakeWorkflowManager(Record r, std::atomic<bool>& terminate)
-      : WorkflowManager(terminate), life_(std::move(r), "WorkflowManager") {}
+  FakeWorkflowManager(Record r, WorkflowOwner& owner)
+      : WorkflowManager(owner), life_(std::move(r), "WorkflowManager") {}
   bool StartWorkflow() override {
     life_.record().add("WorkflowManager::StartWorkflow");
     return WorkflowManager::StartWorkflow();
@@ -309,8 +309,8 @@ Neighbours RecordingNeighbours(Record r) {
   Neighbours n;
   n.makeUserProfile = MakeFake<UserProfile, FakeUserProfile>(r);
   n.makeMessageGateway = MakeFake<MessageGateway, FakeMessageGateway>(r);
-  n.makeWorkflowManager = [r](std::atomic<bool>& terminate) {
-    return std::unique_ptr<WorkflowManager>(std::make_unique<FakeWorkflowManager>(r, terminate));
+  n.makeWorkflowManager = [r](WorkflowOwner& owner) {
+    return std::unique_ptr<WorkflowManager>(std::make_unique<FakeWorkflowManager>(r, owner));
   };
   n.makeSurveyManager = MakePlain<SurveyManager>(r, "SurveyManager");
   n.makeCompatibilityCheck = MakePlain<CompatibilityCheck>(r, "CompatibilityCheck");

@@ -1,6 +1,6 @@
 #include "signin/controller/user_profile.h"
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
 void UserProfile::initSignInConfig(const std::string& environment) {
