@@ -17,8 +17,9 @@
 namespace AnalyticsFramework {
 namespace {
 
-constexpr NelvoUtils::KnownFolderId kUserMakerFolder = 24;
-constexpr NelvoUtils::KnownFolderId kUserFrameworkFolder = 27;
+constexpr NelvoUtils::KnownFolderId kUserMakerFolder = NelvoUtils::KnownFolder::kUserMakerFolder;
+constexpr NelvoUtils::KnownFolderId kUserFrameworkFolder =
+    NelvoUtils::KnownFolder::kUserFrameworkFolder;
 constexpr size_t kWorkflowIdLength = 38;
 constexpr const char* kDefaultWorkflowId = "{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}";
 constexpr size_t kMaxTimeStamp = 255;

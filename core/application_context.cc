@@ -9,7 +9,6 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/embedded_product_data.h"
-#include "installer_log/installer_log.h"
 #include "core/other_installer_handler.h"
 #include "core/qfx_library.h"
 #include "core/tvd_config.h"
@@ -20,6 +19,7 @@
 #include "elevation/product_install_manager.h"
 #include "elevation/trellan_wrapper_helper.h"
 #include "elevation/vdd_manager.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/locale_utils.h"
@@ -43,6 +43,7 @@
 
 namespace FileUtils = NelvoUtils::FileUtils;
 using NelvoUtils::GetKnownFolderPath;
+namespace KnownFolder = NelvoUtils::KnownFolder;
 
 namespace {
 
@@ -54,7 +55,7 @@ std::atomic<ApplicationContext*> g_instance{nullptr};
 std::atomic<int32_t> g_lastExitCode{0};
 std::optional<Neighbours> g_testNeighbours;
 
-std::string KnownFolder(NelvoUtils::KnownFolderId id) {
+std::string KnownFolderPath(NelvoUtils::KnownFolderId id) {
   std::string path;
   return GetKnownFolderPath(id, path) ? path : std::string();
 }
@@ -134,7 +135,8 @@ void ApplicationContext::openInstallerLog() {
 
   // The user's maker folder and the utility framework's folder under it
   // belong to the user: made from the home's descriptor and handed over.
-  for (NelvoUtils::KnownFolderId id : {24u, 27u}) {
+  for (NelvoUtils::KnownFolderId id :
+       {KnownFolder::kUserMakerFolder, KnownFolder::kUserFrameworkFolder}) {
     std::string folder;
     NelvoUtils::CreateKnownFolder(id, folder, true);
   }
@@ -197,7 +199,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   StringUtils::ReplaceAll(sessionId, "{", "");
   StringUtils::ReplaceAll(sessionId, "}", "");
 
-  isUpdate = FileUtils::PathExists(KnownFolder(37)) || FileUtils::PathExists(KnownFolder(35));
+  isUpdate = FileUtils::PathExists(KnownFolderPath(KnownFolder::kFamilyUtilitiesFolder)) ||
+             FileUtils::PathExists(KnownFolderPath(KnownFolder::kDesktopCommonFolder));
 
   bool layoutFound = false;
   if (config.isDesktopClientProduct() && !readDesktopClientModes(layoutFound))
@@ -210,7 +213,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
 
 void ApplicationContext::touchCapsMarker() {
   std::string machineFolder;
-  if (!GetKnownFolderPath(21, machineFolder)) {
+  if (!GetKnownFolderPath(KnownFolder::kMachineMakerFolder, machineFolder)) {
     InstallerLog(nelvo::kLogWarn, kClass, "Failed to get OXB path.");
     return;
   }
@@ -234,7 +237,9 @@ void ApplicationContext::touchCapsMarker() {
 
 void ApplicationContext::readBundleConfig() {
   InstallerLog(nelvo::kLogDebug, kClass, "Extracting config xml");
-  const std::string path = Join(Join(Join(KnownFolder(19), "Contents"), "Resources"), "config.xml");
+  const std::string path =
+      Join(Join(Join(KnownFolderPath(KnownFolder::kRunningBundle), "Contents"), "Resources"),
+           "config.xml");
   std::string xml;
   if (!FileUtils::ReadFileContents(path, xml)) {
     // A bundle without its configuration runs on with an empty one: every
@@ -282,7 +287,7 @@ bool ApplicationContext::readDesktopClientModes(bool& layoutFound) {
     }
   }
 
-  const std::string bundleFolder = KnownFolder(20);
+  const std::string bundleFolder = KnownFolderPath(KnownFolder::kRunningBundleFolder);
   std::string sourceRoot = bundleFolder;
   std::string sourcePath;
   if (isChild && commandLine.getArgumentValue("sourcePath", sourcePath) && !sourcePath.empty())
@@ -372,7 +377,8 @@ bool ApplicationContext::getEmbeddedJsonData(std::string& json) {
 std::string ApplicationContext::getTempExtractionPath() {
   if (tempExtractionPath.empty()) {
     tempExtractionCreated = true;
-    tempExtractionPath = Join(platform::MachineWideName(KnownFolder(18)), NewUuid());
+    tempExtractionPath =
+        Join(platform::MachineWideName(KnownFolderPath(KnownFolder::kTemporary)), NewUuid());
     if (!FileUtils::CreateDirectoryRecursive(tempExtractionPath, nullptr, false)) {
       InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
                          "Failed to created directory in temp.");
@@ -385,7 +391,7 @@ std::string ApplicationContext::getTempExtractionPath() {
 }
 
 bool ApplicationContext::isSurveyTestMode() {
-  return FileUtils::PathExists(Join(KnownFolder(24), "survey.test"));
+  return FileUtils::PathExists(Join(KnownFolderPath(KnownFolder::kUserMakerFolder), "survey.test"));
 }
 
 MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {

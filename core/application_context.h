@@ -58,9 +58,7 @@ class ApplicationContext : public WorkflowOwner {
   MessageGateway* getMessageGateway() override { return messageGateway.get(); }
   ViewMediatorBase* getViewMediator() override { return viewMediator.get(); }
   UserProfile* getUserProfile() override { return userProfile.get(); }
-  ProductInstallManager* getProductInstallManager() override {
-    return productInstallManager.get();
-  }
+  ProductInstallManager* getProductInstallManager() override { return productInstallManager.get(); }
 
   // Made on first use.
   MessagingClientConfig* getMessagingClientConfig();
@@ -110,4 +108,3 @@ class ApplicationContext : public WorkflowOwner {
   std::unique_ptr<nelvo::Logger> logger_;
   std::mutex lazyMembers_;
 };
-

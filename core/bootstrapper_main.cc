@@ -13,11 +13,11 @@
 #include "analytics/qev_wrapper.h"
 #include "core/application_context.h"
 #include "core/embedded_product_data.h"
-#include "installer_log/installer_log.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_manager.h"
 #include "elevation/message_gateway.h"
 #include "elevation/vdd_manager.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
@@ -40,7 +40,7 @@ void SendEvent(const std::string& tag, const std::string& type, const std::strin
   IngestWrapper::getInstance()->sendEvent(tag, kBootStrap, type, subtype, value, {});
 }
 
-std::string KnownFolder(NelvoUtils::KnownFolderId id) {
+std::string KnownFolderPath(NelvoUtils::KnownFolderId id) {
   std::string path;
   return NelvoUtils::GetKnownFolderPath(id, path) ? path : std::string();
 }
@@ -71,7 +71,7 @@ int RunExtraction(ApplicationContext& context) {
 // The folder of the running bundle, deleted only when it is the temporary copy
 // this installer made of itself.
 bool DeleteTemporaryCopy() {
-  const std::filesystem::path bundle(KnownFolder(19));
+  const std::filesystem::path bundle(KnownFolderPath(NelvoUtils::KnownFolder::kRunningBundle));
   const std::string folder = bundle.parent_path().string();
   if (!isMarkedTemporaryCopyFolder(folder, bundle.filename().string())) {
     InstallerLog(nelvo::kLogError, kClass,
@@ -177,7 +177,7 @@ int runBootstrapper(int argc, char** argv) {
     SendEvent("zeq-launch", "click", "binary", "child");
   }
 
-  std::string client = KnownFolder(37);
+  std::string client = KnownFolderPath(NelvoUtils::KnownFolder::kFamilyUtilitiesFolder);
   FileUtils::AppendPathComponent(client, "TVD");
   FileUtils::AppendPathComponent(client, "Vandry.app/Contents/MacOS/Vandry");
   const bool clientInstalled = FileUtils::PathExists(client);

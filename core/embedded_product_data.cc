@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kClass = "ApplicationContext";
-constexpr NelvoUtils::KnownFolderId kRunningBundle = 19;
+constexpr NelvoUtils::KnownFolderId kRunningBundle = NelvoUtils::KnownFolder::kRunningBundle;
 
 // Offsets of the fields read, from the start of the trailer.
 constexpr size_t kPropertyListOffsetField = 216;

@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "core/installer_errors.h"
-#include "installer_log/installer_log.h"
 #include "core/workflow_manager.h"
 #include "core/workflow_owner.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/config_xml.h"
-#include "installer_log/installer_log.h"
 #include "core/workflow_states.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"

@@ -81,7 +81,7 @@ void QFXLibrary::release() {
 
 std::string MachineQFXLibraryPath() {
   std::string folder;
-  if (!NelvoUtils::GetKnownFolderPath(35, folder))
+  if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kDesktopCommonFolder, folder))
     return {};
   return folder + "/Core/" + QFXLibrary::kFileName;
 }
@@ -106,7 +106,7 @@ bool getInstalledApplicationVersion(std::string& version) {
   }
   auto freeString = qfx.function<QFXFreeString>("qfx_freeString");
   std::string root;
-  NelvoUtils::GetKnownFolderPath(37, root);
+  NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kFamilyUtilitiesFolder, root);
   void* handle = nullptr;
   if (create(&handle, root.c_str()) != 0 || !handle)
     return false;

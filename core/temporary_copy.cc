@@ -19,7 +19,7 @@ constexpr const char* kMarkerName = ".vandry-temporary-copy";
 
 std::string TemporaryFolder() {
   std::string folder;
-  NelvoUtils::GetKnownFolderPath(18, folder);
+  NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, folder);
   return platform::MachineWideName(folder);
 }
 

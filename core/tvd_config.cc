@@ -10,7 +10,8 @@
 namespace {
 
 constexpr const char* kClass = "ApplicationContext";
-constexpr NelvoUtils::KnownFolderId kFamilyUtilitiesFolder = 37;
+constexpr NelvoUtils::KnownFolderId kFamilyUtilitiesFolder =
+    NelvoUtils::KnownFolder::kFamilyUtilitiesFolder;
 
 }  // namespace
 

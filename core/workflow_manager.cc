@@ -12,11 +12,11 @@
 #include "core/config_xml.h"
 #include "core/installer_errors.h"
 #include "core/neighbours.h"
-#include "installer_log/installer_log.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_owner.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
@@ -192,8 +192,7 @@ bool WorkflowManager::executeUIAction() {
       if (ViewMediatorBase* mediator = owner_.getViewMediator())
         mediator->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
       QEVWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
-      IngestWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName,
-                                                        owner_.proxyPassword);
+      IngestWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
       if (owner_.getMessageGateway())
         owner_.getMessageGateway()->sendProxyData();
       continueAfterAction();
@@ -535,7 +534,8 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
   if (code == InstallerErrorCode::kNetwork && owner_.getUserProfile())
     facts.networkState = owner_.getUserProfile()->getNetworkState(false);
   if (code == InstallerErrorCode::kIncompatibleSystem) {
-    facts.esdDesktopClient = owner_.installSource == 1 && owner_.getConfig().isDesktopClientProduct();
+    facts.esdDesktopClient =
+        owner_.installSource == 1 && owner_.getConfig().isDesktopClientProduct();
     facts.esdVersion = owner_.tvdVersion;
   }
   const ErrorDialog dialog = DescribeError(code, facts);
@@ -668,7 +668,7 @@ bool WorkflowManager::getRelaunchArguments(std::vector<std::string>& arguments) 
 
 std::string WorkflowManager::copyAppToTempLocation() {
   std::string temporary, uuid, bundle;
-  NelvoUtils::GetKnownFolderPath(18, temporary);
+  NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, temporary);
   StringUtils::GenerateUUID(uuid);
   const std::string folder = platform::MachineWideName(temporary) + "/" + uuid;
   if (mkdir(folder.c_str(), 0700) != 0) {
@@ -676,7 +676,7 @@ std::string WorkflowManager::copyAppToTempLocation() {
     return "";
   }
   InstallerLog(nelvo::kLogDebug, kClass, "Temp Location for copying app is %s", folder.c_str());
-  if (!NelvoUtils::GetKnownFolderPath(19, bundle)) {
+  if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kRunningBundle, bundle)) {
     InstallerLog(nelvo::kLogError, kClass, "Error while copying app at temp location %s \n",
                  folder.c_str());
     return "";

@@ -44,9 +44,9 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 
 // Carries one installation through the workflow's states on a thread of its
 // own, one step every 50 ms until the run's terminate flag is set. Owned by the
-// application context, which it reaches only as its `WorkflowOwner`; every process of a run has one and runs the same state
-// table, each the states its flags give it. The shared record is kept in step
-// with the other process through the gateway.
+// application context, which it reaches only as its `WorkflowOwner`; every process of a run has one
+// and runs the same state table, each the states its flags give it. The shared record is kept in
+// step with the other process through the gateway.
 //
 // Threads: the workflow thread performs the steps; the main thread, the
 // gateway's reader and the install threads write the state and the UI action

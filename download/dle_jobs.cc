@@ -139,7 +139,7 @@ int32_t DownloadJob::run(int32_t threadIndex) {
   }
   setState(STOPPED_STATE);
   const DLEErrorReport error = communicator_.lastError();
-  if (error.extendedCode == 12007 || error.extendedCode == 12029)
+  if (error.extendedCode == kNameNotResolvedCode || error.extendedCode == kCannotConnectCode)
     logTrace("the download job (%d) failed to execute. The job state is STOPPED_STATE ", jobId());
   else
     logError("the download job (%d) failed to execute. The job state is STOPPED_STATE ", jobId());

@@ -122,6 +122,10 @@ enum DLEReportKind : uint32_t {
 // The result by which an intercept stops the further intercepts of a report.
 constexpr int32_t kDleStopIntercepts = -5;
 
+// What the handle functions answer when what they would set up is there
+// already: the library reference, an initialised or a running download.
+constexpr int32_t kAlreadyInitialised = 30;
+
 // The engine's reports to its client. The record is valid during the call only;
 // the call may come from several engine threads at once.
 class IDleIntercept {

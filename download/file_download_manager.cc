@@ -40,7 +40,7 @@ int32_t FileDownloadManager::init(const DLEInputStructure& input) {
   std::lock_guard hold(lock_);
   if (state_ != kManagerStopped || initialised_) {
     logTrace("FileDownloadManager::init : already initialized");
-    return 30;
+    return kAlreadyInitialised;
   }
   if (!session_.init(input))
     return -1;
@@ -108,7 +108,7 @@ int32_t FileDownloadManager::runThisThread() {
                           "download is in running state. Should be paused before any preference "
                           "can be set",
                           0, true);
-    return 30;
+    return kAlreadyInitialised;
   }
   // A finished run closed the session; a new run on the same input starts
   // from a fresh one.

@@ -10,7 +10,7 @@ namespace dle {
 int32_t initializeDownloadLibRef(DLELibRef** libRef) {
   if (*libRef) {
     logTrace("lib ref already initialized");
-    return 30;
+    return kAlreadyInitialised;
   }
   getEngineLogger();
   logInfo("*******************start of Download****************");
@@ -25,7 +25,7 @@ int32_t createFileDownloader(DLELibRef** libRef, FileDownloaderHandle** handle) 
     return -3;
   }
   if (*handle)
-    return 30;
+    return kAlreadyInitialised;
   auto* made = new (std::nothrow) FileDownloaderHandle;
   FileDownloadManager* manager = made ? new (std::nothrow) FileDownloadManager : nullptr;
   if (!manager) {

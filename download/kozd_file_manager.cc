@@ -63,7 +63,7 @@ bool KOZDFileManager::create(const std::string& path,
                              const std::map<std::string, std::string>& headers, uint64_t q) {
   close();
   path_ = path;
-  uint64_t blockAt = 0;
+  uint64_t slotQ = 0;  // where slot q would lie: q must fit a file offset
   auto fail = [&](int error, const char* message) {
     lastError_.errorClass = kClassFileSystem;
     lastError_.extendedCode = engineErrorNumber(error);
@@ -71,9 +71,8 @@ bool KOZDFileManager::create(const std::string& path,
     logError("%s (%s): %s", message, path.c_str(), strerror(error));
     return false;
   };
-  if (path.empty() || !SlotOffset(q, blockAt))
+  if (path.empty() || !SlotOffset(q, slotQ))
     return fail(EINVAL, "Failed to create the meta file.");
-  blockAt += kSlotLength;  // right behind the place of slot q
 
   static std::atomic<unsigned> counter{0};
   const std::string aside =
@@ -83,11 +82,8 @@ bool KOZDFileManager::create(const std::string& path,
         ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid())
       return fail(errno, "Failed to create the meta file.");
-    const std::string marker = std::string(kMarker) + "\n";
-    const std::string block = headerBlock(headers);
-    const bool written = platform::WriteAllAt(fd.get(), marker.data(), marker.size(), 0) &&
-                         platform::WriteAllAt(fd.get(), block.data(), block.size(), blockAt) &&
-                         fsync(fd.get()) == 0;
+    const bool written = writeKOZDMetaInfoString(fd.get()) &&
+                         writeKOZDMetaInfoString(fd.get(), headers, q) && fsync(fd.get()) == 0;
     if (!written) {
       const int error = errno;
       unlink(aside.c_str());
@@ -100,6 +96,24 @@ bool KOZDFileManager::create(const std::string& path,
     return fail(error, "Failed to create the meta file.");
   }
   return open(path);
+}
+
+bool KOZDFileManager::writeKOZDMetaInfoString(int fd) {
+  const std::string marker = std::string(kMarker) + "\n";
+  return platform::WriteAllAt(fd, marker.data(), marker.size(), 0);
+}
+
+bool KOZDFileManager::writeKOZDMetaInfoString(int fd,
+                                              const std::map<std::string, std::string>& headers,
+                                              uint64_t q) {
+  uint64_t blockAt = 0;
+  if (!SlotOffset(q, blockAt)) {
+    errno = EINVAL;
+    return false;
+  }
+  blockAt += kSlotLength;  // right behind the place of slot q
+  const std::string block = headerBlock(headers);
+  return platform::WriteAllAt(fd, block.data(), block.size(), blockAt);
 }
 
 bool KOZDFileManager::isValid() {

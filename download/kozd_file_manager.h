@@ -67,6 +67,13 @@ class KOZDFileManager {
   static std::string headerBlock(const std::map<std::string, std::string>& headers);
 
  private:
+  // The meta file's text, written into the new file open at `fd` before it is
+  // moved into place: the marker line at 0, and the header block behind `q`
+  // slots. False (errno set) when a write fails.
+  static bool writeKOZDMetaInfoString(int fd);
+  static bool writeKOZDMetaInfoString(int fd, const std::map<std::string, std::string>& headers,
+                                      uint64_t q);
+
   bool isOpen_ = false;
   DLEFileHandler file_;
   std::string path_;

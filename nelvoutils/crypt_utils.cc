@@ -29,7 +29,9 @@ void LogFailure(const std::string& reason) {
                     StringUtils::ToLower(reason).c_str());
 }
 
-void AppendVerifiedChain(const platform::SealedFile& file, std::string& chain) {
+}  // namespace
+
+void RunCodesign(const platform::SealedFile& file, std::string& chain) {
   platform::CodeSignatureCheck check = platform::VerifyCodeSignature(file);
   if (!check.verified) {
     LogFailure(file.sourcePath() + ": " + check.failure);
@@ -42,8 +44,6 @@ void AppendVerifiedChain(const platform::SealedFile& file, std::string& chain) {
   }
 }
 
-}  // namespace
-
 bool GetCANameChain(const std::string& path, std::string& chain) {
   chain.clear();
   VerifyAndReadCANameChain(path, chain);
@@ -52,7 +52,7 @@ bool GetCANameChain(const std::string& path, std::string& chain) {
 
 bool GetCANameChain(const platform::SealedFile& file, std::string& chain) {
   chain.clear();
-  AppendVerifiedChain(file, chain);
+  RunCodesign(file, chain);
   return chain.empty();
 }
 
@@ -66,7 +66,7 @@ void VerifyAndReadCANameChain(const std::string& path, std::string& chain) {
     LogFailure(path + ": cannot be read: " + error);
     return;
   }
-  AppendVerifiedChain(*copy, chain);
+  RunCodesign(*copy, chain);
 }
 
 bool IsMakerPublisher(const std::string& chain) {

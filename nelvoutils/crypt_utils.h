@@ -20,6 +20,12 @@ bool GetCANameChain(const std::string& path, std::string& chain);
 // or run exactly the bytes that were checked).
 bool GetCANameChain(const platform::SealedFile& file, std::string& chain);
 
+// The signature check of one sealed copy: verifies its detached signature
+// and, when it holds, appends the chain's names (after "{|}" when the text is
+// not empty); a failed check is logged at ERROR with the reason and leaves the
+// text as it was.
+void RunCodesign(const platform::SealedFile& file, std::string& chain);
+
 // Verifies the file's signature and, when it holds, appends the chain's
 // names (after "{|}" when the text is not empty). A missing file is skipped
 // silently; a failed check is logged at ERROR with the reason.

@@ -183,7 +183,7 @@ bool IsSpecialPath(const std::string& path, nelvo::Logger* logger) {
     kind = "Volume Root";
   else if (IsSystemPath(path))
     kind = "System path";
-  else if (GetKnownFolderPath(9, home) && path == home)
+  else if (GetKnownFolderPath(KnownFolder::kHome, home) && path == home)
     kind = "User home folder";
   if (!kind)
     return false;

@@ -30,8 +30,9 @@ using NelvoUtils::FileUtils::AppendPathComponent;
 constexpr const char* kGroup = "HardwareUtils";
 constexpr const char* kMarkerFile = "HWCheckMarker.trace";
 constexpr const char* kSummaryFile = "hardwareConfig.json";
-constexpr NelvoUtils::KnownFolderId kUserLogsFolder = 41;
-constexpr NelvoUtils::KnownFolderId kFamilyUtilitiesFolder = 37;
+constexpr NelvoUtils::KnownFolderId kUserLogsFolder = NelvoUtils::KnownFolder::kUserLogs;
+constexpr NelvoUtils::KnownFolderId kFamilyUtilitiesFolder =
+    NelvoUtils::KnownFolder::kFamilyUtilitiesFolder;
 constexpr platform::Timing::Nominal kRendererProbeLimit = std::chrono::seconds(10);
 
 std::mutex g_probeMutex;

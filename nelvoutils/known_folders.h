@@ -8,6 +8,22 @@ namespace NelvoUtils {
 // Numeric names of the folders the system works in, 0 to 45.
 using KnownFolderId = uint32_t;
 
+// The ids the installer uses (the numbers are part of the interface).
+namespace KnownFolder {
+constexpr KnownFolderId kHome = 9;                     // the console user's home
+constexpr KnownFolderId kHomeByName = 10;              // the same, looked up by the user's name
+constexpr KnownFolderId kUserApplicationSupport = 13;  // the user's application support
+constexpr KnownFolderId kTemporary = 18;               // "/tmp"
+constexpr KnownFolderId kRunningBundle = 19;           // <X>.app, else the executable
+constexpr KnownFolderId kRunningBundleFolder = 20;     // the folder holding it
+constexpr KnownFolderId kMachineMakerFolder = 21;      // application support (local) + /Talvo
+constexpr KnownFolderId kUserMakerFolder = 24;         // application support (user) + /Talvo
+constexpr KnownFolderId kUserFrameworkFolder = 27;     // the user's maker folder + /Nelvo
+constexpr KnownFolderId kDesktopCommonFolder = 35;     // the maker's common desktop folder
+constexpr KnownFolderId kFamilyUtilitiesFolder = 37;   // applications + /Utilities/Talvo Vandry/
+constexpr KnownFolderId kUserLogs = 41;                // the user's log folder
+}  // namespace KnownFolder
+
 // Resolves a known folder. False for the ids without a folder (1, 4 to 8, 12,
 // 15, 46 and above) and when the base folder cannot be had or made; the path is
 // then left as it was. A resolved path has no trailing slash unless the folder's

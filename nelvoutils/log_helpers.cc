@@ -25,9 +25,9 @@ namespace {
 
 using platform::UniqueFd;
 
-constexpr NelvoUtils::KnownFolderId kHome = 9;
-constexpr NelvoUtils::KnownFolderId kHomeByName = 10;
-constexpr NelvoUtils::KnownFolderId kUserLogs = 41;
+constexpr NelvoUtils::KnownFolderId kHome = NelvoUtils::KnownFolder::kHome;
+constexpr NelvoUtils::KnownFolderId kHomeByName = NelvoUtils::KnownFolder::kHomeByName;
+constexpr NelvoUtils::KnownFolderId kUserLogs = NelvoUtils::KnownFolder::kUserLogs;
 constexpr size_t kChunk = 4096;
 
 bool FormatNow(const char* pattern, time_t offsetSeconds, std::string& text) {

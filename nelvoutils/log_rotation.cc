@@ -23,7 +23,8 @@ namespace {
 
 using platform::UniqueFd;
 
-constexpr NelvoUtils::KnownFolderId kUtilitiesFolder = 37;
+constexpr NelvoUtils::KnownFolderId kUtilitiesFolder =
+    NelvoUtils::KnownFolder::kFamilyUtilitiesFolder;
 constexpr int kDaysToKeep = 2;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Deeper trees under a log's name are left alone.

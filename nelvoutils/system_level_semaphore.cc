@@ -16,7 +16,7 @@ namespace {
 constexpr int kCounter = 0;  // free units
 constexpr int kUsers = 1;    // objects that opened the set
 constexpr int kSetSize = 2;
-constexpr NelvoUtils::KnownFolderId kHomeFolder = 9;
+constexpr NelvoUtils::KnownFolderId kHomeFolder = NelvoUtils::KnownFolder::kHome;
 
 std::string KeyFilePath(int pathKind, const std::string& fileName) {
   std::string base;

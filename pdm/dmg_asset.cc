@@ -26,7 +26,8 @@ DMGAsset::~DMGAsset() {
 int32_t DMGAsset::extract() {
   std::string mountPoint;
   std::string uuid;
-  if (!NelvoUtils::GetKnownFolderPath(18, mountPoint) || !StringUtils::GenerateUUID(uuid) ||
+  if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, mountPoint) ||
+      !StringUtils::GenerateUUID(uuid) ||
       !fu::AppendPathComponent(mountPoint, platform::MachineWideName(uuid)))
     return kActionFailed;
   uint8_t newlyMounted = 0;

@@ -50,7 +50,7 @@ bool FileDownloader::initialize(const std::string& serverPath, const std::string
   ScopedLock hold(&shared.lock);
   if (shared.libRef == nullptr) {
     int32_t code = dle::initializeDownloadLibRef(&shared.libRef);
-    if (code != 0 && code != 30)
+    if (code != 0 && code != dle::kAlreadyInitialised)
       return false;
   }
   // One user per object: reusing a downloader for the next file does not

@@ -104,7 +104,7 @@ bool PackageDownloadManager::prepareOperationFolder() {
       if (operationFolderMade_)
         return true;
       std::string folder;
-      if (!NelvoUtils::GetKnownFolderPath(18, folder)) {
+      if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, folder)) {
         PdmLog(nelvo::kLogError, kComponent, "Failed to get temp location for download operations");
         return false;
       }
@@ -171,7 +171,7 @@ int32_t PackageDownloadManager::start() {
     uint32_t word = stateWord_.load();
     if (word != kPdmStateStoppedFatal && word != kPdmStateCreated && word != kPdmStateCompleted) {
       PdmLog(nelvo::kLogInfo, kComponent, "PDM is either running already or closed");
-      return 30;
+      return dle::kAlreadyInitialised;
     }
   }
   // A thread of an earlier start has ended or ends at its next turn (the

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvo::kvl::internal {
 
@@ -30,6 +32,26 @@ class LogTargetBase {
                            const char* component, const char* subComponent, const char* errorId,
                            const char* detail, const char* format, va_list args,
                            int64_t timeMs) = 0;
+
+  // Name=Value pairs of one line, in order.
+  using Fields = std::vector<std::pair<const char*, std::string>>;
+  // The pairs as "Name=Value", joined by `separator`.
+  static std::string JoinFields(const Fields& fields, const std::string& separator) {
+    std::string line;
+    for (const auto& [name, value] : fields) {
+      if (!line.empty())
+        line += separator;
+      line += name;
+      line += "=";
+      line += value;
+    }
+    return line;
+  }
+
+  // Empties the log file open at `fd` (the target's own descriptor, so appends
+  // go on at the new end) once its rolled copy is complete. False when that
+  // fails.
+  static bool TruncateLogFile(int fd);
 
   bool SetName(const char* name) {
     if (name == nullptr)

@@ -27,20 +27,6 @@ constexpr char kExtraName[] = "ExtraInfo";
 constexpr size_t kMessageBuffer = 4096;
 constexpr size_t kCopyChunk = 4096;
 
-using Pairs = std::vector<std::pair<const char*, std::string>>;
-
-std::string JoinFields(const Pairs& pairs, const std::string& separator) {
-  std::string line;
-  for (const auto& [name, value] : pairs) {
-    if (!line.empty())
-      line += separator;
-    line += name;
-    line += "=";
-    line += value;
-  }
-  return line;
-}
-
 int64_t NowSeconds() {
   struct timeval now {};
   gettimeofday(&now, nullptr);
@@ -67,6 +53,46 @@ bool CopyAll(int from, int to) {
 }
 
 }  // namespace
+
+std::string GetThreadIdText() {
+  return std::to_string(platform::CurrentThreadId());
+}
+
+std::string FormatLogHeader(const std::string& separator, const char* sessionId,
+                            const char* codecId, const char* deviceId, const char* osUserId,
+                            const char* extra, int64_t* seconds) {
+  LogTargetBase::Fields fields;
+  if (sessionId != nullptr)
+    fields.emplace_back("SessionID", sessionId);
+  fields.emplace_back("Timestamp", LogTargetDefault::FormatTimestamp(0, seconds));
+  fields.emplace_back("ThreadID", GetThreadIdText());
+  fields.emplace_back("CodecID", codecId != nullptr ? codecId : "");
+  fields.emplace_back("DeviceID", deviceId != nullptr ? deviceId : "");
+  fields.emplace_back("OSUserID", osUserId != nullptr ? osUserId : "");
+  if (extra != nullptr && extra[0] != '\0')
+    fields.emplace_back(kExtraName, extra);
+  return LogTargetBase::JoinFields(fields, separator);
+}
+
+std::string FormatLogRecord(const std::string& separator, int64_t timeMs, const char* sessionId,
+                            const char* component, const char* subComponent, const char* errorId,
+                            std::string message, int64_t* seconds) {
+  LogTargetBase::Fields fields;
+  if (sessionId != nullptr)
+    fields.emplace_back("SessionID", sessionId);
+  fields.emplace_back("Timestamp", LogTargetDefault::FormatTimestamp(timeMs, seconds));
+  fields.emplace_back("ThreadID", GetThreadIdText());
+  std::string componentText = component != nullptr ? component : "";
+  if (subComponent != nullptr)
+    componentText += std::string("_") + subComponent;
+  fields.emplace_back("Component", componentText);
+  if (errorId != nullptr && errorId[0] != '\0')
+    fields.emplace_back("ErrorID", errorId);
+  RedactLogMessage(message);
+  if (!message.empty())
+    fields.emplace_back("Description", "\"" + message + "\"");
+  return LogTargetBase::JoinFields(fields, separator);
+}
 
 LogTargetDefault::LogTargetDefault(const char* name) {
   LoadLogControlConfig(30, "");
@@ -194,9 +220,11 @@ bool LogTargetDefault::RollLogFile() {
     unlink(rolled.c_str());
     return false;
   }
-  // Emptied through the descriptor the target writes to; appends go on at the
-  // new end.
-  return ftruncate(stream_.get(), 0) == 0;
+  return TruncateLogFile(stream_.get());
+}
+
+bool LogTargetBase::TruncateLogFile(int fd) {
+  return ftruncate(fd, 0) == 0;
 }
 
 void LogTargetDefault::WriteLine(const std::string& line) {
@@ -210,17 +238,8 @@ bool LogTargetDefault::WriteHeader(const char* sessionId, const char* codecId, c
                                    const char* osUserId, const char* extra) {
   std::lock_guard lock(writeMutex_);
   RollIfDue();
-  Pairs pairs;
-  if (sessionId != nullptr)
-    pairs.emplace_back("SessionID", sessionId);
-  pairs.emplace_back("Timestamp", FormatTimestamp(0, &lastRecordTime_));
-  pairs.emplace_back("ThreadID", std::to_string(platform::CurrentThreadId()));
-  pairs.emplace_back("CodecID", codecId != nullptr ? codecId : "");
-  pairs.emplace_back("DeviceID", deviceId != nullptr ? deviceId : "");
-  pairs.emplace_back("OSUserID", osUserId != nullptr ? osUserId : "");
-  if (extra != nullptr && extra[0] != '\0')
-    pairs.emplace_back(kExtraName, extra);
-  WriteLine(JoinFields(pairs, separator_));
+  WriteLine(
+      FormatLogHeader(separator_, sessionId, codecId, deviceId, osUserId, extra, &lastRecordTime_));
   return true;
 }
 
@@ -236,23 +255,8 @@ bool LogTargetDefault::WriteRecord(int32_t level, const char* sessionId, const c
   char buffer[kMessageBuffer] = {};
   if (format != nullptr)
     std::vsnprintf(buffer, sizeof buffer - 1, format, args);
-  std::string message = buffer;
-
-  Pairs pairs;
-  if (sessionId != nullptr)
-    pairs.emplace_back("SessionID", sessionId);
-  pairs.emplace_back("Timestamp", FormatTimestamp(timeMs, &lastRecordTime_));
-  pairs.emplace_back("ThreadID", std::to_string(platform::CurrentThreadId()));
-  std::string componentText = component != nullptr ? component : "";
-  if (subComponent != nullptr)
-    componentText += std::string("_") + subComponent;
-  pairs.emplace_back("Component", componentText);
-  if (errorId != nullptr && errorId[0] != '\0')
-    pairs.emplace_back("ErrorID", errorId);
-  RedactLogMessage(message);
-  if (!message.empty())
-    pairs.emplace_back("Description", "\"" + message + "\"");
-  WriteLine(JoinFields(pairs, separator_));
+  WriteLine(FormatLogRecord(separator_, timeMs, sessionId, component, subComponent, errorId, buffer,
+                            &lastRecordTime_));
   return true;
 }
 

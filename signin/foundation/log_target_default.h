@@ -65,4 +65,23 @@ class LogTargetDefault : public LogTargetBase {
   std::mutex writeMutex_;
 };
 
+// The decimal id of the calling thread.
+std::string GetThreadIdText();
+
+// The header line: SessionID (when given), Timestamp (now), ThreadID, CodecID,
+// DeviceID, OSUserID and, when `extra` is not empty, the extra pair. `seconds`
+// receives the time stamp's seconds.
+std::string FormatLogHeader(const std::string& separator, const char* sessionId,
+                            const char* codecId, const char* deviceId, const char* osUserId,
+                            const char* extra, int64_t* seconds);
+
+// The record line of an already formatted message: SessionID (when given),
+// Timestamp, ThreadID, Component (with "_" and the sub-component when given),
+// ErrorID (when not empty) and the message in double quotes (when not empty
+// after redaction: a message holding a token or a password is replaced whole).
+// `seconds` receives the time stamp's seconds.
+std::string FormatLogRecord(const std::string& separator, int64_t timeMs, const char* sessionId,
+                            const char* component, const char* subComponent, const char* errorId,
+                            std::string message, int64_t* seconds);
+
 }  // namespace talvo::kvl::internal
