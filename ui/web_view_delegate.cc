@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/installer_log.h"
+#include "installer_log/installer_log.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
