@@ -40,8 +40,9 @@ class AnalyticsManager {
   int32_t sendEvent(const char* context, const char* handle, int32_t mode);
   // Forgets the event and frees its handle buffer. Always 0.
   int32_t removeEvent(const char* handle);
-  // One POST of `body` to the base URL and path (with `query` appended): 0, -5 (time-out),
-  // -9 (proxy authentication) or -1. The answer's body comes back in every case.
+  // One POST of `body` to the base URL and path (with `query` appended), through HTTPConnector
+  // with a nominal 30 s time-out: 0, -5 (the connector's time-out, 2), -9 (its proxy
+  // authentication results 190 and 191) or -1. The answer's body comes back in every case.
   int32_t postEvent(std::string& responseBody, const std::string& body,
                     const std::map<std::string, std::string>& query,
                     const std::map<std::string, std::string>& headers);

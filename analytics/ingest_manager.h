@@ -10,7 +10,11 @@ namespace AnalyticsFramework {
 // The manager of the installer's ingest events ("/ingest/"): JSON documents, every queued event
 // that shares one API key in one POST. It keeps no key of its own: each send names the key,
 // which travels in the "api_key" query and the "x-api-key" header (the connector keeps both
-// out of its log).
+// out of its log). A batch in which no event carries a key is not posted (-3); a failed POST
+// is repeated once after a nominal second, unless the proxy refused authentication (-9).
+// Missing device and session ids are the bootstrapper's workflow id without braces. The
+// sign-in library's own ingest client (KvlIngestManager) is a separate client with its own
+// code and settings.
 class IngestManager : public AnalyticsManager {
  public:
   static IngestManager& getInstance();

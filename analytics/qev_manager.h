@@ -13,6 +13,11 @@ namespace AnalyticsFramework {
 
 // The manager of the hosted-event service: XML events, one per POST, checked against the
 // service's acknowledgement. Events are reported under a client application descriptor.
+// "TimeStamp" is set when the event is sent (so it moves to the end) and "zeqWorkflowID" when
+// missing. The answer's /EventListAck/EventAck/@eventGuid must equal the event's GUID exactly;
+// otherwise the same body is posted once more after a nominal second. A failed POST is not
+// repeated. The hosted-event environment numbers (1 to 7) share no type with the ingest
+// environment or the sign-in library's KvlEnvironment.
 class QEVManager : public AnalyticsManager {
  public:
   // The singleton, made on first use.

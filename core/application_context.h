@@ -22,6 +22,32 @@ class LogTargetDefault;
 // it, initialises it in the workflow modes and destroys it at the end of every
 // path. The flags and texts are plain fields read and written by the rest of
 // the installer; the words other threads poll are atomic.
+//
+// The constructor opens KEP.log (target and logger "VIZA_Logs", level INFO),
+// hands that logger to the installer's log hook (installer_log/), makes the
+// user's maker folder and the utility framework's folder under it, and the
+// managers in this order: user profile, gateway, workflow manager, survey,
+// compatibility check, products data, features data, asynchronous product
+// installs, messaging library helper, desktop launcher. `preInitialize` parses
+// the command line, touches caps/caps.db under the machine's maker folder
+// (administrator only), reads config.xml (a missing one leaves the
+// configuration empty), the embedded data, Yx4Config.xml, the environment, the
+// sign-in configuration (not in the child), the update state and, for the
+// desktop-client product, the pre-delivered layout ("packages/" and
+// "resources/TalvoQFX.dylib" beside the bundle) with the silent and rvk modes.
+// `initialize` makes the view mediator (silent or windowed), the
+// product-install manager, onboarding for an in-app installer, and the child's
+// gateway, or blesses the helper tool for a silent administrator run outside
+// rvk.
+//
+// Teardown sets terminate, then stops what could still call into the managers:
+// it joins the workflow thread (keeping its exit code), closes the gateway
+// (its reader joined) and the messaging library; then the analytics wrappers
+// go, then the managers (log collector, products data, desktop launcher,
+// asynchronous installs, messaging configuration, view mediator, onboarding,
+// product install, survey, compatibility, features, messaging library,
+// second-instance handler, workflow manager, gateway, user profile); then the
+// run's temporary folder and the log.
 class ApplicationContext : public WorkflowOwner {
  public:
   // Constructs the context on the first call (made by the main thread).

@@ -25,7 +25,9 @@ struct ProductXmlFacts {
 // product data embedded in the disk image, Yx4Config.xml and a few values set
 // while running, later sources overwriting earlier ones key by key. Keys are
 // case-sensitive; a key never set reads as empty. Service addresses are composed
-// from the environment unless their key is present (even with an empty value).
+// from the environment unless their key is present (even with an empty value);
+// the built-in hosts (*.talvo.example) are placeholders a deployment replaces
+// through those keys.
 // Every operation takes the instance's lock, so threads may read while a
 // running setter changes it.
 class ConfigXml {
@@ -41,8 +43,17 @@ class ConfigXml {
   // kept. A document that does not parse leaves no values. Always true.
   bool initFromXml(const std::string& xml);
 
-  // Takes the product data embedded in the disk image. False (nothing changed)
-  // when the text is not JSON.
+  // Takes the product data embedded in the disk image (base64 decoded before):
+  // `sapcode`, `version`, `environment` and `packageServiceUrl` (strings,
+  // numbers and booleans as text; an empty text keeps the earlier value),
+  // `contextParams` (kept as one line of JSON text, percent-decoded; its string
+  // and whole-number members also as values and context parameters, its object
+  // members as named maps), the static feature values (prefix
+  // "com.talvo.vdq.fg.static.") and the product size of the first platform of
+  // the priority list that has one. A member of the wrong shape reads as
+  // absent, whole numbers are written in full, and text nested beyond the
+  // reader's limit is not JSON. False (nothing changed) when the text is not
+  // JSON.
   bool initFromEmbeddedJson(const std::string& json);
 
   std::string getSapCode();  // upper-cased
@@ -96,7 +107,9 @@ class ConfigXml {
   StringMap getDeepLinkParams();
 
   // The platforms whose entries readers look for, most specific first: built on
-  // the first call from whether the process runs translated, then kept.
+  // the first call from whether the process runs translated, then kept:
+  // "MACUNIVERSAL", then "MACARM64" and "OSX10-64" translated or "OSX10-64"
+  // native, then "OSX10", "OSX".
   std::vector<std::string> initPlatformPriorityList();
 
   // "https://" and the host of the package and product services (false) or of

@@ -45,6 +45,13 @@ struct ErrorDialog {
   bool temporaryFolderBroken = false;
 };
 
+// The display code is the kind letter and the number, kept in the shared
+// record's error-code text while its numeric code reads 0. Codes 1 and 81 with
+// an unusable temporary folder become K702 (the folders' permissions as
+// detail); 21 stores no display code; 206 depends on the network state. The
+// workflow itself adds: a silent run prints the code and terminates; 212 with
+// retry only prompts for proxy credentials; on the sign-in screens a network
+// failure is retried three times, a second apart, before 206.
 ErrorDialog DescribeError(int32_t code, const ErrorFacts& facts);
 
 // The message key and fixes of error 206 for a network state.

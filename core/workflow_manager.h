@@ -32,7 +32,14 @@ enum InstallerLockState : int32_t {
   LOCK_STATE_RELEASED = 8,
 };
 
-// The identifiers that name the installation locks machine-wide.
+// The identifiers that name the installation locks machine-wide, on the
+// system-wide locks keyed on "/tmp". The bootstrapper mutex is tried 4 times
+// 300 ms apart (8 times 1 s apart after the user's retry), and when busy the
+// run hands over to the running bootstrapper without an error. The ZEQ
+// semaphore is taken by windowed runs only (error 81); PLOV and TX are probed
+// (TX not in rvk mode; error 81, detail "DepWorkflow" and the names), KOZ too
+// (error 82 with retry). The desktop-client installation semaphore outlives
+// the other two. A failure gives back what was taken.
 namespace InstallationLockId {
 constexpr int kBootstrapper = 36875944;
 constexpr int kZeq = 1133816989;
@@ -47,6 +54,13 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 // application context, which it reaches only as its `WorkflowOwner`; every process of a run has one
 // and runs the same state table, each the states its flags give it. The shared record is kept in
 // step with the other process through the gateway.
+//
+// A step skips a parent-only state in the elevated child; an unprivileged
+// process skips an administrator-only state while the gateway is starting or
+// connected, and moves to FATAL_ERROR_STATE (error 1, detail
+// "OtherProcessInactive" + the gateway's failure tag) when it is not. The
+// terminating states wait for a running log collection in the parent, then
+// set terminate and give the locks back.
 //
 // Threads: the workflow thread performs the steps; the main thread, the
 // gateway's reader and the install threads write the state and the UI action

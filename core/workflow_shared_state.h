@@ -8,7 +8,11 @@
 
 // The record the parent and the elevated child keep in step: the current
 // state, the pending UI action, the quit and error information, the install
-// percent and the screen. It travels as 264 little-endian bytes, base64-encoded.
+// percent and the screen. It travels as 264 little-endian bytes, base64-encoded
+// (352 characters), as gateway packet 6 whenever a field the peer must see
+// differs from the last record sent; the progress record goes as packet 8. A
+// received record becomes live record and last-sent snapshot at once, so it
+// is not sent back. Texts are cut on a UTF-8 boundary.
 struct WorkflowSharedState {
   static constexpr size_t kSize = 264;
   static constexpr size_t kTextArea = 100;  // errorCodeText, errorDetail: 99 bytes and a zero

@@ -23,7 +23,11 @@ const char* controllerName(int32_t value);
 // worker more, one less, or keep its count. It keeps a moving average of the
 // throughput over the last 8 samples and the variance of those averages,
 // decides only while the throughput is steady, probes both ways when it holds
-// still, and always damps when the file writer falls behind.
+// still, and always damps when the file writer falls behind. Steady means the
+// variance of the averages is within (10 % of their mean)^2; it excites or
+// damps on a divergence of more than 10 % (5 % while probing), probes down and
+// then up after two steady decisions, and damps whenever more than 500 slices
+// wait for the writer. Samples are KB/s on the nominal clock.
 class AdaptiveThreadController {
  public:
   static constexpr int kRing = 8;

@@ -91,7 +91,10 @@ struct DLESessionPreferences : DLEPreferences {
   uint64_t retryAfterLimit = 60;
   std::vector<HTTPHeader> headerObjects;  // extraHeaders in key order
 
-  // Clamps and merges a client's preferences into the working record. Always true.
+  // Clamps and merges a client's preferences into the working record: the segment size to
+  // 64 KiB..4 MiB; the thread count 1..50 with the adaptive algorithm (else 40), otherwise
+  // 1..15 (else kept); empty credentials keep the old ones; extra headers are merged (or
+  // replaced) and the header objects rebuilt in key order. Always true.
   bool setPreferences(const DLEPreferences& source);
 
   // Takes a client's input for one file; false (logged) when it is unusable.

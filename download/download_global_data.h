@@ -50,7 +50,14 @@ class DownloadGlobalData : public JobPoolContainer {
   bool setPreferences(const DLEPreferences& preferences);
 
   // Prepares a run: remote size and byte ranges, the file part, the resume
-  // decision, folder, partial file and meta file.
+  // decision, folder, partial file and meta file. The size comes from a HEAD
+  // (up to five tries while the failure is intermittent); byte ranges count
+  // only when a request for the last two bytes answers 206 with length 2,
+  // else the download is single-stream. A resume needs the meta file's
+  // identity headers (ETag, server URL, size, segment size, start, byte count)
+  // to equal this run's exactly; any difference, a missing or unsound meta
+  // file, or a missing partial file starts afresh, the partial file emptied
+  // before it is sized so no byte of an earlier download is kept.
   bool initializeFileDownload();
   // Size and ETag from the server, with retries; true at once once known.
   bool retrieveRemoteFileSize();
@@ -96,7 +103,8 @@ class DownloadGlobalData : public JobPoolContainer {
   const std::map<int32_t, ThreadActivity>& threadActivity() const { return threadActivity_; }
 
   // Finishing: the partial file gets its final name, or its gunzipped bytes
-  // go there. Neither ever replaces an existing file.
+  // go there. Neither ever replaces an existing file (-100); a failed write of
+  // the unzipped bytes is a failure.
   bool renameDownloadedFile(const std::string& newName);
   bool unzipDownloadedFile(const std::string& newName);
   // After a fatal error: removes what this session created.

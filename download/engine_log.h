@@ -5,7 +5,10 @@
 // The download engine logs to a file of its own apart from the installer's log:
 // one process-wide logger named "YMR" and its file target, "DLM.log" in the
 // user's log folder under "Vandry/TVD/TalvoDownload" (folders 0700 and the
-// user's, the file 0600), starting at INFO.
+// user's, the file 0600), starting at INFO. Lines are written under a shared
+// lock that closing takes exclusively, so a closing thread never frees the
+// logger under a writer. A folder that cannot be made leaves the engine
+// without a log file, nothing more.
 namespace dle {
 
 // The engine's logger, set up on first use (and again after closeEngineLog).

@@ -33,6 +33,16 @@ enum ManagerState : uint32_t {
 // the jobs' error reports into retries, waits, pauses or a fatal end, runs the
 // thread-count controller and finishes the file.
 //
+// The download thread ticks every 10 ms (nominal): status about five times a
+// second, statistics once a second, the error classification every half
+// second, the hung-connection check once a second (a worker with no data for
+// 100 s has its connection cancelled, and its job runs again on a new one)
+// and the thread-count controller. At the end it deletes the meta file and
+// renames or gunzips the partial file. A resume first reads the server's ETag:
+// a changed file answers -999 (error -55) and stays paused. A fatal error
+// discards the output only when the server's ETag was read and differs; when
+// that check fails, the bytes so far stay for a later resume.
+//
 // Client operations are serialised by one lock. Stopping the workers, pausing
 // and discarding share a second lock with the download thread, which never
 // takes the first: a stop that joins the download thread never waits for

@@ -54,6 +54,13 @@ enum HttpReadResult : int {
 // a proxy's 407 is answered with the configured proxy account, and redirects
 // are followed. Bodies arrive as the server sent them (no decoding). Used by one
 // thread at a time; only cancel() may come from another thread.
+//
+// The proxy account "DOMAIN\user" gives NTLM the domain and the user and any
+// other scheme the user alone; NTLM rounds are serialised by one process-wide
+// lock, and a proxy that still answers 407 after two rounds is reported
+// (class 11). TLS is always verified and 1.2 or later; a certificate that
+// fails is the TLS domain's fatal class, never retried. A back-off report
+// carries the answer's Retry-After, or turns fatal above the session's limit.
 class HttpCommunicator {
  public:
   HttpCommunicator(DLEHttpSession* session = nullptr, DLESessionPreferences* settings = nullptr);

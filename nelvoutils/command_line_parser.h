@@ -8,7 +8,10 @@ class Logger;
 }
 
 // Turns the process's arguments ("--key=value") into a map from key to value.
-// Keys are exact, case-sensitive byte strings stored without their dashes.
+// Keys are exact, case-sensitive byte strings stored without their dashes; the
+// value is everything after the first "=". The first value of a repeated key
+// stays, and "-psn..." arguments (a launcher's process serial number) are
+// skipped.
 class CommandLineParser {
  public:
   CommandLineParser() = default;

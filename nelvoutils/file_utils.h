@@ -16,6 +16,19 @@ class Logger;
 namespace NelvoUtils {
 namespace FileUtils {
 
+// Works on UTF-8 paths and never throws. Trees are removed, copied and listed
+// from folder descriptors (openat with O_NOFOLLOW, unlinkat, fstatat without
+// following), so a link inside a tree is handled as a link and never entered;
+// a copy into its own source is refused; owners are kept only when root
+// copies. Special paths include the Linux counterparts of the system's own
+// folders (ROOT/opt, ROOT/var/lib, ROOT/srv, /home, /root, /boot, /dev, /proc,
+// /sys, /run, /lib, /lib64, /usr/lib). Bundles keep the Contents/Info.plist,
+// Contents/MacOS/<executable> layout: an executable name that is not a single
+// file name is refused, and a bundle in a trash folder (also the desktop's
+// H/.local/share/Trash and .Trash-UID) does not count. Library versions: every
+// offset and size is checked against the file (and the slice) without
+// overflow, and the property list is at most 1 MiB.
+
 // Results of CheckPathForLinks.
 enum LinkCheck : int32_t {
   kPathSafe = 0,

@@ -18,8 +18,10 @@ using HardwareSummary = std::string;
 // source failed are left out ("os" and "dpiRatio" are always there). The text
 // is also written to hardwareConfig.json in the user's Vandry/TVD log folder;
 // a readable HWCheckMarker.trace there is returned instead, byte for byte,
-// without collecting anything. False only when an unexpected exception ended
-// the work. Safe from any thread.
+// without collecting anything, so the folders are made 0700 for the user who
+// owns the home, from the home's descriptor: nobody else may place a marker.
+// False only when an unexpected exception ended the work. Safe from any
+// thread.
 bool FetchHardwareSummary(HardwareSummary& summary, nelvo::Logger* logger = nullptr);
 
 // The collectors the summary is built from; each answers true on success.

@@ -47,7 +47,11 @@ struct HTTPAnswer {
 //   190   the last answer is the proxy's 407 after a server-credential re-send
 //   191   proxy authentication failed
 // A proxy's 407 is answered with the proxy credentials (Basic, Digest or NTLM); a server's
-// 401 after that with the server credentials. Gzip-encoded bodies are inflated.
+// 401 after that with the server credentials; a third pass is the last, so the 401/407
+// alternation ends. Gzip-encoded bodies are inflated. POST and PUT always carry
+// Content-Length, an empty body too. Log lines never show Authorization, Proxy-Authorization,
+// cookies, or a header or query parameter whose name holds "token", "api_key", "api-key" or
+// "apikey" (shown as "<redacted>"), nor a proxy address's credentials.
 class HTTPConnector {
  public:
   HTTPConnector();

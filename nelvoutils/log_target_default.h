@@ -20,6 +20,19 @@ namespace nelvo {
 // file is rotated into dated copies, with old copies cleaned up and a header
 // of system facts at the top of each fresh log.
 //
+// A line is the local time in the C locale's form with milliseconds, "[LEVEL]",
+// the four context strings, component, sub-component, the kernel's thread id,
+// the effective uid and the message, joined by " | ". A message is filtered
+// whole (token lines replaced, credentials masked) before it is cut to 4094
+// characters, so a cut never keeps half a secret.
+//
+// Rotation runs under the write lock when the target starts and then at most
+// once per 900 s of logged time. Unless "rvk.trace" beside the log holds exactly
+// "keeplogs", clean-up then removes every entry of the log folder starting
+// with the log's base name that is not dated today or yesterday, and all but
+// the newest two dated copies, from the folder's descriptor without entering
+// links.
+//
 // Calling order: construct, `openLogFile`, `setLogLevel`, then
 // `LogTargetRegistry::addTarget` (which starts it); `removeTarget` at the end.
 // `openLogFile` and `setLogLevel` are set-up calls: they must not run while

@@ -47,7 +47,10 @@ bool LaunchProcess(const std::string& path, const std::vector<std::string>& argu
 
 // The same, the program running as the console user: a root process drops
 // the child's groups and real, effective and saved ids to that user (its own
-// ids never change). False, with nothing started, without a console user.
+// ids never change). False, with nothing started, without a console user. The
+// console-user guard is held until the program has started, not through the
+// wait. A plain process starts the program as itself (with a warning when the
+// console user is someone else).
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              int64_t& errorCode, bool waitForExit, int64_t& exitStatus,
                              bool bringToFront, nelvo::Logger* logger);

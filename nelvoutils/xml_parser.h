@@ -30,7 +30,11 @@ std::string XPathLiteral(const std::string& value);
 // Reads, queries, builds and writes one XML document. Never throws: failures
 // come back as false, null or an empty map, the reason goes to the log.
 // Documents are parsed without network access, without loading external DTDs
-// and without substituting entities. Not for use by two threads at a time.
+// and without substituting entities (entity expansion beyond libxml2's limits
+// is refused); blank text between elements is dropped and CDATA read as text.
+// Query results are kept for the parser's life, namespace nodes are never
+// handed out, and appended text is never merged into a neighbour, so a handle
+// never dangles. Output is UTF-8. Not for use by two threads at a time.
 class XMLParser {
  public:
   using StringMap = std::map<std::string, std::string>;

@@ -8,8 +8,12 @@ namespace talvo {
 namespace PackageDownloadManager {
 
 // A disk-image asset: `extract` attaches the downloaded image read-only at a
-// fresh mount point, copies its content to the extraction folder and leaves it
-// attached until the asset goes.
+// fresh mount point ("/tmp/" + the machine-wide name of a new UUID), copies its
+// content to the extraction folder and leaves it attached until the asset
+// goes, when it is detached and its emptied mount point removed. A copy that
+// still fails, or an image found attached elsewhere (the requested mount point
+// then holds nothing of it), fails the step instead of reporting a missing
+// payload as done.
 class DMGAsset : public CompressedAssetBase {
  public:
   DMGAsset() : CompressedAssetBase(kAssetDMG) {}

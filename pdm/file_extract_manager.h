@@ -57,7 +57,16 @@ class ObjectQueue {
 // Unpacks a zip archive while it downloads: once the archive's end is on disk
 // the entries are listed, and each file entry goes to one of three helper
 // threads as soon as every segment under it has arrived. Entries are read
-// straight out of the partial download file.
+// straight out of the partial download file. Segment indexes are the
+// download's (its segment size is the asset validator's). Each file entry is
+// bounded by whatever follows it in the file (the next local header in offset
+// order, or the central directory), which covers its extra field and any data
+// descriptor, so no entry is read from an incomplete segment. The archive is
+// opened once, under the partial name or (the download having completed and
+// renamed it) the final one, and read through that descriptor, so a rename
+// while it is read changes nothing. Every name, folders made while listing
+// included, passes the archive checks (archive_paths.h); each helper thread
+// has its own UnzipHandler.
 class FileExtractManager {
  public:
   enum State : int32_t {

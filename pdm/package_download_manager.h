@@ -34,6 +34,15 @@ enum PDMClientRequest : int32_t {
 // for the 100 ms tick or until the download or the extraction ends, or the
 // operation is cancelled. Clients poll the status and error records, which are
 // copied under a small lock of their own so a poll never waits for a step.
+//
+// `start` marks the operation running before it returns, so a second start is
+// refused at once, and joins the thread of an earlier, finished run outside
+// the instance lock. Kind 0 downloads into "/tmp/" + the machine-wide name of a
+// new UUID, removed (never following a link) when the instance goes. Closing
+// cancels, joins the manager thread, then closes the download before the
+// extractor it reports into is reset. The signature check reads the file's
+// verified chain (the detached "<file>.p7s" against the configured anchor)
+// and asks whether it names the maker.
 class PackageDownloadManager final : public ExtractionOwner {
  public:
   PackageDownloadManager();

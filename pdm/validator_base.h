@@ -23,7 +23,10 @@ enum ValidatorType : int32_t {
 // held data is read-only, so one validator may serve several threads for
 // `isSegmentValid`, `getSignatureStringOfData`, `getAssetSize` and
 // `getSegmentSize`; `initialize`, `createSignatureFile` and `isAssetValid` must
-// not overlap any other call.
+// not overlap any other call. Files are read in segment-size chunks into one
+// buffer no larger than the file, so a segment size read from a validation
+// file never costs more memory than the file; a buffer that cannot be had
+// gives false.
 class ValidatorBase {
  public:
   explicit ValidatorBase(int32_t type);

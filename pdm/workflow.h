@@ -35,7 +35,9 @@ class WorkflowGeneratorBase {
   std::vector<int32_t> current_;
 };
 
-// Holds the state list of every workflow kind.
+// Holds the state list of every workflow kind. In kinds 2 and 3 a present asset
+// that validates skips straight to its actions (in kind 3 there is then
+// nothing to download or extract while downloading).
 class PDMWorkflowGenerator : public WorkflowGeneratorBase {
  public:
   PDMWorkflowGenerator();

@@ -12,6 +12,10 @@ namespace platform {
 // file's exact bytes and its signing certificate carries the code-signing
 // purpose and chains up to the configured anchor. Only that anchor is
 // trusted: never the system's certificate authorities, never a key in code.
+// The certificates inside the signature serve as untrusted intermediates; a
+// signing certificate that limits its key's use must allow digital
+// signatures, and an authority that limits its purposes must include code
+// signing.
 
 // The trust anchor: a PEM file of one or more certificates. By default the
 // "code_signing_anchor.pem" in the Resources folder of the bundle the

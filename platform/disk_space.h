@@ -17,6 +17,9 @@ struct UserDiskQuota {
 
 // Where quota facts come from: the kernel (quotactl) in production, a double
 // in tests. Both operations return 0 or the host's errno of a failed query.
+// The kernel is asked about the block device of the volume's mount (Q_GETFMT
+// for "on", Q_GETQUOTA for the figures); a volume without a block device, and
+// ENOSYS, ESRCH or EOPNOTSUPP, mean that no quota applies.
 class QuotaSource {
  public:
   virtual ~QuotaSource() = default;

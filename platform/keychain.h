@@ -15,6 +15,15 @@
 //
 // Linux has no per-application access to such items: whatever an access object
 // says is kept as data, and the store is readable by its owning user only.
+//
+// A store is three files in its folder: "NAME.keychain" (the items), "NAME.key"
+// (the key) and "NAME.lock" (taken with flock, shared to read, exclusive to
+// change; the rename never replaces it), so two processes changing different
+// items keep both. Files are 0600 and folders 0700, nothing is opened through
+// a link, and a user's files stay the user's when root writes them. Items are
+// found by the exact bytes of (service, account). A store that does not
+// decrypt answers -26275. `Lock` marks a store locked in this process until an
+// `Unlock` succeeds.
 namespace platform::keychain {
 
 using Status = int32_t;

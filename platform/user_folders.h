@@ -10,7 +10,10 @@
 
 namespace platform {
 
-// The platform's standard folders, as the rest of the system names them.
+// The platform's standard folders, as the rest of the system names them. H is
+// the owner's home (FolderOwner); the XDG user dirs are read from the owner's
+// user-dirs.dirs. The XDG variables count only when the owner is the
+// process's real user; for anybody else the defaults under that home apply.
 enum class StandardDirectory {
   kApplications,        // local: ROOT/opt
   kApplicationSupport,  // local: ROOT/var/lib; user: $XDG_DATA_HOME or H/.local/share

@@ -16,6 +16,14 @@
 
 namespace platform::net {
 
+// One request, HTTP/1.1, the path sent byte for byte. It carries the caller's headers and
+// only what the protocol needs (Host, Content-Length, authentication): the library's own
+// Accept, Expect and form Content-Type are left out. Redirects, when followed, at most 16.
+// Credentials are answered with the scheme they name (the caller reads it from the challenge,
+// ReadChallenge) and the library performs that scheme's exchange, NTLM's three messages included.
+// Only the last answer's header fields are kept (a 1xx, a tunnel's 200, an authentication round or
+// a followed redirect start over); a proxy's 407 to CONNECT is an answer with status 407 and the
+// proxy's challenge, like a 407 to a plain request.
 struct Request {
   std::string method = "GET";  // "HEAD" sends no body and expects none
   std::string url;

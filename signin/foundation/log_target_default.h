@@ -20,7 +20,11 @@ namespace talvo::kvl::internal {
 // 0600 and, from a root process, belongs to the console user. A roll copies
 // the file and empties it through the open descriptor only after every byte
 // of the copy was written; a failed copy leaves the file as it was and the
-// roll is tried again at the next write.
+// roll is tried again at the next write. Rolls come at the opening and on the
+// first write after a write that came a roll interval (1800 s, or less by the
+// control file's upload interval) after the last roll; "KVLClient_default.log"
+// is never rolled. Messages are cut at 4094 characters; time stamps are
+// written in the C locale.
 class LogTargetDefault : public LogTargetBase {
  public:
   // Reads the level from the marker files (no control file name yet).

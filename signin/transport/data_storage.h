@@ -48,8 +48,21 @@ class SecureStorage {
 
 // The library's only access to the keychain: short text values kept as
 // password items found by (resource name, key), in the user's store (scope 0)
-// or the system's (scope 1). With the routing marker present every request
-// goes to the utility helper instead.
+// or the system's (scope 1). User, VDI and app operations use scope 0, device
+// operations scope 1. With the routing marker present every request goes to
+// the utility helper instead, unchecked.
+//
+// Arguments are checked first (resource name 1-255 bytes, key 1-513, data at
+// least 1 byte, at most 64 attribute pairs of at most 256 bytes each). An
+// attribute list lives in a companion item (key + "{|}ATTRIBUTES", written
+// with BuildQueryString, read back undecoded); when the companion cannot be
+// written the value is deleted again. A read refused within half a second
+// (the timing object's clock) locks and unlocks the store once per object and
+// tries again; a duplicate on update is deleted and written once more. New
+// items get the access "Talvo Licensing Information" with every entry open to
+// any application (kept as data: the store is its owner's only); an updated
+// item keeps the access it was created with. Every keychain status maps to a
+// SecureStorageStatus.
 class DataStorage : public SecureStorage {
  public:
   SecureStorageStatus SaveToUserStorage(const std::string& resourceName, const std::string& key,

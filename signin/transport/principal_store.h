@@ -152,6 +152,17 @@ class IUserPrincipalMgr {
 // Keeps the signed-in user between runs: the principal record with its
 // device identifier encrypted under a key derived from this device, and an
 // encrypted copy of the user's profile.
+//
+// The record ("creatorId", "deviceToken", "creationTimestamp",
+// "modificationTimestamp", "identifierForQISInteraction") lives in the user
+// info item, inside the encrypted keychain store. Its identifier goes through
+// RC4 under this machine's device identifier (kind 0, kind 2 in a virtual
+// desktop) and base64: the record format needs that step, which is
+// obfuscation, not protection. A failed encryption stores an empty identifier
+// and a failed decryption leaves it empty, each with a WARN line, so a changed
+// device identity is visible. A profile whose principal is missing or cannot
+// decrypt it is deleted (12). A record that cannot be serialised is never
+// written (1), so a stored principal is not replaced by an empty text.
 class UserPrincipalManager : public IUserPrincipalMgr {
  public:
   explicit UserPrincipalManager(UserPrincipalManagerParams params) : params_(std::move(params)) {}

@@ -13,7 +13,13 @@ namespace talvo::kvl::internal {
 // The library's catalogue of keychain items: each operation names one item,
 // makes a DataStorage for the call and returns its status. The proxy
 // credentials are also kept in a process-wide cache, since every request asks
-// for them.
+// for them (under one mutex held across its keychain calls). Items: the proxy
+// user name and password (user store), the user info item ("Talvo User Info",
+// with " (STG)" outside environment 5), the profile info item ("Talvo Profile
+// Info", with " (STG)" in environment 2) and the OS user item. Clearing the
+// proxy credentials (empty user name, save set) tries both deletes, counts an
+// item already gone as cleared and reports the first other failure, so a
+// password never outlives its user name.
 class StorageManager {
  public:
   // The environment picks the staging variants of the user and profile items:
