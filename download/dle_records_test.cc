@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "download/dle_intercepts.h"
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 
 namespace dle {

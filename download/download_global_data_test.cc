@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "download/engine_log.h"
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/net/cookie_store.h"
 #include "platform/net/tls_settings.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/console_user.h"
 #include "testbed/support/test_support.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 
 namespace dle {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/timing.h"
 #include "testbed/support/test_support.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "download/engine_log_recorder.h"
+#include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/disk_space.h"
 #include "platform/privileges.h"

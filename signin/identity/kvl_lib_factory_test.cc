@@ -20,7 +20,7 @@
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/data_storage.h"
 #include "signin/transport/device_identifier.h"
-#include "signin/transport/storage_test_support.h"
+#include "signin/transport/testing/storage_test_support.h"
 #include "testbed/services/identity_service.h"
 #include "testbed/support/test_support.h"
 

@@ -23,7 +23,7 @@
 #include "signin/foundation/workflow_entity.h"
 #include "signin/identity/kvl_common_lib.h"
 #include "signin/transport/storage_manager.h"
-#include "signin/transport/storage_test_support.h"
+#include "signin/transport/testing/storage_test_support.h"
 #include "signin/transport/transport_setup.h"
 #include "testbed/proxy/tinyproxy.h"
 #include "testbed/server/test_certificates.h"

@@ -10,7 +10,7 @@
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/testing/recording_log_target.h"
 #include "signin/transport/device_identifier.h"
-#include "signin/transport/storage_test_support.h"
+#include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/testing/recording_log_target.h"
-#include "signin/transport/storage_test_support.h"
+#include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl::internal {
 namespace {
