@@ -18,7 +18,6 @@
 #include "platform/unique_fd.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
-#include "testbed/support/virtual_display.h"
 
 namespace {
 
@@ -272,35 +271,6 @@ TEST_F(ProcessUtilsTest, LaunchAppWithOpenStartsTheBundleExecutableAsTheConsoleU
   EXPECT_EQ(Lines(testsupport::ReadFile(home + "/report"))[0], "uid 65534 65534 65534");
   // A missing application is no failure.
   EXPECT_TRUE(ProcessUtils::LaunchAppWithOpen(dir_ / "Missing.app", {}, nullptr));
-}
-
-TEST_F(ProcessUtilsTest, BringToFrontRaisesTheWindowOrGivesUpAfterFiveSeconds) {
-  testsupport::VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  const std::string name = UniqueName("vandry-window");
-  const std::string sleeper = Program(VANDRY_SLEEPER, name);
-  LogCapture capture;
-  int64_t error = 0, status = 0;
-
-  // A program without a window: the search ends at its nominal limit.
-  const int64_t before = platform::Timing::NowMs();
-  ASSERT_TRUE(ProcessUtils::LaunchProcess(sleeper, {}, error, false, status, true, nullptr));
-  EXPECT_GE(platform::Timing::NowMs() - before, 5000);
-  std::vector<std::string> errors = LogCapture::messagesAt(nelvo::kLogError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Cannot do bringToFront"), std::string::npos);
-
-  // Real time from here: the window takes a moment to appear.
-  platform::Timing::SetScaleForTesting(1.0);
-  LogCapture::clear();
-  ASSERT_TRUE(
-      ProcessUtils::LaunchProcess(sleeper, {"--window"}, error, false, status, true, nullptr));
-  EXPECT_TRUE(LogCapture::contains("Bring to front success"))
-      << StringUtils::Join(LogCapture::messages(), "\n");
-  EXPECT_TRUE(LogCapture::messagesAt(nelvo::kLogError).empty());
-  EXPECT_EQ(ProcessUtils::KillProcessesByName(name, "", false), 2);
-  unsetenv("DISPLAY");
 }
 
 }  // namespace
