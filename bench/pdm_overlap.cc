@@ -21,7 +21,7 @@
 // Packages are kept in --work between runs of the benchmark when it is given
 // (nginx's workers must be able to read it).
 // PDM_OVERLAP_TRACE=1 makes each run print the package manager's log lines
-// with their times.
+// with their times; PDM_OVERLAP_TRACE=2 adds the download engine's.
 //
 //   pdm_overlap [--runs N] [--scale F] [--rate BYTES_PER_SECOND]
 //               [--profiles small,large,lzma,image] [--work DIR]
@@ -496,10 +496,10 @@ int RunOperation(const std::string& manifest, int32_t kind, int32_t coding,
 }
 
 // The package manager's log lines on stderr, each with the milliseconds since
-// the child started: the timeline behind a figure (PDM_OVERLAP_TRACE=1).
+// the child started: the timeline behind a figure (PDM_OVERLAP_TRACE=1 or 2).
 class TraceTarget : public nelvo::LogTargetBase {
  public:
-  TraceTarget() : LogTargetBase("pdm-overlap-trace") {
+  explicit TraceTarget(const char* name) : LogTargetBase(name) {
     level_ = 10;
     nelvo::LogTargetRegistry::instance().addTarget(this);
   }
@@ -525,10 +525,13 @@ class TraceTarget : public nelvo::LogTargetBase {
 };
 
 int Child(int argc, char** argv) {
-  std::unique_ptr<TraceTarget> trace;
+  std::unique_ptr<TraceTarget> trace, engineTrace;
   std::unique_ptr<nelvo::Logger> logger;
-  if (std::getenv("PDM_OVERLAP_TRACE") != nullptr) {
-    trace = std::make_unique<TraceTarget>();
+  if (const char* level = std::getenv("PDM_OVERLAP_TRACE")) {
+    trace = std::make_unique<TraceTarget>("pdm-overlap-trace");
+    // 2: the download engine's lines too (its log's own name).
+    if (std::strcmp(level, "2") == 0)
+      engineTrace = std::make_unique<TraceTarget>("YMR");
     logger = std::make_unique<nelvo::Logger>("pdm-overlap-trace");
     pdm::PDMLogger::getInstance().setLogger(logger.get(), "Bootstrapper");
   }

@@ -26,6 +26,11 @@ void Pause(int milliseconds) {
   platform::Timing::Sleep(std::chrono::milliseconds(milliseconds));
 }
 
+// The end-of-central-directory record and the ZIP64 locator before it lie in
+// this many last bytes of an archive (the record, its longest comment, the
+// locator): once they are on disk the archive opens.
+constexpr uint64_t kEndWindow = 22 + 0xffff + 20;
+
 int64_t SegmentOf(uint64_t offset, uint64_t segmentSize) {
   return static_cast<int64_t>(
       std::floor(static_cast<double>(offset) / static_cast<double>(segmentSize)));
@@ -36,10 +41,17 @@ int64_t SegmentOf(uint64_t offset, uint64_t segmentSize) {
 void ObjectQueue::push(LocalFileInfo* item) {
   ScopedLock hold(&lock_);
   items_.push_back(item);
+  pushed_.notify_one();
 }
 
 bool ObjectQueue::pop(LocalFileInfo*& item) {
+  return pop(item, std::chrono::nanoseconds(0));
+}
+
+bool ObjectQueue::pop(LocalFileInfo*& item, std::chrono::nanoseconds wait) {
   ScopedLock hold(&lock_);
+  if (items_.empty() && wait.count() > 0)
+    pushed_.wait_for(lock_, wait, [this] { return !items_.empty(); });
   if (items_.empty())
     return false;
   item = items_.front();
@@ -60,6 +72,7 @@ void FileExtractManager::stopAndJoin() {
   if (!threadRunning_)
     return;
   setStateUnlessFinal(kStopRequested);
+  wakeWaiters();
   thread_.join();
   threadRunning_ = false;
 }
@@ -125,11 +138,37 @@ bool FileExtractManager::setStateUnlessFinal(int32_t state) {
 
 void FileExtractManager::stopExtraction() {
   setStateUnlessFinal(kStopRequested);
+  wakeWaiters();
 }
 
 void FileExtractManager::segmentDownloaded(int32_t segment) {
   ScopedLock hold(&segmentsLock_);
   downloadedSegments_.insert(segment);
+  ++segmentEvents_;
+  segmentArrived_.notify_all();
+}
+
+void FileExtractManager::wakeWaiters() {
+  ScopedLock hold(&segmentsLock_);
+  ++segmentEvents_;
+  segmentArrived_.notify_all();
+}
+
+void FileExtractManager::fail() {
+  state_ = kFailed;
+  // The hand-out stops at once rather than at the end of its wait.
+  wakeWaiters();
+}
+
+uint64_t FileExtractManager::segmentEvents() {
+  ScopedLock hold(&segmentsLock_);
+  return segmentEvents_;
+}
+
+void FileExtractManager::waitForSegments(uint64_t seen, std::chrono::milliseconds period) {
+  ScopedLock hold(&segmentsLock_);
+  segmentArrived_.wait_for(segmentsLock_, platform::Timing::Real(period),
+                           [&] { return segmentEvents_ != seen; });
 }
 
 uint64_t FileExtractManager::getExtractedBytes() {
@@ -246,14 +285,27 @@ void FileExtractManager::extractionThread() {
   const int64_t z = segmentSize_;
   const int64_t last = size > 0 ? (size + z - 1) / z - 1 : 0;
 
+  // The segments that hold the archive's end record: the last one alone when
+  // it is long enough, as it is for most archives.
+  const int64_t endFirst = std::min(
+      last,
+      SegmentOf(static_cast<uint64_t>(size) - std::min(static_cast<uint64_t>(size), kEndWindow),
+                static_cast<uint64_t>(z)));
+
   auto running = [this] {
     int32_t s = state_.load();
     return s != kStopRequested && s != kCompleted && s != kFailed;
   };
+  // Each wait below lasts its period at most and ends early when a segment
+  // arrives or a stop is asked for: what the next look depends on.
+  uint64_t seen = segmentEvents();
+  auto waitFor = [&](int milliseconds) {
+    waitForSegments(seen, std::chrono::milliseconds(milliseconds));
+    seen = segmentEvents();
+  };
   while (running()) {
-    if (!areSegmentsDownloaded(last, last) ||
-        (last >= 1 && !areSegmentsDownloaded(last - 1, last - 1))) {
-      Pause(100);
+    if (!areSegmentsDownloaded(endFirst, last)) {
+      waitFor(100);
       continue;
     }
     if (!centralDirectoryMarkerDownloaded_ && holdArchive() && reader_.openZip(heldPath)) {
@@ -266,7 +318,7 @@ void FileExtractManager::extractionThread() {
       fileListDownloaded_ = true;
     }
     if (!fileListDownloaded_) {
-      Pause(10);
+      waitFor(10);
       continue;
     }
     if (!fileListPopulated_) {
@@ -284,9 +336,15 @@ void FileExtractManager::extractionThread() {
     for (int i = 0; i < kHelperCount; ++i)
       helpers.emplace_back(&FileExtractManager::unzipHelperThread, this, heldPath, destination,
                            &queues[i]);
-    bool pending = true;
-    while (pending) {
-      pending = false;
+    // A walk hands out every entry whose segments are all in; the hand-out
+    // ends with the walk that leaves none waiting.
+    auto handingOut = [this] {
+      int32_t s = state_.load();
+      return s != kFailed && s != kStopRequested;
+    };
+    bool waiting = true;
+    while (waiting && handingOut()) {
+      waiting = false;
       for (auto& [startSegment, bucket] : entriesByStartSegment_) {
         if (bucket.queued)
           continue;
@@ -294,19 +352,17 @@ void FileExtractManager::extractionThread() {
         for (LocalFileInfo* entry : bucket.entries) {
           if (entry->queued)
             continue;
-          bucket.queued = false;
-          pending = true;
           if (areSegmentsDownloaded(startSegment, entry->endSegment)) {
             queues[entry->fileNumber % kHelperCount].push(entry);
             entry->queued = 1;
+          } else {
+            bucket.queued = false;
+            waiting = true;
           }
         }
       }
-      int32_t s = state_.load();
-      if (s == kFailed || s == kStopRequested)
-        break;
-      if (pending)
-        Pause(10);
+      if (waiting && handingOut())
+        waitFor(10);
     }
     PdmLog(nelvo::kLogDebug, "", "All are added and waiting for helper threads to complete");
     for (int i = 0; i < kHelperCount; ++i) {
@@ -330,7 +386,7 @@ void FileExtractManager::unzipHelperThread(const std::string& archivePath,
   handler.setLogger(PDMLogger::getInstance().getLogger());
   handler.setEntryCoding(owner_->extractionEntryCoding());
   if (!handler.openZip(archivePath)) {
-    state_ = kFailed;
+    fail();
     PdmLog(nelvo::kLogError, kComponent, "failed to open zip file %s in seperate thread",
            archivePath.c_str());
     return;
@@ -343,11 +399,11 @@ void FileExtractManager::unzipHelperThread(const std::string& archivePath,
   };
   while (state_.load() != kStopRequested && state_.load() != kFailed) {
     LocalFileInfo* entry = nullptr;
-    if (!queue->pop(entry)) {
-      Pause(10);
+    if (!queue->pop(entry, platform::Timing::Real(std::chrono::milliseconds(10))))
       continue;
-    }
-    if (entry == nullptr)
+    // A stop or a failure that came while this helper waited ends it before
+    // it takes the entry.
+    if (entry == nullptr || state_.load() == kStopRequested || state_.load() == kFailed)
       break;
     if (extract(entry))
       continue;
@@ -364,12 +420,12 @@ void FileExtractManager::unzipHelperThread(const std::string& archivePath,
            static_cast<unsigned long>(entry->position),
            static_cast<unsigned long>(entry->fileNumber),
            static_cast<unsigned long>(entry->endSegment));
-    state_ = kFailed;
+    fail();
     break;
   }
   // A link that cannot be made is a missing part of the package.
   if (state_.load() != kFailed && !handler.createSymbolicLinks())
-    state_ = kFailed;
+    fail();
   handler.closeZip();
   PdmLog(nelvo::kLogDebug, "", "Ending helper thread function for unzipping");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -48,9 +50,13 @@ class ObjectQueue {
  public:
   void push(LocalFileInfo* item);
   bool pop(LocalFileInfo*& item);
+  // As pop, but an empty queue is waited on for at most `wait`; a push ends
+  // the wait at once.
+  bool pop(LocalFileInfo*& item, std::chrono::nanoseconds wait);
 
  private:
   NamedLock lock_;
+  std::condition_variable_any pushed_;
   std::deque<LocalFileInfo*> items_;
 };
 
@@ -67,6 +73,11 @@ class ObjectQueue {
 // while it is read changes nothing. Every name, folders made while listing
 // included, passes the archive checks (archive_paths.h); each helper thread
 // has its own UnzipHandler.
+// The first open comes as soon as the segments holding its end record are in
+// (the last one alone unless it is shorter than that record's reach). The waits
+// keep their periods as upper bounds but end when a segment arrives, a stop is
+// asked for or an entry is queued, so the extraction follows the download
+// without polling delays.
 class FileExtractManager {
  public:
   enum State : int32_t {
@@ -111,6 +122,14 @@ class FileExtractManager {
   void unzipHelperThread(const std::string& archivePath, const std::string& destination,
                          ObjectQueue* queue);
   bool areSegmentsDownloaded(int64_t first, int64_t last);
+  // How many segment reports and stop requests there have been: a wait for
+  // the next one starts from the count taken before the look it follows.
+  uint64_t segmentEvents();
+  // Waits until the count moves on from `seen`, or for the nominal period.
+  void waitForSegments(uint64_t seen, std::chrono::milliseconds period);
+  void wakeWaiters();
+  // A helper's failure: the whole extraction fails.
+  void fail();
   bool populateFileList(const std::string& destination);
   void clearEntries();
   void stopAndJoin();
@@ -125,6 +144,10 @@ class FileExtractManager {
   NamedLock extractedBytesLock_;
   std::set<int32_t> downloadedSegments_;
   NamedLock segmentsLock_;
+  // Under segmentsLock_: the extraction thread's waits end on a new segment
+  // or a stop rather than at the end of their period.
+  std::condition_variable_any segmentArrived_;
+  uint64_t segmentEvents_ = 0;
   std::map<int32_t, Bucket> entriesByStartSegment_;
   std::vector<std::unique_ptr<LocalFileInfo>> entries_;
   dle::DLEInputStructure downloadInput_;

@@ -75,10 +75,12 @@ class ExtractTest : public ::testing::Test {
     ASSERT_EQ(ftruncate(partial_.get(), static_cast<off_t>(archive_.size())), 0);
     manager_.setDownloadInput("http://127.0.0.1/pkg.zip", dir_.path(), "pkg.zip");
   }
-  int64_t LastSegment() const { return (static_cast<int64_t>(archive_.size()) - 1) / kSegment; }
+  int64_t LastSegment() const {
+    return (static_cast<int64_t>(archive_.size()) - 1) / static_cast<int64_t>(owner_.segmentSize);
+  }
   void Deliver(int64_t segment, const std::string* replacement = nullptr) {
-    uint64_t at = static_cast<uint64_t>(segment) * kSegment;
-    std::string bytes = replacement ? *replacement : archive_.substr(at, kSegment);
+    uint64_t at = static_cast<uint64_t>(segment) * owner_.segmentSize;
+    std::string bytes = replacement ? *replacement : archive_.substr(at, owner_.segmentSize);
     ASSERT_EQ(pwrite(partial_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
               static_cast<ssize_t>(bytes.size()));
     manager_.segmentDownloaded(static_cast<int32_t>(segment));
@@ -158,6 +160,78 @@ TEST_F(ExtractTest, EntriesAreExtractedAsTheirSegmentsArriveInAnyOrder) {
                              "(retrying)"));
   for (const auto& line : log_.lines())
     EXPECT_LT(line.level, nelvo::kLogWarn) << line.message;
+}
+
+// The archive opens as soon as the segments under its end record are in: the
+// last one alone when it holds the record's whole reach (64 KiB and a bit),
+// the one before it too when it does not. An entry that lies in the last
+// segment is then extracted before anything else arrives.
+TEST_F(ExtractTest, TheArchiveOpensOnceTheSegmentsUnderItsEndRecordAreIn) {
+  owner_.segmentSize = 0x40000;  // 256 KiB
+  const std::string late = Noise(60000, 12);
+  auto build = [&](size_t firstSize) {
+    ZipBuilder zip;
+    zip.File("first.bin", Noise(firstSize, 11), 0100644, ZipBuilder::Method::kStored)
+        .File("late.bin", late, 0100644, ZipBuilder::Method::kStored);
+    return zip;
+  };
+  Prepare(build(600000));
+  const size_t overhead = archive_.size() - 600000;
+  const struct {
+    uint64_t lastSegmentLength;
+    bool lastAloneOpens;
+  } cases[] = {{150000, true}, {40000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastSegmentLength);
+    log_.clear();
+    fu::DeleteDirectory(dir_ / "out", true, nullptr, false, true);
+    Prepare(build(2 * owner_.segmentSize + c.lastSegmentLength - overhead));
+    ASSERT_EQ(archive_.size() % owner_.segmentSize, c.lastSegmentLength);
+    const int64_t last = LastSegment();
+    ASSERT_EQ(last, 2);
+    ASSERT_TRUE(manager_.startOverlappedExtraction());
+    Deliver(last);
+    if (c.lastAloneOpens) {
+      ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/late.bin") == late; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_FALSE(log_.contains("zip central directory marker is downloaded."));
+      Deliver(last - 1);
+      ASSERT_TRUE(
+          WaitFor([&] { return log_.contains("zip central directory marker is downloaded."); }));
+    }
+    EXPECT_FALSE(fu::PathExists(dir_ / "out/first.bin"));
+    for (int64_t s = last - (c.lastAloneOpens ? 1 : 2); s >= 0; --s)
+      Deliver(s);
+    ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+    EXPECT_EQ(ReadFile(dir_ / "out/late.bin"), late);
+    manager_.reset();
+  }
+}
+
+// With the waits' periods made long (10 ms becomes 5 s), the extraction
+// still follows its segments at once: a segment's arrival ends the wait for
+// the archive's end and the hand-out's wait, and a queued entry ends its
+// helper's wait.
+TEST_F(ExtractTest, TheExtractionFollowsItsSegmentsNotItsPollingPeriods) {
+  platform::Timing::SetScaleForTesting(500);
+  ZipBuilder zip;
+  for (int i = 0; i < 6; ++i)
+    zip.File("f" + std::to_string(i) + ".bin", Noise(50000, 20 + i));
+  Prepare(zip);
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t s = LastSegment(); s >= 0; --s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Deliver(s);
+  }
+  ASSERT_TRUE(
+      WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }, 60000));
+  // Below the shortest period, which a single missed wake-up would cost; the
+  // work itself (with its 20 ms pauses) takes a small fraction of this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(ReadFile(dir_ / ("out/f" + std::to_string(i) + ".bin")), Noise(50000, 20 + i)) << i;
 }
 
 TEST_F(ExtractTest, ADownloadThatCompletesBeforeTheArchiveIsOpenedIsReadUnderItsFinalName) {
