@@ -21,14 +21,12 @@ int OpenForUpdate(const std::string& path) {
 }
 
 // A full volume says so itself. Otherwise the room left tells a full volume or
-// quota from any other failure, but only for a file that is there: a path that
-// cannot be examined has no free space to measure, and a missing file is no
-// full disk.
+// quota from any other failure. A path that cannot be examined (the file
+// vanished, its folder was replaced) has no room to measure and counts as
+// full: the user is offered a retry, which makes the file afresh.
 int64_t FailureCode(const std::string& path, int hostErrno) {
   if (engineErrorNumber(hostErrno) == kNoRoomLeft)
     return kNoRoomLeft;
-  if (hostErrno == ENOENT || hostErrno == ENOTDIR)
-    return kOtherFileError;
   return static_cast<int64_t>(fileErrorCodeForPath(path, 0));
 }
 

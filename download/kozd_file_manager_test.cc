@@ -165,21 +165,38 @@ TEST(KOZDFileManagerTest, HeaderParsing) {
   }
 }
 
-TEST(KOZDFileManagerTest, MissingFileFailsAfterOneRetry) {
+// A file that cannot be opened is tried once more, then reported with the
+// code of its path: one that cannot be examined (missing, or its folder is a
+// file) has no room to measure and counts as full, which offers the user a
+// retry; a path that is there (here a link, which is never followed) is any
+// other file error.
+TEST(KOZDFileManagerTest, AFileThatDoesNotOpenFailsAfterOneRetryWithItsPathsCode) {
   platform::Timing::SetScaleForTesting(0.01);
   TempDir dir;
-  EngineLogRecorder log;
-  KOZDFileManager meta;
-  const int64_t started = platform::Timing::NowMs();
-  EXPECT_FALSE(meta.open(dir / "none.kozd"));
-  EXPECT_GE(platform::Timing::NowMs() - started, 500);
-  EXPECT_EQ(meta.lastError().errorClass, kClassFileSystem);
-  // The folder exists with room: any other file error.
-  EXPECT_EQ(meta.lastError().extendedCode, 10030);
-  EXPECT_TRUE(log.contains(nelvo::kLogError, "Retry count: 2 reached, but File handle for " +
-                                                 (dir / "none.kozd") +
-                                                 " couldn't be initialised."));
-  EXPECT_FALSE(meta.isOpen());
+  WriteFile(dir / "plain", "");
+  WriteFile(dir / "target", "");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link.kozd").c_str()), 0);
+  const struct {
+    const char* name;
+    int64_t code;
+  } cases[] = {
+      {"none.kozd", 10020},        // vanished
+      {"plain/none.kozd", 10020},  // its folder replaced by a file
+      {"link.kozd", 10030},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineLogRecorder log;
+    KOZDFileManager meta;
+    const int64_t started = platform::Timing::NowMs();
+    EXPECT_FALSE(meta.open(dir / c.name));
+    EXPECT_GE(platform::Timing::NowMs() - started, 500);
+    EXPECT_EQ(meta.lastError().errorClass, kClassFileSystem);
+    EXPECT_EQ(meta.lastError().extendedCode, c.code);
+    EXPECT_TRUE(log.contains(nelvo::kLogError, "Retry count: 2 reached, but File handle for " +
+                                                   (dir / c.name) + " couldn't be initialised."));
+    EXPECT_FALSE(meta.isOpen());
+  }
 }
 
 TEST(KOZDFileManagerTest, DeleteAndRecreate) {
