@@ -8,17 +8,11 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
+#include "core/config/tvd_config.h"
 #include "core/embedded_product_data.h"
 #include "core/other_installer_handler.h"
 #include "core/qfx_library.h"
-#include "core/tvd_config.h"
 #include "core/workflow_manager.h"
-#include "elevation/async_product_install_manager.h"
-#include "elevation/lct_workflow_handler.h"
-#include "elevation/message_gateway.h"
-#include "elevation/product_install_manager.h"
-#include "elevation/trellan_wrapper_helper.h"
-#include "elevation/vdd_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
@@ -32,14 +26,6 @@
 #include "nelvoutils/string_utils.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
-#include "services/compatibility_check.h"
-#include "services/features_data.h"
-#include "services/onboarding_carousel_manager.h"
-#include "services/products_data.h"
-#include "services/survey_manager.h"
-#include "signin/controller/user_profile.h"
-#include "ui/messaging_client_config.h"
-#include "ui/view_mediator_base.h"
 
 namespace FileUtils = NelvoUtils::FileUtils;
 using NelvoUtils::GetKnownFolderPath;
@@ -97,6 +83,8 @@ int32_t ApplicationContext::exitCodeOfLastRun() {
 
 ApplicationContext::ApplicationContext()
     : neighbours_(g_testNeighbours ? *g_testNeighbours : DefaultNeighbours()) {
+  // Installed before anything is made, so every manager reaches it.
+  setInstance(this);
   isAdmin = platform::IsAdministrator();
   openInstallerLog();
 
@@ -107,7 +95,7 @@ ApplicationContext::ApplicationContext()
 
   userProfile = neighbours_.makeUserProfile();
   messageGateway = neighbours_.makeMessageGateway();
-  workflowManager = neighbours_.makeWorkflowManager(*this);
+  workflowManager = neighbours_.makeWorkflowManager(*this, neighbours_);
   surveyManager = neighbours_.makeSurveyManager();
   compatibilityCheck = neighbours_.makeCompatibilityCheck();
   productsData = neighbours_.makeProductsData();
@@ -115,6 +103,7 @@ ApplicationContext::ApplicationContext()
   asyncProductInstallManager = neighbours_.makeAsyncProductInstallManager();
   trellanWrapperHelper = neighbours_.makeTrellanWrapperHelper();
   vddManager = neighbours_.makeVDDManager();
+  viewMediatorUIMac = neighbours_.makeViewMediatorUIMac();
 }
 
 ApplicationContext::~ApplicationContext() = default;
@@ -337,7 +326,7 @@ bool ApplicationContext::initialize(int argc, char** argv) {
     viewMediator = neighbours_.makeViewMediatorSilent();
   } else {
     viewMediator = neighbours_.makeViewMediatorUI(argc, argv);
-    neighbours_.loadTranslations(locale);
+    viewMediatorUIMac->loadTranslations(locale);
   }
   productInstallManager = neighbours_.makeProductInstallManager();
   if (config.isInAppInstaller())
@@ -394,7 +383,11 @@ bool ApplicationContext::isSurveyTestMode() {
   return FileUtils::PathExists(Join(KnownFolderPath(KnownFolder::kUserMakerFolder), "survey.test"));
 }
 
-MessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
+IWorkflowManager* ApplicationContext::getWorkflowManager() {
+  return workflowManager.get();
+}
+
+IMessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
   std::lock_guard lock(lazyMembers_);
   if (!messagingClientConfig)
     messagingClientConfig = neighbours_.makeMessagingClientConfig();
@@ -408,7 +401,7 @@ OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
   return otherInstallerHandler.get();
 }
 
-LctWorkflowHandler* ApplicationContext::getLctWorkflowHandler() {
+ILctWorkflowHandler* ApplicationContext::getLctWorkflowHandler() {
   std::lock_guard lock(lazyMembers_);
   if (!lctWorkflowHandler)
     lctWorkflowHandler = neighbours_.makeLctWorkflowHandler();
@@ -422,6 +415,7 @@ void ApplicationContext::destroyInstance() {
   context->terminate.store(true);
   context->teardown();
   g_instance.store(nullptr);
+  setInstance(nullptr);
   delete context;
 }
 
@@ -451,6 +445,7 @@ void ApplicationContext::teardown() {
     messagingClientConfig.reset();
   }
   viewMediator.reset();
+  viewMediatorUIMac.reset();
   onboardingCarouselManager.reset();
   productInstallManager.reset();
   surveyManager.reset();

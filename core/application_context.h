@@ -6,35 +6,36 @@
 #include <mutex>
 #include <string>
 
-#include "core/config_xml.h"
+#include "core/api/application_context.h"
 #include "core/neighbours.h"
-#include "core/workflow_owner.h"
-#include "nelvoutils/command_line_parser.h"
 
 namespace nelvo {
 class Logger;
 class LogTargetDefault;
 }  // namespace nelvo
+class OtherInstallerHandler;
+class WorkflowManager;
 
 // The process-wide context of the installer: the run's flags, the parsed
 // command line, the bundle configuration, the installer log and the managers
 // that live for the whole run. `runBootstrapper` makes it first, pre-initialises
 // it, initialises it in the workflow modes and destroys it at the end of every
-// path. The flags and texts are plain fields read and written by the rest of
-// the installer; the words other threads poll are atomic.
+// path. It is the run's `IApplicationContext` (core/api/), installed while it
+// lives: the one way the neighbours reach it; the run's fields live there.
 //
 // The constructor opens KEP.log (target and logger "VIZA_Logs", level INFO),
 // hands that logger to the installer's log hook (installer_log/), makes the
 // user's maker folder and the utility framework's folder under it, and the
 // managers in this order: user profile, gateway, workflow manager, survey,
 // compatibility check, products data, features data, asynchronous product
-// installs, messaging library helper, desktop launcher. `preInitialize` parses
-// the command line, touches caps/caps.db under the machine's maker folder
-// (administrator only), reads config.xml (a missing one leaves the
-// configuration empty), the embedded data, Yx4Config.xml, the environment, the
-// sign-in configuration (not in the child), the update state and, for the
-// desktop-client product, the pre-delivered layout ("packages/" and
-// "resources/TalvoQFX.dylib" beside the bundle) with the silent and rvk modes.
+// installs, messaging library helper, desktop launcher, window operations.
+// `preInitialize` parses the command line, touches caps/caps.db under the
+// machine's maker folder (administrator only), reads config.xml (a missing one
+// leaves the configuration empty), the embedded data, Yx4Config.xml, the
+// environment, the sign-in configuration (not in the child), the update state
+// and, for the desktop-client product, the pre-delivered layout ("packages/"
+// and "resources/TalvoQFX.dylib" beside the bundle) with the silent and rvk
+// modes.
 // `initialize` makes the view mediator (silent or windowed), the
 // product-install manager, onboarding for an in-app installer, and the child's
 // gateway, or blesses the helper tool for a silent administrator run outside
@@ -44,11 +45,11 @@ class LogTargetDefault;
 // it joins the workflow thread (keeping its exit code), closes the gateway
 // (its reader joined) and the messaging library; then the analytics wrappers
 // go, then the managers (log collector, products data, desktop launcher,
-// asynchronous installs, messaging configuration, view mediator, onboarding,
-// product install, survey, compatibility, features, messaging library,
-// second-instance handler, workflow manager, gateway, user profile); then the
-// run's temporary folder and the log.
-class ApplicationContext : public WorkflowOwner {
+// asynchronous installs, messaging configuration, view mediator, window
+// operations, onboarding, product install, survey, compatibility, features,
+// messaging library, second-instance handler, workflow manager, gateway, user
+// profile); then the run's temporary folder and the log.
+class ApplicationContext : public IApplicationContext {
  public:
   // Constructs the context on the first call (made by the main thread).
   static ApplicationContext* getInstance();
@@ -60,7 +61,7 @@ class ApplicationContext : public WorkflowOwner {
   static int32_t exitCodeOfLastRun();
   // Test-only: the neighbours the next context is made with.
   static void setNeighboursForTesting(Neighbours neighbours);
-  const Neighbours& neighbours() const override { return neighbours_; }
+  const Neighbours& neighbours() const { return neighbours_; }
 
   // Command line, configuration, embedded data and run modes. False only for a
   // silent run without administrator rights.
@@ -74,44 +75,58 @@ class ApplicationContext : public WorkflowOwner {
   // fills mountedVolumePath and dmgPath). False when there is none.
   bool getEmbeddedJsonData(std::string& json);
 
-  // The run's own temporary folder, made on the first call and deleted by the
-  // teardown; empty when it cannot be made.
-  std::string getTempExtractionPath();
-  // The marker file "survey.test" exists in the user's maker folder.
-  bool isSurveyTestMode();
+  nelvo::Logger* getLogger() override { return logger_.get(); }
+  // Deleted by the teardown.
+  std::string getTempExtractionPath() override;
+  bool isSurveyTestMode() override;
 
-  ConfigXml& getConfig() override { return config; }
-  MessageGateway* getMessageGateway() override { return messageGateway.get(); }
-  ViewMediatorBase* getViewMediator() override { return viewMediator.get(); }
-  UserProfile* getUserProfile() override { return userProfile.get(); }
-  ProductInstallManager* getProductInstallManager() override { return productInstallManager.get(); }
-
+  IUserProfile* getUserProfile() override { return userProfile.get(); }
+  IMessageGateway* getMessageGateway() override { return messageGateway.get(); }
+  IWorkflowManager* getWorkflowManager() override;
+  ISurveyManager* getSurveyManager() override { return surveyManager.get(); }
+  IViewMediator* getViewMediator() override { return viewMediator.get(); }
+  ICompatibilityCheck* getCompatibilityCheck() override { return compatibilityCheck.get(); }
+  IProductsData* getProductsData() override { return productsData.get(); }
+  IFeaturesData* getFeaturesData() override { return featuresData.get(); }
+  IAsyncProductInstallManager* getAsyncProductInstallManager() override {
+    return asyncProductInstallManager.get();
+  }
+  ITrellanWrapperHelper* getTrellanWrapperHelper() override { return trellanWrapperHelper.get(); }
+  IVDDManager* getVDDManager() override { return vddManager.get(); }
+  IOnboardingCarouselManager* getOnboardingCarouselManager() override {
+    return onboardingCarouselManager.get();
+  }
+  IProductInstallManager* getProductInstallManager() override {
+    return productInstallManager.get();
+  }
+  IViewMediatorUIMac* getViewMediatorUIMac() override { return viewMediatorUIMac.get(); }
   // Made on first use.
-  MessagingClientConfig* getMessagingClientConfig();
+  ILctWorkflowHandler* getLctWorkflowHandler() override;
+  IMessagingClientConfig* getMessagingClientConfig() override;
   OtherInstallerHandler* getOtherInstallerHandler();
-  LctWorkflowHandler* getLctWorkflowHandler();
 
   std::string tempExtractionPath;
   bool tempExtractionCreated = false;
-  CommandLineParser commandLine;
-  ConfigXml config;
 
-  std::unique_ptr<UserProfile> userProfile;
-  std::unique_ptr<MessageGateway> messageGateway;
+  std::unique_ptr<IUserProfile> userProfile;
+  std::unique_ptr<IMessageGateway> messageGateway;
   std::unique_ptr<WorkflowManager> workflowManager;
-  std::unique_ptr<SurveyManager> surveyManager;
-  std::unique_ptr<ViewMediatorBase> viewMediator;
-  std::unique_ptr<CompatibilityCheck> compatibilityCheck;
-  std::unique_ptr<ProductsData> productsData;
-  std::unique_ptr<FeaturesData> featuresData;
-  std::unique_ptr<AsyncProductInstallManager> asyncProductInstallManager;
-  std::unique_ptr<MessagingClientConfig> messagingClientConfig;
-  std::unique_ptr<TrellanWrapperHelper> trellanWrapperHelper;
-  std::unique_ptr<VDDManager> vddManager;
+  std::unique_ptr<ISurveyManager> surveyManager;
+  std::unique_ptr<IViewMediator> viewMediator;
+  std::unique_ptr<ICompatibilityCheck> compatibilityCheck;
+  std::unique_ptr<IProductsData> productsData;
+  std::unique_ptr<IFeaturesData> featuresData;
+  std::unique_ptr<IAsyncProductInstallManager> asyncProductInstallManager;
+  std::unique_ptr<IMessagingClientConfig> messagingClientConfig;
+  std::unique_ptr<ITrellanWrapperHelper> trellanWrapperHelper;
+  std::unique_ptr<IVDDManager> vddManager;
   std::unique_ptr<OtherInstallerHandler> otherInstallerHandler;
-  std::unique_ptr<OnboardingCarouselManager> onboardingCarouselManager;
-  std::unique_ptr<ProductInstallManager> productInstallManager;
-  std::unique_ptr<LctWorkflowHandler> lctWorkflowHandler;
+  std::unique_ptr<IOnboardingCarouselManager> onboardingCarouselManager;
+  std::unique_ptr<IProductInstallManager> productInstallManager;
+  std::unique_ptr<ILctWorkflowHandler> lctWorkflowHandler;
+  // Shared, so the windowed run's main loop keeps it while the application's
+  // terminate handler destroys the context inside that loop.
+  std::shared_ptr<IViewMediatorUIMac> viewMediatorUIMac;
 
  private:
   ApplicationContext();

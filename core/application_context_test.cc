@@ -9,10 +9,12 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
+#include "core/api/application_context.h"
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/file_utils.h"
+#include "nelvoutils/logger.h"
 #include "platform/code_signature.h"
 #include "platform/privileges.h"
 #include "testbed/signing/signing.h"
@@ -319,6 +321,47 @@ TEST_F(ApplicationContextTest, InstallerLogGoesToTheUsersLogFolder) {
   EXPECT_NE(log.find("Application pre initialized successfully."), std::string::npos);
   EXPECT_NE(log.find("| Setup | ApplicationContext |  |  |"), std::string::npos);
   EXPECT_NE(log.find("Workflow end. Version: 2.6.0.44"), std::string::npos);
+}
+
+// The neighbours reach the run only through the installed interface: the
+// context's own fields, logger and managers, and the real workflow manager.
+TEST_F(ApplicationContextTest, InstallsItselfAsTheRunsInterface) {
+  EXPECT_EQ(IApplicationContext::getInstance(), nullptr);
+  ApplicationContext& context = PreInitialized({"--pipename=abc", "--workflowId=W1"});
+  ASSERT_TRUE(context.initialize(ArgumentCount(), Arguments({"--pipename=abc"})));
+  IApplicationContext* run = IApplicationContext::getInstance();
+  ASSERT_EQ(run, &context);
+
+  EXPECT_TRUE(run->isChild);
+  EXPECT_EQ(run->workflowId, "W1");
+  EXPECT_EQ(run->config.getSapCode(), "PHSP");
+  std::string pipe;
+  EXPECT_TRUE(run->commandLine.getArgumentValue("pipename", pipe));
+  EXPECT_EQ(run->getMessageGateway(), context.messageGateway.get());
+  EXPECT_EQ(run->getViewMediator(), context.viewMediator.get());
+  EXPECT_EQ(run->getVDDManager(), context.vddManager.get());
+  EXPECT_EQ(run->getProductInstallManager(), context.productInstallManager.get());
+  EXPECT_EQ(run->getOnboardingCarouselManager(), nullptr);  // not an in-app installer
+  EXPECT_EQ(run->getLctWorkflowHandler(), context.lctWorkflowHandler.get());
+  EXPECT_NE(run->getLctWorkflowHandler(), nullptr);
+  EXPECT_EQ(run->getTempExtractionPath(), context.getTempExtractionPath());
+
+  IWorkflowManager* workflow = run->getWorkflowManager();
+  ASSERT_EQ(workflow, context.workflowManager.get());
+  workflow->setErrorDetail("OtherProcessInactive-listenIPCThreadFailed");
+  workflow->launchAgentPending.store(true);
+  EXPECT_EQ(context.workflowManager->sharedState().errorDetail,
+            "OtherProcessInactive-listenIPCThreadFailed");
+  EXPECT_TRUE(context.workflowManager->launchAgentPending.load());
+  workflow->handleTDSConnectionError("registerAck-waitThread-failed");
+
+  run->getLogger()->info("a line from a neighbour");
+  ApplicationContext::destroyInstance();
+  EXPECT_EQ(IApplicationContext::getInstance(), nullptr);
+  const std::string log = testsupport::ReadFile(home_ + "/.local/state/Vandry/TVD/KEP.log");
+  EXPECT_NE(log.find("a line from a neighbour"), std::string::npos);
+  EXPECT_NE(log.find("handleTDSConnectionError(registerAck-waitThread-failed): not available"),
+            std::string::npos);
 }
 
 }  // namespace

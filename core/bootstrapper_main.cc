@@ -15,8 +15,6 @@
 #include "core/embedded_product_data.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_manager.h"
-#include "elevation/message_gateway.h"
-#include "elevation/vdd_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
@@ -143,9 +141,10 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
   // The application's will-terminate handler may destroy the context inside
   // the main loop; the workflow's exit code is kept for the exit status either
   // way.
-  // (A copy: the context, which holds the original, may go while it runs.)
-  const std::function<bool()> runApplication = context.neighbours().runApplication;
-  if (!runApplication())
+  // (A share of its own: the context, which holds the window operations, may
+  // go while they run.)
+  const std::shared_ptr<IViewMediatorUIMac> window = context.viewMediatorUIMac;
+  if (!window->runApplication())
     return kFailed;
   ApplicationContext::destroyInstance();
   return ApplicationContext::exitCodeOfLastRun();

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/installer_errors.h"
+#include "core/api/application_context.h"
+#include "core/records/installer_errors.h"
 #include "core/workflow_manager.h"
-#include "core/workflow_owner.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/system_level_mutex.h"

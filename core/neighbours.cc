@@ -14,44 +14,44 @@
 #include "services/products_data.h"
 #include "services/survey_manager.h"
 #include "signin/controller/user_profile.h"
-#include "ui/kep_utils.h"
+#include "ui/helpers/kep_utils.h"
 #include "ui/messaging_client_config.h"
 #include "ui/view_mediator_silent.h"
 #include "ui/view_mediator_ui.h"
 #include "ui/view_mediator_ui_mac.h"
 
 namespace {
-template <typename Base, typename T = Base>
-Neighbours::Maker<Base> Make() {
-  return [] { return std::unique_ptr<Base>(std::make_unique<T>()); };
+template <typename Seam, typename T>
+Neighbours::Maker<Seam> Make() {
+  return [] { return std::unique_ptr<Seam>(std::make_unique<T>()); };
 }
 }  // namespace
 
 Neighbours DefaultNeighbours() {
   Neighbours n;
-  n.makeUserProfile = Make<UserProfile>();
-  n.makeMessageGateway = Make<MessageGateway>();
-  n.makeWorkflowManager = [](WorkflowOwner& owner) {
-    return std::make_unique<WorkflowManager>(owner);
+  n.makeUserProfile = Make<IUserProfile, UserProfile>();
+  n.makeMessageGateway = Make<IMessageGateway, MessageGateway>();
+  n.makeWorkflowManager = [](IApplicationContext& owner, const Neighbours& neighbours) {
+    return std::make_unique<WorkflowManager>(owner, neighbours);
   };
-  n.makeSurveyManager = Make<SurveyManager>();
-  n.makeCompatibilityCheck = Make<CompatibilityCheck>();
-  n.makeProductsData = Make<ProductsData>();
-  n.makeFeaturesData = Make<FeaturesData>();
-  n.makeAsyncProductInstallManager = Make<AsyncProductInstallManager>();
-  n.makeTrellanWrapperHelper = Make<TrellanWrapperHelper>();
-  n.makeVDDManager = Make<VDDManager>();
-  n.makeViewMediatorSilent = Make<ViewMediatorBase, ViewMediatorSilent>();
+  n.makeSurveyManager = Make<ISurveyManager, SurveyManager>();
+  n.makeCompatibilityCheck = Make<ICompatibilityCheck, CompatibilityCheck>();
+  n.makeProductsData = Make<IProductsData, ProductsData>();
+  n.makeFeaturesData = Make<IFeaturesData, FeaturesData>();
+  n.makeAsyncProductInstallManager =
+      Make<IAsyncProductInstallManager, AsyncProductInstallManager>();
+  n.makeTrellanWrapperHelper = Make<ITrellanWrapperHelper, TrellanWrapperHelper>();
+  n.makeVDDManager = Make<IVDDManager, VDDManager>();
+  n.makeViewMediatorUIMac = Make<IViewMediatorUIMac, ViewMediatorUIMac>();
+  n.makeViewMediatorSilent = Make<IViewMediator, ViewMediatorSilent>();
   n.makeViewMediatorUI = [](int argc, char** argv) {
-    return std::unique_ptr<ViewMediatorBase>(std::make_unique<ViewMediatorUI>(argc, argv));
+    return std::unique_ptr<IViewMediator>(std::make_unique<ViewMediatorUI>(argc, argv));
   };
-  n.makeProductInstallManager = Make<ProductInstallManager>();
-  n.makeOnboardingCarouselManager = Make<OnboardingCarouselManager>();
-  n.makeMessagingClientConfig = Make<MessagingClientConfig>();
-  n.makeOtherInstallerHandler = Make<OtherInstallerHandler>();
-  n.makeLctWorkflowHandler = Make<LctWorkflowHandler>();
-  n.loadTranslations = ViewMediatorUIMac::loadTranslations;
-  n.runApplication = ViewMediatorUIMac::runApplication;
+  n.makeProductInstallManager = Make<IProductInstallManager, ProductInstallManager>();
+  n.makeOnboardingCarouselManager = Make<IOnboardingCarouselManager, OnboardingCarouselManager>();
+  n.makeMessagingClientConfig = Make<IMessagingClientConfig, MessagingClientConfig>();
+  n.makeOtherInstallerHandler = Make<OtherInstallerHandler, OtherInstallerHandler>();
+  n.makeLctWorkflowHandler = Make<ILctWorkflowHandler, LctWorkflowHandler>();
   n.blessHelperTool = MessageGatewayMac::blessHelperTool;
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;

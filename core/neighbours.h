@@ -1,58 +1,48 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
-class AsyncProductInstallManager;
-class CompatibilityCheck;
-class FeaturesData;
-class LctWorkflowHandler;
-class MessageGateway;
-class MessagingClientConfig;
-class OnboardingCarouselManager;
-class OtherInstallerHandler;
-class ProductInstallManager;
-class ProductsData;
-class SurveyManager;
-class TrellanWrapperHelper;
-class UserProfile;
-class VDDManager;
-class ViewMediatorBase;
-class WorkflowManager;
-class WorkflowOwner;
+#include "core/api/elevation.h"
+#include "core/api/services.h"
+#include "core/api/ui.h"
+#include "core/api/user_profile.h"
 
-// How the application context makes the neighbours it owns and reaches the
-// free operations of the window and the gateway. `DefaultNeighbours` makes the
-// real classes; tests hand the context recording fakes instead.
+class IApplicationContext;
+class OtherInstallerHandler;
+class WorkflowManager;
+
+// How the application context makes the neighbours it owns and reaches their
+// free operations. `DefaultNeighbours` makes the real classes; tests hand the
+// context recording fakes instead (core/testing/recording_neighbours.h).
 struct Neighbours {
   template <typename T>
   using Maker = std::function<std::unique_ptr<T>()>;
 
-  Maker<UserProfile> makeUserProfile;
-  Maker<MessageGateway> makeMessageGateway;
-  std::function<std::unique_ptr<WorkflowManager>(WorkflowOwner& owner)> makeWorkflowManager;
-  Maker<SurveyManager> makeSurveyManager;
-  Maker<CompatibilityCheck> makeCompatibilityCheck;
-  Maker<ProductsData> makeProductsData;
-  Maker<FeaturesData> makeFeaturesData;
-  Maker<AsyncProductInstallManager> makeAsyncProductInstallManager;
-  Maker<TrellanWrapperHelper> makeTrellanWrapperHelper;
-  Maker<VDDManager> makeVDDManager;
+  Maker<IUserProfile> makeUserProfile;
+  Maker<IMessageGateway> makeMessageGateway;
+  std::function<std::unique_ptr<WorkflowManager>(IApplicationContext& owner,
+                                                 const Neighbours& neighbours)>
+      makeWorkflowManager;
+  Maker<ISurveyManager> makeSurveyManager;
+  Maker<ICompatibilityCheck> makeCompatibilityCheck;
+  Maker<IProductsData> makeProductsData;
+  Maker<IFeaturesData> makeFeaturesData;
+  Maker<IAsyncProductInstallManager> makeAsyncProductInstallManager;
+  Maker<ITrellanWrapperHelper> makeTrellanWrapperHelper;
+  Maker<IVDDManager> makeVDDManager;
+  Maker<IViewMediatorUIMac> makeViewMediatorUIMac;
 
-  Maker<ViewMediatorBase> makeViewMediatorSilent;
-  std::function<std::unique_ptr<ViewMediatorBase>(int argc, char** argv)> makeViewMediatorUI;
-  Maker<ProductInstallManager> makeProductInstallManager;
-  Maker<OnboardingCarouselManager> makeOnboardingCarouselManager;
-  Maker<MessagingClientConfig> makeMessagingClientConfig;
+  Maker<IViewMediator> makeViewMediatorSilent;
+  std::function<std::unique_ptr<IViewMediator>(int argc, char** argv)> makeViewMediatorUI;
+  Maker<IProductInstallManager> makeProductInstallManager;
+  Maker<IOnboardingCarouselManager> makeOnboardingCarouselManager;
+  Maker<IMessagingClientConfig> makeMessagingClientConfig;
   Maker<OtherInstallerHandler> makeOtherInstallerHandler;
-  Maker<LctWorkflowHandler> makeLctWorkflowHandler;
+  Maker<ILctWorkflowHandler> makeLctWorkflowHandler;
 
-  // ViewMediatorUIMac's loadTranslations and runApplication,
   // MessageGatewayMac's blessHelperTool.
-  std::function<void(std::string& locale)> loadTranslations;
-  std::function<bool()> runApplication;
   std::function<void()> blessHelperTool;
 
   // KEPUtils' checks of the temporary folder.

@@ -1,4 +1,4 @@
-#include "core/product_info_file.h"
+#include "core/config/product_info_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/config_xml.h"
+#include "core/config/config_xml.h"
+#include "core/records/workflow_states.h"
 #include "core/testing/context_fixture.h"
-#include "core/workflow_states.h"
 #include "testbed/support/test_support.h"
 
 namespace {

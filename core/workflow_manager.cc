@@ -9,13 +9,11 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
-#include "core/config_xml.h"
-#include "core/installer_errors.h"
+#include "core/api/application_context.h"
+#include "core/config/config_xml.h"
 #include "core/neighbours.h"
+#include "core/records/installer_errors.h"
 #include "core/temporary_copy.h"
-#include "core/workflow_owner.h"
-#include "elevation/message_gateway.h"
-#include "elevation/product_install_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
@@ -27,8 +25,6 @@
 #include "platform/executable_path.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
-#include "signin/controller/user_profile.h"
-#include "ui/view_mediator_base.h"
 
 namespace {
 
@@ -50,7 +46,8 @@ bool IsSignInScreen(int32_t screen) {
 
 }  // namespace
 
-WorkflowManager::WorkflowManager(WorkflowOwner& owner) : owner_(owner) {
+WorkflowManager::WorkflowManager(IApplicationContext& owner, const Neighbours& neighbours)
+    : owner_(owner), neighbours_(neighbours) {
   initStateTable();
   initScreenTable();
 }
@@ -137,7 +134,7 @@ void WorkflowManager::runCurrentState() {
   if (HasWorkflowFlag(state, WorkflowFlag::kParentOnly) && owner_.isChild)
     return;  // the parent runs it
   if (HasWorkflowFlag(state, WorkflowFlag::kAdminOnly) && !owner_.isAdmin) {
-    MessageGateway* gateway = owner_.getMessageGateway();
+    IMessageGateway* gateway = owner_.getMessageGateway();
     if (gateway != nullptr && gateway->getState() != 0)
       return;  // the elevated child runs it
     InstallerLog(nelvo::kLogError, kClass, "Admin only state and otherProcessNotActive");
@@ -189,7 +186,7 @@ bool WorkflowManager::executeUIAction() {
   InstallerLog(nelvo::kLogInfo, kClass, "Executing UI action: %d", action);
   switch (action) {
     case UI_ACTION_PROXY_CREDENTIALS:
-      if (ViewMediatorBase* mediator = owner_.getViewMediator())
+      if (IViewMediator* mediator = owner_.getViewMediator())
         mediator->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
       QEVWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
       IngestWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
@@ -217,7 +214,7 @@ bool WorkflowManager::executeUIAction() {
       return result;
     }
     case UI_ACTION_QUIT:
-      if (ViewMediatorBase* mediator = owner_.getViewMediator())
+      if (IViewMediator* mediator = owner_.getViewMediator())
         mediator->showStatusScreen(3);
       if (logCollectionRunning.exchange(false))
         return true;
@@ -265,7 +262,7 @@ void WorkflowManager::continueAfterAction() {
       if (lockState_.load() == LOCK_STATE_BOOTSTRAPPER_BUSY)
         firstLockAttempt_.store(false);
       lockState_.store(LOCK_STATE_NONE);
-      if (ViewMediatorBase* mediator = owner_.getViewMediator())
+      if (IViewMediator* mediator = owner_.getViewMediator())
         mediator->showStatusScreen(2);
       break;
     case CHECK_FOR_NETWORK:
@@ -278,7 +275,7 @@ void WorkflowManager::continueAfterAction() {
       state_.store(SHOW_WELCOME_SCREEN);
       break;
     case SHOWING_SIGNIN_SCREEN:
-      if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
+      if (IViewMediator* mediator = owner_.getViewMediator()) {
         mediator->showStatusScreen(1);
         mediator->startSignIn();
       }
@@ -333,7 +330,7 @@ void WorkflowManager::requestQuit() {
     return;
   }
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
-  ViewMediatorBase* mediator = owner_.getViewMediator();
+  IViewMediator* mediator = owner_.getViewMediator();
   if (mediator == nullptr)
     return;
   if (logCollectionRunning.load())
@@ -400,7 +397,7 @@ void WorkflowManager::setTVDProgress(int32_t percent) {
     snapshot_.tvdInstallPercent = static_cast<float>(percent);
   }
   if (grew) {
-    if (ViewMediatorBase* mediator = owner_.getViewMediator())
+    if (IViewMediator* mediator = owner_.getViewMediator())
       mediator->updateTVDProgress(percent);
   }
 }
@@ -469,7 +466,7 @@ void WorkflowManager::syncWorkflowState() {
     payload = live.toBase64();
     snapshot_ = live;  // also when the send fails: the change travels with the next one
   }
-  if (MessageGateway* gateway = owner_.getMessageGateway())
+  if (IMessageGateway* gateway = owner_.getMessageGateway())
     gateway->sendPacket(kWorkflowStatePacket, payload);
 }
 
@@ -496,7 +493,7 @@ void WorkflowManager::syncProgressState() {
     payload = progress_.toBase64();
     progressSnapshot_ = progress_;
   }
-  if (MessageGateway* gateway = owner_.getMessageGateway())
+  if (IMessageGateway* gateway = owner_.getMessageGateway())
     gateway->sendPacket(kProgressStatePacket, payload);
 }
 
@@ -528,14 +525,13 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
 
   ErrorFacts facts;
-  const Neighbours& neighbours = owner_.neighbours();
+  const Neighbours& neighbours = neighbours_;
   if ((code == 1 || code == 81) && neighbours.isTmpAccessible)
     facts.tmpAccessible = neighbours.isTmpAccessible();
   if (code == InstallerErrorCode::kNetwork && owner_.getUserProfile())
     facts.networkState = owner_.getUserProfile()->getNetworkState(false);
   if (code == InstallerErrorCode::kIncompatibleSystem) {
-    facts.esdDesktopClient =
-        owner_.installSource == 1 && owner_.getConfig().isDesktopClientProduct();
+    facts.esdDesktopClient = owner_.installSource == 1 && owner_.config.isDesktopClientProduct();
     facts.esdVersion = owner_.tvdVersion;
   }
   const ErrorDialog dialog = DescribeError(code, facts);
@@ -553,7 +549,7 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
       live_.quitStage = QUIT_STAGE_PROMPT_UP;
     }
     InstallerLog(nelvo::kLogInfo, kClass, "Prompting for proxy credentials");
-    if (ViewMediatorBase* mediator = owner_.getViewMediator())
+    if (IViewMediator* mediator = owner_.getViewMediator())
       mediator->showProxyAlert();
     syncWorkflowState();
     return;
@@ -577,7 +573,7 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
-  if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
+  if (IViewMediator* mediator = owner_.getViewMediator()) {
     mediator->showErrorAlert(messageKey, buttonSet, codeText, parameter, titleKey, moreInfoLink,
                              appendParamsAtEnd, fixes, additionalDescription);
   }
@@ -598,7 +594,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
-  if (ViewMediatorBase* mediator = owner_.getViewMediator())
+  if (IViewMediator* mediator = owner_.getViewMediator())
     mediator->showConfirmationAlert(messageKey, titleKey, parameter, buttonSet);
   syncWorkflowState();
 }
@@ -610,7 +606,7 @@ void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
     setErrorCode("P" + codeText);
   setExitCode(0);
   const std::string key = "vdq.error.product.updateRequired";
-  if (ViewMediatorBase* mediator = owner_.getViewMediator()) {
+  if (IViewMediator* mediator = owner_.getViewMediator()) {
     mediator->showIncompatibilityAlert(key, key + ".title", codeText,
                                        BUTTONS_SYSTEM_REQUIREMENTS_QUIT, details);
   }
@@ -623,13 +619,13 @@ void WorkflowManager::handleNetworkError(const std::string& failedUrl) {
     const int32_t before = networkRetries_.fetch_add(1);
     if (before <= 2) {
       platform::Timing::Sleep(std::chrono::seconds(1));
-      if (ViewMediatorBase* mediator = owner_.getViewMediator())
+      if (IViewMediator* mediator = owner_.getViewMediator())
         mediator->startSignIn();
       return;
     }
   }
   setFailedUrl(failedUrl);
-  UserProfile* profile = owner_.getUserProfile();
+  IUserProfile* profile = owner_.getUserProfile();
   const int32_t networkState = profile ? profile->getNetworkState(true) : 3;
   setErrorDetail(networkState == 1 ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR");
   handleError(InstallerErrorCode::kNetwork, true);
@@ -638,7 +634,7 @@ void WorkflowManager::handleNetworkError(const std::string& failedUrl) {
 }
 
 void WorkflowManager::getNetworkErrorKey(std::string& messageKey, std::vector<std::string>& fixes) {
-  UserProfile* profile = owner_.getUserProfile();
+  IUserProfile* profile = owner_.getUserProfile();
   NetworkErrorKey(profile ? profile->getNetworkState(false) : 3, messageKey, fixes);
 }
 
@@ -708,4 +704,9 @@ void WorkflowManager::relaunchFromTempLocation() {
   InstallerLog(nelvo::kLogDebug, kClass, "Launching the app at temp location %s", program.c_str());
   int64_t errorCode = 0, exitStatus = 0;
   ProcessUtils::LaunchProcess(program, arguments, errorCode, false, exitStatus, false, nullptr);
+}
+
+void WorkflowManager::handleTDSConnectionError(const std::string& reason) {
+  InstallerLog(nelvo::kLogWarn, kClass, "handleTDSConnectionError(%s): not available",
+               reason.c_str());
 }

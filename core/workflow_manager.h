@@ -10,12 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/workflow_shared_state.h"
-#include "core/workflow_states.h"
+#include "core/api/workflow_manager.h"
+#include "core/records/workflow_shared_state.h"
+#include "core/records/workflow_states.h"
 #include "nelvoutils/posix_thread.h"
 
+class IApplicationContext;
 class SystemLevelSemaphore;
-class WorkflowOwner;
+struct Neighbours;
 namespace NelvoUtils {
 class SystemLevelMutex;
 }
@@ -51,9 +53,9 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 
 // Carries one installation through the workflow's states on a thread of its
 // own, one step every 50 ms until the run's terminate flag is set. Owned by the
-// application context, which it reaches only as its `WorkflowOwner`; every process of a run has one
-// and runs the same state table, each the states its flags give it. The shared record is kept in
-// step with the other process through the gateway.
+// application context, which it reaches only as its `IApplicationContext`; every process of a run
+// has one and runs the same state table, each the states its flags give it. The shared record is
+// kept in step with the other process through the gateway.
 //
 // A step skips a parent-only state in the elevated child; an unprivileged
 // process skips an administrator-only state while the gateway is starting or
@@ -66,17 +68,16 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 // gateway's reader and the install threads write the state and the UI action
 // (atomic words) and the other record fields (under one lock, as whole-record
 // copies are).
-class WorkflowManager {
+class WorkflowManager : public IWorkflowManager {
  public:
   using Handler = void (WorkflowManager::*)();
 
-  // `owner` (the application context) outlives the manager; its terminate
+  // `owner` (the application context) and `neighbours` (the temporary-folder
+  // checks the error dialogs ask) outlive the manager; the owner's terminate
   // flag ends the workflow thread.
-  explicit WorkflowManager(WorkflowOwner& owner);
+  WorkflowManager(IApplicationContext& owner, const Neighbours& neighbours);
   // Joins the workflow thread; gives back the locks still held.
-  virtual ~WorkflowManager();
-  WorkflowManager(const WorkflowManager&) = delete;
-  WorkflowManager& operator=(const WorkflowManager&) = delete;
+  ~WorkflowManager() override;
 
   // Starts the workflow thread at ACQUIRE_LOCKS (the test workflow at
   // SHOW_WELCOME_SCREEN); true when it runs (also when it ran already).
@@ -95,50 +96,50 @@ class WorkflowManager {
   // Performs the pending UI action; false stops the step.
   bool executeUIAction();
   void continueAfterAction();
-  void clearError();
+  void clearError() override;
   void requestQuit();
   bool quitWorkflow();
 
   // The shared words.
-  WorkflowStateId getCurrentState() const { return state_.load(); }
-  void setCurrentState(WorkflowStateId state) { state_.store(state); }
-  int32_t getCurrentUIAction() const { return uiAction_.load(); }
-  void setCurrentUIAction(int32_t action);
+  WorkflowStateId getCurrentState() const override { return state_.load(); }
+  void setCurrentState(WorkflowStateId state) override { state_.store(state); }
+  int32_t getCurrentUIAction() const override { return uiAction_.load(); }
+  void setCurrentUIAction(int32_t action) override;
   // The run's exit code: 0, the last installer error code, or 215 after the
   // user quit.
-  int32_t getExitCode() const;
-  void setExitCode(int32_t code);
+  int32_t getExitCode() const override;
+  void setExitCode(int32_t code) override;
 
-  void setCurrentScreen(int32_t screen);
-  int32_t getCurrentScreen() const;
+  void setCurrentScreen(int32_t screen) override;
+  int32_t getCurrentScreen() const override;
   // Shows the percent on the page only when it grew.
-  void setTVDProgress(int32_t percent);
-  void setErrorDetail(const std::string& text);
-  void setErrorCode(const std::string& text);
-  void setFailedUrl(const std::string& url);
+  void setTVDProgress(int32_t percent) override;
+  void setErrorDetail(const std::string& text) override;
+  void setErrorCode(const std::string& text) override;
+  void setFailedUrl(const std::string& url) override;
   // A consistent copy of the live record, and a change made under its lock
   // (`change` must not call back into the manager).
-  WorkflowSharedState sharedState() const;
-  void modifySharedState(const std::function<void(WorkflowSharedState&)>& change);
-  ProgressSharedState progressState() const;
-  void setProgressState(const ProgressSharedState& progress);
+  WorkflowSharedState sharedState() const override;
+  void modifySharedState(const std::function<void(WorkflowSharedState&)>& change) override;
+  ProgressSharedState progressState() const override;
+  void setProgressState(const ProgressSharedState& progress) override;
 
   // Keeping the other process in step.
-  void syncWorkflowState();
-  bool applyWorkflowState(const std::string& payload);
-  void syncProgressState();
-  bool applyProgressState(const std::string& payload);
+  void syncWorkflowState() override;
+  bool applyWorkflowState(const std::string& payload) override;
+  void syncProgressState() override;
+  bool applyProgressState(const std::string& payload) override;
 
   // Errors and dialogs.
-  void handleError(int32_t code, bool showRetry);
+  void handleError(int32_t code, bool showRetry) override;
   void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
                       const std::string& parameter, const std::string& titleKey,
                       const std::string& moreInfoLink, bool appendParamsAtEnd,
                       const std::vector<std::string>& fixes, int32_t kind,
-                      const std::string& additionalDescription);
+                      const std::string& additionalDescription) override;
   void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
                              const std::string& codeText, int32_t kind,
-                             const std::string& parameter, int32_t buttonSet);
+                             const std::string& parameter, int32_t buttonSet) override;
   void showUpdateRequiredAlert(const std::string& codeText,
                                const std::vector<std::string>& details);
   void handleNetworkError(const std::string& failedUrl);
@@ -171,12 +172,13 @@ class WorkflowManager {
   std::string screenName(int32_t screen) const;
   bool hasHandler(WorkflowStateId state) const { return handlers_.count(state) != 0; }
 
-  // Set while a log collection started from a quit dialog runs.
-  std::atomic<bool> logCollectionRunning{false};
+  // Not available yet: logs so and does nothing.
+  void handleTDSConnectionError(const std::string& reason) override;
+
   // The error code a log collection carries (written by the quit dialog's
   // handler, read when the collection is asked for).
-  void setLctErrorCode(const std::string& code);
-  std::string getLctErrorCode() const;
+  void setLctErrorCode(const std::string& code) override;
+  std::string getLctErrorCode() const override;
 
  private:
   static void workflowThreadProc(void* self);
@@ -189,7 +191,8 @@ class WorkflowManager {
   bool replaceUIAction(int32_t expected, int32_t desired);
   void releaseLocksOnFailure();
 
-  WorkflowOwner& owner_;
+  IApplicationContext& owner_;
+  const Neighbours& neighbours_;
   std::atomic<WorkflowStateId> state_{STATE_NONE};
   std::atomic<int32_t> uiAction_{UI_ACTION_NONE};
 

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/api/testing/fake_application_context.h"
+#include "core/records/workflow_states.h"
 #include "core/temporary_copy.h"
-#include "core/testing/recording_owner.h"
+#include "core/testing/recording_neighbours.h"
 #include "core/testing/workflow_fixture.h"
-#include "core/workflow_states.h"
 #include "platform/timing.h"
 #include "testbed/support/test_support.h"
 
@@ -81,16 +82,17 @@ TEST(WorkflowStateTableTest, HoldsTheThirtySixStatesWithTheirIdsAndFlags) {
   EXPECT_STREQ(screens[15], "ELEVATION_PERMISSIONS_SCREEN");
 }
 
-// The manager reaches its owner only through the owner interface: no
-// application context exists in this test.
+// The manager reaches its owner only through the core's interface: no
+// application context exists in this test, only the recording one.
 TEST(WorkflowManagerOwnerTest, RunsStatesOverARecordingOwner) {
   platform::Timing::SetScaleForTesting(0.01);
   auto record = std::make_shared<coretest::CallRecord>();
   record->gatewayState = 0;
   record->gatewayFailureTag = "-processLaunchFailed";
-  coretest::RecordingOwner owner(record);
+  coretest::FakeApplicationContext owner(record);
+  const Neighbours neighbours = coretest::RecordingNeighbours(record);
   {
-    WorkflowManager manager(owner);
+    WorkflowManager manager(owner, neighbours);
     manager.setCurrentState(DOWNLOAD_TVD_APPLICATION_XML);
     manager.runCurrentState();
     EXPECT_EQ(manager.getCurrentState(), FATAL_ERROR_STATE);

@@ -2,17 +2,15 @@
 
 #include <string>
 
+#include "core/api/elevation.h"
+
 // Installs the products delivered beside a pre-delivered installer through the
-// maker's set-up tool; owned by the application context. Only what the context
-// calls is declared so far; until the hand-off subsystem is built it reports
-// that it is not available.
-class AsyncProductInstallManager {
+// maker's set-up tool; owned by the application context. Until the hand-off
+// subsystem is built it reports that it is not available.
+class AsyncProductInstallManager : public IAsyncProductInstallManager {
  public:
   AsyncProductInstallManager() = default;
-  virtual ~AsyncProductInstallManager() = default;
-  AsyncProductInstallManager(const AsyncProductInstallManager&) = delete;
-  AsyncProductInstallManager& operator=(const AsyncProductInstallManager&) = delete;
+  ~AsyncProductInstallManager() override = default;
 
-  // Remembers the pre-delivered layout's "products" folder.
-  virtual void setProductsFolder(const std::string& folder);
+  void setProductsFolder(const std::string& folder) override;
 };

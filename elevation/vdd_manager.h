@@ -1,19 +1,15 @@
 #pragma once
 
+#include "core/api/elevation.h"
+
 // Launches the maker's desktop service and desktop client for the run; owned
-// by the application context. Only the operations the program entry calls are
-// declared so far; until the hand-off subsystem is built they report that they
-// are not available.
-class VDDManager {
+// by the application context. Until the hand-off subsystem is built its
+// operations report that they are not available.
+class VDDManager : public IVDDManager {
  public:
   VDDManager() = default;
-  virtual ~VDDManager() = default;
-  VDDManager(const VDDManager&) = delete;
-  VDDManager& operator=(const VDDManager&) = delete;
+  ~VDDManager() override = default;
 
-  // Starts the installed desktop client: waiting for its window to load or
-  // not, re-pointing the Install Helper or not, without a window or with one,
-  // and passing the product information file or not. True when it started.
-  virtual bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
-                         bool passProductInfo);
+  bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
+                 bool passProductInfo) override;
 };

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/api/services.h"
+
 // The product catalogue for the installer's product; owned by the application context.
 // The core calls none of its operations yet; the services subsystem fills it in.
-class ProductsData {
+class ProductsData : public IProductsData {
  public:
   ProductsData() = default;
-  virtual ~ProductsData();
-  ProductsData(const ProductsData&) = delete;
-  ProductsData& operator=(const ProductsData&) = delete;
+  ~ProductsData() override;
 };

@@ -11,6 +11,22 @@ void NotAvailable(const char* operation) {
 
 ViewMediatorBase::~ViewMediatorBase() = default;
 
+void ViewMediatorBase::sendMessageToView(const std::string& name, const std::string&) {
+  InstallerLog(nelvo::kLogWarn, "ViewMediatorBase", "sendMessageToView(%s): not available",
+               name.c_str());
+}
+
+void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string&) {
+  InstallerLog(nelvo::kLogWarn, "ViewMediatorBase", "processMessageFromView(%s): not available",
+               name.c_str());
+}
+
+std::string ViewMediatorBase::getLocalizedString(const std::string& key) {
+  InstallerLog(nelvo::kLogWarn, "ViewMediatorBase", "getLocalizedString(%s): not available",
+               key.c_str());
+  return key;
+}
+
 void ViewMediatorBase::showStatusScreen(int32_t) {
   NotAvailable("showStatusScreen");
 }
@@ -57,4 +73,36 @@ void ViewMediatorBase::showIncompatibilityAlert(const std::string& messageKey, c
                                                 const std::vector<std::string>&) {
   InstallerLog(nelvo::kLogWarn, "ViewMediatorBase", "showIncompatibilityAlert(%s): not available",
                messageKey.c_str());
+}
+
+void ViewMediatorBase::updateProductProgress(int32_t) {
+  NotAvailable("updateProductProgress");
+}
+
+void ViewMediatorBase::updateAsyncProgress(int32_t) {
+  NotAvailable("updateAsyncProgress");
+}
+
+void ViewMediatorBase::updateProductExtractProgress() {
+  NotAvailable("updateProductExtractProgress");
+}
+
+void ViewMediatorBase::showLCTProgress() {
+  NotAvailable("showLCTProgress");
+}
+
+void ViewMediatorBase::showLCTComplete() {
+  NotAvailable("showLCTComplete");
+}
+
+void ViewMediatorBase::loadOnboarding(const std::string&) {
+  NotAvailable("loadOnboarding");
+}
+
+void ViewMediatorBase::loadSurvey(const std::string&) {
+  NotAvailable("loadSurvey");
+}
+
+void ViewMediatorBase::showOnboardingSpinner() {
+  NotAvailable("showOnboardingSpinner");
 }

@@ -3,16 +3,37 @@
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 
-namespace ViewMediatorUIMac {
+namespace {
+constexpr const char* kClass = "ViewMediatorUI";
 
-void loadTranslations(std::string& locale) {
-  InstallerLog(nelvo::kLogWarn, "ViewMediatorUI", "loadTranslations(%s): not available",
-               locale.c_str());
+void NotAvailable(const char* operation) {
+  InstallerLog(nelvo::kLogWarn, kClass, "%s: not available", operation);
+}
+}  // namespace
+
+void ViewMediatorUIMac::loadTranslations(std::string& locale) {
+  InstallerLog(nelvo::kLogWarn, kClass, "loadTranslations(%s): not available", locale.c_str());
 }
 
-bool runApplication() {
-  InstallerLog(nelvo::kLogError, "ViewMediatorUI", "runApplication: not available");
+bool ViewMediatorUIMac::runApplication() {
+  InstallerLog(nelvo::kLogError, kClass, "runApplication: not available");
   return false;
 }
 
-}  // namespace ViewMediatorUIMac
+MainWindow* ViewMediatorUIMac::getMainWindow() {
+  NotAvailable("getMainWindow");
+  return nullptr;
+}
+
+void ViewMediatorUIMac::setCloseButtonEnabled(MainWindow*, bool) {
+  NotAvailable("setCloseButtonEnabled");
+}
+
+std::string ViewMediatorUIMac::getWindowDimsArgument() {
+  NotAvailable("getWindowDimsArgument");
+  return "";
+}
+
+void ViewMediatorUIMac::bringApplicationToFront() {
+  NotAvailable("bringApplicationToFront");
+}

@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "core/api/ui.h"
+
 // The windowed mediator's operations on the application and its main window.
-// Only those the core calls are declared so far; until the user-interface
-// subsystem is built they report that they are not available.
-namespace ViewMediatorUIMac {
+// Until the user-interface subsystem is built they report that they are not
+// available, and there is no window.
+class ViewMediatorUIMac : public IViewMediatorUIMac {
+ public:
+  ViewMediatorUIMac() = default;
+  ~ViewMediatorUIMac() override = default;
 
-// Reads the page texts' translations for the locale; a locale without
-// translations becomes "en_US" in the caller's variable.
-void loadTranslations(std::string& locale);
-
-// The windowed run's main loop: shows the application and runs until it is
-// terminated. False when no window can be shown, so the run cannot happen.
-bool runApplication();
-
-}  // namespace ViewMediatorUIMac
+  void loadTranslations(std::string& locale) override;
+  bool runApplication() override;
+  MainWindow* getMainWindow() override;
+  void setCloseButtonEnabled(MainWindow* window, bool enabled) override;
+  std::string getWindowDimsArgument() override;
+  void bringApplicationToFront() override;
+};

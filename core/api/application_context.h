@@ -4,17 +4,26 @@
 #include <cstdint>
 #include <string>
 
-class ConfigXml;
-class MessageGateway;
-class ProductInstallManager;
-class UserProfile;
-class ViewMediatorBase;
+#include "core/api/elevation.h"
+#include "core/api/services.h"
+#include "core/api/ui.h"
+#include "core/api/user_profile.h"
+#include "core/api/workflow_manager.h"
+#include "core/config/config_xml.h"
+#include "nelvoutils/command_line_parser.h"
+
+namespace nelvo {
+class Logger;
+}
 
 // What the rest of the installer reads and calls of the run's application
-// context: the run's flags and texts (plain fields, written before other
-// threads exist or by one writer at a time in the workflow's order; the words
-// other threads poll are atomic), and the configuration and managers it owns.
-// The application context implements it; tests hand a recording one.
+// context: the run's flags and texts, its command line and configuration
+// (plain fields, written before other threads exist or by one writer at a
+// time in the workflow's order; the words other threads poll are atomic), the
+// installer's logger, and the managers the context owns, each reached through
+// its seam in core/api/. The application context implements it and installs
+// itself at construction; a neighbour reaches it with `getInstance()`, and
+// tests install a recording one (core/api/testing/).
 class IApplicationContext {
  public:
   IApplicationContext() = default;
@@ -22,12 +31,41 @@ class IApplicationContext {
   IApplicationContext(const IApplicationContext&) = delete;
   IApplicationContext& operator=(const IApplicationContext&) = delete;
 
-  virtual ConfigXml& getConfig() = 0;
-  // The owned managers; null before they are made and in runs without them.
-  virtual MessageGateway* getMessageGateway() = 0;
-  virtual ViewMediatorBase* getViewMediator() = 0;
-  virtual UserProfile* getUserProfile() = 0;
-  virtual ProductInstallManager* getProductInstallManager() = 0;
+  // The context of the run; null before it is made and after it is destroyed.
+  static IApplicationContext* getInstance() { return installed().load(); }
+  // Made once by the context's constructor (and by tests); null uninstalls.
+  static void setInstance(IApplicationContext* context) { installed().store(context); }
+
+  // The logger behind the installer's log hook (handed to loggers of their
+  // own, such as the package download manager's); null once the log closed.
+  virtual nelvo::Logger* getLogger() = 0;
+  // The run's own temporary folder, made on the first call; empty when it
+  // cannot be made.
+  virtual std::string getTempExtractionPath() = 0;
+  // The marker file "survey.test" exists in the user's maker folder.
+  virtual bool isSurveyTestMode() = 0;
+
+  // The owned managers; null before they are made and in runs without them
+  // (the view mediator before initialisation, onboarding outside an in-app
+  // installer). The three last are made on first use.
+  virtual IUserProfile* getUserProfile() = 0;
+  virtual IMessageGateway* getMessageGateway() = 0;
+  virtual IWorkflowManager* getWorkflowManager() = 0;
+  virtual ISurveyManager* getSurveyManager() = 0;
+  virtual IViewMediator* getViewMediator() = 0;
+  virtual ICompatibilityCheck* getCompatibilityCheck() = 0;
+  virtual IProductsData* getProductsData() = 0;
+  virtual IFeaturesData* getFeaturesData() = 0;
+  virtual IAsyncProductInstallManager* getAsyncProductInstallManager() = 0;
+  virtual ITrellanWrapperHelper* getTrellanWrapperHelper() = 0;
+  virtual IVDDManager* getVDDManager() = 0;
+  virtual IOnboardingCarouselManager* getOnboardingCarouselManager() = 0;
+  virtual IProductInstallManager* getProductInstallManager() = 0;
+  // The window operations; present in every run (without a window they answer
+  // that there is none).
+  virtual IViewMediatorUIMac* getViewMediatorUIMac() = 0;
+  virtual ILctWorkflowHandler* getLctWorkflowHandler() = 0;
+  virtual IMessagingClientConfig* getMessagingClientConfig() = 0;
 
   bool isRunningNatively() const { return processorKind == 1; }
   bool isRunningTranslated() const { return processorKind == 2; }
@@ -50,10 +88,18 @@ class IApplicationContext {
   int32_t installSource = 0;  // 0 download, 1 pre-delivered (ESD), 5 OEM pre-delivered
   bool isSilent = false;
   bool isRvkMode = false;
-  bool isUpdate = false;  // the desktop client was installed at start
+  bool isUpdate = false;  // known folder 37 or 35 existed at start
   bool isAdmin = false;
   bool isChild = false;
   std::string locale;
-  std::string platform;
+  std::string platform;       // "macarm64" when translated, else "mac"
   int32_t processorKind = 0;  // 1 native, 2 translated
+  CommandLineParser commandLine;
+  ConfigXml config;
+
+ private:
+  static std::atomic<IApplicationContext*>& installed() {
+    static std::atomic<IApplicationContext*> context{nullptr};
+    return context;
+  }
 };

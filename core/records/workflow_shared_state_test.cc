@@ -1,4 +1,4 @@
-#include "core/workflow_shared_state.h"
+#include "core/records/workflow_shared_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/installer_errors.h"
+#include "core/records/installer_errors.h"
 
 #include <initializer_list>
 

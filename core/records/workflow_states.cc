@@ -1,4 +1,4 @@
-#include "core/workflow_states.h"
+#include "core/records/workflow_states.h"
 
 const std::vector<WorkflowStateInfo>& WorkflowStateTable() {
   static const std::vector<WorkflowStateInfo> table = {

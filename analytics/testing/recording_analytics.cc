@@ -1,0 +1,74 @@
+#include "analytics/testing/recording_analytics.h"
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "core/api/testing/recording_fakes.h"
+
+namespace coretest {
+namespace {
+
+std::string Flag(bool value) {
+  return value ? "1" : "0";
+}
+
+class FakeQEVWrapper : public QEVWrapper {
+ public:
+  explicit FakeQEVWrapper(Record r) : life_(std::move(r), "QEVWrapper") {}
+  bool sendServiceEvent(const std::string& eventType) override {
+    life_.record().add("QEVWrapper::sendServiceEvent(" + eventType + ")");
+    return true;
+  }
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    life_.record().add("QEVWrapper::setProxyCredentials(" + user + "," + password + ")");
+  }
+  void sendQuitEvent() override { life_.record().add("QEVWrapper::sendQuitEvent"); }
+  void sendDownloadRetryEvent(const std::string& name) override {
+    life_.record().add("QEVWrapper::sendDownloadRetryEvent(" + name + ")");
+  }
+  std::string getStatusName(int32_t code) override {
+    return code == 206 ? "QFX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE" : "";
+  }
+
+ private:
+  Lifetime life_;
+};
+
+class FakeIngestWrapper : public IngestWrapper {
+ public:
+  explicit FakeIngestWrapper(Record r) : life_(std::move(r), "IngestWrapper") {}
+  void setProxyCredentials(const std::string& user, const std::string& password) override {
+    life_.record().add("IngestWrapper::setProxyCredentials(" + user + "," + password + ")");
+  }
+  void sendQuitEvent() override { life_.record().add("IngestWrapper::sendQuitEvent"); }
+  void initialize(bool preDeliveredLayout) override {
+    life_.record().add("IngestWrapper::initialize(" + Flag(preDeliveredLayout) + ")");
+  }
+  bool sendEvent(const std::string& tag, const std::string& subcategory, const std::string& type,
+                 const std::string& subtype, const std::string& value,
+                 const EventParams&) override {
+    life_.record().add("IngestWrapper::sendEvent(" + tag + "," + subcategory + "," + type + "," +
+                       subtype + "," + value + ")");
+    return true;
+  }
+  bool sendErrorEvent(const std::string& tag, const std::string& subcategory,
+                      const std::string& subtype, int32_t errorCode, const std::string& errorType,
+                      const std::string& description, int32_t subErrorCode,
+                      const EventParams&) override {
+    life_.record().add("IngestWrapper::sendErrorEvent(" + tag + "," + subcategory + "," + subtype +
+                       "," + std::to_string(errorCode) + "," + errorType + "," + description + "," +
+                       std::to_string(subErrorCode) + ")");
+    return true;
+  }
+
+ private:
+  Lifetime life_;
+};
+
+}  // namespace
+
+void InstallRecordingAnalytics(Record r) {
+  QEVWrapper::setInstanceForTesting(std::make_unique<FakeQEVWrapper>(r));
+  IngestWrapper::setInstanceForTesting(std::make_unique<FakeIngestWrapper>(r));
+}
+
+}  // namespace coretest

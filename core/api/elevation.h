@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CommandLineParser;
+
+// The seams of the privileged-execution and hand-off classes (elevation/):
+// what the core and the other neighbours call on them. Each real class
+// derives from its seam; until an operation is built its body logs "not
+// available" and answers its failure value.
+
+// The channel between the two processes of a windowed run (`MessageGateway`).
+class IMessageGateway {
+ public:
+  IMessageGateway() = default;
+  virtual ~IMessageGateway() = default;
+  IMessageGateway(const IMessageGateway&) = delete;
+  IMessageGateway& operator=(const IMessageGateway&) = delete;
+
+  // Sets up this process's end of the channel from the parsed command line.
+  // False when the channel cannot be had.
+  virtual bool InitMessageGateway(const CommandLineParser& commandLine) = 0;
+  // Blocks until the reader thread has ended.
+  virtual void waitForIpcThread() = 0;
+  // Closes the pipe and joins the reader thread, for the teardown.
+  virtual void closeGateway() = 0;
+  // 0 not connected or closed, 1 the elevated child is being started, 2
+  // connected.
+  virtual int32_t getState() = 0;
+  // Why the channel failed ("-commBridgeIPCFailed", ...); empty until then.
+  virtual std::string getFailureTag() = 0;
+  // Sends one packet to the other process; 0 without sending in a single-
+  // process run, -4 when the channel was never set up or stays unconnected.
+  virtual int32_t sendPacket(int32_t type, const std::string& payload) = 0;
+  // Sends the context's proxy credentials to the other process.
+  virtual void sendProxyData() = 0;
+  // Asks for a log collection carrying that error code: the child asks the
+  // parent, the parent starts it.
+  virtual void requestLctWorkflow(const std::string& lctErrorCode) = 0;
+};
+
+// Launches the desktop service and the desktop client (`VDDManager`).
+class IVDDManager {
+ public:
+  IVDDManager() = default;
+  virtual ~IVDDManager() = default;
+  IVDDManager(const IVDDManager&) = delete;
+  IVDDManager& operator=(const IVDDManager&) = delete;
+
+  // Starts the installed desktop client; true when it started.
+  virtual bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
+                         bool passProductInfo) = 0;
+};
+
+// Installs the products delivered beside a pre-delivered installer
+// (`AsyncProductInstallManager`).
+class IAsyncProductInstallManager {
+ public:
+  IAsyncProductInstallManager() = default;
+  virtual ~IAsyncProductInstallManager() = default;
+  IAsyncProductInstallManager(const IAsyncProductInstallManager&) = delete;
+  IAsyncProductInstallManager& operator=(const IAsyncProductInstallManager&) = delete;
+
+  // Remembers the pre-delivered layout's "products" folder.
+  virtual void setProductsFolder(const std::string& folder) = 0;
+};
+
+// Asks the desktop application to install, launch or cancel the product
+// (`ProductInstallManager`).
+class IProductInstallManager {
+ public:
+  IProductInstallManager() = default;
+  virtual ~IProductInstallManager() = default;
+  IProductInstallManager(const IProductInstallManager&) = delete;
+  IProductInstallManager& operator=(const IProductInstallManager&) = delete;
+
+  // Install (0), launch (1) or cancel (2).
+  virtual void productPerformAction(int32_t action) = 0;
+};
+
+// The run's use of the messaging library (`TrellanWrapperHelper`); its
+// destructor closes the library.
+class ITrellanWrapperHelper {
+ public:
+  ITrellanWrapperHelper() = default;
+  virtual ~ITrellanWrapperHelper() = default;
+  ITrellanWrapperHelper(const ITrellanWrapperHelper&) = delete;
+  ITrellanWrapperHelper& operator=(const ITrellanWrapperHelper&) = delete;
+
+  // Closes the library ahead of the teardown, so none of its callbacks reaches
+  // a manager being destroyed. Nothing when it was never initialised.
+  virtual void close() = 0;
+};
+
+// Runs the log collector (`LctWorkflowHandler`); its destructor stops a
+// running collection.
+class ILctWorkflowHandler {
+ public:
+  ILctWorkflowHandler() = default;
+  virtual ~ILctWorkflowHandler() = default;
+  ILctWorkflowHandler(const ILctWorkflowHandler&) = delete;
+  ILctWorkflowHandler& operator=(const ILctWorkflowHandler&) = delete;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace coretest {
+
+// What the recording fakes were asked, in order: "+UserProfile" when one is
+// made, "UserProfile::initSignInConfig(PROD)" for a call, "~UserProfile" when
+// one goes; and what they answer. Safe from any thread.
+class CallRecord {
+ public:
+  void add(std::string call);
+  std::vector<std::string> calls() const;
+  // The calls that begin with `prefix`, in order.
+  std::vector<std::string> callsStartingWith(const std::string& prefix) const;
+  bool contains(const std::string& call) const;
+
+  // The packets the fake gateway was asked to send: (type, payload).
+  void addPacket(int32_t type, std::string payload);
+  std::vector<std::pair<int32_t, std::string>> packets() const;
+
+  // What the fakes answer.
+  bool initMessageGatewayResult = true;
+  std::atomic<int32_t> gatewayState{0};
+  std::string gatewayFailureTag;
+  std::atomic<int32_t> networkState{1};
+  bool tmpAccessible = true;
+  std::string tmpPermission = "493";
+  std::string privateTmpPermission = "511";
+  bool runApplicationResult = true;
+  // Runs inside the fake main loop (as the application's own handlers would).
+  std::function<void()> duringRunApplication;
+  std::string localizedStringPrefix = "text:";  // getLocalizedString answers prefix + key
+  std::string windowDimsArgument = "--dims=0:0:800:600:0";
+  bool hasMainWindow = true;
+  bool surveyTestMode = false;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::pair<int32_t, std::string>> packets_;
+};
+
+}  // namespace coretest

@@ -1,0 +1,40 @@
+#include "core/api/testing/fake_application_context.h"
+
+namespace coretest {
+
+FakeApplicationContext::FakeApplicationContext(Record r)
+    : record(std::move(r)),
+      userProfile(std::make_unique<FakeUserProfile>(record)),
+      messageGateway(std::make_unique<FakeMessageGateway>(record)),
+      workflowManager(std::make_unique<FakeWorkflowManager>(record)),
+      surveyManager(std::make_unique<PlainFake<ISurveyManager>>(record, "SurveyManager")),
+      viewMediator(std::make_unique<FakeViewMediator>(record, "ViewMediatorUI")),
+      compatibilityCheck(
+          std::make_unique<PlainFake<ICompatibilityCheck>>(record, "CompatibilityCheck")),
+      productsData(std::make_unique<PlainFake<IProductsData>>(record, "ProductsData")),
+      featuresData(std::make_unique<PlainFake<IFeaturesData>>(record, "FeaturesData")),
+      asyncProductInstallManager(std::make_unique<FakeAsyncProductInstallManager>(record)),
+      trellanWrapperHelper(std::make_unique<FakeTrellanWrapperHelper>(record)),
+      vddManager(std::make_unique<FakeVDDManager>(record)),
+      onboardingCarouselManager(std::make_unique<PlainFake<IOnboardingCarouselManager>>(
+          record, "OnboardingCarouselManager")),
+      productInstallManager(std::make_unique<FakeProductInstallManager>(record)),
+      viewMediatorUIMac(std::make_unique<FakeViewMediatorUIMac>(record)),
+      lctWorkflowHandler(
+          std::make_unique<PlainFake<ILctWorkflowHandler>>(record, "LctWorkflowHandler")),
+      messagingClientConfig(
+          std::make_unique<PlainFake<IMessagingClientConfig>>(record, "MessagingClientConfig")) {
+  setInstance(this);
+}
+
+FakeApplicationContext::~FakeApplicationContext() {
+  if (getInstance() == this)
+    setInstance(nullptr);
+}
+
+std::string FakeApplicationContext::getTempExtractionPath() {
+  record->add("FakeApplicationContext::getTempExtractionPath");
+  return temporaryFolder;
+}
+
+}  // namespace coretest

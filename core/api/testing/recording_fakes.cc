@@ -1,0 +1,386 @@
+#include "core/api/testing/recording_fakes.h"
+
+namespace coretest {
+namespace {
+
+std::string Flag(bool value) {
+  return value ? "1" : "0";
+}
+
+std::string N(int32_t value) {
+  return std::to_string(value);
+}
+
+std::string Join(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts)
+    joined += (joined.empty() ? "" : "|") + text;
+  return joined;
+}
+
+}  // namespace
+
+Lifetime::Lifetime(Record record, std::string name)
+    : record_(std::move(record)), name_(std::move(name)) {
+  record_->add("+" + name_);
+}
+
+Lifetime::~Lifetime() {
+  record_->add("~" + name_);
+}
+
+void FakeUserProfile::initSignInConfig(const std::string& environment) {
+  life_.record().add("UserProfile::initSignInConfig(" + environment + ")");
+}
+
+int32_t FakeUserProfile::getNetworkState(bool force) {
+  life_.record().add("UserProfile::getNetworkState(" + Flag(force) + ")");
+  return life_.record().networkState.load();
+}
+
+bool FakeMessageGateway::InitMessageGateway(const CommandLineParser&) {
+  life_.record().add("MessageGateway::InitMessageGateway");
+  return life_.record().initMessageGatewayResult;
+}
+
+void FakeMessageGateway::waitForIpcThread() {
+  life_.record().add("MessageGateway::waitForIpcThread");
+}
+
+void FakeMessageGateway::closeGateway() {
+  life_.record().add("MessageGateway::closeGateway");
+}
+
+int32_t FakeMessageGateway::getState() {
+  return life_.record().gatewayState.load();
+}
+
+std::string FakeMessageGateway::getFailureTag() {
+  return life_.record().gatewayFailureTag;
+}
+
+int32_t FakeMessageGateway::sendPacket(int32_t type, const std::string& payload) {
+  life_.record().add("MessageGateway::sendPacket(" + N(type) + ")");
+  life_.record().addPacket(type, payload);
+  return 0;
+}
+
+void FakeMessageGateway::sendProxyData() {
+  life_.record().add("MessageGateway::sendProxyData");
+}
+
+void FakeMessageGateway::requestLctWorkflow(const std::string& code) {
+  life_.record().add("MessageGateway::requestLctWorkflow(" + code + ")");
+}
+
+bool FakeVDDManager::launchTVD(bool a, bool b, bool c, bool d) {
+  life_.record().add("VDDManager::launchTVD(" + Flag(a) + "," + Flag(b) + "," + Flag(c) + "," +
+                     Flag(d) + ")");
+  return true;
+}
+
+void FakeAsyncProductInstallManager::setProductsFolder(const std::string& folder) {
+  life_.record().add("AsyncProductInstallManager::setProductsFolder(" + folder + ")");
+}
+
+void FakeProductInstallManager::productPerformAction(int32_t action) {
+  life_.record().add("ProductInstallManager::productPerformAction(" + N(action) + ")");
+}
+
+void FakeTrellanWrapperHelper::close() {
+  life_.record().add("TrellanWrapperHelper::close");
+}
+
+void FakeViewMediator::add(const std::string& call) {
+  life_.record().add("ViewMediator::" + call);
+}
+
+void FakeViewMediator::sendMessageToView(const std::string& name, const std::string& data) {
+  add("sendMessageToView(" + name + "," + data + ")");
+}
+
+void FakeViewMediator::processMessageFromView(const std::string& name, const std::string& data) {
+  add("processMessageFromView(" + name + "," + data + ")");
+}
+
+std::string FakeViewMediator::getLocalizedString(const std::string& key) {
+  add("getLocalizedString(" + key + ")");
+  return life_.record().localizedStringPrefix + key;
+}
+
+void FakeViewMediator::showStatusScreen(int32_t type) {
+  add("showStatusScreen(" + N(type) + ")");
+}
+
+void FakeViewMediator::setProxyCredentials(const std::string& user, const std::string& password) {
+  add("setProxyCredentials(" + user + "," + password + ")");
+}
+
+void FakeViewMediator::startSignIn() {
+  add("startSignIn");
+}
+
+void FakeViewMediator::updateTVDProgress(int32_t percent) {
+  add("updateTVDProgress(" + N(percent) + ")");
+}
+
+void FakeViewMediator::showProxyAlert() {
+  add("showProxyAlert");
+}
+
+void FakeViewMediator::showQuitConfirmation() {
+  add("showQuitConfirmation");
+}
+
+void FakeViewMediator::showLCTQuitConfirm() {
+  add("showLCTQuitConfirm");
+}
+
+void FakeViewMediator::showErrorAlert(const std::string& key, int32_t buttons,
+                                      const std::string& code, const std::string& parameter,
+                                      const std::string& title, const std::string& link,
+                                      bool append, const std::vector<std::string>& fixes,
+                                      const std::string& description) {
+  add("showErrorAlert(" + key + "," + N(buttons) + "," + code + "," + parameter + "," + title +
+      "," + link + "," + Flag(append) + "," + Join(fixes) + "," + description + ")");
+}
+
+void FakeViewMediator::showConfirmationAlert(const std::string& key, const std::string& title,
+                                             const std::string& parameter, int32_t buttons) {
+  add("showConfirmationAlert(" + key + "," + title + "," + parameter + "," + N(buttons) + ")");
+}
+
+void FakeViewMediator::showIncompatibilityAlert(const std::string& key, const std::string& title,
+                                                const std::string& code, int32_t buttons,
+                                                const std::vector<std::string>& details) {
+  add("showIncompatibilityAlert(" + key + "," + title + "," + code + "," + N(buttons) + "," +
+      Join(details) + ")");
+}
+
+void FakeViewMediator::updateProductProgress(int32_t percent) {
+  add("updateProductProgress(" + N(percent) + ")");
+}
+
+void FakeViewMediator::updateAsyncProgress(int32_t percent) {
+  add("updateAsyncProgress(" + N(percent) + ")");
+}
+
+void FakeViewMediator::updateProductExtractProgress() {
+  add("updateProductExtractProgress");
+}
+
+void FakeViewMediator::showLCTProgress() {
+  add("showLCTProgress");
+}
+
+void FakeViewMediator::showLCTComplete() {
+  add("showLCTComplete");
+}
+
+void FakeViewMediator::loadOnboarding(const std::string& data) {
+  add("loadOnboarding(" + data + ")");
+}
+
+void FakeViewMediator::loadSurvey(const std::string& data) {
+  add("loadSurvey(" + data + ")");
+}
+
+void FakeViewMediator::showOnboardingSpinner() {
+  add("showOnboardingSpinner");
+}
+
+void FakeViewMediatorUIMac::loadTranslations(std::string& locale) {
+  record_->add("ViewMediatorUIMac::loadTranslations(" + locale + ")");
+}
+
+bool FakeViewMediatorUIMac::runApplication() {
+  CallRecord& record = *record_;
+  record.add("ViewMediatorUIMac::runApplication");
+  if (record.duringRunApplication)
+    record.duringRunApplication();
+  return record.runApplicationResult;
+}
+
+MainWindow* FakeViewMediatorUIMac::getMainWindow() {
+  record_->add("ViewMediatorUIMac::getMainWindow");
+  return record_->hasMainWindow ? reinterpret_cast<MainWindow*>(&window_) : nullptr;
+}
+
+void FakeViewMediatorUIMac::setCloseButtonEnabled(MainWindow* window, bool enabled) {
+  const std::string which = window == nullptr                                   ? "none"
+                            : window == reinterpret_cast<MainWindow*>(&window_) ? "main"
+                                                                                : "?";
+  record_->add("ViewMediatorUIMac::setCloseButtonEnabled(" + which + "," + Flag(enabled) + ")");
+}
+
+std::string FakeViewMediatorUIMac::getWindowDimsArgument() {
+  record_->add("ViewMediatorUIMac::getWindowDimsArgument");
+  return record_->windowDimsArgument;
+}
+
+void FakeViewMediatorUIMac::bringApplicationToFront() {
+  record_->add("ViewMediatorUIMac::bringApplicationToFront");
+}
+
+void FakeWorkflowManager::add(const std::string& call) const {
+  life_.record().add("WorkflowManager::" + call);
+}
+
+void FakeWorkflowManager::setCurrentState(WorkflowStateId state) {
+  state_.store(state);
+  add("setCurrentState(" + N(state) + ")");
+}
+
+void FakeWorkflowManager::setCurrentUIAction(int32_t action) {
+  uiAction_.store(action);
+  add("setCurrentUIAction(" + N(action) + ")");
+}
+
+int32_t FakeWorkflowManager::getExitCode() const {
+  std::lock_guard lock(mutex_);
+  return live_.exitCode;
+}
+
+void FakeWorkflowManager::setExitCode(int32_t code) {
+  std::lock_guard lock(mutex_);
+  live_.exitCode = code;
+}
+
+void FakeWorkflowManager::setCurrentScreen(int32_t screen) {
+  std::lock_guard lock(mutex_);
+  live_.screenId = screen;
+}
+
+int32_t FakeWorkflowManager::getCurrentScreen() const {
+  std::lock_guard lock(mutex_);
+  return live_.screenId;
+}
+
+void FakeWorkflowManager::setTVDProgress(int32_t percent) {
+  {
+    std::lock_guard lock(mutex_);
+    live_.tvdInstallPercent = static_cast<float>(percent);
+  }
+  add("setTVDProgress(" + N(percent) + ")");
+}
+
+void FakeWorkflowManager::setErrorDetail(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  live_.errorDetail = CutOnUtf8Boundary(text, WorkflowSharedState::kTextArea - 1);
+}
+
+void FakeWorkflowManager::setErrorCode(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  live_.errorCodeText = CutOnUtf8Boundary(text, WorkflowSharedState::kTextArea - 1);
+}
+
+void FakeWorkflowManager::setFailedUrl(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  live_.failedUrl = CutOnUtf8Boundary(url, WorkflowSharedState::kFailedUrlMax);
+}
+
+void FakeWorkflowManager::clearError() {
+  {
+    std::lock_guard lock(mutex_);
+    live_.errorCodeText.clear();
+    live_.errorDetail.clear();
+    live_.failedUrl.clear();
+  }
+  int32_t dialogUp = UI_ACTION_DIALOG_UP;
+  uiAction_.compare_exchange_strong(dialogUp, UI_ACTION_NONE);
+  add("clearError");
+}
+
+WorkflowSharedState FakeWorkflowManager::sharedState() const {
+  std::lock_guard lock(mutex_);
+  WorkflowSharedState record = live_;
+  record.state = state_.load();
+  record.uiAction = uiAction_.load();
+  return record;
+}
+
+void FakeWorkflowManager::modifySharedState(
+    const std::function<void(WorkflowSharedState&)>& change) {
+  std::lock_guard lock(mutex_);
+  WorkflowSharedState record = live_;
+  record.state = state_.load();
+  record.uiAction = uiAction_.load();
+  change(record);
+  live_ = record;
+  state_.store(record.state);
+  uiAction_.store(record.uiAction);
+}
+
+ProgressSharedState FakeWorkflowManager::progressState() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+void FakeWorkflowManager::setProgressState(const ProgressSharedState& progress) {
+  std::lock_guard lock(mutex_);
+  progress_ = progress;
+}
+
+void FakeWorkflowManager::syncWorkflowState() {
+  add("syncWorkflowState");
+}
+
+bool FakeWorkflowManager::applyWorkflowState(const std::string& payload) {
+  add("applyWorkflowState");
+  if (std::optional<WorkflowSharedState> record = WorkflowSharedState::fromBase64(payload))
+    modifySharedState([&record](WorkflowSharedState& live) { live = *record; });
+  return true;
+}
+
+void FakeWorkflowManager::syncProgressState() {
+  add("syncProgressState");
+}
+
+bool FakeWorkflowManager::applyProgressState(const std::string& payload) {
+  add("applyProgressState");
+  if (std::optional<ProgressSharedState> record = ProgressSharedState::fromBase64(payload))
+    setProgressState(*record);
+  return true;
+}
+
+void FakeWorkflowManager::handleError(int32_t code, bool showRetry) {
+  {
+    std::lock_guard lock(mutex_);
+    live_.exitCode = code;
+    live_.retryFlag = showRetry ? 1 : 0;
+  }
+  add("handleError(" + N(code) + "," + Flag(showRetry) + ")");
+}
+
+void FakeWorkflowManager::showErrorAlert(const std::string& key, int32_t buttons,
+                                         const std::string& code, const std::string& parameter,
+                                         const std::string& title, const std::string& link,
+                                         bool append, const std::vector<std::string>& fixes,
+                                         int32_t kind, const std::string& description) {
+  add("showErrorAlert(" + key + "," + N(buttons) + "," + code + "," + parameter + "," + title +
+      "," + link + "," + Flag(append) + "," + Join(fixes) + "," + N(kind) + "," + description +
+      ")");
+}
+
+void FakeWorkflowManager::showConfirmationAlert(const std::string& key, const std::string& title,
+                                                const std::string& code, int32_t kind,
+                                                const std::string& parameter, int32_t buttons) {
+  add("showConfirmationAlert(" + key + "," + title + "," + code + "," + N(kind) + "," + parameter +
+      "," + N(buttons) + ")");
+}
+
+void FakeWorkflowManager::handleTDSConnectionError(const std::string& reason) {
+  add("handleTDSConnectionError(" + reason + ")");
+}
+
+void FakeWorkflowManager::setLctErrorCode(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  lctErrorCode_ = code;
+}
+
+std::string FakeWorkflowManager::getLctErrorCode() const {
+  std::lock_guard lock(mutex_);
+  return lctErrorCode_;
+}
+
+}  // namespace coretest

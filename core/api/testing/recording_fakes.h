@@ -1,0 +1,222 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/api/elevation.h"
+#include "core/api/services.h"
+#include "core/api/testing/call_record.h"
+#include "core/api/ui.h"
+#include "core/api/user_profile.h"
+#include "core/api/workflow_manager.h"
+
+// Recording fakes of every seam in core/api/, for the tests of the core and
+// of its neighbours. Each records its making ("+Name"), its end ("~Name") and
+// every call ("Name::operation(arguments)") into one CallRecord, and answers
+// what the record says.
+namespace coretest {
+
+using Record = std::shared_ptr<CallRecord>;
+
+// Records a fake's making and its end under `name`.
+class Lifetime {
+ public:
+  Lifetime(Record record, std::string name);
+  ~Lifetime();
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+  CallRecord& record() const { return *record_; }
+
+ private:
+  Record record_;
+  std::string name_;
+};
+
+class FakeUserProfile : public IUserProfile {
+ public:
+  explicit FakeUserProfile(Record r) : life_(std::move(r), "UserProfile") {}
+  void initSignInConfig(const std::string& environment) override;
+  int32_t getNetworkState(bool forceHealthCheck) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeMessageGateway : public IMessageGateway {
+ public:
+  explicit FakeMessageGateway(Record r) : life_(std::move(r), "MessageGateway") {}
+  bool InitMessageGateway(const CommandLineParser& commandLine) override;
+  void waitForIpcThread() override;
+  void closeGateway() override;
+  int32_t getState() override;
+  std::string getFailureTag() override;
+  int32_t sendPacket(int32_t type, const std::string& payload) override;
+  void sendProxyData() override;
+  void requestLctWorkflow(const std::string& lctErrorCode) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeVDDManager : public IVDDManager {
+ public:
+  explicit FakeVDDManager(Record r) : life_(std::move(r), "VDDManager") {}
+  bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
+                 bool passProductInfo) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeAsyncProductInstallManager : public IAsyncProductInstallManager {
+ public:
+  explicit FakeAsyncProductInstallManager(Record r)
+      : life_(std::move(r), "AsyncProductInstallManager") {}
+  void setProductsFolder(const std::string& folder) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeProductInstallManager : public IProductInstallManager {
+ public:
+  explicit FakeProductInstallManager(Record r) : life_(std::move(r), "ProductInstallManager") {}
+  void productPerformAction(int32_t action) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeTrellanWrapperHelper : public ITrellanWrapperHelper {
+ public:
+  explicit FakeTrellanWrapperHelper(Record r) : life_(std::move(r), "TrellanWrapperHelper") {}
+  void close() override;
+
+ private:
+  Lifetime life_;
+};
+
+// A seam without operations yet: only its making and its end are recorded.
+template <typename Seam>
+class PlainFake : public Seam {
+ public:
+  PlainFake(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
+
+ private:
+  Lifetime life_;
+};
+
+// Records every sender as "ViewMediator::<sender>(<arguments>)"; `name` is
+// the kind it stands for ("ViewMediatorUI", "ViewMediatorSilent").
+class FakeViewMediator : public IViewMediator {
+ public:
+  FakeViewMediator(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
+  void sendMessageToView(const std::string& name, const std::string& data) override;
+  void processMessageFromView(const std::string& name, const std::string& data) override;
+  std::string getLocalizedString(const std::string& key) override;
+  void showStatusScreen(int32_t type) override;
+  void setProxyCredentials(const std::string& userName, const std::string& password) override;
+  void startSignIn() override;
+  void updateTVDProgress(int32_t percent) override;
+  void showProxyAlert() override;
+  void showQuitConfirmation() override;
+  void showLCTQuitConfirm() override;
+  void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
+                      const std::string& parameter, const std::string& titleKey,
+                      const std::string& moreInfoLink, bool appendParamsAtEnd,
+                      const std::vector<std::string>& fixes,
+                      const std::string& additionalDescription) override;
+  void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
+                             const std::string& parameter, int32_t buttonSet) override;
+  void showIncompatibilityAlert(const std::string& messageKey, const std::string& titleKey,
+                                const std::string& codeText, int32_t buttonSet,
+                                const std::vector<std::string>& details) override;
+  void updateProductProgress(int32_t percent) override;
+  void updateAsyncProgress(int32_t percent) override;
+  void updateProductExtractProgress() override;
+  void showLCTProgress() override;
+  void showLCTComplete() override;
+  void loadOnboarding(const std::string& data) override;
+  void loadSurvey(const std::string& data) override;
+  void showOnboardingSpinner() override;
+
+ private:
+  void add(const std::string& call);
+  Lifetime life_;
+};
+
+// Records "ViewMediatorUIMac::<operation>(<arguments>)" (not its making: the
+// operations hold no state); the main window is a handle of its own while the
+// record says there is one.
+class FakeViewMediatorUIMac : public IViewMediatorUIMac {
+ public:
+  explicit FakeViewMediatorUIMac(Record r) : record_(std::move(r)) {}
+  void loadTranslations(std::string& locale) override;
+  bool runApplication() override;
+  MainWindow* getMainWindow() override;
+  void setCloseButtonEnabled(MainWindow* window, bool enabled) override;
+  std::string getWindowDimsArgument() override;
+  void bringApplicationToFront() override;
+
+ private:
+  Record record_;
+  char window_ = 0;  // its address is the handle
+};
+
+// The workflow operations on a record of their own: the shared words and
+// records are kept (as the real manager keeps them, without the other
+// process and the page), the other operations are recorded as
+// "WorkflowManager::<operation>(<arguments>)".
+class FakeWorkflowManager : public IWorkflowManager {
+ public:
+  explicit FakeWorkflowManager(Record r) : life_(std::move(r), "WorkflowManager") {}
+  WorkflowStateId getCurrentState() const override { return state_.load(); }
+  void setCurrentState(WorkflowStateId state) override;
+  int32_t getCurrentUIAction() const override { return uiAction_.load(); }
+  void setCurrentUIAction(int32_t action) override;
+  int32_t getExitCode() const override;
+  void setExitCode(int32_t code) override;
+  void setCurrentScreen(int32_t screen) override;
+  int32_t getCurrentScreen() const override;
+  void setTVDProgress(int32_t percent) override;
+  void setErrorDetail(const std::string& text) override;
+  void setErrorCode(const std::string& text) override;
+  void setFailedUrl(const std::string& url) override;
+  void clearError() override;
+  WorkflowSharedState sharedState() const override;
+  void modifySharedState(const std::function<void(WorkflowSharedState&)>& change) override;
+  ProgressSharedState progressState() const override;
+  void setProgressState(const ProgressSharedState& progress) override;
+  void syncWorkflowState() override;
+  bool applyWorkflowState(const std::string& payload) override;
+  void syncProgressState() override;
+  bool applyProgressState(const std::string& payload) override;
+  void handleError(int32_t code, bool showRetry) override;
+  void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
+                      const std::string& parameter, const std::string& titleKey,
+                      const std::string& moreInfoLink, bool appendParamsAtEnd,
+                      const std::vector<std::string>& fixes, int32_t kind,
+                      const std::string& additionalDescription) override;
+  void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
+                             const std::string& codeText, int32_t kind,
+                             const std::string& parameter, int32_t buttonSet) override;
+  void handleTDSConnectionError(const std::string& reason) override;
+  void setLctErrorCode(const std::string& code) override;
+  std::string getLctErrorCode() const override;
+
+ private:
+  void add(const std::string& call) const;
+  Lifetime life_;
+  std::atomic<WorkflowStateId> state_{STATE_NONE};
+  std::atomic<int32_t> uiAction_{UI_ACTION_NONE};
+  mutable std::mutex mutex_;
+  WorkflowSharedState live_;  // state and uiAction live in the atomics
+  ProgressSharedState progress_;
+  std::string lctErrorCode_;
+};
+
+}  // namespace coretest

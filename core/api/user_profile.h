@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The installer's sign-in wrapper for the user of the run (`UserProfile`,
+// signin/controller/), owned by the application context for the whole run.
+class IUserProfile {
+ public:
+  IUserProfile() = default;
+  virtual ~IUserProfile() = default;
+  IUserProfile(const IUserProfile&) = delete;
+  IUserProfile& operator=(const IUserProfile&) = delete;
+
+  // Chooses the sign-in client configuration for the environment (upper case):
+  // "STG" or "STAGE" stage, "TEST" test, anything else production.
+  virtual void initSignInConfig(const std::string& environment) = 0;
+  // The cached network state (1 online, 2 proxy credentials needed, 3
+  // unreachable); with `forceHealthCheck` the download network is asked first.
+  virtual int32_t getNetworkState(bool forceHealthCheck) = 0;
+};
