@@ -337,13 +337,19 @@ TEST_F(ApplicationContextTest, InstallsItselfAsTheRunsInterface) {
   EXPECT_EQ(run->config.getSapCode(), "PHSP");
   std::string pipe;
   EXPECT_TRUE(run->commandLine.getArgumentValue("pipename", pipe));
+  EXPECT_EQ(pipe, "abc");
+  EXPECT_EQ(run->getUserProfile(), context.userProfile.get());
   EXPECT_EQ(run->getMessageGateway(), context.messageGateway.get());
+  EXPECT_EQ(run->getViewMediatorUIMac(), context.viewMediatorUIMac.get());
   EXPECT_EQ(run->getViewMediator(), context.viewMediator.get());
   EXPECT_EQ(run->getVDDManager(), context.vddManager.get());
   EXPECT_EQ(run->getProductInstallManager(), context.productInstallManager.get());
   EXPECT_EQ(run->getOnboardingCarouselManager(), nullptr);  // not an in-app installer
-  EXPECT_EQ(run->getLctWorkflowHandler(), context.lctWorkflowHandler.get());
-  EXPECT_NE(run->getLctWorkflowHandler(), nullptr);
+  // Made on first use, then the same one.
+  ILctWorkflowHandler* lct = run->getLctWorkflowHandler();
+  ASSERT_NE(lct, nullptr);
+  EXPECT_EQ(lct, context.lctWorkflowHandler.get());
+  EXPECT_EQ(run->getLctWorkflowHandler(), lct);
   EXPECT_EQ(run->getTempExtractionPath(), context.getTempExtractionPath());
 
   IWorkflowManager* workflow = run->getWorkflowManager();
