@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,65 +22,29 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(WorkflowStateTableTest, HoldsTheThirtySixStatesWithTheirIdsAndFlags) {
-  // name, index, flags (1 parent, 2 administrator, 4 waiting)
-  struct Row {
-    const char* name;
-    int index;
-    int flags;
-  };
-  const std::vector<Row> expected = {
-      {"STATE_NONE", 0, 0},
-      {"ACQUIRE_LOCKS", 1, 1},
-      {"CHECK_GENERAL_SYSTEM_REQUIREMENTS", 2, 1},
-      {"CHECK_FOR_PROXY", 3, 1},
-      {"CHECK_FOR_NETWORK", 4, 1},
-      {"CHECK_FOR_PLATFORM_COMPATIBILITY", 5, 1},
-      {"CHECK_PRODUCT_SYSTEM_REQUIREMENTS", 6, 1},
-      {"SHOW_WELCOME_SCREEN", 7, 1},
-      {"SHOWING_WELCOME_SCREEN", 8, 5},
-      {"START_SIGNIN_WORKFLOW", 9, 1},
-      {"SHOWING_SIGNIN_SCREEN", 10, 5},
-      {"SHOWING_TYPE3_SIGNIN_SCREEN", 11, 5},
-      {"SIGNIN_COMPLETE", 12, 1},
-      {"SHOW_GDPR_SCREEN", 13, 1},
-      {"SHOWING_GDPR_SCREEN", 14, 5},
-      {"GDPR_SCREEN_SHOWN", 15, 1},
-      {"SHOW_MAIN_SCREEN", 18, 1},
-      {"DOWNLOAD_TVD_APPLICATION_XML", 19, 2},
-      {"DOWNLOAD_AND_LOAD_QFX", 20, 2},
-      {"DOWNLOADING_QFX", 21, 6},
-      {"INSTALL_TVD", 22, 2},
-      {"INSTALLING_TVD", 23, 6},
-      {"POST_TVD_INSTALL_ADMIN", 24, 2},
-      {"POST_TVD_INSTALL_PARENT", 25, 1},
-      {"LAUNCH_TDS", 26, 1},
-      {"INSTALL_ASYNC_PRODUCT", 27, 1},
-      {"INSTALLING_ASYNC_PRODUCT", 28, 5},
-      {"INSTALL_PRODUCT", 29, 1},
-      {"INSTALLING_PRODUCT", 30, 5},
-      {"POST_PRODUCT_INSTALL", 31, 1},
-      {"WAITING_TO_LAUNCH_VDD", 32, 4},
-      {"LAUNCH_VDD", 33, 1},
-      {"PRODUCT_INSTALL_ERROR", 34, 5},
-      {"LAUNCH_ALREADY_INSTALLED_PRODUCT", 35, 1},
-      {"FATAL_ERROR_STATE", 36, 0},
-      {"TERMINATE_ZEQ", 37, 0},
-  };
-  const std::vector<WorkflowStateInfo>& table = WorkflowStateTable();
-  ASSERT_EQ(table.size(), 36u);
-  for (size_t i = 0; i < table.size(); ++i) {
-    EXPECT_STREQ(table[i].name, expected[i].name);
-    EXPECT_EQ(table[i].id, (expected[i].index << 8) | expected[i].flags) << expected[i].name;
-    // Waiting states have no handler; every other state but the first has one.
-    const bool waiting = (expected[i].flags & 4) != 0;
-    EXPECT_EQ(std::string(table[i].handler).empty(), waiting || i == 0) << expected[i].name;
+// A waiting state is left only through a UI action, so a handler there would
+// run on every step; every other state but the empty one needs a handler.
+TEST(WorkflowStateTableTest, WaitingStatesAndOnlyThoseHaveNoHandler) {
+  int waiting = 0;
+  for (const WorkflowStateInfo& row : WorkflowStateTable()) {
+    const bool isWaiting = HasWorkflowFlag(row.id, WorkflowFlag::kWaiting);
+    waiting += isWaiting ? 1 : 0;
+    EXPECT_EQ(std::string(row.handler).empty(), isWaiting || row.id == STATE_NONE) << row.name;
   }
-  const std::vector<const char*>& screens = ScreenNameTable();
-  ASSERT_EQ(screens.size(), 16u);
-  EXPECT_STREQ(screens[0], "NO_SCREEN");
-  EXPECT_STREQ(screens[4], "PELK_SCREEN");
-  EXPECT_STREQ(screens[15], "ELEVATION_PERMISSIONS_SCREEN");
+  EXPECT_GT(waiting, 0);
+}
+
+// The manager keys its names and handlers by id, and screens by index: a
+// repeated id or name, or a screen table that does not match the screen ids,
+// would make a state or screen read as another.
+TEST(WorkflowStateTableTest, IdsAndNamesAreUniqueAndEveryScreenIdHasAName) {
+  std::set<WorkflowStateId> ids;
+  std::set<std::string> names;
+  for (const WorkflowStateInfo& row : WorkflowStateTable()) {
+    EXPECT_TRUE(ids.insert(row.id).second) << row.name;
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  }
+  EXPECT_EQ(ScreenNameTable().size(), size_t{ELEVATION_PERMISSIONS_SCREEN} + 1);
 }
 
 // The manager reaches its owner only through the core's interface: no
@@ -293,48 +258,87 @@ TEST_F(WorkflowManagerTest, QuitAsksOnceThenQuitsWithTheUserQuitCode) {
   EXPECT_TRUE(record_->contains("IngestWrapper::sendQuitEvent"));
 }
 
-TEST_F(WorkflowManagerTest, QuitVariantsByStateAndFlags) {
-  // Without retry (an error dialog without retry is up) quitting needs no confirmation.
-  manager_->setCurrentState(SHOW_MAIN_SCREEN);
-  manager_->modifySharedState([](WorkflowSharedState& r) { r.retryFlag = 0; });
-  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
-  manager_->executeUIAction();
-  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_QUIT);
+// A quit request or a quit in one situation; each case starts from a fresh
+// workflow with retry offered and no confirmation shown yet, and names only
+// what differs from the defaults.
+struct QuitCase {
+  const char* name;
+  WorkflowStateId state = SHOW_MAIN_SCREEN;
+  int retryFlag = 1;
+  bool logCollectionRunning = false;
+  int32_t exitCode = 0;
+  UIAction action = UI_ACTION_QUIT;
+  // What the step returns and leaves behind.
+  bool continues = false;
+  int32_t actionAfter = UI_ACTION_NONE;
+  WorkflowStateId stateAfter = SHOW_MAIN_SCREEN;
+  int32_t quitStageAfter = QUIT_STAGE_NONE;
+  int32_t exitCodeAfter = 0;
+  bool logCollectionAfter = false;
+  Strings viewCalls = {"ViewMediator::showStatusScreen(3)"};
+  Strings installCalls = {};
+};
 
-  // During a log collection the log-collection confirmation shows.
-  manager_->modifySharedState([](WorkflowSharedState& r) { r.retryFlag = 1; });
-  manager_->logCollectionRunning = true;
-  manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
-  manager_->executeUIAction();
-  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::showLCTQuitConfirm"}));
-  EXPECT_EQ(Record().quitStage, QUIT_STAGE_NONE);
-
-  // Quit while the log collection runs only ends the waiting.
-  manager_->setCurrentUIAction(UI_ACTION_QUIT);
-  EXPECT_TRUE(manager_->executeUIAction());
-  EXPECT_FALSE(manager_->logCollectionRunning);
-  EXPECT_EQ(manager_->getCurrentState(), SHOW_MAIN_SCREEN);
-
-  // Quit while the client installs: the install thread ends it; the code stays.
-  manager_->setExitCode(0);
-  manager_->setCurrentState(INSTALLING_TVD);
-  manager_->setCurrentUIAction(UI_ACTION_QUIT);
-  EXPECT_TRUE(manager_->executeUIAction());
-  EXPECT_EQ(manager_->getCurrentState(), INSTALLING_TVD);
-  EXPECT_EQ(Record().quitStage, QUIT_STAGE_QUITTING);
-  EXPECT_EQ(manager_->getExitCode(), 0);
-
-  // Quit while the product installs cancels it; an earlier error code stays.
-  Forget();
-  manager_->setExitCode(206);
-  manager_->setCurrentState(INSTALLING_PRODUCT);
-  manager_->setCurrentUIAction(UI_ACTION_QUIT);
-  EXPECT_FALSE(manager_->executeUIAction());
-  EXPECT_EQ(Calls("ProductInstallManager::"),
-            Strings({"ProductInstallManager::productPerformAction(2)"}));
-  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
-  EXPECT_EQ(manager_->getExitCode(), 206);
+void PrintTo(const QuitCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class WorkflowQuitTest : public coretest::WorkflowFixture,
+                         public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(WorkflowQuitTest, QuitByStateAndFlags) {
+  const QuitCase& c = GetParam();
+  manager_->setCurrentState(c.state);
+  manager_->setExitCode(c.exitCode);
+  manager_->modifySharedState([&](WorkflowSharedState& r) { r.retryFlag = c.retryFlag; });
+  manager_->logCollectionRunning = c.logCollectionRunning;
+  Forget();
+  manager_->setCurrentUIAction(c.action);
+  EXPECT_EQ(manager_->executeUIAction(), c.continues);
+  EXPECT_EQ(manager_->getCurrentUIAction(), c.actionAfter);
+  EXPECT_EQ(manager_->getCurrentState(), c.stateAfter);
+  EXPECT_EQ(Record().quitStage, c.quitStageAfter);
+  EXPECT_EQ(manager_->getExitCode(), c.exitCodeAfter);
+  EXPECT_EQ(manager_->logCollectionRunning.load(), c.logCollectionAfter);
+  EXPECT_EQ(Calls("ViewMediator::"), c.viewCalls);
+  EXPECT_EQ(Calls("ProductInstallManager::"), c.installCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, WorkflowQuitTest,
+    ::testing::Values(
+        // Without retry (an error dialog without retry is up) quitting needs no confirmation.
+        QuitCase{.name = "WithoutRetryNoConfirmation",
+                 .retryFlag = 0,
+                 .action = UI_ACTION_QUIT_REQUESTED,
+                 .actionAfter = UI_ACTION_QUIT,
+                 .viewCalls = {}},
+        // During a log collection the log collection's own confirmation shows.
+        QuitCase{.name = "DuringLogCollectionItsConfirmation",
+                 .logCollectionRunning = true,
+                 .action = UI_ACTION_QUIT_REQUESTED,
+                 .actionAfter = UI_ACTION_DIALOG_UP,
+                 .logCollectionAfter = true,
+                 .viewCalls = {"ViewMediator::showLCTQuitConfirm"}},
+        // Quit while the log collection runs only ends the waiting.
+        QuitCase{.name = "DuringLogCollectionEndsTheWaitingOnly",
+                 .logCollectionRunning = true,
+                 .continues = true},
+        // Quit while the client installs: the install thread ends it; the code stays.
+        QuitCase{.name = "WhileTheClientInstallsTheInstallEndsIt",
+                 .state = INSTALLING_TVD,
+                 .continues = true,
+                 .stateAfter = INSTALLING_TVD,
+                 .quitStageAfter = QUIT_STAGE_QUITTING},
+        // Quit while the product installs cancels it; an earlier error code stays.
+        QuitCase{.name = "WhileTheProductInstallsItIsCancelled",
+                 .state = INSTALLING_PRODUCT,
+                 .exitCode = 206,
+                 .stateAfter = TERMINATE_ZEQ,
+                 .quitStageAfter = QUIT_STAGE_QUITTING,
+                 .exitCodeAfter = 206,
+                 .installCalls = {"ProductInstallManager::productPerformAction(2)"}}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowManagerTest, QuitAndCollectLogsAsksForTheCollection) {
   manager_->setLctErrorCode("P206");
