@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "analytics/analytics_test_fixture.h"
 #include "analytics/asynch_event_processor.h"
+#include "analytics/testing/analytics_test_fixture.h"
 
 namespace analytics_test {
 namespace {

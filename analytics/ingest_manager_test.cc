@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/analytics_test_fixture.h"
 #include "analytics/analytics_utils.h"
+#include "analytics/testing/analytics_test_fixture.h"
 #include "testbed/proxy/challenge_proxy.h"
 
 namespace analytics_test {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/analytics_test_fixture.h"
 #include "analytics/analytics_utils.h"
+#include "analytics/testing/analytics_test_fixture.h"
 #include "nelvoutils/xml_parser.h"
 
 namespace analytics_test {
