@@ -176,8 +176,10 @@ bool HttpStream::Open(const Request& request) {
     return grown != nullptr;
   };
   bool headersOk = true;
+  // libcurl reads "Name:" as "drop the header" and "Name;" as "send it with no value".
+  const char* emptyForm = request.sendEmptyHeaders ? ";" : ":";
   for (const auto& [name, value] : request.headers)
-    headersOk &= add(value.empty() ? name + ":" : name + ": " + value);
+    headersOk &= add(value.empty() ? name + emptyForm : name + ": " + value);
   if (!HasHeader(request.headers, "Accept"))
     headersOk &= add("Accept:");
   if (!HasHeader(request.headers, "Expect"))

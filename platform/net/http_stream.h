@@ -28,8 +28,11 @@ struct Request {
   std::string method = "GET";  // "HEAD" sends no body and expects none
   std::string url;
   // Sent in this order. A header with an empty value suppresses one the library would add
-  // itself (for example "Content-Length" on a POST without body).
+  // itself (for example "Content-Length" on a POST without body), unless `sendEmptyHeaders`.
   HeaderList headers;
+  // An empty value goes out as the header with no value ("Name:" on the wire), for peers that
+  // expect the header to be there even when it says nothing; nothing is then suppressed.
+  bool sendEmptyHeaders = false;
   std::string body;
   bool sendBody = false;         // send `body` even when empty; a non-empty body is always sent
   bool followRedirects = false;  // otherwise a 3xx answer is the answer

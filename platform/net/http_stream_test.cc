@@ -109,6 +109,38 @@ TEST_F(HttpStreamTest, SendsOnlyTheCallersHeadersAndTheBody) {
   EXPECT_EQ(requests[2].header("Content-Length"), "0");
 }
 
+TEST_F(HttpStreamTest, EmptyValuesSuppressUnlessAskedToGoOutEmpty) {
+  // Raw peers: the test server's HTTP library drops header lines without a value on reading.
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  auto sent = [&ok](bool sendEmpty, HeaderList headers) {
+    testsupport::RawPeer peer(ok);
+    Request post;
+    post.method = "POST";
+    post.url = peer.url("/post");
+    post.body = "{}";
+    post.headers = std::move(headers);
+    post.sendEmptyHeaders = sendEmpty;
+    EXPECT_EQ(Fetch(post).status, 200);
+    return peer.request();
+  };
+  const HeaderList listed = {{"Content-Type", "application/json"}, {"x-user-token", ""}};
+  const std::string suppressed = sent(false, listed);
+  EXPECT_EQ(suppressed.find("x-user-token"), std::string::npos) << suppressed;
+  EXPECT_NE(suppressed.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+
+  const std::string empty = sent(true, listed);
+  EXPECT_NE(empty.find("\r\nx-user-token:\r\n"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  // libcurl's own defaults stay off either way.
+  EXPECT_EQ(empty.find("Accept"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("Expect"), std::string::npos) << empty;
+
+  // A listed empty Content-Type goes out empty instead of libcurl's form type.
+  const std::string emptyType = sent(true, {{"Content-Type", ""}});
+  EXPECT_NE(emptyType.find("\r\nContent-Type:\r\n"), std::string::npos) << emptyType;
+  EXPECT_EQ(emptyType.find("urlencoded"), std::string::npos) << emptyType;
+}
+
 TEST_F(HttpStreamTest, BodiesPassUndecodedUnlessAsked) {
   std::string text(5000, 'z');
   server.AddRoute("/gz", {.body = testbed::Body::Text(text), .gzip = true});

@@ -69,7 +69,8 @@ PavoRequest PavoWebAPIConnector::BuildAdhocWorkflowRequest(const std::string& ac
           .path = Endpoints()->GetAdhocWorkflowPath(),
           .headers = std::move(headers),
           .operation = KvlIngestSubType::GetAdhocWF,
-          .otherFailure = 8};
+          .otherFailure = 8,
+          .sendEmptyHeaders = true};
 }
 
 PavoConnectorStatus PavoWebAPIConnector::MapOutcome(int32_t requestStatus, int32_t httpCode,
@@ -110,6 +111,8 @@ PavoConnectorStatus PavoWebAPIConnector::Post(const PavoRequest& request, const 
     const std::string base = settings_ ? *settings_ : std::string();
     const std::unique_ptr<HttpRequest> http =
         HttpRestConnectorForPost(base + request.path, request.headers, {}, body);
+    if (http)
+      http->GetData().SetSendEmptyHeaders(request.sendEmptyHeaders);
     if (StorageManagerPtr storage = KvlLibContext::GetInstance()->CreateStorageManager()) {
       std::string user, password;
       if (http && storage->GetProxyCredentials(user, password) == 0)

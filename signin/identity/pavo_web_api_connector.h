@@ -22,6 +22,7 @@ struct PavoRequest {
   StringPairList headers{};
   KvlIngestSubType operation = KvlIngestSubType::GetErrorWF;
   PavoConnectorStatus otherFailure = 8;
+  bool sendEmptyHeaders = false;  // an empty header value goes out as an empty header
 };
 
 // A client of the sign-in workflow service.
@@ -61,7 +62,7 @@ class PavoWebAPIConnector : public IPavoWebAPIConnector {
   PavoConnectorStatus PostAlternateUser(const std::string& clientId, const std::string& body,
                                         std::string& answer) override;
   // As the error notification, then "x-user-token" with the token (also when
-  // it is empty).
+  // it is empty: the service expects the header, so it goes out with no value).
   PavoConnectorStatus PostAdhocWorkflow(const std::string& accessToken, const std::string& body,
                                         std::string& answer) override;
 

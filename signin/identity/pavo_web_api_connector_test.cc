@@ -159,10 +159,19 @@ TEST_F(PavoConnectorTest, HeaderListsInOrder) {
   EXPECT_FALSE(server_.RequestsTo(testbed::kWorkflowErrorNotificationPath)
                    .back()
                    .has_header("Authorization"));
-  // An empty header value never reaches the wire: the host layer's stream uses one to
-  // suppress a header of its own, so the empty "x-user-token" stays in the list above.
   ASSERT_EQ(connector.PostAdhocWorkflow("", "{}", answer), 0);
   EXPECT_FALSE(server_.RequestsTo(testbed::kWorkflowAdhocPath).back().has_header("Authorization"));
+  {
+    // The empty "x-user-token" goes out with no value. A raw peer shows it: the test server's
+    // HTTP library drops header lines without a value when it reads them.
+    testsupport::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    PavoWebAPIConnector raw(std::make_unique<std::string>(peer.url("")));
+    ASSERT_EQ(raw.PostAdhocWorkflow("", "{}", answer), 0);
+    EXPECT_EQ(answer, "{}");
+    const std::string sent = peer.request();
+    EXPECT_NE(sent.find("\r\nx-user-token:\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Authorization"), std::string::npos) << sent;
+  }
   ASSERT_EQ(connector.PostAdhocWorkflow(access_, "{}", answer), 0);
   const auto adhocSent = server_.RequestsTo(testbed::kWorkflowAdhocPath).back();
   EXPECT_EQ(adhocSent.header("x-user-token"), access_);

@@ -70,6 +70,10 @@ HttpRestRequestData& HttpRestRequestData::SetKeepRawBody(bool keep) {
   keepRawBody_ = keep;
   return *this;
 }
+HttpRestRequestData& HttpRestRequestData::SetSendEmptyHeaders(bool send) {
+  sendEmptyHeaders_ = send;
+  return *this;
+}
 HttpRestRequestData& HttpRestRequestData::SetProxyUserName(const std::string& user) {
   proxyUserName_ = user;
   return *this;

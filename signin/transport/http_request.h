@@ -45,6 +45,9 @@ class HttpRestRequestData {
   HttpRestRequestData& SetProxyUserName(const std::string& user);
   HttpRestRequestData& SetProxyPassword(const std::string& password);
   HttpRestRequestData& SetResponse(const HttpRestResponseData& response);
+  // A header with an empty value goes out with no value; without this the host
+  // layer drops it. For the peers that expect such a header to be there.
+  HttpRestRequestData& SetSendEmptyHeaders(bool send);
 
   // "POST", "GET", "PUT", "DELETE", or "UNKNOWN".
   std::string GetMethod() const;
@@ -57,6 +60,7 @@ class HttpRestRequestData {
   bool GetKeepRawBody() const { return keepRawBody_; }
   const std::string& GetProxyUserName() const { return proxyUserName_; }
   const std::string& GetProxyPassword() const { return proxyPassword_; }
+  bool GetSendEmptyHeaders() const { return sendEmptyHeaders_; }
 
  private:
   int32_t method_ = kHttpMethodUnset;
@@ -69,6 +73,7 @@ class HttpRestRequestData {
   bool keepRawBody_ = false;
   std::string proxyUserName_;
   std::string proxyPassword_;
+  bool sendEmptyHeaders_ = false;
 };
 
 // One library HTTP request. It is sent once, through SendHttpRequestSync,

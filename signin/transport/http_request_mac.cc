@@ -144,6 +144,7 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   request.method = data.GetMethod();
   request.url = url;
   request.headers = HeaderSet(data.GetHeaders(), data.GetBody().size());
+  request.sendEmptyHeaders = data.GetSendEmptyHeaders();
   request.body = data.GetBody();
   request.sendBody = request.method != "GET";
   request.followRedirects = true;

@@ -30,6 +30,11 @@ struct LogRecording {
     std::lock_guard lock(mutex);
     return records;
   }
+  // Forgets the records so far (a table test starts each case afresh).
+  void Clear() {
+    std::lock_guard lock(mutex);
+    records.clear();
+  }
 
   mutable std::mutex mutex;
   std::vector<Record> records;
