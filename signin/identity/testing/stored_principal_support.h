@@ -11,7 +11,7 @@
 #include "signin/transport/in_memory_storage.h"
 #include "signin/transport/storage_manager.h"
 #include "signin/transport/storage_seams.h"
-#include "signin/transport/storage_test_support.h"
+#include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl::internal::testing {
 
