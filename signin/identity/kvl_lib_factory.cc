@@ -5,6 +5,7 @@
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/session_id.h"
 #include "signin/foundation/with_logger.h"
+#include "signin/identity/nu_secure_profile_fetcher.h"
 #include "signin/transport/device_identifier.h"
 #include "signin/transport/storage_manager.h"
 #include "signin/transport/storage_seams.h"
@@ -100,6 +101,17 @@ std::unique_ptr<WorkflowRequestParams> KvlLibFactory::BuildWorkflowRequestParams
 
 std::unique_ptr<NUWorkflowMgr> KvlLibFactory::CreateNUWorkflowMgr(KvlLibContext* context) {
   return std::make_unique<NUWorkflowMgr>(BuildWorkflowRequestParams(context));
+}
+
+std::unique_ptr<SecureProfileManager> KvlLibFactory::CreateSecureProfileManager(
+    KvlLibContext* context) {
+  if (!context->GetAppConfig())
+    return nullptr;
+  auto handler = std::make_unique<NULatestSecureProfileHandler>(
+      std::make_unique<NULatestSecureProfileHandlerParams>(CreateNUSecureProfileFetcher(context),
+                                                           CreateNUWorkflowMgr(context)));
+  return std::make_unique<SecureProfileManager>(
+      std::make_unique<SecureProfileManagerParams>(std::move(handler)));
 }
 
 std::string KvlLibFactory::GetIdentifierForQISInteraction(KvlLibContext* context,

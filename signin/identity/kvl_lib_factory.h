@@ -8,6 +8,7 @@
 #include "signin/identity/nu_workflow_mgr.h"
 #include "signin/identity/pavo_web_api_connector.h"
 #include "signin/identity/qis_connector.h"
+#include "signin/identity/secure_profile_manager.h"
 #include "signin/transport/in_memory_storage.h"
 #include "signin/transport/kvlu_commands.h"
 #include "signin/transport/principal_store.h"
@@ -43,6 +44,10 @@ class KvlLibFactory {
   // Null without a configuration; the manager is then made without a record.
   static std::unique_ptr<WorkflowRequestParams> BuildWorkflowRequestParams(KvlLibContext* context);
   static std::unique_ptr<NUWorkflowMgr> CreateNUWorkflowMgr(KvlLibContext* context);
+  // The latest-profile chain for one request: a profile fetcher and a
+  // workflow manager under a NULatestSecureProfileHandler, under the manager.
+  // Null without a configuration, which the fetcher's requests rely on.
+  static std::unique_ptr<SecureProfileManager> CreateSecureProfileManager(KvlLibContext* context);
 
   // The identifier for the identity service, under the context's identifier
   // lock: unless `doNotConsultStored`, the stored principal's (also when it is
