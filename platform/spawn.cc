@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/file_io.h"
@@ -154,6 +156,50 @@ std::optional<pid_t> StartAsUser(const SpawnRequest& request, const std::string&
   return std::nullopt;
 }
 
+ProcessExit ExitOf(int status) {
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.exited = true;
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+// Milliseconds left until `deadline` for poll (-1 without one), at least 0.
+int PollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline)
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+// Waits for the child until `deadline`, then kills it by its pid and reaps
+// it. The pid cannot have been reused: it is ours until waited for.
+std::optional<ProcessExit> WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      return ExitOf(status);
+    if (done < 0 && errno != EINTR)
+      return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  std::optional<ProcessExit> exit = WaitForProcess(pid);
+  if (exit)
+    exit->killedAtLimit = true;
+  return exit;
+}
+
 }  // namespace
 
 std::vector<std::string> EnvironmentForUser(const UserAccount& user) {
@@ -250,14 +296,7 @@ std::optional<ProcessExit> WaitForProcess(pid_t pid) {
   } while (done < 0 && errno == EINTR);
   if (done != pid)
     return std::nullopt;
-  ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.exited = true;
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
-  }
-  return exit;
+  return ExitOf(status);
 }
 
 void ReapInBackground(pid_t pid) {
@@ -266,7 +305,11 @@ void ReapInBackground(pid_t pid) {
 }
 
 std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string& out,
-                                               std::string& err) {
+                                               std::string& err,
+                                               std::optional<Timing::Nominal> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit)
+    deadline = Timing::Deadline(*limit);
   UniqueFd outRead, errRead;
   std::optional<pid_t> pid;
   {
@@ -290,10 +333,16 @@ std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string
   int openCount = 2;
   char buffer[4096];
   while (openCount > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, PollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR)
         continue;
       break;
+    }
+    if (ready == 0) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        break;
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -311,6 +360,8 @@ std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string
   // instead of blocking the wait for ever.
   outRead.reset();
   errRead.reset();
+  if (deadline)
+    return WaitUntil(*pid, *deadline);
   return WaitForProcess(*pid);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console_user.h"
+#include "platform/timing.h"
 
 namespace platform {
 
@@ -15,6 +16,8 @@ struct ProcessExit {
   bool exited = false;  // ended through exit(); otherwise killed by `signal`
   int code = -1;        // its exit status when it exited
   int signal = 0;
+  // Killed because it was still running at the caller's time limit.
+  bool killedAtLimit = false;
   bool Succeeded() const { return exited && code == 0; }
 };
 
@@ -71,8 +74,12 @@ void ReapInBackground(pid_t pid);
 // child) and waits until it ends. The request's own output descriptors are not
 // used. None when it could not be started or waited for; `out` and `err` then
 // hold what was read.
+// With `limit`, a program still running that long (nominal) after its start
+// is killed by its pid and reaped, and its exit says `killedAtLimit`; what it
+// wrote until then stays in `out` and `err`.
 std::optional<ProcessExit> RunProcessCapturing(SpawnRequest request, std::string& out,
-                                               std::string& err);
+                                               std::string& err,
+                                               std::optional<Timing::Nominal> limit = {});
 
 // Starts the program and waits until it ends. With `output` set, its standard
 // output is read to the end (before waiting, so a full pipe never stalls it)

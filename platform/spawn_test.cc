@@ -108,5 +108,43 @@ TEST(SpawnTest, AnotherUsersStartReportsWhyItFailed) {
   EXPECT_EQ(exit->code, 5);
 }
 
+// A limit kills a program still running at it, whether it holds its outputs
+// open or has closed them, and keeps what it wrote; a program that ends in
+// time is reported as it ended.
+TEST(SpawnTest, CapturedRunWithALimit) {
+  SpawnRequest request;
+  std::string out, err;
+  request.argv = {"/bin/sh", "-c", "echo said; echo moaned >&2; exit 3"};
+  auto ended = RunProcessCapturing(request, out, err, std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 3);
+  EXPECT_FALSE(ended->killedAtLimit);
+  EXPECT_EQ(out, "said\n");
+  EXPECT_EQ(err, "moaned\n");
+
+  Timing::SetScaleForTesting(0.05);  // 30 s last 1.5 s, far longer than a shell needs to echo
+  const struct {
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"echo partial; exec sleep 1000", "partial\n"},
+      {"echo gone; exec >&- 2>&-; exec sleep 1000", "gone\n"},  // the wait itself is bounded
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    request.argv = {"/bin/sh", "-c", c.script};
+    const auto started = std::chrono::steady_clock::now();
+    ended = RunProcessCapturing(request, out, err, std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value()) << c.script;
+    EXPECT_TRUE(ended->killedAtLimit) << c.script;
+    EXPECT_FALSE(ended->exited) << c.script;
+    EXPECT_EQ(ended->signal, SIGKILL) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, Timing::Real(std::chrono::seconds(30)));
+  }
+  Timing::SetScaleForTesting(1);
+}
+
 }  // namespace
 }  // namespace platform

@@ -107,6 +107,24 @@ int32_t FolderUnder(platform::StandardDirectory base, const char* suffix, std::s
   return 0;
 }
 
+// The start of a run of the helper: argv with the program first. False when
+// nothing stands at the path.
+bool HelperRequest(const std::string& programPath, const std::vector<std::string>& arguments,
+                   platform::SpawnRequest& request) {
+  struct stat st {};
+  if (programPath.empty() || stat(programPath.c_str(), &st) != 0)
+    return false;
+  request.program = programPath;
+  request.argv.push_back(programPath);
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  return true;
+}
+
+bool BeginsWithNumber(const std::string& text) {
+  const size_t digit = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  return text.size() > digit && std::isdigit(static_cast<unsigned char>(text[digit]));
+}
+
 // The leading decimal number as atoi reads it, clamped to 32 bits.
 int32_t LeadingNumber(const std::string& text) {
   const long long value = std::strtoll(text.c_str(), nullptr, 10);
@@ -146,6 +164,40 @@ bool BoolReading(const platform::PropertyListValue& value) {
     default:
       return false;
   }
+}
+
+// Runs the helper with both outputs captured (until `limit` when given) and
+// reads its answer: the status is the leading number of its standard output,
+// or of the text before the first separator, and the text after the
+// separator replaces `output` unless it is empty or starts with a line feed.
+int32_t RunForAnswer(const std::string& programPath, const std::vector<std::string>& arguments,
+                     int32_t& status, std::string& output,
+                     std::optional<platform::Timing::Nominal> limit, ProcessAnswer& answer) {
+  platform::SpawnRequest request;
+  if (!HelperRequest(programPath, arguments, request))
+    return 1;
+  std::string out, err;
+  std::optional<platform::ProcessExit> ended =
+      platform::RunProcessCapturing(request, out, err, limit);
+  if (!ended)
+    return 1;
+  answer.exit = *ended;
+  if (!IsValidUtf8(out))
+    out.clear();
+  if (!IsValidUtf8(err))
+    err.clear();
+  answer.numbered = BeginsWithNumber(out);
+  status = LeadingNumber(out);
+  if (!err.empty())
+    LogError("%s: Error from process: %s", "CreateNewProcess", err.c_str());
+  const size_t separator = out.find(kKeyChainSeparator);
+  if (separator != std::string::npos) {
+    status = LeadingNumber(out.substr(0, separator));
+    const std::string payload = out.substr(separator + sizeof kKeyChainSeparator - 1);
+    if (!payload.empty() && payload[0] != '\n')
+      output = payload;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -441,15 +493,10 @@ int32_t OSUtils::ParseDateTime(const std::string& text, int64_t& time) {
 
 int32_t CreateNewProcess(const std::string& programPath, const std::vector<std::string>& arguments,
                          int32_t& status, std::string& output, bool capture) {
-  struct stat st {};
-  if (programPath.empty() || stat(programPath.c_str(), &st) != 0)
-    return 1;
-  platform::SpawnRequest request;
-  request.program = programPath;
-  request.argv.push_back(programPath);
-  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-
   if (!capture) {
+    platform::SpawnRequest request;
+    if (!HelperRequest(programPath, arguments, request))
+      return 1;
     std::string folder = programPath;
     request.workingDirectory = dirname(folder.data());
     platform::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -461,25 +508,15 @@ int32_t CreateNewProcess(const std::string& programPath, const std::vector<std::
     platform::ReapInBackground(*pid);
     return 0;
   }
+  ProcessAnswer answer;
+  return RunForAnswer(programPath, arguments, status, output, std::nullopt, answer);
+}
 
-  std::string out, err;
-  if (!platform::RunProcessCapturing(request, out, err))
-    return 1;
-  if (!IsValidUtf8(out))
-    out.clear();
-  if (!IsValidUtf8(err))
-    err.clear();
-  status = LeadingNumber(out);
-  if (!err.empty())
-    LogError("%s: Error from process: %s", "CreateNewProcess", err.c_str());
-  const size_t separator = out.find(kKeyChainSeparator);
-  if (separator != std::string::npos) {
-    status = LeadingNumber(out.substr(0, separator));
-    const std::string payload = out.substr(separator + sizeof kKeyChainSeparator - 1);
-    if (!payload.empty() && payload[0] != '\n')
-      output = payload;
-  }
-  return 0;
+int32_t CreateNewProcessWithin(const std::string& programPath,
+                               const std::vector<std::string>& arguments, int32_t& status,
+                               std::string& output, platform::Timing::Nominal limit,
+                               ProcessAnswer& answer) {
+  return RunForAnswer(programPath, arguments, status, output, limit, answer);
 }
 
 }  // namespace talvo::kvl::internal

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn.h"
+#include "platform/timing.h"
+
 namespace talvo::kvl::internal {
 
 // The library's platform layer: free functions grouped under one name, which
@@ -127,5 +130,23 @@ class OSUtils {
 // 0 when started, 1 otherwise.
 int32_t CreateNewProcess(const std::string& programPath, const std::vector<std::string>& arguments,
                          int32_t& status, std::string& output, bool capture);
+
+// How a bounded run of a program answered.
+struct ProcessAnswer {
+  // How it ended; `killedAtLimit` when it was still running at the limit.
+  platform::ProcessExit exit;
+  // Its standard output began with a decimal number (an optional sign, then
+  // a digit), so `status` was read from it rather than defaulted to 0.
+  bool numbered = false;
+};
+
+// CreateNewProcess with capture, waiting at most `limit` (nominal): a program
+// still running then is killed by its pid and reaped. `status` and `output`
+// are read from what it wrote by the same rule; `answer` tells how it ended.
+// 0 when started, 1 otherwise.
+int32_t CreateNewProcessWithin(const std::string& programPath,
+                               const std::vector<std::string>& arguments, int32_t& status,
+                               std::string& output, platform::Timing::Nominal limit,
+                               ProcessAnswer& answer);
 
 }  // namespace talvo::kvl::internal

@@ -398,6 +398,49 @@ TEST(CreateNewProcessTest, WithoutCaptureTheChildIsReapedAndNeverWaitedFor) {
   EXPECT_EQ(CreateNewProcess("", {}, status, output, false), 1);
 }
 
+// The bounded run reads the answer by the same rule and also says whether the
+// output began with a number and how the program ended.
+TEST(CreateNewProcessTest, BoundedRunTellsWhetherTheProgramAnswered) {
+  const struct {
+    const char* out;
+    bool numbered;
+    int32_t status;
+  } cases[] = {
+      {"0@KeyChainSeparator@payload", true, 0},
+      {"-2@KeyChainSeparator@", true, -2},
+      {"7", true, 7},
+      {"", false, 0},
+      {"none", false, 0},
+      {" 5", false, 5},  // the reading rule skips the space; a helper's answer does not start so
+      {"@KeyChainSeparator@x", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t status = -1;
+    std::string output = "before";
+    ProcessAnswer answer;
+    ASSERT_EQ(CreateNewProcessWithin(KVL_PROCESS_DOUBLE, {c.out, ""}, status, output,
+                                     std::chrono::seconds(30), answer),
+              0);
+    EXPECT_EQ(answer.numbered, c.numbered) << c.out;
+    EXPECT_EQ(status, c.status) << c.out;
+    EXPECT_TRUE(answer.exit.exited) << c.out;
+    EXPECT_FALSE(answer.exit.killedAtLimit) << c.out;
+  }
+
+  platform::Timing::SetScaleForTesting(0.01);
+  int32_t status = -1;
+  std::string output = "before";
+  ProcessAnswer answer;
+  ASSERT_EQ(CreateNewProcessWithin("/bin/sh", {"-c", "exec sleep 1000"}, status, output,
+                                   std::chrono::seconds(30), answer),
+            0);
+  platform::Timing::SetScaleForTesting(1);
+  EXPECT_TRUE(answer.exit.killedAtLimit);
+  EXPECT_FALSE(answer.numbered);
+  EXPECT_EQ(output, "before");
+  EXPECT_EQ(CreateNewProcessWithin("", {}, status, output, std::chrono::seconds(1), answer), 1);
+}
+
 TEST(OSUtilsTest, ParseDateTimeReadsTheDigitsAsUtc) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -23,7 +23,22 @@ std::shared_ptr<PrincipalFactory>& Factory() {
   return *factory;
 }
 
+std::shared_ptr<KvluIdentityServices>& IdentityServices() {
+  static auto* services = new std::shared_ptr<KvluIdentityServices>;
+  return *services;
+}
+
 }  // namespace
+
+void InstallKvluIdentityServices(std::shared_ptr<KvluIdentityServices> services) {
+  std::lock_guard lock(SeamMutex());
+  IdentityServices() = std::move(services);
+}
+
+std::shared_ptr<KvluIdentityServices> GetKvluIdentityServices() {
+  std::lock_guard lock(SeamMutex());
+  return IdentityServices();
+}
 
 void InstallPrincipalFactory(std::shared_ptr<PrincipalFactory> factory) {
   std::lock_guard lock(SeamMutex());

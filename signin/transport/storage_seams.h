@@ -42,6 +42,21 @@ class KvluIdentityCommands {
   virtual int32_t Signout(const std::string& userGuid) = 0;
 };
 
+// What the helper's identity hand-over asks of the identity layer.
+class KvluIdentityServices {
+ public:
+  virtual ~KvluIdentityServices() = default;
+  // Exchanges the device token at the identity service, never answering from
+  // a cached access token: a QISConnectorStatus, 0 with the whole token answer
+  // in `response`; 3 access denied, 34 password changed recently.
+  virtual int32_t FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                                  const std::string& deviceId,
+                                                  std::string& response) = 0;
+  // Makes the library forget the signed-in user (the stored principal, whose
+  // removal signs the helper out, the identity caches, the in-memory one).
+  virtual void HandleTokenInvalidation() = 0;
+};
+
 // What the principal store asks of the library factory.
 class PrincipalFactory {
  public:
@@ -63,5 +78,8 @@ std::shared_ptr<StorageEventSink> GetStorageEventSink();
 // nothing over.
 void InstallPrincipalFactory(std::shared_ptr<PrincipalFactory> factory);
 std::shared_ptr<PrincipalFactory> GetPrincipalFactory();
+// Without them the helper's identity hand-over cannot fetch a token answer.
+void InstallKvluIdentityServices(std::shared_ptr<KvluIdentityServices> services);
+std::shared_ptr<KvluIdentityServices> GetKvluIdentityServices();
 
 }  // namespace talvo::kvl::internal
