@@ -29,6 +29,49 @@ class LibraryPrincipalFactory : public PrincipalFactory {
   }
 };
 
+// What the helper's identity hand-over asks of this layer: a token answer
+// fresh from the identity service, and the token invalidation when the
+// service refuses the device token.
+class LibraryKvluIdentityServices : public KvluIdentityServices {
+ public:
+  int32_t FetchAccessTokenFromDeviceToken(const std::string& deviceToken,
+                                          const std::string& deviceId,
+                                          std::string& response) override {
+    return KvlLibFactory::CreateQisConnector(KvlLibContext::GetInstance(), "", "", "")
+        ->FetchAccessTokenFromDeviceToken(deviceToken, deviceId, response, true);
+  }
+  void HandleTokenInvalidation() override {
+    (void)KvlLibFactory::GetKvlCommonLib(KvlLibContext::GetInstance())->HandleTokenInvalidation();
+  }
+};
+
+// The keychain storage's routed calls go to the runner of the moment, which
+// the configuration names; without one the helper is not run (4).
+class LibraryKvluStorageCommands : public KvluStorageCommands {
+ public:
+  int32_t KVLUSaveToStorage(const std::string& resourceName, const std::string& key,
+                            const std::string& data) override {
+    auto runner = Runner();
+    return runner ? runner->KVLUSaveToStorage(resourceName, key, data) : kHelperNotRun;
+  }
+  int32_t KVLUGetItemFromStorage(const std::string& resourceName, const std::string& key,
+                                 std::string& data) override {
+    auto runner = Runner();
+    return runner ? runner->KVLUGetItemFromStorage(resourceName, key, data) : kHelperNotRun;
+  }
+  int32_t KVLUDeleteItemFromStorage(const std::string& resourceName,
+                                    const std::string& key) override {
+    auto runner = Runner();
+    return runner ? runner->KVLUDeleteItemFromStorage(resourceName, key) : kHelperNotRun;
+  }
+
+ private:
+  static constexpr int32_t kHelperNotRun = 4;
+  static std::shared_ptr<KvluCommands> Runner() {
+    return KvlLibFactory::CreateKvluCommands(KvlLibContext::GetInstance());
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<UserPrincipalDao> KvlLibFactory::CreateUserPrincipalDao() {
@@ -187,6 +230,8 @@ bool KvlLibFactory::ResetSession() {
 void InstallLibraryServices() {
   InstallTransportServices();
   InstallPrincipalFactory(std::make_shared<LibraryPrincipalFactory>());
+  InstallKvluIdentityServices(std::make_shared<LibraryKvluIdentityServices>());
+  InstallKvluStorageCommands(std::make_shared<LibraryKvluStorageCommands>());
 }
 
 }  // namespace talvo::kvl::internal

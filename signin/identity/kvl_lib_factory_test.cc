@@ -49,6 +49,9 @@ class KvlLibFactoryTest : public ::testing::Test {
     settings.workflowServiceHostProduction = "https://workflow.test";
     SetKvlDeploymentSettings(settings);
     InstallLibraryServices();
+    // A save's hand-over to the helper would ask the identity service for a
+    // token answer, and none runs here.
+    InstallKvluIdentityServices(nullptr);
   }
   ~KvlLibFactoryTest() override {
     InstallPrincipalFactory(nullptr);
@@ -197,8 +200,8 @@ TEST_F(KvlLibFactoryTest, HelperRunnerAndSessionReset) {
   EXPECT_EQ(first->GetCallerId(), "TestApp1.0");
   Context()->SetAppConfig(Config("Other", "2"));
   EXPECT_EQ(KvlLibFactory::CreateKvluCommands(Context()), first);  // kept with its caller id
-  std::string data, profile;
-  EXPECT_EQ(first->KVLUGetItemFromStorage("r", "k", data), 4);
+  std::string data, profile = "answer";
+  EXPECT_EQ(first->KVLUGetItemFromStorage("r", "k", data), 4);  // no helper installed
   EXPECT_EQ(first->UpdateIdentity("t", "d", profile), 503);
   EXPECT_EQ(first->UpdateIdentity("", "d", profile), 5);
 
