@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/timing.h"
 #include "signin/foundation/json_text.h"
 #include "signin/identity/kvl_lib_factory.h"
 #include "signin/identity/testing/qis_test_support.h"
@@ -22,6 +23,10 @@ class KvluIdentityTest : public testing::QisConnectorFixture {
  protected:
   void SetUp() override {
     QisConnectorFixture::SetUp();
+    // Nothing here waits for a time-out to pass: at full time the token
+    // exchange's time-out and the helper's wait bound work that a loaded
+    // machine may slow down, instead of racing it.
+    platform::Timing::SetScaleForTesting(1);
     testsupport::WriteFile(keychain_.temp() / "root/etc/machine-id",
                            "4f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e\n");
     ResetDeviceIdentifiers();
@@ -136,7 +141,6 @@ TEST_F(KvluIdentityTest, WithoutAHelperTheSignInStillGoesOn) {
 // The library's start-up installs the runner behind the routing marker; it
 // belongs to the configuration, so without one nothing is run.
 TEST_F(KvluIdentityTest, RoutedKeychainCallsReachTheConfiguredRunner) {
-  platform::Timing::SetScaleForTesting(1);  // the helper's full time to answer
   keychain_.Route(true);
   ASSERT_EQ(StorageManager(5).SaveUserProfile("record"), 0);
   EXPECT_EQ(helper_.Store()["Talvo User Info"]["User DT"].asString(), "record");

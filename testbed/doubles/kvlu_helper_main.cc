@@ -21,8 +21,10 @@
 //                  normal answer and a complaint on standard error),
 //                  "exit_code_1" (a normal answer, then exit code 1), "abort"
 //                  (before printing) or "sleep" (for ever, before printing).
-// The record is written before the answer, so a finished keychain command has
-// its line.
+// A run's record line is written after its other effects (request file
+// deleted, flag file written) and before its answer: a test that sees the line
+// of a hand-over, which nobody waits for, sees those effects too, and a
+// finished keychain command has its line.
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -149,11 +151,10 @@ int main(int argc, char** argv) {
   entry["request"] = request;
   if (!requestFile.empty() && !scenario["keep_request"].asBool())
     unlink(requestFile.c_str());
-  AppendRecord(scenario["record"].asString(), entry);
-
   const std::string flagFile = scenario["flag_file"].asString();
   if (!flagFile.empty() && (mode == "updateidentity" || mode == "signout"))
     std::ofstream(flagFile, std::ios::binary) << (mode == "updateidentity" ? "SIGNIN" : "SIGNOUT");
+  AppendRecord(scenario["record"].asString(), entry);
   if (mode != "getitemfromstorage" && mode != "savetostorage" && mode != "deleteitemfromstorage")
     return 0;
 
