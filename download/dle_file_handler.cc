@@ -75,6 +75,18 @@ bool DLEFileHandler::writeAt(uint64_t offset, const void* bytes, uint32_t length
   return written;
 }
 
+bool DLEFileHandler::syncData() {
+  std::lock_guard hold(lock_);
+  if (!fd_.valid()) {
+    logWarn("file handler not initialized");
+    return false;
+  }
+  if (platform::SyncData(fd_.get()))
+    return true;
+  noteFailure(errno);
+  return false;
+}
+
 bool DLEFileHandler::readAt(uint64_t offset, void* buffer, uint32_t length) {
   std::lock_guard hold(lock_);
   if (!fd_.valid()) {

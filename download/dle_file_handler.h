@@ -31,6 +31,9 @@ class DLEFileHandler {
   // of the file are left as they were.
   bool readAt(uint64_t offset, void* buffer, uint32_t length);
 
+  // Puts what was written on the device (a data sync).
+  bool syncData();
+
   // Everything from the offset to the end of the file.
   bool readToEnd(uint64_t offset, std::string& data);
 

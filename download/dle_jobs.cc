@@ -431,7 +431,16 @@ bool FileSerializerJob::initialize(DownloadGlobalData* session, DownloadSegment*
 void FileSerializerJob::recordInMetaFile(uint64_t bytes) {
   const DLESessionPreferences& preferences = session_->preferences();
   if (preferences.resumeDownload && !preferences.isSingleStreamFileDownload && segment_)
-    session_->metaFile().writeSegmentBytes(segment_->index, bytes);
+    session_->slotWriter().record(segment_->index, bytes, bytes == segment_->length);
+}
+
+void FileSerializerJob::makeRecordsDurable() {
+  MetaSlotWriter& slots = session_->slotWriter();
+  if (!slots.due(session_->queueLength(JobPoolContainer::kSerializationQueue) == 0) ||
+      slots.flush())
+    return;
+  session_->addError(slots.lastError());
+  logError("the fileS job (%d) could not make its segments durable", jobId());
 }
 
 int32_t FileSerializerJob::run(int32_t) {
@@ -446,6 +455,9 @@ int32_t FileSerializerJob::run(int32_t) {
     return kJobFailed;
   }
   recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
+  // Before the segment counts as written: the last segment's slot is then
+  // recorded before the download can complete and remove the meta file.
+  makeRecordsDurable();
   if (validate_) {
     session_->segmentWritten(segment_->length);
     DLESegmentRecord record{static_cast<int64_t>(segment_->length),

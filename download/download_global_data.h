@@ -15,6 +15,7 @@
 #include "download/http_communicator.h"
 #include "download/job_pool.h"
 #include "download/kozd_file_manager.h"
+#include "download/meta_slot_writer.h"
 #include "download/segment_pool.h"
 
 namespace dle {
@@ -116,6 +117,8 @@ class DownloadGlobalData : public JobPoolContainer {
   DLEHttpSession& httpSession() { return httpSession_; }
   DLEFileHandler& partialFile() { return partialFile_; }
   KOZDFileManager& metaFile() { return metaFile_; }
+  // The meta file's slots, each written once the bytes it counts are on disk.
+  MetaSlotWriter& slotWriter() { return slotWriter_; }
   SegmentPool& segmentPool() { return segmentPool_; }
   RetryAccounting& retryAccounting() { return retryAccounting_; }
   DLEStatusRecord& status() { return status_; }
@@ -157,6 +160,7 @@ class DownloadGlobalData : public JobPoolContainer {
   DLEErrorInfo lastError_;
   std::map<int32_t, std::list<DLEErrorReport>> pendingErrors_;
   KOZDFileManager metaFile_;
+  MetaSlotWriter slotWriter_{partialFile_, metaFile_};
   SegmentPool segmentPool_;
   DLEMutex errorLock_;
   uint64_t remoteSize_ = 0;

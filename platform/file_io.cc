@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/unique_fd.h"
 
@@ -95,6 +96,26 @@ std::optional<std::vector<std::string>> FolderNames(int dirFd) {
   return names;
 }
 
+namespace {
+std::atomic<FileIoObserver*> g_observer{nullptr};
+}  // namespace
+
+void SetFileIoObserverForTesting(FileIoObserver* observer) {
+  g_observer.store(observer);
+}
+
+bool SyncData(int fd) {
+  int result = 0;
+  do {
+    result = fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0)
+    return false;
+  if (FileIoObserver* observer = g_observer.load())
+    observer->synced(fd);
+  return true;
+}
+
 bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset) {
   const char* data = static_cast<const char*>(bytes);
   for (size_t done = 0; done < length;) {
@@ -108,6 +129,8 @@ bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset) {
     }
     done += static_cast<size_t>(put);
   }
+  if (FileIoObserver* observer = g_observer.load())
+    observer->wroteAt(fd, offset, length);
   return true;
 }
 

@@ -30,6 +30,25 @@ std::optional<std::vector<std::string>> FolderNames(int dirFd);
 // the file takes no more).
 bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset);
 
+// Flushes the file's data to its device (fdatasync, retried after an
+// interruption), so that what was written survives a power loss. False with
+// errno set otherwise.
+bool SyncData(int fd);
+
+// Sees every positioned write (WriteAllAt) and every data sync (SyncData) that
+// succeeded, on the thread that made it, in the order made. Tests install one
+// to show the order in which the download engine makes its bytes durable.
+class FileIoObserver {
+ public:
+  virtual void wroteAt(int fd, uint64_t offset, size_t length) = 0;
+  virtual void synced(int fd) = 0;
+
+ protected:
+  ~FileIoObserver() = default;
+};
+// Null removes it. Set while no file helper runs.
+void SetFileIoObserverForTesting(FileIoObserver* observer);
+
 // Reads up to `length` bytes from the offset, stopping early only at the end
 // of the file; `got` tells how many. False with errno set on a read error.
 bool ReadAllAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got);
