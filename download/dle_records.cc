@@ -1,7 +1,10 @@
 #include "download/dle_records.h"
 
+#include <optional>
+
 #include "download/engine_log.h"
 #include "download/local_file_utils.h"
+#include "platform/net/url.h"
 
 namespace dle {
 namespace {
@@ -15,17 +18,15 @@ void CopyIfSet(const std::string& source, std::string& target) {
     target = source;
 }
 
-// The text after the first "://", or the whole text.
-std::string AfterScheme(const std::string& url, std::string* scheme) {
-  size_t mark = url.find("://");
-  if (mark == std::string::npos) {
-    if (scheme)
-      scheme->clear();
-    return url;
-  }
-  if (scheme)
-    *scheme = url.substr(0, mark);
-  return url.substr(mark + 3);
+// A URL as the engine takes it: one without a scheme is an http URL.
+std::optional<platform::net::Url> ParseInputUrl(const std::string& text) {
+  return platform::net::Url::Parse(text.find("://") == std::string::npos ? "http://" + text : text);
+}
+
+// What follows the host: the path without its leading "/", and the query. A
+// fragment is never sent.
+std::string PathAndQuery(const platform::net::Url& url) {
+  return url.path.substr(1) + (url.query.empty() ? "" : "?" + url.query);
 }
 
 }  // namespace
@@ -101,41 +102,34 @@ bool DLESessionPreferences::readInputStructure(const DLEInputStructure& input) {
     logError("ERROR: serverfullpath is empty in input structure of DLE");
     return false;
   }
-  std::string scheme;
-  std::string remainder = AfterScheme(input.serverfullpath, &scheme);
-  size_t slash = remainder.find('/');
-  std::string host = remainder.substr(0, slash);
-  std::string path = slash == std::string::npos ? std::string() : remainder.substr(slash + 1);
-  std::string portText;
-  bool hasPort = false;
-  size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    portText = host.substr(colon + 1);
-    host.resize(colon);
-    hasPort = true;
+  // Split once by the host layer's URL parser: IPv6 literals, ports and user
+  // information included. Requests are composed from these parts.
+  std::optional<platform::net::Url> url = ParseInputUrl(input.serverfullpath);
+  if (!url) {
+    logError("ERROR: serverfullpath is not a valid URL in input structure of DLE");
+    return false;
   }
+  const std::string path = PathAndQuery(*url);
   size_t lastSlash = path.rfind('/');
   std::string nameFromUrl = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
 
-  serverHost = host;
+  serverHost = url->host;
+  serverUserInfo = url->userInfo();
   serverPath = path;
   partialFileName = nameFromUrl + kPartialSuffix;
-  isHttps = scheme == "https" ? 1 : 0;
-  serverPort = isHttps ? 443 : 80;
-  if (hasPort) {
-    uint64_t port = 0;
-    parseInteger(portText.c_str(), port);
-    serverPort = static_cast<int64_t>(port) < 0 ? 0 : port;
-  }
+  isHttps = url->scheme == "https" ? 1 : 0;
+  serverPort = url->effectivePort();
 
   if (input.serverfullpathForHeadCall.empty()) {
     logInfo("INFO: serverfullpathForHeadCall is empty in input structure of DLE");
   } else {
     logInfo("INFO: serverfullpathForHeadCall is set in input structure of DLE");
-    std::string headRemainder = AfterScheme(input.serverfullpathForHeadCall, nullptr);
-    size_t headSlash = headRemainder.find('/');
-    headCallPath =
-        headSlash == std::string::npos ? std::string() : headRemainder.substr(headSlash + 1);
+    std::optional<platform::net::Url> head = ParseInputUrl(input.serverfullpathForHeadCall);
+    if (!head) {
+      logError("ERROR: serverfullpathForHeadCall is not a valid URL in input structure of DLE");
+      return false;
+    }
+    headCallPath = PathAndQuery(*head);
   }
 
   if (input.targetFileName.empty() && nameFromUrl.empty()) {

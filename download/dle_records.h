@@ -75,8 +75,9 @@ struct DLESessionPreferences : DLEPreferences {
   std::string partialFileName;   // target name + ".kozdownload"
   std::string targetFileName;
   std::string serverfullpath;
-  std::string serverHost;  // without the port
-  std::string serverPath;  // after the host, without the leading "/"
+  std::string serverHost;      // without the port; an IPv6 literal in brackets
+  std::string serverUserInfo;  // "user[:password]@" of the URL, or empty
+  std::string serverPath;      // after the host, without the leading "/"
   std::string serverfullpathForHeadCall;
   std::string headCallPath;
   std::string referer;

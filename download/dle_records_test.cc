@@ -179,13 +179,18 @@ TEST(DLEInputReaderTest, SplitsTheUrlIntoHostPortPathAndNames) {
     const char* path;
     int32_t https;
   };
+  // A scheme in capitals is still https (it used to be fetched over plain
+  // http); IPv6 literals keep their brackets; user information is kept apart
+  // from the host; a fragment is never part of the path.
   const Case cases[] = {
       {"https://h.example:81/a/b/pkg.zip", "h.example", 81, "a/b/pkg.zip", 1},
       {"https://h.example/a/b/pkg.zip", "h.example", 443, "a/b/pkg.zip", 1},
-      {"HTTPS://h.example/a/b/pkg.zip", "h.example", 80, "a/b/pkg.zip", 0},
+      {"HTTPS://h.example/a/b/pkg.zip", "h.example", 443, "a/b/pkg.zip", 1},
       {"http://127.0.0.1:8080/pkg.zip", "127.0.0.1", 8080, "pkg.zip", 0},
       {"h.example/pkg.zip", "h.example", 80, "pkg.zip", 0},
-      {"http://h.example:x/pkg.zip", "h.example", 0, "pkg.zip", 0},
+      {"http://[::1]/pkg.zip", "[::1]", 80, "pkg.zip", 0},
+      {"http://[::1]:8080/d/pkg.zip#part", "[::1]", 8080, "d/pkg.zip", 0},
+      {"http://user:pw@h.example/pkg.zip", "h.example", 80, "pkg.zip", 0},
   };
   for (const Case& c : cases) {
     DLESessionPreferences session;
@@ -201,7 +206,14 @@ TEST(DLEInputReaderTest, SplitsTheUrlIntoHostPortPathAndNames) {
     EXPECT_EQ(session.targetFileName, "pkg.zip") << c.url;
     EXPECT_EQ(session.targetFolderPath, "/tmp/d/") << c.url;
     EXPECT_EQ(session.serverfullpath, c.url);
+    EXPECT_EQ(session.serverUserInfo,
+              std::string(c.url).find('@') != std::string::npos ? "user:pw@" : "");
   }
+  // A port that is no number makes no URL: the input is refused.
+  DLESessionPreferences session;
+  DLEInputStructure input;
+  input.serverfullpath = "http://h.example:x/pkg.zip";
+  EXPECT_FALSE(session.readInputStructure(input));
 }
 
 TEST(DLEInputReaderTest, TargetNameHeadCallPathAndDefaults) {

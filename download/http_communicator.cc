@@ -183,18 +183,19 @@ std::string HttpCommunicator::buildUrl(const DLESessionPreferences& settings,
                                        const std::string* path) {
   const bool https = settings.isHttps == 1;
   std::string url = https ? "https://" : "http://";
-  url += settings.serverHost;
+  url += settings.serverUserInfo + settings.serverHost;
   if (!(https ? settings.serverPort == 443 : settings.serverPort == 80)) {
     std::string port;
     sizeToText(settings.serverPort, port);
     url += ":" + port;
   }
   url += "/";
-  url += path ? *path : settings.serverPath;
+  const std::string& rest = path ? *path : settings.serverPath;
   if (settings.isUrlEncoded)
-    return url;
-  // Escaped once, whether the client gave the path with escapes or without.
-  return EscapeDisallowed(PercentDecode(url));
+    return url + rest;
+  // The path escaped once, whether the client gave it with escapes or without;
+  // host and user information stay as the parser took them.
+  return url + EscapeDisallowed(PercentDecode(rest));
 }
 
 std::vector<HTTPHeader> HttpCommunicator::settingsHeaders() const {
@@ -272,7 +273,10 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   std::string url = buildUrl(*settings_, nullptr);
   if (!settings_->headCallPath.empty()) {
     url = buildUrl(*settings_, &settings_->headCallPath);
-    logInfo("setting head call url as %s", url.c_str());
+    // Logged without the URL's user information.
+    DLESessionPreferences shown = *settings_;
+    shown.serverUserInfo.clear();
+    logInfo("setting head call url as %s", buildUrl(shown, &settings_->headCallPath).c_str());
   }
   if (!headRequest(url, false))
     return false;

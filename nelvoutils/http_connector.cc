@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "nelvoutils/gzip_inflate.h"
 #include "nelvoutils/log_levels.h"
@@ -11,6 +12,7 @@
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/url_utils.h"
+#include "platform/net/url.h"
 #include "platform/timing.h"
 
 using platform::net::HttpStream;
@@ -459,27 +461,21 @@ std::string HTTPConnector::GetUserAgentString(const std::string& name) {
 }
 
 bool HTTPConnector::ParseURL(const std::string& address, HTTPRequestInfo& request) {
-  std::string scheme;
-  std::string rest = address;
-  size_t sep = address.find("://");
-  if (sep != std::string::npos) {
-    scheme = address.substr(0, sep);
-    rest = address.substr(sep + 3);
+  // Split by the host layer's URL type (an address without a scheme is taken
+  // as http); the port of an https address reads 443 whatever it names.
+  const bool hasScheme = address.find("://") != std::string::npos;
+  std::optional<platform::net::Url> url =
+      platform::net::Url::Parse(hasScheme ? address : "http://" + address);
+  if (!url) {
+    request.host.clear();
+    request.path.clear();
+    request.port = 80;
+    return false;
   }
-  size_t slash = rest.find('/');
-  std::string hostPart = rest.substr(0, slash);
-  request.path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-  std::string portText;
-  size_t colon = hostPart.rfind(':');
-  if (colon != std::string::npos) {
-    portText = hostPart.substr(colon + 1);
-    hostPart.erase(colon);
-  }
-  request.host = hostPart;
-  if (scheme == "https")
-    request.port = 443;
-  else
-    request.port = portText.empty() ? 80 : StringUtils::StringToInt(portText);
+  request.host = url->host;
+  request.path = url->path.substr(1) + (url->query.empty() ? "" : "?" + url->query) +
+                 (url->fragment.empty() ? "" : "#" + url->fragment);
+  request.port = url->scheme == "https" ? 443 : static_cast<int32_t>(url->effectivePort());
   return true;
 }
 

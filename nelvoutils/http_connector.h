@@ -84,7 +84,11 @@ class HTTPConnector {
 
   // "<name>/5.4.0.534/Mac-<major>.<minor>", or ".../Mac" when the system version is unknown.
   static std::string GetUserAgentString(const std::string& name);
-  // Fills host, path and port from an address. Always true.
+  // Fills host (an IPv6 literal in brackets, never the user information), path
+  // (after the host's "/", query and fragment included) and port (443 for
+  // https whatever the address names, else the named port or 80) from an
+  // address; an address without a scheme is taken as http. False, with an
+  // empty host, for an address that is no URL (a port that is no number).
   static bool ParseURL(const std::string& address, HTTPRequestInfo& request);
   static std::string AppendQueryParameters(const std::string& address,
                                            const std::map<std::string, std::string>& parameters);

@@ -526,6 +526,9 @@ TEST(HTTPConnectorParts, ParseURL) {
       {"http://svc.example/x", "svc.example", "x", 80},
       {"svc.example", "svc.example", "", 80},
       {"ftp://h:21", "h", "", 21},
+      {"http://[::1]/x#f", "[::1]", "x#f", 80},
+      {"http://[::1]:8080/x", "[::1]", "x", 8080},
+      {"https://user:pw@svc.example/x", "svc.example", "x", 443},
   };
   for (const Case& c : cases) {
     HTTPRequestInfo info;
@@ -534,6 +537,8 @@ TEST(HTTPConnectorParts, ParseURL) {
     EXPECT_EQ(info.path, c.path) << c.address;
     EXPECT_EQ(info.port, c.port) << c.address;
   }
+  HTTPRequestInfo info;
+  EXPECT_FALSE(HTTPConnector::ParseURL("http://svc.example:x/y", info));
 }
 
 TEST(HTTPConnectorParts, UserAgentAndCredentialsAndQuery) {

@@ -12,6 +12,7 @@
 #include "platform/net/cookie_store.h"
 #include "platform/net/curl_global.h"
 #include "platform/net/tls_settings.h"
+#include "platform/net/url.h"
 
 namespace platform::net {
 
@@ -130,8 +131,8 @@ bool HttpStream::Open(const Request& request) {
     return false;
   }
   CURL* easy = handles->easy;
-  UrlParts parts = SplitUrl(request.url);
-  httpsUrl_ = parts.scheme == "https";
+  const std::optional<Url> url = Url::Parse(request.url);
+  httpsUrl_ = url && url->scheme == "https";
   ProxySettings proxySettings = request.proxy ? *request.proxy : ProxySettings::Read();
   std::string proxy = proxySettings.ProxyFor(request.url);
   viaProxy_ = !proxy.empty();

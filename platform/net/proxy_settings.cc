@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+
+#include "platform/net/url.h"
 
 namespace platform::net {
 
@@ -43,28 +46,6 @@ ProxySettings ProxySettings::Read() {
   return settings;
 }
 
-UrlParts SplitUrl(const std::string& url) {
-  UrlParts parts;
-  std::string_view rest(url);
-  size_t sep = rest.find("://");
-  if (sep != std::string_view::npos) {
-    parts.scheme = Lower(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    rest = rest.substr(0, rest.find(':'));
-  }
-  parts.host = Lower(rest);
-  return parts;
-}
-
 bool HostExcluded(const std::string& host, const std::string& noProxy) {
   std::string name = Lower(host);
   std::string_view list(noProxy);
@@ -88,9 +69,9 @@ bool HostExcluded(const std::string& host, const std::string& noProxy) {
 }
 
 std::string ProxySettings::ProxyFor(const std::string& url) const {
-  UrlParts parts = SplitUrl(url);
-  const std::string& proxy = parts.scheme == "https" ? httpsProxy : httpProxy;
-  if (proxy.empty() || HostExcluded(parts.host, noProxy))
+  const std::optional<Url> parsed = Url::Parse(url);
+  const std::string& proxy = parsed && parsed->scheme == "https" ? httpsProxy : httpProxy;
+  if (proxy.empty() || (parsed && HostExcluded(parsed->hostName(), noProxy)))
     return {};
   return proxy;
 }

@@ -14,19 +14,14 @@ struct ProxySettings {
 
   static ProxySettings Read();
 
-  // The proxy for a request URL ("" when the request goes direct).
+  // The proxy for a request URL ("" when the request goes direct). The URL's
+  // host is compared with the no_proxy list in lower case, without the
+  // brackets of an IPv6 literal.
   std::string ProxyFor(const std::string& url) const;
 };
 
 // Whether `host` is excluded by a no_proxy list: "*", an exact name, or a domain suffix
 // (".example.com" and "example.com" both exclude "a.example.com"), compared without case.
 bool HostExcluded(const std::string& host, const std::string& noProxy);
-
-// The scheme and host of a URL in lower case (the host without port, brackets or user).
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-UrlParts SplitUrl(const std::string& url);
 
 }  // namespace platform::net

@@ -36,11 +36,13 @@ TEST(ProxySettings, ProxyChosenByScheme) {
   EXPECT_EQ(ProxySettings{}.ProxyFor("http://host/"), "");
 }
 
-TEST(ProxySettings, SplitsUrls) {
-  EXPECT_EQ(SplitUrl("https://u:p@Host.Example:8443/a?b").host, "host.example");
-  EXPECT_EQ(SplitUrl("http://[::1]:80/").host, "::1");
-  EXPECT_EQ(SplitUrl("host/path").host, "host");
-  EXPECT_EQ(SplitUrl("HTTP://h").scheme, "http");
+TEST(ProxySettings, TheNoProxyListSeesTheUrlsHost) {
+  const ProxySettings settings{
+      .httpProxy = "p:1", .httpsProxy = "p:2", .noProxy = "host.example,::1"};
+  EXPECT_EQ(settings.ProxyFor("https://u:p@Host.Example:8443/a?b"), "");
+  EXPECT_EQ(settings.ProxyFor("http://[::1]:80/"), "");
+  EXPECT_EQ(settings.ProxyFor("http://[::1]/x"), "");
+  EXPECT_EQ(settings.ProxyFor("http://u@other.example/"), "p:1");
 }
 
 TEST(ProxySettings, ReadAgainSeesChanges) {

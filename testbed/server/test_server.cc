@@ -285,11 +285,18 @@ TestServer::~TestServer() {
 }
 
 void TestServer::Start() {
+  Start("127.0.0.1", 0);
+}
+
+void TestServer::Start(const std::string& address, int port) {
   if (thread_.joinable())
     return;
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    port_ = server_->bind_to_any_port(address);
+  else
+    port_ = server_->bind_to_port(address, port) ? port : -1;
   if (port_ <= 0)
-    throw std::runtime_error("the test server cannot bind 127.0.0.1");
+    throw std::runtime_error("the test server cannot bind " + address);
   listen_ended_ = false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();

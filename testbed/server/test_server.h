@@ -140,6 +140,8 @@ class TestServer {
 
   // Binds and starts serving; throws std::runtime_error when it cannot.
   void Start();
+  // The same on another loopback address ("::1") or a fixed port (0: any).
+  void Start(const std::string& address, int port);
   void Stop();
 
   int port() const { return port_; }
