@@ -75,6 +75,12 @@ bool DLEFileHandler::writeAt(uint64_t offset, const void* bytes, uint32_t length
   return written;
 }
 
+void DLEFileHandler::startWriteback(uint64_t offset, uint32_t length) {
+  std::lock_guard hold(lock_);
+  if (fd_.valid())
+    platform::StartWriteback(fd_.get(), offset, length);
+}
+
 bool DLEFileHandler::syncData() {
   std::lock_guard hold(lock_);
   if (!fd_.valid()) {

@@ -33,6 +33,8 @@ class DLEFileHandler {
 
   // Puts what was written on the device (a data sync).
   bool syncData();
+  // Starts writing the range to the device, not waiting for it (a hint).
+  void startWriteback(uint64_t offset, uint32_t length);
 
   // Everything from the offset to the end of the file.
   bool readToEnd(uint64_t offset, std::string& data);

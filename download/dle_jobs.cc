@@ -454,6 +454,9 @@ int32_t FileSerializerJob::run(int32_t) {
     logError("the fileS job (%d) failed to execute ", jobId());
     return kJobFailed;
   }
+  // The device starts on these bytes now, so the sync that their slot waits
+  // for finds little left to do and holds the writer up only briefly.
+  session_->partialFile().startWriteback(fileOffset_, byteCount_);
   recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
   // Before the segment counts as written: the last segment's slot is then
   // recorded before the download can complete and remove the meta file.

@@ -104,6 +104,11 @@ void SetFileIoObserverForTesting(FileIoObserver* observer) {
   g_observer.store(observer);
 }
 
+bool StartWriteback(int fd, uint64_t offset, size_t length) {
+  return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                         SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool SyncData(int fd) {
   int result = 0;
   do {
