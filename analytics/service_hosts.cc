@@ -1,7 +1,8 @@
 #include "analytics/service_hosts.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/test_hooks.h"
 
 namespace AnalyticsFramework {
 namespace {
@@ -24,8 +25,8 @@ IngestHosts& SetIngestHosts() {
 std::string Pick(const std::string& set, const char* variable, const char* fallback) {
   if (!set.empty())
     return set;
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : fallback;
+  const char* value = platform::TestHookVariable(variable);
+  return value != nullptr ? value : fallback;
 }
 
 }  // namespace

@@ -12,20 +12,17 @@ endfunction()
 
 # vandry_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=VALUE ...])
 #   One gtest binary per library. Each test runs in its own process, so the
-#   process-wide singletons start fresh in every test.
+#   process-wide singletons start fresh in every test. Every test is labelled
+#   with its binary's name too (scripts/test picks binaries by label). The
+#   binary's main gives the whole run a throw-away home, root and machine-wide
+#   prefix (testbed/support/test_main.cc).
 function(vandry_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vandry_testsupport GTest::gtest_main GTest::gmock)
-  set(props "")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vandry_testsupport vandry_test_main GTest::gmock)
+  set(props LABELS "${ARG_LABELS};${name}")
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(props)
-    set(props PROPERTIES ${props})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -8,6 +8,7 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
+#include "analytics/service_hosts.h"
 #include "core/config/tvd_config.h"
 #include "core/embedded_product_data.h"
 #include "core/other_installer_handler.h"
@@ -176,6 +177,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   readEmbeddedData();
   parseTvdConfigXml(config);
   InstallerLog(nelvo::kLogDebug, kClass, "Configuration xml parsed");
+  applyServiceHosts();
 
   std::string environment;
   if (commandLine.getArgumentValue("environment", environment))
@@ -239,6 +241,21 @@ void ApplicationContext::readBundleConfig() {
   }
   InstallerLog(nelvo::kLogDebug, kClass, "Config xml extracted");
   config.initFromXml(xml);
+}
+
+// The analytics services' hosts are deployment settings of the bundle's
+// configuration; a key left out keeps the built-in host.
+void ApplicationContext::applyServiceHosts() {
+  AnalyticsFramework::ServiceHosts::SetHostedEvents({
+      config.getSetting("qevDevelopmentHost"),
+      config.getSetting("qevQaHost"),
+      config.getSetting("qevStageHost"),
+      config.getSetting("qevAcceptanceHost"),
+  });
+  AnalyticsFramework::ServiceHosts::SetIngest({
+      config.getSetting("ingestStageHost"),
+      config.getSetting("ingestProductionHost"),
+  });
 }
 
 void ApplicationContext::readEmbeddedData() {

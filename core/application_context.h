@@ -139,6 +139,7 @@ class ApplicationContext : public IApplicationContext {
   void touchCapsMarker();
   void readBundleConfig();
   void readEmbeddedData();
+  void applyServiceHosts();
   // The pre-delivered layout; false (a refused silent run) only when pre-
   // initialisation must fail.
   bool readDesktopClientModes(bool& layoutFound);

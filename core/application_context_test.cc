@@ -9,6 +9,7 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
+#include "analytics/service_hosts.h"
 #include "core/api/application_context.h"
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
@@ -368,6 +369,20 @@ TEST_F(ApplicationContextTest, InstallsItselfAsTheRunsInterface) {
   EXPECT_NE(log.find("a line from a neighbour"), std::string::npos);
   EXPECT_NE(log.find("handleTDSConnectionError(registerAck-waitThread-failed): not available"),
             std::string::npos);
+}
+
+TEST_F(ApplicationContextTest, AnalyticsHostsComeFromTheBundleConfiguration) {
+  WriteConfig("SVDC",
+              "<qevStageHost>events.deploy.test:8443</qevStageHost>"
+              "<ingestProductionHost>ingest.deploy.test</ingestProductionHost>");
+  PreInitialized({});
+  const AnalyticsFramework::HostedEventHosts events =
+      AnalyticsFramework::ServiceHosts::HostedEvents();
+  EXPECT_EQ(events.stage, "events.deploy.test:8443");
+  EXPECT_EQ(events.acceptance, "hsmessaging.talvo.example");
+  const AnalyticsFramework::IngestHosts ingest = AnalyticsFramework::ServiceHosts::Ingest();
+  EXPECT_EQ(ingest.production, "ingest.deploy.test");
+  EXPECT_EQ(ingest.stage, "ingest-stage.talvo.example");
 }
 
 }  // namespace

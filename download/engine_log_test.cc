@@ -18,40 +18,14 @@ namespace {
 using testsupport::Inspect;
 using testsupport::ReadFile;
 
-// Every test of this binary logs through the engine log, so each runs with a
-// console user whose home is a throw-away folder: nothing reaches a real home.
-// Only the process that made the folder removes it (a death test's child
-// leaves it to its parent).
-class ThrowAwayHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vandry-download-home-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    owner_ = getpid();
-    platform::SetConsoleUserForTesting(testsupport::NobodyWithHome(home_));
-  }
-  void TearDown() override {
-    closeEngineLog();
-    platform::ClearConsoleUserOverride();
-    if (getpid() == owner_ && !home_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(home_, ignored);
-    }
-  }
-  static const std::string& Home() { return home_; }
-
- private:
-  static inline std::string home_;
-  pid_t owner_ = 0;
-};
-
-const ::testing::Environment* const kThrowAwayHome =
-    ::testing::AddGlobalTestEnvironment(new ThrowAwayHome);
+// Every test binary runs with a console user whose home is a throw-away folder
+// (testbed/support/test_main.cc), so nothing reaches a real home.
+std::string Home() {
+  return platform::ConsoleUser()->home;
+}
 
 std::string LogFolder() {
-  return ThrowAwayHome::Home() + "/.local/state/Vandry/TVD/TalvoDownload";
+  return Home() + "/.local/state/Vandry/TVD/TalvoDownload";
 }
 
 TEST(EngineLogTest, WritesDlmLogInTheUsersLogFolder) {
@@ -70,8 +44,7 @@ TEST(EngineLogTest, WritesDlmLogInTheUsersLogFolder) {
 
   // The folders and the file belong to the console user and nobody else may write them.
   for (const std::string& path :
-       {ThrowAwayHome::Home() + "/.local/state/Vandry",
-        ThrowAwayHome::Home() + "/.local/state/Vandry/TVD", LogFolder()}) {
+       {Home() + "/.local/state/Vandry", Home() + "/.local/state/Vandry/TVD", LogFolder()}) {
     testsupport::FileFacts facts = Inspect(path);
     EXPECT_TRUE(facts.is_dir) << path;
     EXPECT_EQ(facts.mode & 0077, 0u) << path;
@@ -102,12 +75,17 @@ TEST(EngineLogTest, ClosingAndLoggingAgainSetsItUpAfresh) {
 }
 
 TEST(EngineLogTest, WithoutAFolderTheEngineGoesOnWithoutAFile) {
+  // A home of its own, whatever earlier tests of the process logged.
+  closeEngineLog();
+  testsupport::TempDir home;
+  testsupport::ScopedConsoleUser user(testsupport::NobodyWithHome(home.path()));
   // A file where the log folder should be: no folder, no file, no failure.
-  testsupport::WriteFile(ThrowAwayHome::Home() + "/.local/state/Vandry", "in the way");
+  testsupport::WriteFile(home / ".local/state/Vandry", "in the way");
   testing::EngineLogRecorder recorder;
   logInfo("still logged");
   EXPECT_TRUE(recorder.contains(nelvo::kLogInfo, "still logged"));
-  EXPECT_FALSE(Inspect(LogFolder()).exists);
+  EXPECT_FALSE(Inspect(home / ".local/state/Vandry/TVD/TalvoDownload").exists);
+  closeEngineLog();
 }
 
 }  // namespace

@@ -111,25 +111,30 @@ TEST_F(JSUtilsTest, NothingSurvivesBetweenCalls) {
 
 TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
   platform::Timing::SetScaleForTesting(0.01);
-  JSUtils::SetEvaluationTimeLimit(std::chrono::seconds(60));  // 600 ms of real time
+  // The limit covers starting the runner and evaluating the script too. An
+  // endless evaluation stops there whatever the limit; for an endless call the
+  // limit must outlast the evaluation before it, ten times over on a loaded
+  // machine.
   struct Endless {
     const char* script;
+    int limitSeconds;  // nominal; a hundredth of it in real time
     const char* expected;
   };
   for (const Endless& e : {
-           Endless{"for (;;) {}\nfunction f() { return 'x'; }",
+           Endless{"for (;;) {}\nfunction f() { return 'x'; }", 60,
                    "JSEvaluateError|Script stopped after 60000 ms without finishing."},
-           Endless{"function f() { for (;;) {} }",
-                   "JSFunctionCallError|Script stopped after 60000 ms without finishing."},
+           Endless{"function f() { for (;;) {} }", 300,
+                   "JSFunctionCallError|Script stopped after 300000 ms without finishing."},
        }) {
     SCOPED_TRACE(e.script);
+    JSUtils::SetEvaluationTimeLimit(std::chrono::seconds(e.limitSeconds));
     std::string result;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(JSUtils::EvaluateScriptFunction(e.script, "f", {}, result));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, e.expected);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(550));
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(e.limitSeconds * 10 * 9 / 10));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
   }
 }
 

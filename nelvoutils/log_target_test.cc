@@ -30,7 +30,6 @@
 #include "nelvoutils/logger.h"
 #include "platform/host_root.h"
 #include "platform/os_version.h"
-#include "platform/spawn.h"
 #include "testbed/support/test_support.h"
 
 namespace nelvo {
@@ -161,11 +160,8 @@ TEST_F(LogTargetTest, LineFormat) {
 // The window toolkit sets the process locale; time stamps stay in the C
 // locale's form whatever it is.
 TEST_F(LogTargetTest, TimeStampsIgnoreTheProcessLocale) {
-  TempDir locales;
-  std::optional<platform::ProcessExit> made = platform::RunProcess(
-      {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"});
-  ASSERT_TRUE(made && made->Succeeded()) << "localedef (package locales) is needed";
-  setenv("LOCPATH", locales.path().c_str(), 1);
+  // Compiled by the build (localedef, package locales).
+  setenv("LOCPATH", VANDRY_TEST_LOCALES, 1);
   ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   time_t when = 1700000000;
   struct tm fields {};

@@ -149,7 +149,10 @@ class SystemLockTest : public ::testing::Test {
 };
 
 TEST(SystemLockKeyTest, ProductionKeysOnTmpItself) {
+  const std::string testPrefix = platform::MachineWidePrefix();
+  platform::SetMachineWidePrefixForTesting("");
   EXPECT_EQ(nelvo::sysv::LockKeyFolder(), "/tmp");
+  platform::SetMachineWidePrefixForTesting(testPrefix);
 }
 
 TEST_F(SystemLockTest, MutexObjectsInOneProcessExcludeEachOther) {

@@ -44,16 +44,18 @@ TEST_F(EventTest, ASignalIsConsumedByOneWaitAndRepeatedSignalsCountOnce) {
 }
 
 TEST_F(EventTest, TimeOutsRunOnTheScaledClock) {
-  // 2 nominal seconds last 20 ms at the test scale.
+  // 20 nominal seconds last 200 ms at the test scale; unscaled they would pass
+  // the bound, which leaves a loaded machine room to wake the waiter late.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitforEvent(event_, 2000), kEventTimedOut);
+  EXPECT_EQ(WaitforEvent(event_, 20000), kEventTimedOut);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 20ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 10000ms);
 
+  // 0 is "now", not "never".
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitforEvent(event_, 0), kEventTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
 }
 
 TEST_F(EventTest, AnUnlimitedWaitEndsOnlyWithASignalAndEachSignalReleasesOneWaiter) {

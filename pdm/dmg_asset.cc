@@ -27,8 +27,10 @@ int32_t DMGAsset::extract() {
   std::string mountPoint;
   std::string uuid;
   if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, mountPoint) ||
-      !StringUtils::GenerateUUID(uuid) ||
-      !fu::AppendPathComponent(mountPoint, platform::MachineWideName(uuid)))
+      !StringUtils::GenerateUUID(uuid))
+    return kActionFailed;
+  mountPoint = platform::MachineWideName(mountPoint);
+  if (!fu::AppendPathComponent(mountPoint, uuid))
     return kActionFailed;
   uint8_t newlyMounted = 0;
   std::string mountPath;

@@ -32,7 +32,6 @@ class DmgAssetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PDMLogger::getInstance().setLogger(&logger_, "Bootstrapper");
-    platform::SetMachineWidePrefixForTesting("pdm-dmg-" + std::to_string(getpid()) + "-");
     platform::Timing::SetScaleForTesting(0.01);
     const std::string r = dir_.path();
     const std::string tool = WriteFakeDiskImageTool(r);
@@ -44,7 +43,6 @@ class DmgAssetTest : public ::testing::Test {
   void TearDown() override {
     platform::SetDiskImageTool("");
     platform::Timing::SetScaleForTesting(1);
-    platform::SetMachineWidePrefixForTesting("");
     PDMLogger::getInstance().setLogger(nullptr, "");
   }
 
@@ -66,7 +64,7 @@ TEST_F(DmgAssetTest, ContentIsCopiedAndTheImageDetachedWhenTheAssetGoes) {
   auto asset = Asset(dir_ / "out");
   ASSERT_EQ(asset->extract(), kActionDone);
   const std::string mountPoint = asset->mountPath();
-  EXPECT_EQ(mountPoint.rfind("/tmp/" + platform::MachineWidePrefix(), 0), 0u) << mountPoint;
+  EXPECT_EQ(mountPoint.rfind(platform::MachineWideName("/tmp/"), 0), 0u) << mountPoint;
   EXPECT_EQ(ReadFile(dir_ / "out/App/file.txt"), "payload");
   EXPECT_TRUE(fu::IsSymbolicLink(dir_ / "out/App/link"));
   EXPECT_EQ(Calls(), "attach " + (dir_ / "product.dmg") + " " + mountPoint + "\n");

@@ -117,7 +117,8 @@ bool PackageDownloadManager::prepareOperationFolder() {
       PdmLog(nelvo::kLogTrace, kComponent, "GUID String generated for download operations is %s",
              uuid.c_str());
       // The folder is machine-wide, so it carries the machine-wide prefix.
-      if (!fu::AppendPathComponent(folder, platform::MachineWideName(uuid))) {
+      folder = platform::MachineWideName(folder);
+      if (!fu::AppendPathComponent(folder, uuid)) {
         PdmLog(nelvo::kLogError, kComponent, "Failed to append GUID String to temp path");
         return false;
       }

@@ -78,14 +78,12 @@ class PackageDownloadManagerTest : public ::testing::Test {
 
   void SetUp() override {
     PDMLogger::getInstance().setLogger(&logger_, "Bootstrapper");
-    prefix_ = "pdm-test-" + std::to_string(getpid()) + "-";
-    platform::SetMachineWidePrefixForTesting(prefix_);
+    temporary_ = platform::MachineWideName("/tmp/");
     platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
     server_.Start();
   }
   void TearDown() override {
     platform::SetCodeSigningAnchorPath("");
-    platform::SetMachineWidePrefixForTesting("");
     PDMLogger::getInstance().setLogger(nullptr, "");
   }
 
@@ -144,9 +142,9 @@ class PackageDownloadManagerTest : public ::testing::Test {
   }
   std::vector<std::string> OperationFolders() {
     std::vector<std::string> found;
-    if (DIR* folder = opendir("/tmp")) {
+    if (DIR* folder = opendir(temporary_.c_str())) {
       while (dirent* entry = readdir(folder)) {
-        if (std::string(entry->d_name).rfind(prefix_, 0) == 0)
+        if (entry->d_name[0] != '.')
           found.push_back(entry->d_name);
       }
       closedir(folder);
@@ -163,7 +161,7 @@ class PackageDownloadManagerTest : public ::testing::Test {
   nelvo::Logger logger_{"pdm-instance-test"};
   testbed::TestServer server_;
   RecordingClient client_;
-  std::string prefix_;
+  std::string temporary_;  // the temporary folder, with the machine-wide prefix
   std::string one_ = Noise(600000, 11), three_ = Noise(300000, 12);
   uint64_t packageSize_ = 0;
   std::string manifest_;
@@ -178,7 +176,7 @@ TEST_F(PackageDownloadManagerTest, AManifestUrlIsDownloadedValidatedAndExtracted
   ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
   EXPECT_EQ(startPackageDownloadManager(&instance.pdm), 30);
   const std::string folder = instance.pdm->operationLocation();
-  EXPECT_EQ(folder.rfind("/tmp/" + prefix_, 0), 0u) << folder;
+  EXPECT_EQ(folder.rfind(temporary_, 0), 0u) << folder;
   PDMStatus status = Poll(instance);
   ASSERT_EQ(status.state, kPdmStateCompleted) << Error(instance).errorTrail;
   EXPECT_EQ(status.progress, 100);
@@ -468,7 +466,7 @@ TEST_F(PackageDownloadManagerTest, ADiskImagePackageIsCopiedOrFailsItsStepAndIsD
     EXPECT_EQ(calls.find("detach"), std::string::npos);
     destroyPackageDownloadManager(&instance.pdm);
     // Attached by the asset, so detached when the instance goes, copy or not.
-    EXPECT_NE(ReadFile(tools + "/calls").find("detach /tmp/" + prefix_), std::string::npos);
+    EXPECT_NE(ReadFile(tools + "/calls").find("detach " + temporary_), std::string::npos);
   }
   platform::SetDiskImageTool("");
 }

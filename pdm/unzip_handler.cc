@@ -497,7 +497,7 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
           entry.appleDoubleTarget.c_str(), ErrorText().c_str());
       return false;
     }
-    std::string temp = "/tmp/" + platform::MachineWideName("tlvzip.temp.XXXXXX");
+    std::string temp = platform::MachineWideName("/tmp/tlvzip.temp.XXXXXX");
     std::vector<char> templ(temp.begin(), temp.end());
     templ.push_back('\0');
     file.reset(mkstemp(templ.data()));

@@ -91,13 +91,9 @@ std::string Attribute(const std::string& path, const std::string& name) {
 
 class UnzipHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::Timing::SetScaleForTesting(0.01);
-    platform::SetMachineWidePrefixForTesting("vandry-pdm-" + std::to_string(getpid()) + "-");
-  }
+  void SetUp() override { platform::Timing::SetScaleForTesting(0.01); }
   void TearDown() override {
     platform::Timing::SetScaleForTesting(1);
-    platform::SetMachineWidePrefixForTesting("");
     UnzipHandler::SetMaxLzma2EntrySize(uint64_t{1} << 30);
   }
 
@@ -276,13 +272,12 @@ TEST_F(UnzipHandlerTest, AppleDoubleEntriesBecomeUserAttributesWithoutTemporaryF
   EXPECT_EQ(Attribute(dir_ / "out/docs/readme.txt", "user.com.example.tag"), "blue");
   EXPECT_EQ(Names(dir_ / "out"), (std::vector<std::string>{"docs"}));
   EXPECT_EQ(Names(dir_ / "out/docs"), (std::vector<std::string>{"kept.txt", "readme.txt"}));
-  for (const std::string& name : Names("/tmp"))
-    EXPECT_EQ(name.find(platform::MachineWidePrefix()), std::string::npos) << name;
+  // Nothing is left in the temporary folder.
+  EXPECT_EQ(Names(platform::MachineWideName("/tmp")), std::vector<std::string>{});
 
   ASSERT_TRUE(ZipBuilder().File("__MACOSX/._bad", "not apple double data").Write(dir_ / "bad.zip"));
   EXPECT_FALSE(Extract(dir_ / "bad.zip", dir_ / "bad"));
-  for (const std::string& name : Names("/tmp"))
-    EXPECT_EQ(name.find(platform::MachineWidePrefix()), std::string::npos) << name;
+  EXPECT_EQ(Names(platform::MachineWideName("/tmp")), std::vector<std::string>{});
 }
 
 TEST_F(UnzipHandlerTest, Lzma2EntriesDecodeInFull) {

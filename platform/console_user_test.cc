@@ -14,18 +14,26 @@ namespace {
 
 class ConsoleUserTest : public ::testing::Test {
  protected:
+  // The host's own discovery, without the test binary's console user.
   void SetUp() override {
+    saved_ = ConsoleUserOverride();
+    ClearConsoleUserOverride();
     SetRootForTesting(root_.path());
     unsetenv("SUDO_UID");
     unsetenv("PKEXEC_UID");
   }
-  void TearDown() override { SetRootForTesting(""); }
+  void TearDown() override {
+    SetRootForTesting("");
+    if (saved_)
+      SetConsoleUserForTesting(*saved_);
+  }
 
   void WriteSeat(const std::string& text) {
     testsupport::WriteFile(root_ / "run/systemd/seats/seat0", text);
   }
 
   testsupport::TempDir root_;
+  std::optional<std::optional<UserAccount>> saved_;
 };
 
 TEST_F(ConsoleUserTest, ActiveSessionOfSeat0Wins) {

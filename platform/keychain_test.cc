@@ -204,12 +204,14 @@ TEST_F(KeychainTest, ForcedStatusHitsTheNextCallOnly) {
 
 TEST_F(KeychainTest, DelayRunsOnTheTimingClock) {
   Timing::SetScaleForTesting(0.01);
-  SetDelayForTesting("Find", std::chrono::milliseconds(600));
+  // 10 nominal seconds are 100 ms of real time; unscaled, the delay alone
+  // would pass the bound, which leaves the read itself fifty times its time.
+  SetDelayForTesting("Find", std::chrono::seconds(10));
   int64_t before = Timing::NowMs();
   auto realBefore = std::chrono::steady_clock::now();
   Read(user_, "svc", "acct");
-  EXPECT_GE(Timing::NowMs() - before, 600);
-  EXPECT_LT(std::chrono::steady_clock::now() - realBefore, std::chrono::milliseconds(500));
+  EXPECT_GE(Timing::NowMs() - before, 10000);
+  EXPECT_LT(std::chrono::steady_clock::now() - realBefore, std::chrono::seconds(5));
   Timing::SetScaleForTesting(1);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/test_overrides.h"
 
-#include <sys/auxv.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -10,16 +8,12 @@
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
+#include "platform/test_hooks.h"
 #include "platform/timing.h"
 #include "platform/volumes.h"
 
 namespace platform {
 namespace {
-
-const char* Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // "uid:gid:name:home"; none for anything else.
 std::optional<UserAccount> ParseAccount(const std::string& text) {
@@ -40,33 +34,29 @@ std::optional<UserAccount> ParseAccount(const std::string& text) {
 }  // namespace
 
 void ApplyTestOverridesFromEnvironment() {
-#ifdef VANDRY_TEST_HOOKS
-  if (getauxval(AT_SECURE) != 0)
-    return;
-  if (const char* root = Variable("VANDRY_TEST_ROOT"))
+  if (const char* root = TestHookVariable("VANDRY_TEST_ROOT"))
     SetRootForTesting(root);
-  if (const char* table = Variable("VANDRY_TEST_MOUNT_TABLE"))
+  if (const char* table = TestHookVariable("VANDRY_TEST_MOUNT_TABLE"))
     SetMountTablePathForTesting(table);
-  if (const char* devices = Variable("VANDRY_TEST_BLOCK_DEVICES"))
+  if (const char* devices = TestHookVariable("VANDRY_TEST_BLOCK_DEVICES"))
     SetBlockDeviceFolderForTesting(devices);
-  if (const char* tool = Variable("VANDRY_TEST_DISK_IMAGE_TOOL"))
+  if (const char* tool = TestHookVariable("VANDRY_TEST_DISK_IMAGE_TOOL"))
     SetDiskImageTool(tool);
-  if (const char* user = Variable("VANDRY_TEST_CONSOLE_USER")) {
+  if (const char* user = TestHookVariable("VANDRY_TEST_CONSOLE_USER")) {
     if (std::string(user) == "none")
       SetConsoleUserForTesting(std::nullopt);
     else if (std::optional<UserAccount> account = ParseAccount(user))
       SetConsoleUserForTesting(*account);
   }
-  if (const char* plain = Variable("VANDRY_TEST_PLAIN_USER"))
+  if (const char* plain = TestHookVariable("VANDRY_TEST_PLAIN_USER"))
     SetPlainUserForTesting(std::string(plain) == "1");
-  if (const char* prefix = Variable("VANDRY_TEST_MACHINE_WIDE_PREFIX"))
+  if (const char* prefix = TestHookVariable("VANDRY_TEST_MACHINE_WIDE_PREFIX"))
     SetMachineWidePrefixForTesting(prefix);
-  if (const char* scale = Variable("VANDRY_TEST_TIME_SCALE")) {
+  if (const char* scale = TestHookVariable("VANDRY_TEST_TIME_SCALE")) {
     const double value = std::strtod(scale, nullptr);
     if (value > 0)
       Timing::SetScaleForTesting(value);
   }
-#endif
 }
 
 }  // namespace platform

@@ -15,9 +15,10 @@ namespace platform {
 //   VANDRY_TEST_MACHINE_WIDE_PREFIX  the machine-wide prefix (SetMachineWidePrefixForTesting)
 //   VANDRY_TEST_TIME_SCALE           a positive number (Timing::SetScaleForTesting)
 //
-// Without these variables nothing changes. A build configured with
-// VANDRY_TEST_HOOKS=OFF (a release) never reads them, and a process started
-// with changed privileges (secure execution) ignores them.
+// Without these variables nothing changes. They are read through
+// TestHookVariable (platform/test_hooks.h): a build without test hooks (the
+// default) never reads them, and a process started with changed privileges
+// (secure execution) ignores them.
 void ApplyTestOverridesFromEnvironment();
 
 }  // namespace platform

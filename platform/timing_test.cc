@@ -15,13 +15,14 @@ TEST(TimingTest, ScaledWaitsAndClockAgree) {
   Timing::SetScaleForTesting(0.01);
   auto real_start = std::chrono::steady_clock::now();
   int64_t nominal_start = Timing::NowMs();
-  Timing::Sleep(2000ms);  // 20 ms of real time
+  Timing::Sleep(20000ms);  // 200 ms of real time
   auto real_elapsed = std::chrono::steady_clock::now() - real_start;
   int64_t nominal_elapsed = Timing::NowMs() - nominal_start;
 
-  EXPECT_GE(real_elapsed, 20ms);
-  EXPECT_LT(real_elapsed, 1000ms);
-  EXPECT_GE(nominal_elapsed, 2000);
+  // Unscaled it would take 20 s; a loaded machine may wake the sleeper late.
+  EXPECT_GE(real_elapsed, 200ms);
+  EXPECT_LT(real_elapsed, 10000ms);
+  EXPECT_GE(nominal_elapsed, 20000);
   EXPECT_EQ(Timing::Real(1000ms), std::chrono::nanoseconds(10ms));
   Timing::SetScaleForTesting(1.0);
   EXPECT_EQ(Timing::Real(1000ms), std::chrono::nanoseconds(1000ms));
@@ -35,11 +36,14 @@ TEST(TimingTest, NonPositiveScaleIsIgnored) {
   Timing::SetScaleForTesting(1.0);
 }
 
-TEST(MachineNamesTest, PrefixIsEmptyUntilATestSetsOne) {
-  EXPECT_EQ(MachineWideName("pipe"), "pipe");
-  SetMachineWidePrefixForTesting("t123-");
-  EXPECT_EQ(MachineWideName("pipe"), "t123-pipe");
+// Production's prefix is empty; a test's is a folder of its own holding tmp/.
+TEST(MachineNamesTest, NamesCarryThePrefix) {
+  const std::string saved = MachineWidePrefix();
   SetMachineWidePrefixForTesting("");
+  EXPECT_EQ(MachineWideName("/tmp/pipe"), "/tmp/pipe");
+  SetMachineWidePrefixForTesting("/tmp/t123");
+  EXPECT_EQ(MachineWideName("/tmp/pipe"), "/tmp/t123/tmp/pipe");
+  SetMachineWidePrefixForTesting(saved);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ std::optional<std::string> PrivateTempFolder(const std::string& name) {
     if (isPrivate(path))
       return path;
   }
-  const std::string path = "/tmp/" + MachineWideName(name + "-" + std::to_string(uid));
+  const std::string path = MachineWideName("/tmp/" + name + "-" + std::to_string(uid));
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return std::nullopt;
   if (!isPrivate(path))

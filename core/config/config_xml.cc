@@ -225,6 +225,10 @@ std::vector<std::string> ConfigXml::initPlatformPriorityList() {
   return platformPriorityList_;
 }
 
+std::string ConfigXml::getSetting(const std::string& key) {
+  return value(key);
+}
+
 void ConfigXml::setValue(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
   values_[key] = value;

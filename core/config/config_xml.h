@@ -116,6 +116,9 @@ class ConfigXml {
   // the feature service (true) for the configured environment.
   std::string getServiceBaseUrl(bool featureService);
 
+  // A deployment setting by its key (the analytics services' hosts, for
+  // example); empty when not set.
+  std::string getSetting(const std::string& key);
   void setValue(const std::string& key, const std::string& value);
   void setEnvironment(const std::string& environment);
   // A fresh GUID (isNew exactly "true") also sets the freshness flag.

@@ -1,16 +1,31 @@
 #include "platform/net/tls_settings.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "platform/executable_path.h"
 #include "platform/net/curl_global.h"
+#include "platform/test_hooks.h"
 
 namespace platform::net {
 
 namespace {
+
+constexpr char kBundleFileName[] = "extra_ca.pem";
+
+// `name` in the running bundle's Resources folder when a file stands there.
+std::string BundleResource(const char* name) {
+  const std::string executable = ExecutablePath();
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos)
+    return {};
+  std::string path = executable.substr(0, slash) + "/../Resources/" + name;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
+}
 
 std::mutex& SettingsMutex() {
   static std::mutex mutex;
@@ -33,8 +48,9 @@ std::string TlsSettings::ExtraCaFile() {
   std::lock_guard<std::mutex> lock(SettingsMutex());
   if (ExtraCaSetting())
     return *ExtraCaSetting();
-  const char* env = std::getenv("VANDRY_EXTRA_CA_FILE");
-  return env ? std::string(env) : std::string();
+  if (const char* named = TestHookVariable("VANDRY_EXTRA_CA_FILE"))
+    return named;
+  return BundleResource(kBundleFileName);
 }
 
 void EnsureCurlGlobal() {

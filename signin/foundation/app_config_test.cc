@@ -49,21 +49,17 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("KVL_ENVIRONMENT");
-    prefix_ = "kvl-env-" + std::to_string(getpid()) + "-";
-    platform::SetMachineWidePrefixForTesting(prefix_);
     platform::SetRootForTesting(root_.path());
   }
   void TearDown() override {
     unlink(TempFile().c_str());
-    platform::SetMachineWidePrefixForTesting("");
     platform::SetRootForTesting("");
     unsetenv("KVL_ENVIRONMENT");
   }
-  std::string TempFile() const { return "/tmp/" + prefix_ + "KVL_ENVIRONMENT"; }
+  std::string TempFile() const { return platform::MachineWideName("/tmp/KVL_ENVIRONMENT"); }
   std::string SharedFile() const { return root_ / "var/lib/Talvo/KVL_ENVIRONMENT"; }
 
   TempDir root_;
-  std::string prefix_;
 };
 
 TEST_F(DiscoveryTest, FirstSourceWithMoreThanSpacesDecides) {

@@ -138,7 +138,7 @@ bool ListFilesInFolder(const std::string& folder, std::vector<std::string>& name
 }
 
 bool ReadTempFileLine(const std::string& name, std::string& line) {
-  std::ifstream in("/tmp/" + platform::MachineWideName(name), std::ios::binary);
+  std::ifstream in(platform::MachineWideName("/tmp/" + name), std::ios::binary);
   if (!in.is_open())
     return false;
   std::string first;

@@ -228,9 +228,8 @@ TEST(FileUtilsTest, ListFilesInFolderNamesRegularFilesOnly) {
 }
 
 TEST(FileUtilsTest, ReadTempFileLineTakesTheMachineWidePrefix) {
-  const std::string prefix = "kvl-test-" + std::to_string(getpid()) + "-";
-  platform::SetMachineWidePrefixForTesting(prefix);
-  const std::string path = "/tmp/" + prefix + "KVL_ENVIRONMENT";
+  const std::string path = platform::MachineWideName("/tmp/KVL_ENVIRONMENT");
+  ASSERT_NE(path, "/tmp/KVL_ENVIRONMENT");
   const struct {
     std::string content;
     const char* line;
@@ -245,7 +244,6 @@ TEST(FileUtilsTest, ReadTempFileLineTakesTheMachineWidePrefix) {
   std::string line = "old";
   EXPECT_FALSE(ReadTempFileLine("KVL_ENVIRONMENT", line));
   EXPECT_EQ(line, "old");
-  platform::SetMachineWidePrefixForTesting("");
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <json/json.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/executable_path.h"
+#include "platform/test_hooks.h"
 #include "signin/foundation/file_utils.h"
 
 namespace talvo::kvl::internal {
@@ -21,7 +21,7 @@ constexpr char kFileVariable[] = "VANDRY_KVL_DEPLOYMENT_FILE";
 constexpr char kFileName[] = "kvl_deployment.json";
 
 std::string DeploymentFilePath() {
-  if (const char* named = std::getenv(kFileVariable); named != nullptr && *named != '\0')
+  if (const char* named = platform::TestHookVariable(kFileVariable))
     return named;
   std::string executable = platform::ExecutablePath();
   const size_t slash = executable.rfind('/');

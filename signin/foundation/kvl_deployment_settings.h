@@ -33,9 +33,10 @@ struct KvlDeploymentSettings {
 };
 
 // The settings in force: those given to SetKvlDeploymentSettings, else the
-// defaults above overlaid, on first use, by the deployment file: the one named
-// by VANDRY_KVL_DEPLOYMENT_FILE, else "kvl_deployment.json" in the bundle's
-// resources (the executable's folder + "/../Resources").
+// defaults above overlaid, on first use, by the deployment file:
+// "kvl_deployment.json" in the bundle's resources (the executable's folder +
+// "/../Resources"), or, in a build with test hooks only, the file named by
+// VANDRY_KVL_DEPLOYMENT_FILE.
 KvlDeploymentSettings GetKvlDeploymentSettings();
 void SetKvlDeploymentSettings(KvlDeploymentSettings settings);
 

@@ -260,9 +260,8 @@ TEST(OSUtilsTest, SharedFolderIsUnderTheSystemRoot) {
 
 TEST(OSUtilsTest, TempFolderIsPrivateToTheProcessUser) {
   TempDir scratch;
-  platform::SetMachineWidePrefixForTesting(scratch.path().substr(5) + "-");  // under /tmp
   unsetenv("XDG_RUNTIME_DIR");
-  const std::string expected = "/tmp/" + platform::MachineWideName("kvl-0");
+  const std::string expected = platform::MachineWideName("/tmp/kvl-0");
   std::string path;
   ASSERT_EQ(OSUtils::GetTempFolder(path), 0);
   EXPECT_EQ(path, expected);

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/host_root.h"
+#include "platform/machine_names.h"
 
 namespace testsupport {
 
@@ -65,6 +69,51 @@ ScopedConsoleUser::~ScopedConsoleUser() {
 
 platform::UserAccount NobodyWithHome(const std::string& home) {
   return platform::UserAccount{65534, 65534, "vandry-test-nobody", home};
+}
+
+namespace {
+const ThrowAwayMachine* g_machine = nullptr;
+}  // namespace
+
+ThrowAwayMachine::ThrowAwayMachine() : owner_(getpid()) {
+  // Under /tmp itself, not TMPDIR: an enclosing run's TMPDIR may be another
+  // process's throw-away folder.
+  std::string pattern = "/tmp/vandry-machine-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  // Programs a test runs as another account must reach what lies below.
+  if (chmod(folder_.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot open " + folder_ + " to others");
+  for (const char* sub : {"/root", "/home", "/tmp", "/scratch"}) {
+    if (mkdir((folder_ + sub).c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make " + folder_ + sub);
+  }
+  // The console user owns its home, as on a real machine.
+  if (geteuid() == 0 && chown(home().c_str(), 65534, 65534) != 0)
+    throw std::runtime_error("cannot hand " + home() + " to nobody");
+  setenv("TMPDIR", (folder_ + "/scratch").c_str(), 1);
+  setenv("HOME", home().c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home() + "/.cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home() + "/.config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home() + "/.local/share").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home() + "/.local/state").c_str(), 1);
+  platform::SetRootForTesting(root());
+  platform::SetMachineWidePrefixForTesting(folder_);
+  platform::SetConsoleUserForTesting(NobodyWithHome(home()));
+  g_machine = this;
+}
+
+ThrowAwayMachine::~ThrowAwayMachine() {
+  g_machine = nullptr;
+  if (getpid() != owner_)
+    return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+const ThrowAwayMachine* ThrowAwayMachine::Current() {
+  return g_machine;
 }
 
 }  // namespace testsupport

@@ -57,4 +57,32 @@ class ScopedConsoleUser {
 // caller's choice.
 platform::UserAccount NobodyWithHome(const std::string& home);
 
+// A machine of the process's own, set up in every test binary's main before the
+// tests run: a fresh folder under /tmp holding
+//   root/   the system root (SetRootForTesting)
+//   home/     the console user's home (nobody's, SetConsoleUserForTesting),
+//             also HOME and the XDG folders of the environment
+//   tmp/      the machine-wide temporary folder: the machine-wide prefix is the
+//             folder itself, so MachineWideName("/tmp/x") is tmp/x here
+//   scratch/  TMPDIR, so every TempDir and std::filesystem temporary lands here
+// Only the process that made the folder removes it (a death test's child
+// leaves it to its parent).
+class ThrowAwayMachine {
+ public:
+  ThrowAwayMachine();
+  ~ThrowAwayMachine();
+  ThrowAwayMachine(const ThrowAwayMachine&) = delete;
+  ThrowAwayMachine& operator=(const ThrowAwayMachine&) = delete;
+
+  // The instance made in main; none before.
+  static const ThrowAwayMachine* Current();
+  const std::string& folder() const { return folder_; }
+  std::string root() const { return folder_ + "/root"; }
+  std::string home() const { return folder_ + "/home"; }
+
+ private:
+  std::string folder_;
+  pid_t owner_ = 0;
+};
+
 }  // namespace testsupport
