@@ -236,6 +236,9 @@ TEST(DLEMutexTest, GuardsAndEndsTheProcessWhenALockOperationFails) {
   { std::lock_guard hold(mutex); }
   mutex.acquire();
   mutex.release();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer reports a held mutex's destruction before it can fail";
+#endif
   // Destroying a held mutex fails: the engine cannot go on.
   EXPECT_EXIT(
       {

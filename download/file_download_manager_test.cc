@@ -405,10 +405,10 @@ TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
   ASSERT_EQ(Start(Input(2)), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(19);
-  // Both stalled requests were given up (after 100 s nominal, 1 s here) and
-  // asked again, long before the stall (10 s here) would have ended.
+  // Both stalled requests were given up (after 100 s nominal) and asked again,
+  // long before the stall (1000 s nominal) would have ended.
   EXPECT_EQ(firsts->load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Timing::Real(600s));
 }
 
 // In normal mode a job reads at most about every 10 ms and takes all the

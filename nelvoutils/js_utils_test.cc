@@ -133,8 +133,9 @@ TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
     EXPECT_FALSE(JSUtils::EvaluateScriptFunction(e.script, "f", {}, result));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, e.expected);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(e.limitSeconds * 10 * 9 / 10));
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    const auto limit = platform::Timing::Real(std::chrono::seconds(e.limitSeconds));
+    EXPECT_GE(elapsed, limit * 9 / 10);
+    EXPECT_LT(elapsed, limit * 3 + std::chrono::seconds(10));
   }
 }
 

@@ -224,9 +224,11 @@ bool LogTargetDefault::write(int level, const char* context0, const char* contex
                              int64_t timeMs, bool lock) {
   if (format == nullptr || level < level_)
     return true;
+  std::unique_lock<std::mutex> thisProcess;
   if (lock) {
     if (!writeLock_)
       return true;
+    thisProcess = std::unique_lock<std::mutex>(threadsWriting_);
     {
       // A set that could not be had at start (its maker had not handed it
       // over yet) is asked for again.

@@ -92,6 +92,10 @@ class LogTargetDefault : public LogTargetBase {
   platform::UniqueFd stream_;
   std::unique_ptr<LogFileLock> writeLock_;
   std::mutex lockOpening_;  // a write lock opened late, by whichever thread comes first
+  // The semaphore set orders writers across processes and threads, but a
+  // kernel semaphore is invisible to the thread sanitizer: this process's
+  // writers also pass this lock, taken before the set's.
+  std::mutex threadsWriting_;
   LogHeaderRecord header_;
   bool headerPending_ = false;
   bool threadIdEnabled_ = true;

@@ -9,7 +9,7 @@ PDMLogger& PDMLogger::getInstance() {
 }
 
 void PDMLogger::setLogger(nelvo::Logger* logger, const std::string& componentName) {
-  logger_ = logger;
+  logger_.store(logger);
   componentName_ = componentName;
 }
 

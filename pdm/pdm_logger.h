@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -17,13 +18,14 @@ class PDMLogger {
 
   // The logger is not owned; the component name is kept, not read.
   void setLogger(nelvo::Logger* logger, const std::string& componentName);
-  nelvo::Logger* getLogger() const { return logger_; }
+  nelvo::Logger* getLogger() const { return logger_.load(); }
   const std::string& componentName() const { return componentName_; }
 
  private:
   PDMLogger() = default;
 
-  nelvo::Logger* logger_ = nullptr;
+  // Read by the manager's threads while a client may change it.
+  std::atomic<nelvo::Logger*> logger_{nullptr};
   std::string componentName_;
 };
 

@@ -1,13 +1,30 @@
 #include "platform/timing.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+
+#include "platform/test_hooks.h"
 
 namespace platform {
 namespace {
 
 std::atomic<double> g_scale{1.0};
 const std::chrono::steady_clock::time_point g_epoch = std::chrono::steady_clock::now();
+
+// A sanitized build runs the same work several times slower; its test runs name
+// the factor (VANDRY_TEST_SLOWDOWN, test hooks only), which stretches every
+// scale below 1 a test sets, so the test's limits keep their margin over the
+// work.
+double Slowdown() {
+  static const double factor = [] {
+    const char* text = TestHookVariable("VANDRY_TEST_SLOWDOWN");
+    const double value = text != nullptr ? std::strtod(text, nullptr) : 1;
+    return value > 1 ? value : 1;
+  }();
+  return factor;
+}
 
 }  // namespace
 
@@ -37,7 +54,7 @@ double Timing::Scale() {
 
 void Timing::SetScaleForTesting(double scale) {
   if (scale > 0)
-    g_scale.store(scale);
+    g_scale.store(scale < 1 ? std::min(1.0, scale * Slowdown()) : scale);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,28 @@ class LogCapture {
   };
 
   LogCapture() {
-    lines().clear();
+    clear();
     SetLogCallback(&Hook, nullptr);
   }
   ~LogCapture() { SetLogCallback(nullptr, nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Every line so far. Threads may log meanwhile: read through the functions
+  // below (which copy under the lock) while they run.
   static std::vector<Line>& lines() {
     static std::vector<Line> captured;
     return captured;
+  }
+  static std::vector<Line> snapshot() {
+    std::lock_guard hold(mutex());
+    return lines();
   }
 
   // The messages of the lines at `level`, in order.
   static std::vector<std::string> messagesAt(int level) {
     std::vector<std::string> messages;
-    for (const Line& line : lines()) {
+    for (const Line& line : snapshot()) {
       if (line.level == level)
         messages.push_back(line.message);
     }
@@ -45,20 +52,27 @@ class LogCapture {
   // Every message, in order.
   static std::vector<std::string> messages() {
     std::vector<std::string> all;
-    for (const Line& line : lines())
+    for (const Line& line : snapshot())
       all.push_back(line.message);
     return all;
   }
   static bool contains(const std::string& message) {
-    for (const Line& line : lines()) {
+    for (const Line& line : snapshot()) {
       if (line.message == message)
         return true;
     }
     return false;
   }
-  static void clear() { lines().clear(); }
+  static void clear() {
+    std::lock_guard hold(mutex());
+    lines().clear();
+  }
 
  private:
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
   static int Hook(int level, const char* component, const char* subComponent, const char*,
                   const char*, const char* format, ...) {
     va_list args;
@@ -66,6 +80,7 @@ class LogCapture {
     char message[1024];
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    std::lock_guard hold(mutex());
     lines().push_back({level, component, subComponent, message});
     return 0;
   }

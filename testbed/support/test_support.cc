@@ -73,9 +73,21 @@ platform::UserAccount NobodyWithHome(const std::string& home) {
 
 namespace {
 const ThrowAwayMachine* g_machine = nullptr;
+// Names the machine's folder to test binaries a test starts.
+constexpr char kVariable[] = "VANDRY_TEST_MACHINE";
 }  // namespace
 
 ThrowAwayMachine::ThrowAwayMachine() : owner_(getpid()) {
+  // A test binary a test starts again (to kill it midway, say) works on its
+  // parent's machine, which the parent removes.
+  struct stat st {};
+  if (const char* inherited = std::getenv(kVariable);
+      inherited != nullptr && lstat(inherited, &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder_ = inherited;
+    owner_ = 0;
+    Apply();
+    return;
+  }
   // Under /tmp itself, not TMPDIR: an enclosing run's TMPDIR may be another
   // process's throw-away folder.
   std::string pattern = "/tmp/vandry-machine-XXXXXX";
@@ -92,6 +104,11 @@ ThrowAwayMachine::ThrowAwayMachine() : owner_(getpid()) {
   // The console user owns its home, as on a real machine.
   if (geteuid() == 0 && chown(home().c_str(), 65534, 65534) != 0)
     throw std::runtime_error("cannot hand " + home() + " to nobody");
+  setenv(kVariable, folder_.c_str(), 1);
+  Apply();
+}
+
+void ThrowAwayMachine::Apply() {
   setenv("TMPDIR", (folder_ + "/scratch").c_str(), 1);
   setenv("HOME", home().c_str(), 1);
   setenv("XDG_CACHE_HOME", (home() + "/.cache").c_str(), 1);

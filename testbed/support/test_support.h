@@ -66,7 +66,8 @@ platform::UserAccount NobodyWithHome(const std::string& home);
 //             folder itself, so MachineWideName("/tmp/x") is tmp/x here
 //   scratch/  TMPDIR, so every TempDir and std::filesystem temporary lands here
 // Only the process that made the folder removes it (a death test's child
-// leaves it to its parent).
+// leaves it to its parent). A test binary started by a test (it finds the
+// folder in VANDRY_TEST_MACHINE) works on its parent's machine.
 class ThrowAwayMachine {
  public:
   ThrowAwayMachine();
@@ -81,8 +82,10 @@ class ThrowAwayMachine {
   std::string home() const { return folder_ + "/home"; }
 
  private:
+  void Apply();
+
   std::string folder_;
-  pid_t owner_ = 0;
+  pid_t owner_ = 0;  // 0: adopted from the parent
 };
 
 }  // namespace testsupport
