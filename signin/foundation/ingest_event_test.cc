@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_version.h"
 #include "platform/spawn.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_deployment_settings.h"
@@ -194,8 +195,11 @@ TEST_F(IngestEventTest, WritesEachKindOfEventAsTheServiceReadsIt) {
   Configure("openid,AdobeID,profile");
   KvlIngestConfig::GetInstance()->UpdateFromProfile(
       ProfileResult(KvlStatusCode::Success, R"({"authId":"user@auth","accountType":"type1"})", 0));
+  // The test machine's root has no os-release of its own: the version is pinned.
+  platform::SetOperatingSystemVersionForTesting(platform::OsVersion{12, 5, 1});
   std::string osVersion;
   OSUtils::GetOsVersion(osVersion);
+  ASSERT_FALSE(osVersion.empty());
 
   KvlIngestNetworkEvent::Send(KvlIngestSubType::GetQisAccessToken, "qis-client", "a,b",
                               KvlStatusCode::QisInvalidGrant, 400, 12, "/qis/token/v1", "dbg-1");
