@@ -75,7 +75,9 @@ class DownloadGlobalDataTest : public EngineLogHome {
     testsupport::ClearProxyEnvironment();
     platform::net::TlsSettings::SetExtraCaFile("");
     platform::net::CookieStore::Clear();
-    Timing::SetScaleForTesting(0.01);
+    // A tenth: the engine's limits on a peer's answers (the range probe's five
+    // seconds, the answer's minute) stay far above what a loaded machine needs.
+    Timing::SetScaleForTesting(0.1);
     server.AddRoute("/pkg/file.bin", {.body = testbed::Body::Generated(5, kSize)});
     server.Start();
   }

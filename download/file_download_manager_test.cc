@@ -92,7 +92,9 @@ class FileDownloaderTest : public ::testing::Test {
     testsupport::ClearProxyEnvironment();
     platform::net::TlsSettings::SetExtraCaFile("");
     platform::net::CookieStore::Clear();
-    Timing::SetScaleForTesting(0.01);
+    // A tenth: the engine's limits on a peer's answers (the range probe's five
+    // seconds, the answer's minute) stay far above what a loaded machine needs.
+    Timing::SetScaleForTesting(0.1);
     ASSERT_EQ(initializeDownloadLibRef(&lib), 0);
     ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
     for (uint32_t kind : {DOWNLOAD_STATUS, DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
@@ -312,8 +314,8 @@ TEST_F(FileDownloaderTest, HandleFunctionsRefuseWhatTheyCannotDo) {
 }
 
 TEST_F(FileDownloaderTest, PauseStopsTheBytesAndResumeFinishes) {
-  // 200 KB/s per connection at this time scale.
-  Serve(14, 24 * kSegment, {.rate_limit = 2000});
+  // 200 KB/s per connection at this time scale (the limit is in nominal time).
+  Serve(14, 24 * kSegment, {.rate_limit = 20000});
   ASSERT_EQ(Start(Input(3)), 0);
   ASSERT_TRUE(WaitForBytes(2 * kSegment));
   EXPECT_EQ(setFileDownloaderPreferences(&handle, DLEPreferences{}), 20);
@@ -335,7 +337,7 @@ TEST_F(FileDownloaderTest, PauseStopsTheBytesAndResumeFinishes) {
 }
 
 TEST_F(FileDownloaderTest, ChangedETagWhilePausedRefusesTheResume) {
-  Serve(15, 24 * kSegment, {.rate_limit = 2000});
+  Serve(15, 24 * kSegment, {.rate_limit = 20000});
   ASSERT_EQ(Start(Input(2)), 0);
   ASSERT_TRUE(WaitForBytes(kSegment));
   ASSERT_EQ(pauseFileDownloader(&handle), 0);
@@ -356,7 +358,7 @@ TEST_F(FileDownloaderTest, ChangedETagWhilePausedRefusesTheResume) {
 }
 
 TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
-  Serve(17, 24 * kSegment, {.rate_limit = 2000});
+  Serve(17, 24 * kSegment, {.rate_limit = 20000});
   ASSERT_EQ(Start(Input(2)), 0);
   ASSERT_TRUE(WaitForBytes(kSegment));
   ASSERT_TRUE(Exists(Partial()));
@@ -384,6 +386,8 @@ TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
 }
 
 TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
+  // The hang limit (100 s nominal) lasts 5 s: the test waits it out twice at once.
+  Timing::SetScaleForTesting(0.05);
   // Every first request of a segment stalls for 1000 s; later ones do not.
   size_ = 2 * kSegment;
   auto firsts = std::make_shared<std::atomic<int>>(0);

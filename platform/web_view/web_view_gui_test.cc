@@ -157,8 +157,18 @@ TEST_F(WebViewGuiTest, ScriptObjectCallsFramesAndLocalFiles) {
 TEST_F(WebViewGuiTest, PageFunctionsGetTheTextsAsTheyAreAndScriptsAnswer) {
   std::string page = LocalPageUrl("bridge.html") + "?frame=child.html";
   ASSERT_TRUE(view_->load(page));
-  ASSERT_TRUE(GuiTestEnvironment::RunUntil(
-      [&] { return events_.hasLoaded(page) && events_.hasLoaded(LocalPageUrl("child.html")); }));
+  // The page's own messages end with its fetch's answer, which may come after the loads: it is
+  // waited for, so none of them is taken for an answer below.
+  auto fetchAnswered = [&] {
+    return std::any_of(events_.calls.begin(), events_.calls.end(), [](const Call& call) {
+      return !call.arguments.empty() &&
+             (call.arguments[0] == "fetched" || call.arguments[0] == "fetchFailed");
+    });
+  };
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] {
+    return events_.hasLoaded(page) && events_.hasLoaded(LocalPageUrl("child.html")) &&
+           fetchAnswered();
+  })) << Dump();
   events_.calls.clear();
 
   const std::string tricky = "q\"uote' back\\slash \u2028 line\nbreak </script> é 漢字 🙂";

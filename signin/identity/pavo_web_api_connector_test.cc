@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/timing.h"
 #include "signin/foundation/workflow_entity.h"
 #include "signin/identity/kvl_lib_factory.h"
 #include "signin/identity/testing/qis_test_support.h"
@@ -84,6 +85,9 @@ TEST_F(PavoConnectorTest, OutcomesOfEveryOperation) {
   for (const OperationInfo& op : kOperations) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(op.subcategory) + " " + c.name);
+      // Only the time-out waits out the limit, on a server that never answers; the others keep
+      // the fixture's generous one.
+      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.01 : 0.25);
       workflow_->ClearScripts();
       if (!c.unreachable)
         workflow_->Script(op.path, c.answer);

@@ -254,6 +254,10 @@ TEST_F(QisConnectorTest, ResponseRules) {
   auto connector = Connector();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the time-out waits out the limits, on a server that never answers; the others keep
+    // the fixture's generous ones.
+    const bool timeOut = c.answer.faults.delay_headers.count() > 0;
+    Timing::SetScaleForTesting(timeOut ? 0.01 : 0.25);
     const std::string deviceToken = DeviceToken();
     std::string refresh, seed;
     if (c.kind == kRefresh || c.kind == kContinue) {
@@ -382,7 +386,6 @@ TEST_F(QisConnectorTest, ThrottlingRefusesTheEleventhIdenticalExchangeOnlyWhenSw
 TEST_F(QisConnectorTest, ThroughAnAuthenticatingProxyWithStoredCredentials) {
   testing::ScopedKeychain keychain;
   InstallTransportServices();
-  Timing::SetScaleForTesting(0.05);
   testsupport::TempDir dir;
   testbed::Tinyproxy proxy(dir.path(), "agent", "s3cret");
   proxy.Start();

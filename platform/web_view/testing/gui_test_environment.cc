@@ -1,6 +1,7 @@
 #include "platform/web_view/testing/gui_test_environment.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -43,11 +43,26 @@ GuiTestEnvironment::GuiTestEnvironment() {
 
 namespace {
 
+// A file under /proc/<pid>/, empty when it cannot be read. A process that ends
+// meanwhile makes read() fail (ESRCH): a stream would throw from its buffer.
+std::string ProcText(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "";
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? "" : text;
+}
+
 // The state letter and parent of a process, from /proc/<pid>/stat ('\0' when
 // it is gone).
 char StateOf(pid_t pid, pid_t* parent = nullptr) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ProcText(pid, "stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos)
     return '\0';
@@ -61,10 +76,8 @@ char StateOf(pid_t pid, pid_t* parent = nullptr) {
 }
 
 std::string NameOf(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+  const std::string text = ProcText(pid, "comm");
+  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace

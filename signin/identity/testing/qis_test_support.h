@@ -42,7 +42,9 @@ class QisConnectorFixture : public ::testing::Test {
   void SetUp() override {
     testsupport::ClearProxyEnvironment();
     platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
-    platform::Timing::SetScaleForTesting(0.05);
+    // A quarter: back-offs stay short, while a request's limits (15 s of
+    // silence, 30 s in all) stay far above a TLS exchange on a loaded machine.
+    platform::Timing::SetScaleForTesting(0.25);
     identity_ = testbed::AddIdentityService(server_);
     workflow_ = testbed::AddSignInWorkflowService(server_, identity_);
     server_.Start();
