@@ -12,15 +12,21 @@ endfunction()
 
 # vandry_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=VALUE ...])
 #   One gtest binary per library. Each test runs in its own process, so the
-#   process-wide singletons start fresh in every test. Every test is labelled
-#   with its binary's name too (scripts/test picks binaries by label). The
+#   process-wide singletons start fresh in every test. A binary without LABELS
+#   is labelled with its own name (scripts/test picks binaries by label); one
+#   with LABELS keeps only those, since the test discovery passes properties on
+#   as one flat list and a second label would push ENVIRONMENT out of it. The
 #   binary's main gives the whole run a throw-away home, root and machine-wide
 #   prefix (testbed/support/test_main.cc).
 function(vandry_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vandry_testsupport vandry_test_main GTest::gmock)
-  set(props LABELS "${ARG_LABELS};${name}")
+  if(ARG_LABELS)
+    set(props LABELS "${ARG_LABELS}")
+  else()
+    set(props LABELS ${name})
+  endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
