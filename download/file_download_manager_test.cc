@@ -386,7 +386,8 @@ TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
 }
 
 TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
-  // The hang limit (100 s nominal) lasts 5 s: the test waits it out twice at once.
+  // The hang limit (100 s nominal) lasts 5 s (ten times that in a sanitized run): the test
+  // waits it out twice at once, so the wait for the end follows the scale too.
   Timing::SetScaleForTesting(0.05);
   // Every first request of a segment stalls for 1000 s; later ones do not.
   size_ = 2 * kSegment;
@@ -407,7 +408,9 @@ TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Start(Input(2)), 0);
-  ASSERT_TRUE(WaitForComplete());
+  ASSERT_TRUE(
+      reports.WaitFor([](Reports& r) { return r.complete; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Timing::Real(600s))));
   ExpectTargetBytes(19);
   // Both stalled requests were given up (after 100 s nominal) and asked again,
   // long before the stall (1000 s nominal) would have ended.
