@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include "nelvoutils/json_utils.h"
+
 namespace AnalyticsFramework {
 
 void IngestEvent::toJsonValue(Json::Value& object) const {
@@ -24,15 +26,8 @@ int IngestEvent::toIngestJson(std::string& json) {
   Json::Value object;
   toJsonValue(object);
   document["events"].append(object);
-  json = WriteIngestDocument(document);
+  json = JsonUtils::WriteCompact(document);
   return 1;
-}
-
-std::string WriteIngestDocument(const Json::Value& document) {
-  // Members in key order, no blanks, non-ASCII escaped: one line, as the service expects.
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, document) + "\n";
 }
 
 }  // namespace AnalyticsFramework

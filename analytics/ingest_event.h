@@ -31,7 +31,4 @@ class IngestEvent : public AnalyticsEvent {
   int32_t environment;  // 1 stage, anything else production
 };
 
-// The compact one-line form of a document the service takes, with its line feed.
-std::string WriteIngestDocument(const Json::Value& document);
-
 }  // namespace AnalyticsFramework

@@ -9,6 +9,7 @@
 #include "analytics/ingest_event.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/service_hosts.h"
+#include "nelvoutils/json_utils.h"
 #include "platform/timing.h"
 
 namespace AnalyticsFramework {
@@ -96,7 +97,7 @@ int32_t IngestManager::sendEvents(const Batch& batch) {
   // Nothing sendable (no event carried a key): nothing goes out without a key.
   if (events.empty())
     return kAnalyticsMissingArgument;
-  const std::string body = WriteIngestDocument(document);
+  const std::string body = JsonUtils::WriteCompact(document);
 
   int32_t result = kAnalyticsSuccess;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

@@ -40,6 +40,11 @@ bool IngestWrapper::sendErrorEvent(const std::string& tag, const std::string&, c
   return false;
 }
 
+std::string IngestWrapper::getSubCategoryForScreen() {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "getSubCategoryForScreen: not available");
+  return "";
+}
+
 void IngestWrapper::setProxyCredentials(const std::string&, const std::string&) {
   InstallerLog(nelvo::kLogInfo, "IngestWrapper", "setProxyCredentials: not available");
 }

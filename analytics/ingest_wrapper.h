@@ -40,6 +40,8 @@ class IngestWrapper {
   virtual void sendQuitEvent();
   // "VDQ Update" for an update, else "VDQ Install".
   std::string getInstallWorkflowName() const { return isUpdate ? "VDQ Update" : "VDQ Install"; }
+  // The subcategory of the workflow's current screen.
+  virtual std::string getSubCategoryForScreen();
 
   // A desktop client is installed already: the run is an update.
   bool isUpdate = false;

@@ -26,6 +26,10 @@ bool QEVWrapper::sendServiceEvent(const std::string& eventType) {
   return false;
 }
 
+void QEVWrapper::sendProxyModeEvent() {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendProxyModeEvent: not available");
+}
+
 void QEVWrapper::setProxyCredentials(const std::string&, const std::string&) {
   InstallerLog(nelvo::kLogInfo, "QEVWrapper", "setProxyCredentials: not available");
 }

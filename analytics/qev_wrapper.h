@@ -22,6 +22,8 @@ class QEVWrapper {
 
   // Sends the service event of that type. True when sent.
   virtual bool sendServiceEvent(const std::string& eventType);
+  // The service event "zeq-proxy-mode", once per process.
+  virtual void sendProxyModeEvent();
   virtual void setProxyCredentials(const std::string& userName, const std::string& password);
   // The quit event with the current screen, error and progress.
   virtual void sendQuitEvent();

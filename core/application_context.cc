@@ -35,7 +35,6 @@ namespace KnownFolder = NelvoUtils::KnownFolder;
 namespace {
 
 constexpr const char* kClass = "ApplicationContext";
-constexpr const char* kVersion = "2.6.0.44";
 constexpr const char* kLogName = "VIZA_Logs";
 
 std::atomic<ApplicationContext*> g_instance{nullptr};
@@ -121,7 +120,7 @@ void ApplicationContext::openInstallerLog() {
   SetInstallerLogger(logger_.get());
   SetLogCallback(installerLogCallback, nullptr);
   logger_->info("*********************** Workflow start. Version: %s **************************",
-                kVersion);
+                kInstallerVersion);
 
   // The user's maker folder and the utility framework's folder under it
   // belong to the user: made from the home's descriptor and handed over.
@@ -140,7 +139,7 @@ void ApplicationContext::closeInstallerLog() {
     logger_->setContext("Setup");
     logger_->setSubContext(kClass);
     logger_->info("*********************** Workflow end. Version: %s **************************",
-                  kVersion);
+                  kInstallerVersion);
   }
   if (logTarget_) {
     nelvo::LogTargetRegistry::instance().removeTarget(logTarget_.get());

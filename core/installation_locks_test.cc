@@ -58,14 +58,13 @@ TEST_F(InstallationLocksTest, ABusyBootstrapperLockIsTriedFourTimesThenEightAfte
   EXPECT_EQ(manager_->getLockState(), LOCK_STATE_BOOTSTRAPPER_BUSY);
   EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);  // handed to the running one
   EXPECT_EQ(Count(KepLog(), "Failed to acquire Bootstrapper Lock"), 4u);
-  EXPECT_TRUE(Calls("ViewMediator::showErrorAlert").empty());  // no error of its own
+  EXPECT_TRUE(PageMessages().empty());  // no error dialog of its own
 
   // The user's retry: the longer schedule.
   manager_->setCurrentUIAction(UI_ACTION_RETRY);
   manager_->runCurrentState();
   EXPECT_FALSE(manager_->isFirstLockAttempt());
-  EXPECT_EQ(Calls("ViewMediator::showStatusScreen"),
-            std::vector<std::string>{"ViewMediator::showStatusScreen(2)"});
+  EXPECT_EQ(PageMessages(), std::vector<std::string>{"showResumeScreen"});
   EXPECT_EQ(Count(KepLog(), "Failed to acquire Bootstrapper Lock"), 12u);
   EXPECT_EQ(manager_->getLockState(), LOCK_STATE_BOOTSTRAPPER_BUSY);
 

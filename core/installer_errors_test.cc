@@ -101,9 +101,9 @@ TEST_F(InstallerErrorsTest, EveryCodeShowsItsKeyTitleFixesAndDisplayCode) {
       for (const std::string& fix : c.fixes)
         fixes += (fixes.empty() ? "" : "|") + fix;
       const std::string codeText = c.code == 21 ? "" : std::to_string(c.code);
-      EXPECT_EQ(Calls("ViewMediator::"),
-                Strings({"ViewMediator::showErrorAlert(" + c.key + "," + (retry ? "1" : "0") + "," +
-                         codeText + ",," + c.title + ",,0," + fixes + ",)"}))
+      EXPECT_EQ(PageMessages(),
+                Strings({"showErrorAlert(" + c.key + "," + (retry ? "retry" : "quitInstallation") +
+                         "," + codeText + ",," + c.title + ",,false," + fixes + ",)"}))
           << c.code;
       const WorkflowSharedState record = Record();
       EXPECT_EQ(record.errorCodeText, c.display) << c.code;
@@ -130,10 +130,9 @@ TEST_F(InstallerErrorsTest, AnUnusableTemporaryFolderShowsK702WithItsPermissions
   for (int32_t code : {1, 81}) {
     Forget();
     manager_->handleError(code, code == 1);
-    EXPECT_EQ(Calls("ViewMediator::"),
-              Strings({"ViewMediator::showErrorAlert(vdq.error.install.fileExtraction," +
-                       std::string(code == 1 ? "1" : "0") + ",702,," + G +
-                       ",,0,runDiskUtility|restartMachine,)"}));
+    EXPECT_EQ(PageMessages(), Strings({"showErrorAlert(vdq.error.install.fileExtraction," +
+                                       std::string(code == 1 ? "retry" : "quitInstallation") +
+                                       ",702,," + G + ",,false,runDiskUtility|restartMachine,)"}));
     EXPECT_EQ(Record().errorCodeText, "K702");
     EXPECT_EQ(Record().errorDetail, "privateTmp:511||tmp:493");
   }
@@ -146,9 +145,9 @@ TEST_F(InstallerErrorsTest, AnUnusableTemporaryFolderShowsK702WithItsPermissions
 TEST_F(InstallerErrorsTest, NetworkUnavailableAndEsdIncompatibility) {
   record_->networkState = 3;
   manager_->handleError(206, true);
-  EXPECT_EQ(Calls("ViewMediator::"),
-            Strings({"ViewMediator::showErrorAlert(vdq.error.generic.networkUnavailable,1,206,,"
-                     "vdq.error.generic.networkUnavailable.title,,0,checkNetwork,)"}));
+  EXPECT_EQ(PageMessages(),
+            Strings({"showErrorAlert(vdq.error.generic.networkUnavailable,retry,206,,"
+                     "vdq.error.generic.networkUnavailable.title,,false,checkNetwork,)"}));
   std::string key;
   Strings fixes;
   manager_->getNetworkErrorKey(key, fixes);
@@ -161,14 +160,15 @@ TEST_F(InstallerErrorsTest, NetworkUnavailableAndEsdIncompatibility) {
   context_->installSource = 1;
   context_->tvdVersion = "6.1.0";
   manager_->handleError(21, false);
-  EXPECT_EQ(
-      Calls("ViewMediator::"),
-      Strings({"ViewMediator::showErrorAlert(vdq.error.init.compatibility.esd,0,,6.1.0,,,0,,)"}));
+  EXPECT_EQ(PageMessages(),
+            Strings({"showErrorAlert(vdq.error.init.compatibility.esd,quitInstallation,,6.1.0,,,"
+                     "false,,)"}));
 }
 
 TEST_F(InstallerErrorsTest, ProxyErrorWithRetryOnlyPromptsForCredentials) {
   manager_->handleError(212, true);
-  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::showProxyAlert"}));
+  EXPECT_EQ(PageMessages(), Strings({"showProxyAlert"}));
+  EXPECT_EQ(Calls("QEVWrapper::sendProxyModeEvent").size(), 1u);
   EXPECT_EQ(Record().quitStage, QUIT_STAGE_PROMPT_UP);
   EXPECT_EQ(Record().exitCode, 212);
   EXPECT_EQ(Calls("MessageGateway::sendPacket"), Strings({"MessageGateway::sendPacket(6)"}));
@@ -197,17 +197,16 @@ TEST_F(InstallerErrorsTest, NoDialogWhileALogCollectionRuns) {
 
 TEST_F(InstallerErrorsTest, ConfirmationAndUpdateRequiredDialogs) {
   manager_->showConfirmationAlert("vdq.confirm", "vdq.confirm.title", "714", 2, "p", 2);
-  EXPECT_EQ(Calls("ViewMediator::"),
-            Strings({"ViewMediator::showConfirmationAlert(vdq.confirm,vdq.confirm.title,p,2)"}));
+  EXPECT_EQ(PageMessages(),
+            Strings({"showConfirmationAlert(vdq.confirm,vdq.confirm.title,p,continue)"}));
   EXPECT_EQ(Record().errorCodeText, "C714");
   EXPECT_EQ(Record().retryFlag, 1);
   EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
 
   Forget();
   manager_->showUpdateRequiredAlert("720", {"a", "b"});
-  EXPECT_EQ(Calls("ViewMediator::"),
-            Strings({"ViewMediator::showIncompatibilityAlert(vdq.error.product.updateRequired,"
-                     "vdq.error.product.updateRequired.title,720,3,a|b)"}));
+  EXPECT_EQ(PageMessages(), Strings({"showIncompatibilityAlert(vdq.error.product.updateRequired,"
+                                     "vdq.error.product.updateRequired.title,720,systemReq,a|b)"}));
   EXPECT_EQ(Record().errorCodeText, "P720");
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,9 +133,8 @@ TEST_F(WorkflowManagerTest, AnAdministratorStateWithoutElevatedProcessIsFatal) {
   EXPECT_EQ(record.errorDetail, "OtherProcessInactive-commBridgeIPCFailed");
   EXPECT_EQ(record.errorCodeText, "P1");
   EXPECT_EQ(record.retryFlag, 0);
-  EXPECT_EQ(Calls("ViewMediator::showErrorAlert"),
-            Strings({"ViewMediator::showErrorAlert(vdq.error.init.generic,0,1,,"
-                     "vdq.error.info.generic.title,,0,,)"}));
+  EXPECT_EQ(PageMessages(), Strings({"showErrorAlert(vdq.error.init.generic,quitInstallation,1,,"
+                                     "vdq.error.info.generic.title,,false,,)"}));
 }
 
 TEST_F(WorkflowManagerTest, ADialogStopsTheStepAndTheRecordIsSent) {
@@ -157,13 +158,13 @@ TEST_F(WorkflowManagerTest, RetryClearsTheErrorAndMovesOnByState) {
     Strings calls;
   };
   const std::vector<Case> cases = {
-      {ACQUIRE_LOCKS, ACQUIRE_LOCKS, {"ViewMediator::showStatusScreen(2)"}},
+      {ACQUIRE_LOCKS, ACQUIRE_LOCKS, {"showResumeScreen"}},
       {CHECK_FOR_NETWORK, CHECK_FOR_PLATFORM_COMPATIBILITY, {}},
       {CHECK_FOR_PLATFORM_COMPATIBILITY, CHECK_PRODUCT_SYSTEM_REQUIREMENTS, {}},
       {CHECK_PRODUCT_SYSTEM_REQUIREMENTS, SHOW_WELCOME_SCREEN, {}},
       {SHOWING_SIGNIN_SCREEN,
        SHOWING_SIGNIN_SCREEN,
-       {"ViewMediator::showStatusScreen(1)", "ViewMediator::startSignIn"}},
+       {"showReconnectScreen", "ViewMediator::startSignIn"}},
       {DOWNLOADING_QFX, DOWNLOAD_AND_LOAD_QFX, {}},
       {INSTALLING_ASYNC_PRODUCT,
        INSTALLING_ASYNC_PRODUCT,
@@ -182,7 +183,9 @@ TEST_F(WorkflowManagerTest, RetryClearsTheErrorAndMovesOnByState) {
     manager_->setCurrentUIAction(UI_ACTION_RETRY);
     EXPECT_TRUE(manager_->executeUIAction());
     EXPECT_EQ(manager_->getCurrentState(), c.next) << manager_->stateName(c.state);
-    Strings calls = Calls("ViewMediator::");
+    Strings calls = PageMessages();
+    for (const std::string& call : Calls("ViewMediator::startSignIn"))
+      calls.push_back(call);
     for (const std::string& call : Calls("ProductInstallManager::"))
       calls.push_back(call);
     EXPECT_EQ(calls, c.calls) << manager_->stateName(c.state);
@@ -243,7 +246,8 @@ TEST_F(WorkflowManagerTest, QuitAsksOnceThenQuitsWithTheUserQuitCode) {
   EXPECT_EQ(record.uiAction, UI_ACTION_DIALOG_UP);
   EXPECT_EQ(record.quitConfirmationShown, 1);
   EXPECT_EQ(record.quitStage, QUIT_STAGE_PROMPT_UP);
-  EXPECT_EQ(Calls("ViewMediator::"), Strings({"ViewMediator::showQuitConfirmation"}));
+  ASSERT_EQ(PageMessages().size(), 1u);
+  EXPECT_EQ(PageMessages()[0].rfind("showQuitConfirmation({", 0), 0u) << PageMessages()[0];
 
   // Asked again while the confirmation is up: the next step quits.
   manager_->setCurrentUIAction(UI_ACTION_QUIT_REQUESTED);
@@ -253,7 +257,7 @@ TEST_F(WorkflowManagerTest, QuitAsksOnceThenQuitsWithTheUserQuitCode) {
   EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
   EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
   EXPECT_EQ(Record().quitStage, QUIT_STAGE_QUITTING);
-  EXPECT_TRUE(record_->contains("ViewMediator::showStatusScreen(3)"));
+  EXPECT_TRUE(record_->contains("ViewMediator::sendMessageToView(showQuittingScreen,)"));
   EXPECT_TRUE(record_->contains("QEVWrapper::sendQuitEvent"));
   EXPECT_TRUE(record_->contains("IngestWrapper::sendQuitEvent"));
 }
@@ -275,7 +279,7 @@ struct QuitCase {
   int32_t quitStageAfter = QUIT_STAGE_NONE;
   int32_t exitCodeAfter = 0;
   bool logCollectionAfter = false;
-  Strings viewCalls = {"ViewMediator::showStatusScreen(3)"};
+  Strings pageMessages = {"showQuittingScreen"};
   Strings installCalls = {};
 };
 
@@ -300,7 +304,7 @@ TEST_P(WorkflowQuitTest, QuitByStateAndFlags) {
   EXPECT_EQ(Record().quitStage, c.quitStageAfter);
   EXPECT_EQ(manager_->getExitCode(), c.exitCodeAfter);
   EXPECT_EQ(manager_->logCollectionRunning.load(), c.logCollectionAfter);
-  EXPECT_EQ(Calls("ViewMediator::"), c.viewCalls);
+  EXPECT_EQ(PageMessages(), c.pageMessages);
   EXPECT_EQ(Calls("ProductInstallManager::"), c.installCalls);
 }
 
@@ -312,14 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .retryFlag = 0,
                  .action = UI_ACTION_QUIT_REQUESTED,
                  .actionAfter = UI_ACTION_QUIT,
-                 .viewCalls = {}},
+                 .pageMessages = {}},
         // During a log collection the log collection's own confirmation shows.
         QuitCase{.name = "DuringLogCollectionItsConfirmation",
                  .logCollectionRunning = true,
                  .action = UI_ACTION_QUIT_REQUESTED,
                  .actionAfter = UI_ACTION_DIALOG_UP,
                  .logCollectionAfter = true,
-                 .viewCalls = {"ViewMediator::showLCTQuitConfirm"}},
+                 .pageMessages = {"showLCTQuitConfirm"}},
         // Quit while the log collection runs only ends the waiting.
         QuitCase{.name = "DuringLogCollectionEndsTheWaitingOnly",
                  .logCollectionRunning = true,
@@ -433,6 +437,33 @@ TEST_F(WorkflowManagerTest, RecordsSentAndReceivedStayInStep) {
   EXPECT_EQ(record_->packets().size(), 2u);
 }
 
+// The mediator's screen-setting senders record the screen in the shared record
+// and stamp the context's screen time, through the real manager.
+TEST_F(WorkflowManagerTest, ScreenSendersStampTheScreenAndItsTime) {
+  struct Case {
+    std::function<void(IViewMediator&)> send;
+    int32_t screen;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](IViewMediator& m) { m.showWelcomeScreen(true, false); }, WELCOME_SCREEN,
+       "showWelcomeScreen({\"showElevationInfo\":true,\"showSSOInfo\":false}\n)"},
+      {[](IViewMediator& m) { m.showMainScreen(); }, MAIN_SCREEN, "showMainScreen"},
+      {[](IViewMediator& m) { m.showLaunchingScreen(); }, LAUNCH_SCREEN, "showLaunchingScreen"},
+  };
+  for (const Case& c : cases) {
+    Forget();
+    manager_->setCurrentScreen(NO_SCREEN);
+    context_->screenStartTime = 0;
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    c.send(*context_->getViewMediator());
+    EXPECT_EQ(Record().screenId, c.screen);
+    EXPECT_GE(context_->screenStartTime.load(), before);
+    EXPECT_LE(context_->screenStartTime.load(), static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_EQ(PageMessages(), Strings({c.message}));
+  }
+}
+
 TEST_F(WorkflowManagerTest, ThePageSeesTheInstallPercentOnlyWhenItGrows) {
   for (int32_t percent : {10, 10, 5, 30})
     manager_->setTVDProgress(percent);
@@ -442,9 +473,8 @@ TEST_F(WorkflowManagerTest, ThePageSeesTheInstallPercentOnlyWhenItGrows) {
   manager_->applyWorkflowState(peer.toBase64());
   manager_->setTVDProgress(50);
   manager_->setTVDProgress(61);
-  EXPECT_EQ(Calls("ViewMediator::"),
-            Strings({"ViewMediator::updateTVDProgress(10)", "ViewMediator::updateTVDProgress(30)",
-                     "ViewMediator::updateTVDProgress(61)"}));
+  EXPECT_EQ(PageMessages(),
+            Strings({"updateTVDProgress(10)", "updateTVDProgress(30)", "updateTVDProgress(61)"}));
 }
 
 TEST_F(WorkflowManagerTest, StartingTwiceLeavesTheRunningThreadAlone) {

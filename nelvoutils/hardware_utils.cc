@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "nelvoutils/file_utils.h"
+#include "nelvoutils/json_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
@@ -271,12 +272,6 @@ void AddDesktopClientVersion(Json::Value& summary, nelvo::Logger* logger) {
   }
 }
 
-std::string Serialise(const Json::Value& summary) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, summary) + "\n";
-}
-
 // The summary's folder in the user's log folder, made (0700, for the user who
 // owns the home) when missing. Nobody else may write there: the marker file
 // in it replaces the whole summary.
@@ -470,7 +465,7 @@ bool FetchHardwareSummary(HardwareSummary& summary, nelvo::Logger* logger) {
     if (!root.isMember("dpiRatio"))
       root["dpiRatio"] = Format("%f", 1.0);
 
-    summary = Serialise(root);
+    summary = JsonUtils::WriteCompact(root);
     WriteSummaryFile(folder, summary, logger);
     return true;
   } catch (...) {

@@ -1,11 +1,25 @@
 #pragma once
 
+#include <json/json.h>
+
+#include <string>
+
 #include "core/api/ui.h"
 
-// The settings handed to the messaging client; made by the application context on first use.
-// The user-interface subsystem fills it in.
+// The settings of the page's help chat client: which application it serves,
+// the user's language and region, and the signed-in user's access token, all
+// JSON texts. Made by the application context on first use and fixed from
+// then on: a later sign-in or locale does not change them.
 class MessagingClientConfig : public IMessagingClientConfig {
  public:
-  MessagingClientConfig() = default;
+  // Reads the run's locale, access token and environment now.
+  MessagingClientConfig();
   ~MessagingClientConfig() override;
+
+  // `initMessagingClient`'s data. It carries the access token, so it goes to
+  // the page and never to a log.
+  std::string toString() const override;
+
+ private:
+  Json::Value config_;
 };

@@ -18,6 +18,7 @@ class FakeQEVWrapper : public QEVWrapper {
     life_.record().add("QEVWrapper::sendServiceEvent(" + eventType + ")");
     return true;
   }
+  void sendProxyModeEvent() override { life_.record().add("QEVWrapper::sendProxyModeEvent"); }
   void setProxyCredentials(const std::string& user, const std::string& password) override {
     life_.record().add("QEVWrapper::setProxyCredentials(" + user + "," + password + ")");
   }
@@ -40,6 +41,9 @@ class FakeIngestWrapper : public IngestWrapper {
     life_.record().add("IngestWrapper::setProxyCredentials(" + user + "," + password + ")");
   }
   void sendQuitEvent() override { life_.record().add("IngestWrapper::sendQuitEvent"); }
+  // Names the screen's subcategory rather than working it out, so an event
+  // shows that it carries it.
+  std::string getSubCategoryForScreen() override { return kScreenSubcategory; }
   void initialize(bool preDeliveredLayout) override {
     life_.record().add("IngestWrapper::initialize(" + Flag(preDeliveredLayout) + ")");
   }

@@ -10,4 +10,8 @@ namespace coretest {
 // making, end and calls go into `record` ("QEVWrapper::sendQuitEvent", ...).
 void InstallRecordingAnalytics(std::shared_ptr<CallRecord> record);
 
+// What the recording ingest wrapper answers for the current screen's
+// subcategory.
+inline constexpr char kScreenSubcategory[] = "<screen subcategory>";
+
 }  // namespace coretest

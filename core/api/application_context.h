@@ -16,6 +16,9 @@ namespace nelvo {
 class Logger;
 }
 
+// The installer's own version.
+inline constexpr char kInstallerVersion[] = "2.6.0.44";
+
 // What the rest of the installer reads and calls of the run's application
 // context: the run's flags and texts, its command line and configuration
 // (plain fields, written before other threads exist or by one writer at a

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <string>
+
 // The seams of the catalogue, feature and content classes (services/): what
 // the core and the other neighbours call on them. Each real class derives
 // from its seam; the operations join as the classes are built.
@@ -29,6 +32,10 @@ class IProductsData {
   virtual ~IProductsData() = default;
   IProductsData(const IProductsData&) = delete;
   IProductsData& operator=(const IProductsData&) = delete;
+
+  // The catalogue's system-requirements URL for the applicable platform, or
+  // an empty text; waits while the catalogue is being fetched.
+  virtual std::string getSystemRequirementURL() = 0;
 };
 
 // The installer's feature flags (`FeaturesData`).
@@ -38,6 +45,17 @@ class IFeaturesData {
   virtual ~IFeaturesData() = default;
   IFeaturesData(const IFeaturesData&) = delete;
   IFeaturesData& operator=(const IFeaturesData&) = delete;
+
+  // The feature service enables log collection and the log collector's
+  // manifest URL is known.
+  virtual bool isLctEnabled() = 0;
+  // Log collection is enabled and the feature service lists that error code.
+  virtual bool isLctErrorCode(const std::string& errorCode) = 0;
+
+  // Whether the quit dialog's log-collection consent box starts ticked: true
+  // unless the feature service disables the pre-check (in the elevated child,
+  // as the parent's init packet says).
+  std::atomic<bool> precheckLctConsent{true};
 };
 
 // The onboarding carousel of an in-app installer (`OnboardingCarouselManager`).

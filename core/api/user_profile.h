@@ -18,4 +18,10 @@ class IUserProfile {
   // The cached network state (1 online, 2 proxy credentials needed, 3
   // unreachable); with `forceHealthCheck` the download network is asked first.
   virtual int32_t getNetworkState(bool forceHealthCheck) = 0;
+  // "Bearer " and the signed-in user's access token; empty without one.
+  virtual std::string getBearerToken() = 0;
+
+  // The signed-in user's e-mail address; written by the sign-in before the
+  // workflow moves on to the screens that show it.
+  std::string email;
 };

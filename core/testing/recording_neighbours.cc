@@ -2,6 +2,7 @@
 
 #include "core/other_installer_handler.h"
 #include "core/workflow_manager.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace coretest {
 namespace {
@@ -60,8 +61,8 @@ Neighbours RecordingNeighbours(Record r) {
   };
   n.makeSurveyManager = MakePlain<ISurveyManager>(r, "SurveyManager");
   n.makeCompatibilityCheck = MakePlain<ICompatibilityCheck>(r, "CompatibilityCheck");
-  n.makeProductsData = MakePlain<IProductsData>(r, "ProductsData");
-  n.makeFeaturesData = MakePlain<IFeaturesData>(r, "FeaturesData");
+  n.makeProductsData = MakeFake<IProductsData, FakeProductsData>(r);
+  n.makeFeaturesData = MakeFake<IFeaturesData, FakeFeaturesData>(r);
   n.makeAsyncProductInstallManager =
       MakeFake<IAsyncProductInstallManager, FakeAsyncProductInstallManager>(r);
   n.makeTrellanWrapperHelper = MakeFake<ITrellanWrapperHelper, FakeTrellanWrapperHelper>(r);
@@ -69,15 +70,16 @@ Neighbours RecordingNeighbours(Record r) {
   n.makeViewMediatorUIMac = MakeFake<IViewMediatorUIMac, FakeViewMediatorUIMac>(r);
   n.makeViewMediatorSilent = [r] {
     return std::unique_ptr<IViewMediator>(
-        std::make_unique<FakeViewMediator>(r, "ViewMediatorSilent"));
+        std::make_unique<uitest::RecordingViewMediator>(r, "ViewMediatorSilent"));
   };
   n.makeViewMediatorUI = [r](int, char**) {
-    return std::unique_ptr<IViewMediator>(std::make_unique<FakeViewMediator>(r, "ViewMediatorUI"));
+    return std::unique_ptr<IViewMediator>(
+        std::make_unique<uitest::RecordingViewMediator>(r, "ViewMediatorUI"));
   };
   n.makeProductInstallManager = MakeFake<IProductInstallManager, FakeProductInstallManager>(r);
   n.makeOnboardingCarouselManager =
       MakePlain<IOnboardingCarouselManager>(r, "OnboardingCarouselManager");
-  n.makeMessagingClientConfig = MakePlain<IMessagingClientConfig>(r, "MessagingClientConfig");
+  n.makeMessagingClientConfig = MakeFake<IMessagingClientConfig, FakeMessagingClientConfig>(r);
   n.makeOtherInstallerHandler = [r] {
     return std::unique_ptr<OtherInstallerHandler>(
         std::make_unique<RecordingOtherInstallerHandler>(r));

@@ -9,9 +9,10 @@
 
 namespace coretest {
 
-// Neighbours that record into `record`: the fakes of core/api/testing, the
-// workflow manager the real one (its thread runs) with its calls recorded,
-// and the temporary-folder checks answered from the record.
+// Neighbours that record into `record`: the fakes of core/api/testing, a view
+// mediator with the real senders that records the page messages
+// (ui/testing/), the workflow manager the real one (its thread runs) with its
+// calls recorded, and the temporary-folder checks answered from the record.
 Neighbours RecordingNeighbours(std::shared_ptr<CallRecord> record);
 
 }  // namespace coretest

@@ -1,10 +1,51 @@
 #include "core/testing/workflow_fixture.h"
 
+#include <json/json.h>
+
+#include <sstream>
+
 #include "elevation/product_install_manager.h"
 #include "testbed/support/test_support.h"
+#include "ui/page_messages.h"
+#include "ui/testing/recording_view_mediator.h"
 #include "ui/view_mediator_base.h"
 
 namespace coretest {
+namespace {
+
+std::string Joined(const Json::Value& texts) {
+  std::string joined;
+  for (const Json::Value& text : texts)
+    joined += (joined.empty() ? "" : "|") + text.asString();
+  return joined;
+}
+
+// A dialog's data read back into the arguments it was built from.
+std::string DescribeDialog(const std::string& data) {
+  Json::Value d;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(data);
+  if (!Json::parseFromStream(builder, in, &d, nullptr) || !d.isObject())
+    return std::string(PageMessage::kShowErrorAlert) + "(not JSON: " + data + ")";
+  auto text = [&d](const char* member) { return d[member].asString(); };
+  const std::string primary = d[PageField::kButtonsData][PageField::kPrimaryButtonStr].asString();
+  if (d.isMember(PageField::kDialogTypeConfirmation)) {
+    return "showConfirmationAlert(" + text(PageField::kErrorType) + "," +
+           text(PageField::kErrorTitle) + "," + text(PageField::kErrorParam) + "," + primary + ")";
+  }
+  if (d.isMember(PageField::kShowIncompatibilityDetails)) {
+    return "showIncompatibilityAlert(" + text(PageField::kErrorType) + "," +
+           text(PageField::kErrorTitle) + "," + text(PageField::kErrorCode) + "," + primary + "," +
+           Joined(d[PageField::kErrorFixes]) + ")";
+  }
+  return "showErrorAlert(" + text(PageField::kErrorType) + "," + primary + "," +
+         text(PageField::kErrorCode) + "," + text(PageField::kErrorParam) + "," +
+         text(PageField::kErrorTitle) + "," + text(PageField::kMoreInfoLink) + "," +
+         text(PageField::kAppendParamsAtEnd) + "," + Joined(d[PageField::kErrorFixes]) + "," +
+         text(PageField::kAdditionalErrorDescription) + ")";
+}
+
+}  // namespace
 
 void WorkflowFixture::SetUp() {
   ContextFixture::SetUp();
@@ -24,6 +65,20 @@ std::vector<std::string> WorkflowFixture::Calls(const std::string& prefix) const
       found.push_back(calls[i]);
   }
   return found;
+}
+
+std::vector<std::string> WorkflowFixture::PageMessages() const {
+  CallRecord since;
+  for (const std::string& call : Calls("ViewMediator::sendMessageToView("))
+    since.add(call);
+  std::vector<std::string> described;
+  for (const auto& [name, data] : uitest::SentMessages(since)) {
+    if (name == PageMessage::kShowErrorAlert)
+      described.push_back(DescribeDialog(data));
+    else
+      described.push_back(data.empty() ? name : name + "(" + data + ")");
+  }
+  return described;
 }
 
 std::string WorkflowFixture::KepLog() const {

@@ -17,6 +17,13 @@ class WorkflowFixture : public ContextFixture {
 
   // The recorded calls that start with `prefix`, since the last Forget().
   std::vector<std::string> Calls(const std::string& prefix) const;
+  // The page messages the mediator sent since the last Forget(): "name" or
+  // "name(data)"; a dialog as the arguments its data shows,
+  // "showErrorAlert(key,primary button,code,parameter,title,link,append,fixes,
+  // description)", "showConfirmationAlert(key,title,parameter,primary button)"
+  // or "showIncompatibilityAlert(key,title,code,primary button,fixes)", fixes
+  // joined by "|".
+  std::vector<std::string> PageMessages() const;
   void Forget() { seen_ = record_->calls().size(); }
   // The shared record as the other process would receive it next.
   WorkflowSharedState Record() const { return manager_->sharedState(); }

@@ -13,3 +13,8 @@ int32_t UserProfile::getNetworkState(bool forceHealthCheck) {
                forceHealthCheck);
   return 3;
 }
+
+std::string UserProfile::getBearerToken() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "getBearerToken: not available");
+  return "";
+}

@@ -16,4 +16,5 @@ class UserProfile : public IUserProfile {
 
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
+  std::string getBearerToken() override;
 };

@@ -28,6 +28,12 @@ bool CallRecord::contains(const std::string& call) const {
   return std::find(all.begin(), all.end(), call) != all.end();
 }
 
+void CallRecord::clearCalls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  packets_.clear();
+}
+
 void CallRecord::addPacket(int32_t type, std::string payload) {
   std::lock_guard lock(mutex_);
   packets_.emplace_back(type, std::move(payload));

@@ -20,6 +20,8 @@ class CallRecord {
   // The calls that begin with `prefix`, in order.
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
   bool contains(const std::string& call) const;
+  // Forgets the calls and packets so far (what the fakes answer stays).
+  void clearCalls();
 
   // The packets the fake gateway was asked to send: (type, payload).
   void addPacket(int32_t type, std::string payload);
@@ -37,9 +39,16 @@ class CallRecord {
   // Runs inside the fake main loop (as the application's own handlers would).
   std::function<void()> duringRunApplication;
   std::string localizedStringPrefix = "text:";  // getLocalizedString answers prefix + key
+  std::string localizedUrlPrefix = "url:";      // getLocalizedUrl answers prefix + key
   std::string windowDimsArgument = "--dims=0:0:800:600:0";
   bool hasMainWindow = true;
   bool surveyTestMode = false;
+  // Log collection is enabled, and the error codes it is enabled for.
+  bool lctEnabled = false;
+  std::vector<std::string> lctErrorCodes;
+  std::string systemRequirementURL;
+  std::string bearerToken;
+  std::string messagingClientConfig = "{\"fake\":\"messaging client config\"}\n";
 
  private:
   mutable std::mutex mutex_;

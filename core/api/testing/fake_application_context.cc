@@ -11,8 +11,8 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       viewMediator(std::make_unique<FakeViewMediator>(record, "ViewMediatorUI")),
       compatibilityCheck(
           std::make_unique<PlainFake<ICompatibilityCheck>>(record, "CompatibilityCheck")),
-      productsData(std::make_unique<PlainFake<IProductsData>>(record, "ProductsData")),
-      featuresData(std::make_unique<PlainFake<IFeaturesData>>(record, "FeaturesData")),
+      productsData(std::make_unique<FakeProductsData>(record)),
+      featuresData(std::make_unique<FakeFeaturesData>(record)),
       asyncProductInstallManager(std::make_unique<FakeAsyncProductInstallManager>(record)),
       trellanWrapperHelper(std::make_unique<FakeTrellanWrapperHelper>(record)),
       vddManager(std::make_unique<FakeVDDManager>(record)),
@@ -22,8 +22,7 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       viewMediatorUIMac(std::make_unique<FakeViewMediatorUIMac>(record)),
       lctWorkflowHandler(
           std::make_unique<PlainFake<ILctWorkflowHandler>>(record, "LctWorkflowHandler")),
-      messagingClientConfig(
-          std::make_unique<PlainFake<IMessagingClientConfig>>(record, "MessagingClientConfig")) {
+      messagingClientConfig(std::make_unique<FakeMessagingClientConfig>(record)) {
   setInstance(this);
 }
 

@@ -1,5 +1,7 @@
 #include "core/api/testing/recording_fakes.h"
 
+#include <algorithm>
+
 namespace coretest {
 namespace {
 
@@ -36,6 +38,11 @@ void FakeUserProfile::initSignInConfig(const std::string& environment) {
 int32_t FakeUserProfile::getNetworkState(bool force) {
   life_.record().add("UserProfile::getNetworkState(" + Flag(force) + ")");
   return life_.record().networkState.load();
+}
+
+std::string FakeUserProfile::getBearerToken() {
+  life_.record().add("UserProfile::getBearerToken");
+  return life_.record().bearerToken;
 }
 
 bool FakeMessageGateway::InitMessageGateway(const CommandLineParser&) {
@@ -91,6 +98,27 @@ void FakeTrellanWrapperHelper::close() {
   life_.record().add("TrellanWrapperHelper::close");
 }
 
+std::string FakeProductsData::getSystemRequirementURL() {
+  life_.record().add("ProductsData::getSystemRequirementURL");
+  return life_.record().systemRequirementURL;
+}
+
+bool FakeFeaturesData::isLctEnabled() {
+  life_.record().add("FeaturesData::isLctEnabled");
+  return life_.record().lctEnabled;
+}
+
+bool FakeFeaturesData::isLctErrorCode(const std::string& errorCode) {
+  life_.record().add("FeaturesData::isLctErrorCode(" + errorCode + ")");
+  const std::vector<std::string>& codes = life_.record().lctErrorCodes;
+  return life_.record().lctEnabled &&
+         std::find(codes.begin(), codes.end(), errorCode) != codes.end();
+}
+
+std::string FakeMessagingClientConfig::toString() const {
+  return life_.record().messagingClientConfig;
+}
+
 void FakeViewMediator::add(const std::string& call) {
   life_.record().add("ViewMediator::" + call);
 }
@@ -103,25 +131,90 @@ void FakeViewMediator::processMessageFromView(const std::string& name, const std
   add("processMessageFromView(" + name + "," + data + ")");
 }
 
-std::string FakeViewMediator::getLocalizedString(const std::string& key) {
-  add("getLocalizedString(" + key + ")");
-  return life_.record().localizedStringPrefix + key;
-}
-
-void FakeViewMediator::showStatusScreen(int32_t type) {
-  add("showStatusScreen(" + N(type) + ")");
-}
-
-void FakeViewMediator::setProxyCredentials(const std::string& user, const std::string& password) {
-  add("setProxyCredentials(" + user + "," + password + ")");
+void FakeViewMediator::quitApplication() {
+  add("quitApplication");
 }
 
 void FakeViewMediator::startSignIn() {
   add("startSignIn");
 }
 
-void FakeViewMediator::updateTVDProgress(int32_t percent) {
-  add("updateTVDProgress(" + N(percent) + ")");
+std::string FakeViewMediator::getLocalizedString(const std::string& key) {
+  add("getLocalizedString(" + key + ")");
+  return life_.record().localizedStringPrefix + key;
+}
+
+std::string FakeViewMediator::getLocalizedUrl(const std::string& key) {
+  add("getLocalizedUrl(" + key + ")");
+  return life_.record().localizedUrlPrefix + key;
+}
+
+void FakeViewMediator::showWindow(const std::string& title) {
+  add("showWindow(" + title + ")");
+}
+
+void FakeViewMediator::hideWindow() {
+  add("hideWindow");
+}
+
+void FakeViewMediator::setProxyCredentials(const std::string& user, const std::string& password) {
+  add("setProxyCredentials(" + user + "," + password + ")");
+}
+
+void FakeViewMediator::showStatusScreen(int32_t type) {
+  add("showStatusScreen(" + N(type) + ")");
+}
+
+void FakeViewMediator::showWelcomeScreen(bool elevation, bool sso) {
+  add("showWelcomeScreen(" + Flag(elevation) + "," + Flag(sso) + ")");
+}
+
+void FakeViewMediator::showWebSSOPollingScreen() {
+  add("showWebSSOPollingScreen");
+}
+
+void FakeViewMediator::showPELKScreen() {
+  add("showPELKScreen");
+}
+
+void FakeViewMediator::showGDPRScreen(bool showPIINotice) {
+  add("showGDPRScreen(" + Flag(showPIINotice) + ")");
+}
+
+void FakeViewMediator::updateUserProfile() {
+  add("updateUserProfile");
+}
+
+void FakeViewMediator::initMessagingClient() {
+  add("initMessagingClient");
+}
+
+void FakeViewMediator::showMainScreen() {
+  add("showMainScreen");
+}
+
+void FakeViewMediator::showProgressScreen() {
+  add("showProgressScreen");
+}
+
+void FakeViewMediator::showLaunchingScreen() {
+  add("showLaunchingScreen");
+}
+
+void FakeViewMediator::loadSurvey(const std::string& data) {
+  add("loadSurvey(" + data + ")");
+}
+
+void FakeViewMediator::loadOnboarding(const std::string& data) {
+  add("loadOnboarding(" + data + ")");
+}
+
+void FakeViewMediator::showOnboardingSpinner() {
+  add("showOnboardingSpinner");
+}
+
+void FakeViewMediator::showInstallCompleteWidget(const std::string& data) {
+  add("showInstallCompleteWidget(" + data + ")");
 }
 
 void FakeViewMediator::showProxyAlert() {
@@ -134,6 +227,14 @@ void FakeViewMediator::showQuitConfirmation() {
 
 void FakeViewMediator::showLCTQuitConfirm() {
   add("showLCTQuitConfirm");
+}
+
+void FakeViewMediator::showLCTProgress() {
+  add("showLCTProgress");
+}
+
+void FakeViewMediator::showLCTComplete() {
+  add("showLCTComplete");
 }
 
 void FakeViewMediator::showErrorAlert(const std::string& key, int32_t buttons,
@@ -157,6 +258,18 @@ void FakeViewMediator::showIncompatibilityAlert(const std::string& key, const st
       Join(details) + ")");
 }
 
+void FakeViewMediator::updateTVDInstallWeightage(int32_t weightage) {
+  add("updateTVDInstallWeightage(" + N(weightage) + ")");
+}
+
+void FakeViewMediator::updateInstallWeightage(const std::string& data) {
+  add("updateInstallWeightage(" + data + ")");
+}
+
+void FakeViewMediator::updateTVDProgress(int32_t percent) {
+  add("updateTVDProgress(" + N(percent) + ")");
+}
+
 void FakeViewMediator::updateProductProgress(int32_t percent) {
   add("updateProductProgress(" + N(percent) + ")");
 }
@@ -165,28 +278,12 @@ void FakeViewMediator::updateAsyncProgress(int32_t percent) {
   add("updateAsyncProgress(" + N(percent) + ")");
 }
 
+void FakeViewMediator::updateTdsInitProgress() {
+  add("updateTdsInitProgress");
+}
+
 void FakeViewMediator::updateProductExtractProgress() {
   add("updateProductExtractProgress");
-}
-
-void FakeViewMediator::showLCTProgress() {
-  add("showLCTProgress");
-}
-
-void FakeViewMediator::showLCTComplete() {
-  add("showLCTComplete");
-}
-
-void FakeViewMediator::loadOnboarding(const std::string& data) {
-  add("loadOnboarding(" + data + ")");
-}
-
-void FakeViewMediator::loadSurvey(const std::string& data) {
-  add("loadSurvey(" + data + ")");
-}
-
-void FakeViewMediator::showOnboardingSpinner() {
-  add("showOnboardingSpinner");
 }
 
 void FakeViewMediatorUIMac::loadTranslations(std::string& locale) {

@@ -41,6 +41,7 @@ class FakeUserProfile : public IUserProfile {
   explicit FakeUserProfile(Record r) : life_(std::move(r), "UserProfile") {}
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
+  std::string getBearerToken() override;
 
  private:
   Lifetime life_;
@@ -110,21 +111,71 @@ class PlainFake : public Seam {
   Lifetime life_;
 };
 
-// Records every sender as "ViewMediator::<sender>(<arguments>)"; `name` is
+class FakeProductsData : public IProductsData {
+ public:
+  explicit FakeProductsData(Record r) : life_(std::move(r), "ProductsData") {}
+  std::string getSystemRequirementURL() override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeFeaturesData : public IFeaturesData {
+ public:
+  explicit FakeFeaturesData(Record r) : life_(std::move(r), "FeaturesData") {}
+  bool isLctEnabled() override;
+  bool isLctErrorCode(const std::string& errorCode) override;
+
+ private:
+  Lifetime life_;
+};
+
+// Answers the record's `messagingClientConfig`.
+class FakeMessagingClientConfig : public IMessagingClientConfig {
+ public:
+  explicit FakeMessagingClientConfig(Record r) : life_(std::move(r), "MessagingClientConfig") {}
+  std::string toString() const override;
+
+ private:
+  Lifetime life_;
+};
+
+// Records every operation as "ViewMediator::<operation>(<arguments>)", for the
+// neighbours' tests, which do not link the real mediator (the core's tests
+// use the real senders over a recording mediator, ui/testing/); `name` is
 // the kind it stands for ("ViewMediatorUI", "ViewMediatorSilent").
 class FakeViewMediator : public IViewMediator {
  public:
   FakeViewMediator(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
   void sendMessageToView(const std::string& name, const std::string& data) override;
   void processMessageFromView(const std::string& name, const std::string& data) override;
-  std::string getLocalizedString(const std::string& key) override;
-  void showStatusScreen(int32_t type) override;
-  void setProxyCredentials(const std::string& userName, const std::string& password) override;
+  void quitApplication() override;
   void startSignIn() override;
-  void updateTVDProgress(int32_t percent) override;
+  std::string getLocalizedString(const std::string& key) override;
+  std::string getLocalizedUrl(const std::string& key) override;
+  void showWindow(const std::string& title) override;
+  void hideWindow() override;
+  void setProxyCredentials(const std::string& userName, const std::string& password) override;
+
+  void showStatusScreen(int32_t type) override;
+  void showWelcomeScreen(bool showElevationInfo, bool showSSOInfo) override;
+  void showWebSSOPollingScreen() override;
+  void showPELKScreen() override;
+  void showGDPRScreen(bool showPIINotice) override;
+  void updateUserProfile() override;
+  void initMessagingClient() override;
+  void showMainScreen() override;
+  void showProgressScreen() override;
+  void showLaunchingScreen() override;
+  void loadSurvey(const std::string& data) override;
+  void loadOnboarding(const std::string& data) override;
+  void showOnboardingSpinner() override;
+  void showInstallCompleteWidget(const std::string& data) override;
   void showProxyAlert() override;
   void showQuitConfirmation() override;
   void showLCTQuitConfirm() override;
+  void showLCTProgress() override;
+  void showLCTComplete() override;
   void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
                       const std::string& parameter, const std::string& titleKey,
                       const std::string& moreInfoLink, bool appendParamsAtEnd,
@@ -135,14 +186,13 @@ class FakeViewMediator : public IViewMediator {
   void showIncompatibilityAlert(const std::string& messageKey, const std::string& titleKey,
                                 const std::string& codeText, int32_t buttonSet,
                                 const std::vector<std::string>& details) override;
+  void updateTVDInstallWeightage(int32_t weightage) override;
+  void updateInstallWeightage(const std::string& data) override;
+  void updateTVDProgress(int32_t percent) override;
   void updateProductProgress(int32_t percent) override;
   void updateAsyncProgress(int32_t percent) override;
+  void updateTdsInitProgress() override;
   void updateProductExtractProgress() override;
-  void showLCTProgress() override;
-  void showLCTComplete() override;
-  void loadOnboarding(const std::string& data) override;
-  void loadSurvey(const std::string& data) override;
-  void showOnboardingSpinner() override;
 
  private:
   void add(const std::string& call);
