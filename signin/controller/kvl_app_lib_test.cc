@@ -22,6 +22,7 @@
 #include "signin/transport/in_memory_storage.h"
 #include "signin/transport/storage_manager.h"
 #include "signin/transport/storage_seams.h"
+#include "signin/transport/testing/kvlu_test_support.h"
 #include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl {
@@ -74,6 +75,12 @@ class KvlAppLibTest : public internal::testing::QisConnectorFixture {
     const std::string token = DeviceToken();
     EXPECT_EQ(KvlLibFactory::CreateUserPrincipalManager()->SaveUserPrincipal(token, kDeviceId), 0);
     return token;
+  }
+  // A device token for the identifier the library uses, as its sign-in page asks for one.
+  std::string LibraryDeviceToken() const {
+    return identity_->IssueDeviceToken(
+        testbed::DefaultIdentityUser().userId, testbed::kInstallerClient.id,
+        KvlLibFactory::GetIdentifierForQISInteraction(KvlLibContext::GetInstance(), false));
   }
   static int32_t StoredPrincipalStatus() {
     internal::PrincipalMgrOperationStatus status = 0;
@@ -256,7 +263,7 @@ TEST_F(KvlAppLibTest, PrincipalAsStored) {
 
 TEST_F(KvlAppLibTest, AuthorizationResultMustComeBackToTheRedirectAddress) {
   Configure();
-  const std::string deviceToken = DeviceToken();
+  const std::string deviceToken = LibraryDeviceToken();
   const std::string port = Origin().substr(Origin().rfind(':') + 1);
   struct Case {
     std::string url;
@@ -313,7 +320,7 @@ TEST_F(KvlAppLibTest, AnEmptyRedirectAddressAcceptsAnyResultWithADeviceToken) {
   ASSERT_EQ(KvlLibContext::GetInstance()->GetAppConfig()->GetRedirectUri(), "");
   const internal::WorkflowResult result(
       "pelk_auth_workflow", "i-1", "1", "EMBEDDED_BROWSER_AUTH_WORKFLOW",
-      "https://anywhere.example/done?device_token=" + DeviceToken());
+      "https://anywhere.example/done?device_token=" + LibraryDeviceToken());
   EXPECT_EQ(facade_.ProcessAuthorizationResult(result).GetStatus(), KvlStatusCode::Success);
   EXPECT_EQ(StoredPrincipalStatus(), 0);
 }
@@ -361,6 +368,43 @@ TEST_F(KvlAppLibTest, ProxyStorageStatuses) {
   ASSERT_EQ(read.GetStatus(), KvlStatusCode::Success);
   EXPECT_EQ(read.GetResult()->userName, "u");
   EXPECT_EQ(read.GetResult()->password, "p");
+}
+
+// The same with the utility helper's double installed where the library looks for it.
+class KvlAppLibHelperTest : public KvlAppLibTest {
+ protected:
+  void TearDown() override {
+    internal::InstallKvluIdentityServices(nullptr);
+    KvlAppLibTest::TearDown();
+  }
+  internal::testing::ScopedKvluHelper helper_{keychain_.temp() / "root", keychain_.temp().path()};
+};
+
+TEST_F(KvlAppLibHelperTest, TheHelperGetsTheIdentityAndTheSavedProxyCredentials) {
+  Configure();
+  const std::string deviceToken = identity_->IssueDeviceToken(
+      testbed::DefaultIdentityUser().userId, testbed::kInstallerClient.id,
+      KvlLibFactory::GetIdentifierForQISInteraction(KvlLibContext::GetInstance(), false));
+  const internal::WorkflowResult result("pelk_auth_workflow", "i-1", "1",
+                                        "EMBEDDED_BROWSER_AUTH_WORKFLOW",
+                                        Origin() + "/?device_token=" + deviceToken);
+  ASSERT_EQ(facade_.ProcessAuthorizationResult(result).GetStatus(), KvlStatusCode::Success);
+  auto records = helper_.WaitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0]["argv"].toStyledString().find("--updateidentity"), std::string::npos)
+      << records[0].toStyledString();
+  // The hand-over keeps the device token in memory, which the authenticated profile needs.
+  EXPECT_EQ(internal::InMemoryStorage::GetInstance()->GetPrincipal(), deviceToken);
+  const auto profile = facade_.GetLatestKvlProfile(nullptr, 1, 0);
+  EXPECT_EQ(profile.GetStatus(), KvlStatusCode::Success);
+  EXPECT_EQ(profile.GetResult()->responseType, internal::RESPONSE_SIGNIN);
+
+  // Proxy credentials saved on disk go to the helper too.
+  ASSERT_EQ(facade_.SetProxyCredentials("u", "p", true), KvlStatusCode::Success);
+  records = helper_.WaitForRecords(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1]["argv"].toStyledString().find("--proxycredentials"), std::string::npos)
+      << records[1].toStyledString();
 }
 
 }  // namespace
