@@ -4,28 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/program_run.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/test_support.h"
 
 namespace {
 
-struct FetchRun {
-  int status = -1;
-  std::string output;
-};
-
-FetchRun Fetch(const std::string& arguments) {
-  FetchRun run;
-  FILE* pipe = popen((std::string(DLE_FETCH_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return run;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    run.output.append(buffer, got);
-  run.status = pclose(pipe);
-  return run;
+bench::ProgramRun Fetch(const std::string& arguments) {
+  return bench::RunProgram(DLE_FETCH_PATH, arguments);
 }
 
 std::string Sha256(const std::string& bytes) {
@@ -48,7 +35,7 @@ TEST(DleFetchTest, DownloadsAndPrintsTheDigestOrFails) {
   server.AddRoute("/f.bin", {.body = testbed::Body::Generated(3, kSize)});
   server.Start();
 
-  FetchRun ok =
+  bench::ProgramRun ok =
       Fetch(server.url("/f.bin") + " --out " + dir / "f.bin" + " --threads 4 --segment 65536");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("bytes=700000 "), std::string::npos) << ok.output;
@@ -56,7 +43,7 @@ TEST(DleFetchTest, DownloadsAndPrintsTheDigestOrFails) {
             std::string::npos)
       << ok.output;
 
-  FetchRun missing = Fetch(server.url("/none.bin") + " --out " + dir / "n.bin");
+  bench::ProgramRun missing = Fetch(server.url("/none.bin") + " --out " + dir / "n.bin");
   EXPECT_NE(missing.status, 0) << missing.output;
   EXPECT_EQ(missing.output.find("sha256="), std::string::npos);
 }

@@ -4,28 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/program_run.h"
 #include "pdm/validator_base.h"
 #include "testbed/fixtures/zip_builder.h"
 #include "testbed/support/test_support.h"
 
 namespace {
 
-struct BenchRun {
-  int status = -1;
-  std::string output;
-};
-
-BenchRun Bench(const std::string& arguments) {
-  BenchRun run;
-  FILE* pipe = popen((std::string(PDM_OVERLAP_PATH) + " " + arguments + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return run;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    run.output.append(buffer, got);
-  run.status = pclose(pipe);
-  return run;
+bench::ProgramRun Bench(const std::string& arguments) {
+  return bench::RunProgram(PDM_OVERLAP_PATH, arguments);
 }
 
 // A tiny run prints its table; a served package that does not unpack to what
@@ -34,7 +21,7 @@ TEST(PdmOverlapTest, PrintsTheTableAndRefusesAPackageWithOtherContents) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);  // nginx's workers read the packages as another user
   const std::string args = "--runs 1 --scale 0.01 --profiles small --work " + dir / "work";
-  BenchRun ok = Bench(args);
+  bench::ProgramRun ok = Bench(args);
   ASSERT_EQ(ok.status, 0) << ok.output;
   for (const char* row : {"zip, many small entries    raw", "zip, many small entries    capped"})
     EXPECT_NE(ok.output.find(row), std::string::npos) << row << "\n" << ok.output;
@@ -47,7 +34,7 @@ TEST(PdmOverlapTest, PrintsTheTableAndRefusesAPackageWithOtherContents) {
   talvo::PackageDownloadManager::SHA256Validator validator;
   ASSERT_TRUE(
       validator.createSignatureFile(served + "/pkg.zip", served + "/validation.xml", 0x200000));
-  BenchRun wrong = Bench(args);
+  bench::ProgramRun wrong = Bench(args);
   EXPECT_NE(wrong.status, 0) << wrong.output;
   EXPECT_NE(wrong.output.find("other bytes in app/part00/file00000.bin"), std::string::npos)
       << wrong.output;
