@@ -45,6 +45,18 @@ std::string IngestWrapper::getSubCategoryForScreen() {
   return "";
 }
 
+void IngestWrapper::addProgressParams(EventParams&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "addProgressParams: not available");
+}
+
+void IngestWrapper::addErrorParams(EventParams&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "addErrorParams: not available");
+}
+
+void IngestWrapper::addPageParams(EventParams&) {
+  InstallerLog(nelvo::kLogInfo, "IngestWrapper", "addPageParams: not available");
+}
+
 void IngestWrapper::setProxyCredentials(const std::string&, const std::string&) {
   InstallerLog(nelvo::kLogInfo, "IngestWrapper", "setProxyCredentials: not available");
 }

@@ -42,6 +42,13 @@ class IngestWrapper {
   std::string getInstallWorkflowName() const { return isUpdate ? "VDQ Update" : "VDQ Install"; }
   // The subcategory of the workflow's current screen.
   virtual std::string getSubCategoryForScreen();
+  // Add the current progress ("event.value", "vdq.minutes_left_max",
+  // "event.count"), the current error ("event.error_code", "event.error_type",
+  // "vdq.sub_error_code", "event.error_desc") and the current page
+  // ("event.pagename", "vdq.screen_time_elapsed", "ui.sequence") to `params`.
+  virtual void addProgressParams(EventParams& params);
+  virtual void addErrorParams(EventParams& params);
+  virtual void addPageParams(EventParams& params);
 
   // A desktop client is installed already: the run is an update.
   bool isUpdate = false;

@@ -26,6 +26,11 @@ bool QEVWrapper::sendServiceEvent(const std::string& eventType) {
   return false;
 }
 
+void QEVWrapper::sendConsentEvent(const std::map<std::string, std::string>&, bool acceptedBefore) {
+  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendConsentEvent(%d): not available",
+               acceptedBefore);
+}
+
 void QEVWrapper::sendProxyModeEvent() {
   InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendProxyModeEvent: not available");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ class QEVWrapper {
 
   // Sends the service event of that type. True when sent.
   virtual bool sendServiceEvent(const std::string& eventType);
+  // The data-collection notice's consent, with `properties`: "zeq-pii-already-
+  // accepted" when the user accepted it in an earlier run, else
+  // "zeq-pii-notice-continue", each with its hosted consent event.
+  virtual void sendConsentEvent(const std::map<std::string, std::string>& properties,
+                                bool acceptedBefore);
   // The service event "zeq-proxy-mode", once per process.
   virtual void sendProxyModeEvent();
   virtual void setProxyCredentials(const std::string& userName, const std::string& password);

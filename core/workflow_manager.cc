@@ -185,15 +185,17 @@ bool WorkflowManager::executeUIAction() {
     return false;
   InstallerLog(nelvo::kLogInfo, kClass, "Executing UI action: %d", action);
   switch (action) {
-    case UI_ACTION_PROXY_CREDENTIALS:
+    case UI_ACTION_PROXY_CREDENTIALS: {
+      const IApplicationContext::ProxyCredentials proxy = owner_.getProxyCredentials();
       if (IViewMediator* mediator = owner_.getViewMediator())
-        mediator->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
-      QEVWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
-      IngestWrapper::getInstance()->setProxyCredentials(owner_.proxyUserName, owner_.proxyPassword);
+        mediator->setProxyCredentials(proxy.userName, proxy.password);
+      QEVWrapper::getInstance()->setProxyCredentials(proxy.userName, proxy.password);
+      IngestWrapper::getInstance()->setProxyCredentials(proxy.userName, proxy.password);
       if (owner_.getMessageGateway())
         owner_.getMessageGateway()->sendProxyData();
       continueAfterAction();
       return true;
+    }
     case UI_ACTION_RETRY:
       clearError();
       continueAfterAction();

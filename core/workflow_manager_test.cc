@@ -215,8 +215,7 @@ TEST_F(WorkflowManagerTest, RetryOfTheClientDownloadReportsTheFailure) {
 }
 
 TEST_F(WorkflowManagerTest, ProxyCredentialsGoEverywhereThenTheStateMovesOn) {
-  context_->proxyUserName = "user";
-  context_->proxyPassword = "secret";
+  context_->setProxyCredentials("user", "secret");
   manager_->setCurrentState(CHECK_FOR_NETWORK);
   manager_->setCurrentUIAction(UI_ACTION_PROXY_CREDENTIALS);
   EXPECT_TRUE(manager_->executeUIAction());

@@ -38,12 +38,15 @@ TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
   EXPECT_EQ(gateway->getFailureTag(), "");
   EXPECT_EQ(gateway->sendPacket(6, "record"), -4);
   EXPECT_FALSE(run->getVDDManager()->launchTVD(false, false, false, true));
+  EXPECT_FALSE(run->getVDDManager()->launchTVDAfterInstall());
+  gateway->sendViewMediatorMessage("showSpinnerScreen", "", false);
   run->getProductInstallManager()->productPerformAction(2);
   run->getAsyncProductInstallManager()->setProductsFolder("/opt/products");
   EXPECT_EQ(
       log.messagesAt(nelvo::kLogWarn),
       Strings({"InitMessageGateway: not available", "sendPacket: not available",
-               "launchTVD(0, 0, 0, 1): not available", "productPerformAction(2): not available",
+               "launchTVD(0, 0, 0, 1): not available", "launchTVDAfterInstall: not available",
+               "sendViewMediatorMessage: not available", "productPerformAction(2): not available",
                "setProductsFolder(/opt/products): not available"}));
 }
 

@@ -41,6 +41,10 @@ void MessageGateway::requestLctWorkflow(const std::string&) {
   NotAvailable("requestLctWorkflow");
 }
 
+void MessageGateway::sendViewMediatorMessage(const std::string&, const std::string&, bool) {
+  NotAvailable("sendViewMediatorMessage");
+}
+
 namespace MessageGatewayMac {
 
 void blessHelperTool() {

@@ -22,6 +22,8 @@ class MessageGateway : public IMessageGateway {
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
+  void sendViewMediatorMessage(const std::string& name, const std::string& data,
+                               bool fromView) override;
 };
 
 // The platform half of the gateway.

@@ -9,3 +9,8 @@ bool VDDManager::launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool l
                waitForUiLoad, repointInstallHelper, launchSilently, passProductInfo);
   return false;
 }
+
+bool VDDManager::launchTVDAfterInstall() {
+  InstallerLog(nelvo::kLogWarn, "VDDManager", "launchTVDAfterInstall: not available");
+  return false;
+}

@@ -12,4 +12,5 @@ class VDDManager : public IVDDManager {
 
   bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
                  bool passProductInfo) override;
+  bool launchTVDAfterInstall() override;
 };

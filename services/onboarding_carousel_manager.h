@@ -1,12 +1,18 @@
 #pragma once
 
+#include <string>
+
 #include "core/api/services.h"
 
 // The onboarding carousel of an in-app installer; made by the application context's initialisation
-// when the bundle is one. The core calls none of its operations yet; the services subsystem fills
-// it in.
+// when the bundle is one. Until the services subsystem fills it in, its operations report that
+// they are not available.
 class OnboardingCarouselManager : public IOnboardingCarouselManager {
  public:
   OnboardingCarouselManager() = default;
   ~OnboardingCarouselManager() override;
+
+  void showOnboarding() override;
+  void sendRenderEvent(const std::string& data) override;
+  void sendActionEvent(const std::string& data) override;
 };

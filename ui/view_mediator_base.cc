@@ -128,11 +128,6 @@ void SetIfNotEmpty(Json::Value& object, const char* member, const std::string& t
 
 ViewMediatorBase::~ViewMediatorBase() = default;
 
-void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string& data) {
-  InstallerLog(nelvo::kLogTrace, kClass, "Processing message from view: %s data:%s", name.c_str(),
-               data.c_str());
-}
-
 void ViewMediatorBase::quitApplication() {}
 
 void ViewMediatorBase::startSignIn() {}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ingest_wrapper.h"
 #include "core/api/ui.h"
 
 // The one view mediator of a process, between the workflow and what the user
@@ -30,8 +31,24 @@ class ViewMediatorBase : public IViewMediator {
   void sendMessageToView(const std::string& name, const std::string& data) override = 0;
   // The base body handles the page messages about the workflow rather than
   // the window; each mediator calls it for the messages it does not handle
-  // itself.
+  // itself. It logs every message on entry, then turns it into a UI action,
+  // a state, a neighbour's call or an analytics event of the current process
+  // (the elevated child's, for a message the parent forwarded). A name it
+  // does not know, and JSON data that is no object, change nothing (the quit
+  // answer still quits); a missing member reads as empty or false.
+  // `openurl` and `openFileURL` act only outside the elevated child, for an
+  // http or https URL, and for an absolute path without ".." in the console
+  // user's home or the local applications folder.
   void processMessageFromView(const std::string& name, const std::string& data) override = 0;
+
+  // The quit dialog's answer: the user's consent to a log collection, which
+  // counts only while the feature service enables it. `feedback` receives the
+  // page's feedback text; with consent the error code the collection carries
+  // (716 for "TakingTooLong", 715 for another option, else the current
+  // error's from `properties`) is stored in the workflow and in `properties`,
+  // and the consent event goes with `properties`.
+  bool processFeedbackMessage(const std::string& data, std::string& feedback,
+                              IngestWrapper::EventParams& properties);
 
   // Without a window: nothing, or an empty text.
   void quitApplication() override;

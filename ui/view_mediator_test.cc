@@ -503,18 +503,15 @@ TEST_F(ViewMediatorTest, TheBaseSlotsKeepTheirDefaults) {
   EXPECT_TRUE(log.messages().empty());
   EXPECT_TRUE(record_->calls().empty());
 
-  // Until they are built, the two kinds' own slots log that they are not
+  // Until it is built, the windowed kind's own slots log that they are not
   // available, the base body its entry line.
   ViewMediatorUI windowed(0, nullptr);
-  for (IViewMediator* mediator :
-       {static_cast<IViewMediator*>(&silent), static_cast<IViewMediator*>(&windowed)}) {
-    log.clear();
-    mediator->showLCTProgress();
-    mediator->processMessageFromView("retryClicked", "");
-    EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
-              Strings({"sendMessageToView(showLCTProgress): not available",
-                       "processMessageFromView(retryClicked): not available"}));
-  }
+  log.clear();
+  windowed.showLCTProgress();
+  windowed.processMessageFromView("retryClicked", "");
+  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
+            Strings({"sendMessageToView(showLCTProgress): not available",
+                     "processMessageFromView(retryClicked): not available"}));
   log.clear();
   mediator_.processMessageFromView("retryClicked", "{}");
   EXPECT_EQ(log.messagesAt(nelvo::kLogTrace),

@@ -1,5 +1,8 @@
 #include "analytics/testing/recording_analytics.h"
 
+#include <map>
+#include <string>
+
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/testing/recording_fakes.h"
@@ -11,6 +14,16 @@ std::string Flag(bool value) {
   return value ? "1" : "0";
 }
 
+// "{key=value;...}" in key order, or nothing for no properties.
+std::string Properties(const std::map<std::string, std::string>& properties) {
+  if (properties.empty())
+    return "";
+  std::string text = "{";
+  for (const auto& [key, value] : properties)
+    text += (text.size() > 1 ? ";" : "") + key + "=" + value;
+  return text + "}";
+}
+
 class FakeQEVWrapper : public QEVWrapper {
  public:
   explicit FakeQEVWrapper(Record r) : life_(std::move(r), "QEVWrapper") {}
@@ -19,6 +32,11 @@ class FakeQEVWrapper : public QEVWrapper {
     return true;
   }
   void sendProxyModeEvent() override { life_.record().add("QEVWrapper::sendProxyModeEvent"); }
+  void sendConsentEvent(const std::map<std::string, std::string>& properties,
+                        bool acceptedBefore) override {
+    life_.record().add("QEVWrapper::sendConsentEvent(" + Flag(acceptedBefore) + ")" +
+                       Properties(properties));
+  }
   void setProxyCredentials(const std::string& user, const std::string& password) override {
     life_.record().add("QEVWrapper::setProxyCredentials(" + user + "," + password + ")");
   }
@@ -44,14 +62,23 @@ class FakeIngestWrapper : public IngestWrapper {
   // Names the screen's subcategory rather than working it out, so an event
   // shows that it carries it.
   std::string getSubCategoryForScreen() override { return kScreenSubcategory; }
+  // Each set marks the properties with its name; the error set also carries
+  // the record's current error code, as the real one reads it.
+  void addProgressParams(EventParams& params) override { params["<progress>"] = "1"; }
+  void addErrorParams(EventParams& params) override {
+    params["<error>"] = "1";
+    if (!life_.record().errorCodeProperty.empty())
+      params["event.error_code"] = life_.record().errorCodeProperty;
+  }
+  void addPageParams(EventParams& params) override { params["<page>"] = "1"; }
   void initialize(bool preDeliveredLayout) override {
     life_.record().add("IngestWrapper::initialize(" + Flag(preDeliveredLayout) + ")");
   }
   bool sendEvent(const std::string& tag, const std::string& subcategory, const std::string& type,
                  const std::string& subtype, const std::string& value,
-                 const EventParams&) override {
+                 const EventParams& params) override {
     life_.record().add("IngestWrapper::sendEvent(" + tag + "," + subcategory + "," + type + "," +
-                       subtype + "," + value + ")");
+                       subtype + "," + value + ")" + Properties(params));
     return true;
   }
   bool sendErrorEvent(const std::string& tag, const std::string& subcategory,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/api/elevation.h"
@@ -70,14 +71,29 @@ class IApplicationContext {
   virtual ILctWorkflowHandler* getLctWorkflowHandler() = 0;
   virtual IMessagingClientConfig* getMessagingClientConfig() = 0;
 
+  // The proxy user name and password the user gave (the page's proxy dialog,
+  // the other process, the system's settings). The page handler and the
+  // gateway's reader write them while the install thread copies them: they
+  // are read and written whole, under their own lock.
+  struct ProxyCredentials {
+    std::string userName;
+    std::string password;
+  };
+  ProxyCredentials getProxyCredentials() const {
+    std::lock_guard hold(proxyLock_);
+    return proxyCredentials_;
+  }
+  void setProxyCredentials(const std::string& userName, const std::string& password) {
+    std::lock_guard hold(proxyLock_);
+    proxyCredentials_ = {userName, password};
+  }
+
   bool isRunningNatively() const { return processorKind == 1; }
   bool isRunningTranslated() const { return processorKind == 2; }
 
   std::atomic<bool> terminate{false};  // set when the run ends; never cleared
   std::string installHelperPipeName;
-  std::string proxyUserName;
-  std::string proxyPassword;
-  bool proxyRemember = false;
+  std::atomic<bool> proxyRemember{false};
   std::string workflowId;
   std::string zeqInstallerWorkflowId;
   std::string tvdVersion;  // the desktop-client version to install; empty: the default
@@ -101,6 +117,9 @@ class IApplicationContext {
   ConfigXml config;
 
  private:
+  mutable std::mutex proxyLock_;
+  ProxyCredentials proxyCredentials_;
+
   static std::atomic<IApplicationContext*>& installed() {
     static std::atomic<IApplicationContext*> context{nullptr};
     return context;

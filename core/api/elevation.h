@@ -38,6 +38,12 @@ class IMessageGateway {
   // Asks for a log collection carrying that error code: the child asks the
   // parent, the parent starts it.
   virtual void requestLctWorkflow(const std::string& lctErrorCode) = 0;
+  // Hands a page message to the other process's view mediator: one from this
+  // process's page (`fromView`) is handled there, any other is sent to the
+  // page there. Lost without a report when it cannot be sent (a single-
+  // process run, a channel never set up or still unconnected after 1 s).
+  virtual void sendViewMediatorMessage(const std::string& name, const std::string& data,
+                                       bool fromView) = 0;
 };
 
 // Launches the desktop service and the desktop client (`VDDManager`).
@@ -51,6 +57,9 @@ class IVDDManager {
   // Starts the installed desktop client; true when it started.
   virtual bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
                          bool passProductInfo) = 0;
+  // Launches the desktop client once it is installed, as the run's state and
+  // kind of installer ask; true once it was asked to start.
+  virtual bool launchTVDAfterInstall() = 0;
 };
 
 // Installs the products delivered beside a pre-delivered installer

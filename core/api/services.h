@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 // The seams of the catalogue, feature and content classes (services/): what
@@ -14,6 +15,15 @@ class ISurveyManager {
   virtual ~ISurveyManager() = default;
   ISurveyManager(const ISurveyManager&) = delete;
   ISurveyManager& operator=(const ISurveyManager&) = delete;
+
+  // Sets the survey state 4 and posts the user's answers.
+  virtual void submitSurveyAnswers() = 0;
+  // The page's survey reports (its JSON data as the page sent it): a question
+  // or the summary shown, and an answer clicked.
+  virtual void sendSummaryRenderEvent(const std::string& data) = 0;
+  virtual void sendAnswerClickEvent(const std::string& data) = 0;
+  // 4: every question answered.
+  virtual void setSurveyState(int32_t state) = 0;
 };
 
 // The product's compatibility check (`CompatibilityCheck`).
@@ -65,4 +75,10 @@ class IOnboardingCarouselManager {
   virtual ~IOnboardingCarouselManager() = default;
   IOnboardingCarouselManager(const IOnboardingCarouselManager&) = delete;
   IOnboardingCarouselManager& operator=(const IOnboardingCarouselManager&) = delete;
+
+  // Shows the carousel when its content is ready, else its spinner.
+  virtual void showOnboarding() = 0;
+  // The page's carousel reports (its JSON data as the page sent it).
+  virtual void sendRenderEvent(const std::string& data) = 0;
+  virtual void sendActionEvent(const std::string& data) = 0;
 };

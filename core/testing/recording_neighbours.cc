@@ -59,7 +59,7 @@ Neighbours RecordingNeighbours(Record r) {
     return std::unique_ptr<WorkflowManager>(
         std::make_unique<RecordingWorkflowManager>(r, owner, neighbours));
   };
-  n.makeSurveyManager = MakePlain<ISurveyManager>(r, "SurveyManager");
+  n.makeSurveyManager = MakeFake<ISurveyManager, FakeSurveyManager>(r);
   n.makeCompatibilityCheck = MakePlain<ICompatibilityCheck>(r, "CompatibilityCheck");
   n.makeProductsData = MakeFake<IProductsData, FakeProductsData>(r);
   n.makeFeaturesData = MakeFake<IFeaturesData, FakeFeaturesData>(r);
@@ -78,7 +78,7 @@ Neighbours RecordingNeighbours(Record r) {
   };
   n.makeProductInstallManager = MakeFake<IProductInstallManager, FakeProductInstallManager>(r);
   n.makeOnboardingCarouselManager =
-      MakePlain<IOnboardingCarouselManager>(r, "OnboardingCarouselManager");
+      MakeFake<IOnboardingCarouselManager, FakeOnboardingCarouselManager>(r);
   n.makeMessagingClientConfig = MakeFake<IMessagingClientConfig, FakeMessagingClientConfig>(r);
   n.makeOtherInstallerHandler = [r] {
     return std::unique_ptr<OtherInstallerHandler>(

@@ -21,6 +21,11 @@ bool isTmpAccessible() {
   return true;
 }
 
+bool openActivityMonitor() {
+  NotAvailable("openActivityMonitor");
+  return false;
+}
+
 bool getTmpDirectoryPermission(std::string&) {
   NotAvailable("getTmpDirectoryPermission");
   return false;

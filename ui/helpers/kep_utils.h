@@ -16,5 +16,7 @@ bool getTmpDirectoryPermission(std::string& permission);
 // the temporary folder (known folder 18) under the machine-wide prefix, as
 // the run's temporary folders are made. Linux has no "/private" beside it.
 bool getPrivateTmpDirectoryPermission(std::string& permission);
+// Opens the system's process monitor for the user; true when it started.
+bool openActivityMonitor();
 
 }  // namespace KEPUtils

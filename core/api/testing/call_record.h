@@ -48,6 +48,9 @@ class CallRecord {
   std::vector<std::string> lctErrorCodes;
   std::string systemRequirementURL;
   std::string bearerToken;
+  // The error code the recording ingest wrapper's error properties carry;
+  // none when empty.
+  std::string errorCodeProperty;
   std::string messagingClientConfig = "{\"fake\":\"messaging client config\"}\n";
 
  private:

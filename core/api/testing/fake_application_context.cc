@@ -7,7 +7,7 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       userProfile(std::make_unique<FakeUserProfile>(record)),
       messageGateway(std::make_unique<FakeMessageGateway>(record)),
       workflowManager(std::make_unique<FakeWorkflowManager>(record)),
-      surveyManager(std::make_unique<PlainFake<ISurveyManager>>(record, "SurveyManager")),
+      surveyManager(std::make_unique<FakeSurveyManager>(record)),
       viewMediator(std::make_unique<FakeViewMediator>(record, "ViewMediatorUI")),
       compatibilityCheck(
           std::make_unique<PlainFake<ICompatibilityCheck>>(record, "CompatibilityCheck")),
@@ -16,8 +16,7 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       asyncProductInstallManager(std::make_unique<FakeAsyncProductInstallManager>(record)),
       trellanWrapperHelper(std::make_unique<FakeTrellanWrapperHelper>(record)),
       vddManager(std::make_unique<FakeVDDManager>(record)),
-      onboardingCarouselManager(std::make_unique<PlainFake<IOnboardingCarouselManager>>(
-          record, "OnboardingCarouselManager")),
+      onboardingCarouselManager(std::make_unique<FakeOnboardingCarouselManager>(record)),
       productInstallManager(std::make_unique<FakeProductInstallManager>(record)),
       viewMediatorUIMac(std::make_unique<FakeViewMediatorUIMac>(record)),
       lctWorkflowHandler(

@@ -80,6 +80,17 @@ void FakeMessageGateway::requestLctWorkflow(const std::string& code) {
   life_.record().add("MessageGateway::requestLctWorkflow(" + code + ")");
 }
 
+void FakeMessageGateway::sendViewMediatorMessage(const std::string& name, const std::string& data,
+                                                 bool fromView) {
+  life_.record().add("MessageGateway::sendViewMediatorMessage(" + name + "," + data + "," +
+                     Flag(fromView) + ")");
+}
+
+bool FakeVDDManager::launchTVDAfterInstall() {
+  life_.record().add("VDDManager::launchTVDAfterInstall");
+  return true;
+}
+
 bool FakeVDDManager::launchTVD(bool a, bool b, bool c, bool d) {
   life_.record().add("VDDManager::launchTVD(" + Flag(a) + "," + Flag(b) + "," + Flag(c) + "," +
                      Flag(d) + ")");
@@ -96,6 +107,34 @@ void FakeProductInstallManager::productPerformAction(int32_t action) {
 
 void FakeTrellanWrapperHelper::close() {
   life_.record().add("TrellanWrapperHelper::close");
+}
+
+void FakeSurveyManager::submitSurveyAnswers() {
+  life_.record().add("SurveyManager::submitSurveyAnswers");
+}
+
+void FakeSurveyManager::sendSummaryRenderEvent(const std::string& data) {
+  life_.record().add("SurveyManager::sendSummaryRenderEvent(" + data + ")");
+}
+
+void FakeSurveyManager::sendAnswerClickEvent(const std::string& data) {
+  life_.record().add("SurveyManager::sendAnswerClickEvent(" + data + ")");
+}
+
+void FakeSurveyManager::setSurveyState(int32_t state) {
+  life_.record().add("SurveyManager::setSurveyState(" + N(state) + ")");
+}
+
+void FakeOnboardingCarouselManager::showOnboarding() {
+  life_.record().add("OnboardingCarouselManager::showOnboarding");
+}
+
+void FakeOnboardingCarouselManager::sendRenderEvent(const std::string& data) {
+  life_.record().add("OnboardingCarouselManager::sendRenderEvent(" + data + ")");
+}
+
+void FakeOnboardingCarouselManager::sendActionEvent(const std::string& data) {
+  life_.record().add("OnboardingCarouselManager::sendActionEvent(" + data + ")");
 }
 
 std::string FakeProductsData::getSystemRequirementURL() {

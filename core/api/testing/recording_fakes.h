@@ -58,6 +58,9 @@ class FakeMessageGateway : public IMessageGateway {
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
+  // Recorded as "MessageGateway::sendViewMediatorMessage(<name>,<data>,<0|1>)".
+  void sendViewMediatorMessage(const std::string& name, const std::string& data,
+                               bool fromView) override;
 
  private:
   Lifetime life_;
@@ -68,6 +71,7 @@ class FakeVDDManager : public IVDDManager {
   explicit FakeVDDManager(Record r) : life_(std::move(r), "VDDManager") {}
   bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
                  bool passProductInfo) override;
+  bool launchTVDAfterInstall() override;
 
  private:
   Lifetime life_;
@@ -106,6 +110,30 @@ template <typename Seam>
 class PlainFake : public Seam {
  public:
   PlainFake(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
+
+ private:
+  Lifetime life_;
+};
+
+class FakeSurveyManager : public ISurveyManager {
+ public:
+  explicit FakeSurveyManager(Record r) : life_(std::move(r), "SurveyManager") {}
+  void submitSurveyAnswers() override;
+  void sendSummaryRenderEvent(const std::string& data) override;
+  void sendAnswerClickEvent(const std::string& data) override;
+  void setSurveyState(int32_t state) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeOnboardingCarouselManager : public IOnboardingCarouselManager {
+ public:
+  explicit FakeOnboardingCarouselManager(Record r)
+      : life_(std::move(r), "OnboardingCarouselManager") {}
+  void showOnboarding() override;
+  void sendRenderEvent(const std::string& data) override;
+  void sendActionEvent(const std::string& data) override;
 
  private:
   Lifetime life_;
