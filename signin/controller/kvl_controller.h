@@ -1,0 +1,208 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "signin/controller/kvl_app_lib.h"
+#include "signin/controller/kvl_controller_map_hander.h"
+#include "signin/controller/kvl_controller_request.h"
+#include "signin/controller/kvl_sso_handler.h"
+#include "signin/controller/workflow_codes.h"
+#include "signin/foundation/kvl_app_runtime_config.h"
+#include "signin/foundation/workflow_entity.h"
+
+namespace talvo::kvlcontroller {
+
+using kvl::internal::AuthCheckTrigger;
+
+// The application's way into the sign-in library. Building it configures the
+// library; every sign-in operation becomes a request that answers at once
+// with an id, runs its body on a task of its own (ThreadWrapper::RunAsync) and
+// keeps its typed results by id for the caller to fetch; destroying it ends
+// all of the library's background work.
+//
+// Requests made before InitializeWorkflows wait in the request map and run, in
+// id order, when it makes the controller ready.
+//
+// Locks, in this order: the profile lock, the check lock, the request lock
+// (the last two process-wide), then the request map's locks and a request's
+// own lock; the library's LogMutex last and only around a log write. The few
+// leaf locks (callbacks, runtime names, the single-sign-on handler) are taken
+// alone. Application callbacks run on request tasks, with the profile lock
+// held when they come from a profile answer: they may read results through
+// the request map but must not call operations that take the profile lock.
+class KvlController {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The state word shared by every controller of the process.
+  enum State : int32_t {
+    kConstructing = 0,
+    kConstructed = 1,
+    kReady = 2,
+    kShutDown = 3,
+  };
+
+  // `facade` stands in for the library's facade (tests script it); null uses
+  // KvlAppLibFacade.
+  explicit KvlController(const kvl::KvlAppLibConfig& config,
+                         std::unique_ptr<kvl::IKvlAppLib> facade = nullptr);
+  // Shuts down in a fixed order and joins every task it started; pending
+  // requests never run. Returns once running request bodies have ended, which
+  // the cancellation of the library's HTTP requests hastens.
+  ~KvlController();
+  KvlController(const KvlController&) = delete;
+  KvlController& operator=(const KvlController&) = delete;
+
+  // The process-wide words and locks.
+  static int32_t GetStateWord();
+  static std::mutex& RequestLock();
+  static std::mutex& CheckLock();
+
+  // Makes a request of typed kind T (TypedRequest<R>) whose body gets the
+  // request id, and runs it now when the controller is ready; 0 once the
+  // controller is shut down. Two members: R = ProfileApiResult and
+  // R = AccessTokenApiResult.
+  template <class R, class T>
+  uint64_t ExecuteRequest(RequestDataAPI api, RequestCallback dataCallback,
+                          RequestCallback workflowCallback, std::function<void(uint64_t)> body);
+  // A request (kind 11) that hands the application the locally generated
+  // workflow for `code`; 0 once shut down.
+  template <class R>
+  uint64_t ShowLSWForCode(kvl::KvlStatusCode code);
+  // Plans the next profile refresh at `deadline` and wakes the check loop.
+  void EnableProfileRefresh(Clock::time_point deadline);
+  // Runs a request once more (continuing it after its workflow): under the
+  // request lock, unless shut down, takes one off its run count and runs it.
+  // The previous run's future is released after the lock, so a previous run
+  // still waiting for the check lock cannot deadlock against a holder of the
+  // check lock that wants the request lock. Must not be called from the
+  // request's own task.
+  void RunRequestAgain(const std::shared_ptr<Request>& request);
+
+  // Workflows.
+  // Makes the controller ready: the application's name, locale (checked) and
+  // version go to the library, a new single-sign-on handler replaces the old
+  // one, and the pending requests run. With `startChecks`, the recurring
+  // check starts afterwards, outside the request lock (the check lock comes
+  // before it).
+  void InitializeWorkflows(const kvl::internal::KvlAppRuntimeConfig& config, bool startChecks);
+  // `locale` when it reads "ll_CC" (lower-case language, upper-case country),
+  // else "en_US" with an error line.
+  void GetApplicableLocale(const std::string& locale, std::string& applicable);
+  // A headed application (callback set) gets the workflow; a headless one a
+  // data notification instead.
+  void NotifyWorkflowBeforeData(const std::shared_ptr<Request>& request,
+                                const RequestCallback& callback, const std::string& workflow);
+  // Records the workflow for the request (rewritten to a jump address when it
+  // asks to be reached authenticated) and calls `callback` with the request
+  // id; an unreadable workflow is dropped with two log lines.
+  void NotifyWorkflow(const std::shared_ptr<Request>& request, const RequestCallback& callback,
+                      const std::string& workflow);
+  void UpdateWorkflowWithJumpUrl(kvl::internal::WorkflowEntity& workflow);
+  // The one-line workflow document shown for 102, 103 and 503; empty for any
+  // other status. `profileLockHeld` says whether the caller holds the profile
+  // lock (taken here otherwise).
+  std::string GenerateLSW(kvl::KvlStatusCode status, const std::shared_ptr<Request>& request,
+                          bool profileLockHeld);
+  std::string BuildLSWQuery(WorkflowCode code, uint64_t expiry, bool again, bool profileLockHeld);
+  // The e-mail address of the user the current profile names; empty when none.
+  std::string GetCurrentUserEmail(bool profileLockHeld);
+
+  // Notifications.
+  // Calls `callback` with the request id unless shut down, the request lets
+  // no data notification through or the callback is empty; counts it first.
+  void NotifyData(const std::shared_ptr<Request>& request, const RequestCallback& callback);
+  // The request's own data callback, then the controller's.
+  void NotifyProfileData(const std::shared_ptr<Request>& request);
+
+  // Profile requests.
+  // The constructor's task: the profile an earlier run kept.
+  void GetCachedProfile();
+  void StartRecurringAuthAndProfileChecks();
+  void HandleSSOEvent(AuthCheckTrigger cause);
+  // A jump address that signs the user in on the way to `redirectUri`; empty
+  // when none can be had.
+  std::string FetchJumpUrl(const std::string& clientId, const std::string& redirectUri,
+                           const std::string& scope, const std::string& responseType);
+
+  KvlControllerMapHander& GetRequestMap() { return *requestMap_; }
+  kvl::IKvlAppLib& GetFacade() { return *facade_; }
+  int32_t GetAuthState() const { return authState_.load(); }
+  int32_t GetSequence() const { return sequence_.load(); }
+  int32_t GetIngestMode() const { return ingestMode_; }
+  bool ConfigurationFailed() const { return configFailed_; }
+  int32_t GetOpenWorkflowCount() const { return openWorkflowCount_.load(); }
+  int64_t GetRefreshInterval() const { return refreshIntervalMs_.load(); }
+  bool HasCachedProfileTask() const { return cachedProfileTask_.valid(); }
+  void SetCallbacks(RequestCallback dataCallback, RequestCallback workflowCallback);
+  RequestCallback GetDataCallback() const;
+  RequestCallback GetWorkflowCallback() const;
+  // The current profile's status and result, read under the profile lock.
+  kvl::KvlStatusCode GetCurrentStatus();
+  std::shared_ptr<kvl::GetKvlProfileResult> GetCurrentResult();
+
+ private:
+  static std::atomic<int32_t>& StateWord();
+  std::string CurrentUserField(const char* key) const;  // profile lock held
+
+  std::atomic<int32_t> controllerMode_;
+  std::mutex ssoLock_;  // leaf: guards the handler pointer
+  std::shared_ptr<kvl::internal::KvlSSOHandler> ssoHandler_;
+  std::atomic<int32_t> authState_{1};
+  int32_t ingestMode_ = 1;
+  bool configFailed_ = false;
+  std::condition_variable checkCondition_;
+  AuthCheckTrigger checkCause_ = kvl::internal::kAuthCheckNone;  // check lock
+  Clock::time_point checkDeadline_{};                            // check lock
+  std::atomic<int64_t> checkIntervalMs_{0};
+  std::atomic<int32_t> sequence_{0};
+  mutable std::mutex namesLock_;  // leaf: guards the two names
+  std::string appName_;
+  std::string locale_;
+  std::future<void> cachedProfileTask_;
+  std::future<void> recurringCheckTask_;  // check lock
+  mutable std::mutex callbacksLock_;      // leaf: guards the two callbacks
+  RequestCallback dataCallback_;
+  RequestCallback workflowCallback_;
+  std::mutex profileLock_;
+  kvl::KvlStatusCode currentStatus_ = kvl::KvlStatusCode::ProfileResultPending;
+  std::shared_ptr<kvl::GetKvlProfileResult> currentResult_;
+  std::mutex logPostingLock_;
+  std::condition_variable logPostingCondition_;
+  Clock::time_point nextSizeCheck_{};       // log-posting lock
+  Clock::time_point nextIntervalUpload_{};  // log-posting lock
+  std::atomic<int64_t> sizeCheckPeriodMs_{1800000};
+  int64_t uploadIntervalMs_ = 86400000;
+  int64_t minimumUploadSizeKb_ = 500;
+  int64_t maximumUploadSizeKb_ = 1000;
+  bool uploadOnSessionStart_ = true;
+  std::future<void> logPostingTask_;
+  Clock::time_point refreshDeadline_{};  // check lock
+  std::atomic<int64_t> refreshIntervalMs_{21600000};
+  std::atomic<int32_t> openWorkflowCount_{0};
+  std::unique_ptr<KvlControllerMapHander> requestMap_;
+  std::unique_ptr<kvl::IKvlAppLib> facade_;
+  std::unique_ptr<KvlControllerPlatformHelper> platformHelper_;
+};
+
+extern template uint64_t
+    KvlController::ExecuteRequest<ProfileApiResult, TypedRequest<ProfileApiResult>>(
+        RequestDataAPI, RequestCallback, RequestCallback, std::function<void(uint64_t)>);
+extern template uint64_t
+    KvlController::ExecuteRequest<AccessTokenApiResult, TypedRequest<AccessTokenApiResult>>(
+        RequestDataAPI, RequestCallback, RequestCallback, std::function<void(uint64_t)>);
+extern template uint64_t KvlController::ShowLSWForCode<ProfileApiResult>(kvl::KvlStatusCode);
+extern template uint64_t KvlController::ShowLSWForCode<AccessTokenApiResult>(kvl::KvlStatusCode);
+
+// Formats like printf into a text of exactly the formatted length.
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace talvo::kvlcontroller
