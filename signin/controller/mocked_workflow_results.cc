@@ -6,8 +6,9 @@ namespace talvo::kvlcontroller {
 namespace {
 
 std::shared_ptr<const kvl::internal::WorkflowResult> Mocked(const std::string& name,
-                                                  const std::string& resultUrl) {
-  return std::make_shared<const kvl::internal::WorkflowResult>(name, name, "1", "MOCKED_WORKFLOW", resultUrl);
+                                                            const std::string& resultUrl) {
+  return std::make_shared<const kvl::internal::WorkflowResult>(name, name, "1", "MOCKED_WORKFLOW",
+                                                               resultUrl);
 }
 
 }  // namespace
