@@ -277,6 +277,8 @@ TEST_F(KvlControllerTest, ConstructionByRunModeControllerModeAndConfiguration) {
 }
 
 TEST_F(KvlControllerTest, DestructionEndsRunningRequestsAndRefusesNewOnes) {
+  // A sanitizer's own helper thread starts with the first thread made.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   {
     // Never ready: the pending requests never run.
