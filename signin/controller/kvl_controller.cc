@@ -107,6 +107,11 @@ KvlController::~KvlController() {
   }
   EnableProfileRefresh(Clock::now());
   requestMap_->WaitForAllRequests();
+  {
+    // Detached jobs use the controller too.
+    std::unique_lock lock(detachedLock_);
+    detachedDone_.wait(lock, [this] { return detachedJobs_ == 0; });
+  }
   std::future<void> recurringCheck;
   {
     std::lock_guard lock(CheckLock());
@@ -116,13 +121,15 @@ KvlController::~KvlController() {
   checkCondition_.notify_one();
   if (recurringCheck.valid())
     recurringCheck.wait();
+  std::future<void> logPosting;
   {
     std::lock_guard lock(logPostingLock_);
     nextSizeCheck_ = Clock::now();
+    logPosting = std::move(logPostingTask_);
   }
   logPostingCondition_.notify_one();
-  if (logPostingTask_.valid())
-    logPostingTask_.wait();
+  if (logPosting.valid())
+    logPosting.wait();
   // The stored-profile task uses the facade and the current profile: it ends
   // before they are destroyed.
   if (cachedProfileTask_.valid())
@@ -183,7 +190,7 @@ void KvlController::EnableProfileRefresh(Clock::time_point deadline) {
   checkCondition_.notify_one();
 }
 
-void KvlController::RunRequestAgain(const std::shared_ptr<Request>& request) {
+void KvlController::RunRequestAgain(const std::shared_ptr<Request>& request, bool sameRun) {
   if (!request)
     return;
   std::shared_future<void> replaced;
@@ -191,7 +198,8 @@ void KvlController::RunRequestAgain(const std::shared_ptr<Request>& request) {
     std::lock_guard lock(RequestLock());
     if (StateWord().load() == kShutDown)
       return;
-    request->DecrementRunCount();
+    if (sameRun)
+      request->DecrementRunCount();
     replaced = requestMap_->ExecuteRequest(request);
   }
   // Here, with the request lock released, the previous run is waited for.
@@ -255,16 +263,24 @@ std::string KvlController::CurrentUserField(const char* key) const {
   return field && field->isString() ? field->asString() : std::string();
 }
 
-void KvlController::GetCachedProfile() {
-  // The profile kept by an earlier run is read once the profile side is built.
+bool KvlController::HasRecurringCheckTask() {
+  std::lock_guard lock(CheckLock());
+  return recurringCheckTask_.valid();
 }
 
-void KvlController::StartRecurringAuthAndProfileChecks() {
-  // The recurring check starts once the profile side is built.
+KvlController::Clock::time_point KvlController::GetRefreshDeadline() {
+  std::lock_guard lock(CheckLock());
+  return refreshDeadline_;
 }
 
-void KvlController::HandleSSOEvent(AuthCheckTrigger) {
-  // Single-sign-on events force a check once the profile side is built.
+KvlController::Clock::time_point KvlController::GetCheckDeadline() {
+  std::lock_guard lock(CheckLock());
+  return checkDeadline_;
+}
+
+AuthCheckTrigger KvlController::GetCheckCause() {
+  std::lock_guard lock(CheckLock());
+  return checkCause_;
 }
 
 std::string KvlController::FetchJumpUrl(const std::string&, const std::string&, const std::string&,

@@ -80,12 +80,13 @@ class KvlController {
   // Plans the next profile refresh at `deadline` and wakes the check loop.
   void EnableProfileRefresh(Clock::time_point deadline);
   // Runs a request once more (continuing it after its workflow): under the
-  // request lock, unless shut down, takes one off its run count and runs it.
+  // request lock, unless shut down, runs it; with `sameRun` its body sees the
+  // run count of the run before (one is taken off first).
   // The previous run's future is released after the lock, so a previous run
   // still waiting for the check lock cannot deadlock against a holder of the
   // check lock that wants the request lock. Must not be called from the
   // request's own task.
-  void RunRequestAgain(const std::shared_ptr<Request>& request);
+  void RunRequestAgain(const std::shared_ptr<Request>& request, bool sameRun);
 
   // Workflows.
   // Makes the controller ready: the application's name, locale (checked) and
@@ -124,10 +125,61 @@ class KvlController {
   void NotifyProfileData(const std::shared_ptr<Request>& request);
 
   // Profile requests.
-  // The constructor's task: the profile an earlier run kept.
+  // The constructor's task: the profile an earlier run kept becomes the
+  // current one while none was accepted (406 read as 0; a status outside the
+  // known set is not used), and its refresh interval, when not 0, is adopted.
   void GetCachedProfile();
+  // Sets the application's callbacks (headed with a workflow callback),
+  // waits at most `waitMs` (nominal) for the stored profile, asks for the
+  // initial profile (run once the controller is ready) and answers the
+  // current profile.
+  ProfileApiResult InitializeProfileUpdates(RequestCallback dataCallback,
+                                            RequestCallback workflowCallback, uint32_t waitMs);
+  uint64_t GetInitialProfile();
+  uint64_t SignInWithoutSpinner();
+  uint64_t SignInInternal(const std::string& workflow, bool spinner);
+  // A refresh request (kind 12): its first run asks with a copy of `initial`
+  // (else the result attached to the request) and `type`, later runs with
+  // the attached result and the signed-in profile when a user is signed in.
+  uint64_t GetRefreshProfile(std::shared_ptr<const kvl::WorkflowResult> initial, int32_t type);
+  // The call status and the answer's profile result; throws "Bad input data"
+  // for an answer without a pointer, which ends only that request's task.
+  ProfileApiResult ConvertFromKvlProfileResultInternal(
+      const kvl::APIStatusResult<kvl::KvlProfileAnswer>& answer);
+  // Starts the recurring check once (later calls only log) and the
+  // single-sign-on watching; the refresh stays disabled until an answer plans
+  // it.
   void StartRecurringAuthAndProfileChecks();
+  // Unless shut down: the next check runs `delaySeconds` (nominal) from now
+  // for `cause`, and the check loop is woken.
+  void ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
+  // The same on a detached thread, for callers that hold the request lock or
+  // run on a request task; the destructor waits for such jobs.
+  void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
   void HandleSSOEvent(AuthCheckTrigger cause);
+  void DisableProfileRefresh();
+  // The stored principal's device token into `deviceToken`; false, leaving it
+  // unchanged, when there is none.
+  bool GetPrincipalDeviceToken(std::string& deviceToken);
+
+  // Profile answers.
+  // The one place an answer becomes the current profile, data and workflow
+  // notifications, the move to the subsequent sequence, or a fallback. Holds
+  // the profile lock throughout (its callbacks too), except while it waits
+  // (at most 30 s nominal) for the stored profile.
+  void ProcessV2Profile(uint64_t id, const ProfileApiResult& result, int32_t type);
+  // By response type; false sends ProcessV2Profile to its fallbacks. Profile
+  // lock held.
+  bool HandleV2Response(uint64_t id, const ProfileApiResult& result,
+                        const std::shared_ptr<Request>& request, const RequestCallback& callback,
+                        int32_t type);
+  // Logs the SHA-1 of the current user's id (never the id), or 0. Profile
+  // lock held.
+  void LogCurrentUser(const char* context);
+  static const char* GetResponseTypeName(int32_t type);
+  static const char* GetProfileStatusName(int32_t status);
+  // 0 or 402 to 408.
+  static bool IsKnownProfileStatus(kvl::KvlStatusCode status);
   // A jump address that signs the user in on the way to `redirectUri`; empty
   // when none can be had.
   std::string FetchJumpUrl(const std::string& clientId, const std::string& redirectUri,
@@ -142,6 +194,12 @@ class KvlController {
   int32_t GetOpenWorkflowCount() const { return openWorkflowCount_.load(); }
   int64_t GetRefreshInterval() const { return refreshIntervalMs_.load(); }
   bool HasCachedProfileTask() const { return cachedProfileTask_.valid(); }
+  int64_t GetCheckInterval() const { return checkIntervalMs_.load(); }
+  // Read under the check lock.
+  bool HasRecurringCheckTask();
+  Clock::time_point GetRefreshDeadline();
+  Clock::time_point GetCheckDeadline();
+  AuthCheckTrigger GetCheckCause();
   void SetCallbacks(RequestCallback dataCallback, RequestCallback workflowCallback);
   RequestCallback GetDataCallback() const;
   RequestCallback GetWorkflowCallback() const;
@@ -152,6 +210,13 @@ class KvlController {
  private:
   static std::atomic<int32_t>& StateWord();
   std::string CurrentUserField(const char* key) const;  // profile lock held
+  // The refresh interval to plan with: the default for 0.
+  int64_t RefreshPlanMs() const;
+  Clock::time_point NextRefresh() const;
+  // Profile lock held for these three.
+  std::shared_ptr<ProfileApiResult> CurrentProfileCopy() const;
+  void TakeResult(const ProfileApiResult& result);
+  void TakeUserProfile(const ProfileApiResult& result);
 
   std::atomic<int32_t> controllerMode_;
   std::mutex ssoLock_;  // leaf: guards the handler pointer
@@ -167,9 +232,9 @@ class KvlController {
   mutable std::mutex namesLock_;  // leaf: guards the two names
   std::string appName_;
   std::string locale_;
-  std::future<void> cachedProfileTask_;
-  std::future<void> recurringCheckTask_;  // check lock
-  mutable std::mutex callbacksLock_;      // leaf: guards the two callbacks
+  std::shared_future<void> cachedProfileTask_;  // waited for by several
+  std::future<void> recurringCheckTask_;        // check lock
+  mutable std::mutex callbacksLock_;            // leaf: guards the two callbacks
   RequestCallback dataCallback_;
   RequestCallback workflowCallback_;
   std::mutex profileLock_;
@@ -191,6 +256,9 @@ class KvlController {
   std::unique_ptr<KvlControllerMapHander> requestMap_;
   std::unique_ptr<kvl::IKvlAppLib> facade_;
   std::unique_ptr<KvlControllerPlatformHelper> platformHelper_;
+  std::mutex detachedLock_;  // leaf
+  std::condition_variable detachedDone_;
+  int32_t detachedJobs_ = 0;
 };
 
 extern template uint64_t

@@ -615,7 +615,7 @@ TEST_F(KvlControllerTest, ARequestRunAgainWhileItsLastRunWaitsForTheCheckLock) {
   std::condition_variable doneChanged;
   bool done = false;
   std::thread rerun([&] {
-    controller.RunRequestAgain(controller.GetRequestMap().FindRequest(id));
+    controller.RunRequestAgain(controller.GetRequestMap().FindRequest(id), true);
     std::lock_guard lock(doneLock);
     done = true;
     doneChanged.notify_all();
