@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,29 +112,41 @@ TEST_F(JSUtilsTest, NothingSurvivesBetweenCalls) {
 
 TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
   platform::Timing::SetScaleForTesting(0.01);
+  using std::chrono::milliseconds;
   // The limit covers starting the runner and evaluating the script too. An
-  // endless evaluation stops there whatever the limit; for an endless call the
-  // limit must outlast the evaluation before it, ten times over on a loaded
-  // machine.
+  // endless evaluation stops there whatever the limit. For an endless call the
+  // limit must outlast that work ten times over, and on a loaded machine the
+  // work can take seconds: it is measured first, with a function that returns.
+  JSUtils::SetEvaluationTimeLimit(std::chrono::hours(10));
+  std::string result;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(JSUtils::EvaluateScriptFunction("function f() { return 'x'; }", "f", {}, result))
+      << result;
+  const auto work =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto callLimit = std::max<platform::Timing::Nominal>(
+      std::chrono::seconds(300),
+      milliseconds(static_cast<int64_t>(10 * work.count() / platform::Timing::Scale())));
+
   struct Endless {
-    const char* script;
-    int limitSeconds;  // nominal; a hundredth of it in real time
-    const char* expected;
+    std::string script;
+    platform::Timing::Nominal limit;  // a hundredth of it in real time
+    std::string expected;
   };
   for (const Endless& e : {
-           Endless{"for (;;) {}\nfunction f() { return 'x'; }", 60,
+           Endless{"for (;;) {}\nfunction f() { return 'x'; }", std::chrono::seconds(60),
                    "JSEvaluateError|Script stopped after 60000 ms without finishing."},
-           Endless{"function f() { for (;;) {} }", 300,
-                   "JSFunctionCallError|Script stopped after 300000 ms without finishing."},
+           Endless{"function f() { for (;;) {} }", callLimit,
+                   "JSFunctionCallError|Script stopped after " + std::to_string(callLimit.count()) +
+                       " ms without finishing."},
        }) {
     SCOPED_TRACE(e.script);
-    JSUtils::SetEvaluationTimeLimit(std::chrono::seconds(e.limitSeconds));
-    std::string result;
-    auto start = std::chrono::steady_clock::now();
+    JSUtils::SetEvaluationTimeLimit(e.limit);
+    start = std::chrono::steady_clock::now();
     EXPECT_FALSE(JSUtils::EvaluateScriptFunction(e.script, "f", {}, result));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result, e.expected);
-    const auto limit = platform::Timing::Real(std::chrono::seconds(e.limitSeconds));
+    EXPECT_EQ(result, e.expected) << "the runner's work took " << work.count() << " ms";
+    const auto limit = platform::Timing::Real(e.limit);
     EXPECT_GE(elapsed, limit * 9 / 10);
     EXPECT_LT(elapsed, limit * 3 + std::chrono::seconds(10));
   }

@@ -214,24 +214,37 @@ TEST_F(WebViewGuiTest, CertificatesAreVerifiedWithTheExtraAuthorityWhenSet) {
         "/", {.body = testbed::Body::Text("<title>secure</title>"), .content_type = "text/html"});
     server->Start();
   }
+  // A navigation the view replaced (a first try before the retry with the allowed certificate)
+  // reports its cancellation, -999, at a time of its own: even after the next load began. None of
+  // these loads is cancelled on purpose, so a cancellation is never the outcome awaited here.
+  auto ownFailure = [&](const std::string& url) -> const Failure* {
+    for (const Failure& failure : events_.failures) {
+      if (failure.failingUrl == url && failure.code != -999)
+        return &failure;
+    }
+    return nullptr;
+  };
   auto loadOutcome = [&](const std::string& url) {
     events_.loaded.clear();
     events_.failures.clear();
     EXPECT_TRUE(view_->load(url));
-    EXPECT_TRUE(GuiTestEnvironment::RunUntil(
-        [&] { return !events_.loaded.empty() || !events_.failures.empty(); }));
-    return events_.failures.empty() ? 0 : events_.failures[0].code;
+    EXPECT_TRUE(GuiTestEnvironment::RunUntil([&] {
+      return events_.hasLoaded(url) || ownFailure(url) != nullptr;
+    })) << Dump();
+    const Failure* failure = ownFailure(url);
+    return failure ? failure->code : 0;
   };
 
   net::TlsSettings::SetExtraCaFile("");
-  EXPECT_EQ(loadOutcome(valid.url("/")), -1202);
-  EXPECT_EQ(loadOutcome(expired.url("/")), -1201);
+  EXPECT_EQ(loadOutcome(valid.url("/")), -1202) << Dump();
+  EXPECT_EQ(loadOutcome(expired.url("/")), -1201) << Dump();
 
   net::TlsSettings::SetExtraCaFile(testbed::CaFile());
-  EXPECT_EQ(loadOutcome(valid.url("/")), 0);
+  EXPECT_EQ(loadOutcome(valid.url("/")), 0) << Dump();
   EXPECT_EQ(events_.loaded, std::vector<std::string>{valid.url("/")});
-  EXPECT_EQ(loadOutcome(expired.url("/")), -1201);
-  EXPECT_EQ(events_.failures[0], (Failure{expired.url("/"), expired.url("/"), -1201}));
+  EXPECT_EQ(loadOutcome(expired.url("/")), -1201) << Dump();
+  ASSERT_NE(ownFailure(expired.url("/")), nullptr);
+  EXPECT_EQ(*ownFailure(expired.url("/")), (Failure{expired.url("/"), expired.url("/"), -1201}));
   net::TlsSettings::SetExtraCaFile("");
 }
 

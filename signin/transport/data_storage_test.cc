@@ -204,6 +204,9 @@ TEST_F(DataStorageTest, SlowRefusalIsFinalAndFailedUnlockToo) {
   EXPECT_EQ(Lines("Trying to unlock"), 0);
   EXPECT_EQ(Lines("not unlocking the keychain again"), 1);
 
+  // A quick refusal now: in real time, so a loaded machine cannot stretch the read past the
+  // threshold (500 ms, a hundredth of it at the scale above).
+  platform::Timing::SetScaleForTesting(1.0);
   kc::SetDelayForTesting("Find", milliseconds(0));
   kc::SetUnlockFailsForTesting(true);
   kc::ForceNextStatusForTesting("Find", kc::kUserCanceled);

@@ -56,8 +56,10 @@ class HttpRequestTest : public ::testing::Test {
   }
   void TearDown() override { Timing::SetScaleForTesting(1); }
 
-  HttpRequestStatus Send(HttpRequest* request, HttpRestResponseData& response, int32_t timeout = 60,
-                         uint32_t retries = 0) {
+  // The default time-out (30 s real at this scale) outlasts any exchange here ten times over on a
+  // loaded machine: only tests whose point is a time-out pass a short one.
+  HttpRequestStatus Send(HttpRequest* request, HttpRestResponseData& response,
+                         int32_t timeout = 600, uint32_t retries = 0) {
     return HttpRequest::SendHttpRequestSync(request, response, timeout, retries);
   }
 
