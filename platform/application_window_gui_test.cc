@@ -56,6 +56,8 @@ TEST(WindowActivatorTest, RaisesTheProcesssWindowAboveTheOthers) {
     }
     return result;
   };
+  // Both windows exist before one is raised: a window made later lands on top by itself.
+  ASSERT_EQ(activate(*first), WindowActivation::kActivated);
   EXPECT_EQ(activate(*second), WindowActivation::kActivated);
   EXPECT_EQ(TopmostWindowsProcess(), static_cast<uint32_t>(*second));
   EXPECT_EQ(activate(*first), WindowActivation::kActivated);

@@ -86,8 +86,9 @@ TEST_F(PavoConnectorTest, OutcomesOfEveryOperation) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(op.subcategory) + " " + c.name);
       // Only the time-out waits out the limit, on a server that never answers; the others keep
-      // the fixture's generous one.
-      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.01 : 0.25);
+      // the fixture's generous one. Its 3 s of silence still outlast the exchange that must reach
+      // the server first ten times over on a loaded machine.
+      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.05 : 0.25);
       workflow_->ClearScripts();
       if (!c.unreachable)
         workflow_->Script(op.path, c.answer);
