@@ -8,44 +8,12 @@
 
 #include "analytics/analytics_utils.h"
 #include "analytics/testing/analytics_test_fixture.h"
-#include "nelvoutils/xml_parser.h"
 
 namespace analytics_test {
 namespace {
 
 using namespace std::chrono_literals;
 using AnalyticsFramework::QEVManager;
-using Names = std::vector<std::string>;
-
-struct PostedEvent {
-  Names elements;    // children of HostedServicesEvent, in order
-  Names paramNames;  // eventParam names, in order
-  Names paramValues;
-  std::string guid;
-  std::string dts;
-  std::string source;
-};
-
-PostedEvent Read(const std::string& body) {
-  PostedEvent posted;
-  NelvoUtils::XMLParser parser;
-  EXPECT_TRUE(parser.initWithXMLString(body)) << body;
-  int32_t count = 0;
-  NelvoUtils::TLNodeList list =
-      parser.getNodeListForXQuery("/eventList/HostedServicesEvent/*", &count);
-  for (int32_t i = 0; i < count; ++i) {
-    for (const auto& [name, value] :
-         parser.getMapOfNode(parser.getNodeAtIndexFromNodeList(list, i)))
-      posted.elements.push_back(name);
-  }
-  parser.stringValueListForXQuery("//eventParamData/eventParam/@name", posted.paramNames);
-  parser.stringValueListForXQuery("//eventParamData/eventParam", posted.paramValues);
-  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", posted.guid);
-  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventDts", posted.dts);
-  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventSource", posted.source);
-  EXPECT_EQ(parser.getNodeListForXQuery("/eventList/*", &count) != nullptr && count == 1, true);
-  return posted;
-}
 
 class QEVManagerTest : public ServiceTest {
  protected:
@@ -76,7 +44,7 @@ TEST_F(QEVManagerTest, AnEventWithOnlyCodesIsPostedInTheFixedOrder) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].query, "");
   EXPECT_EQ(posts[0].header("Content-Type"), "text/xml");
-  PostedEvent posted = Read(posts[0].body);
+  PostedEvent posted = ReadHostedEvent(posts[0].body);
   EXPECT_EQ(posted.elements, (Names{"eventGuid", "eventDts", "eventCode", "eventSubCode",
                                     "eventSource", "eventParamData"}));
   EXPECT_EQ(posted.guid, guid);
@@ -97,7 +65,7 @@ TEST_F(QEVManagerTest, OptionalElementsAndACallersTimeStampMovedToTheEnd) {
   QEVAddProperty(handle, "last", "x");
   ASSERT_EQ(QEVSendEvent(descriptor, handle, 1), 0);
 
-  PostedEvent posted = Read(Posts(testbed::kHostedEventPath).at(0).body);
+  PostedEvent posted = ReadHostedEvent(Posts(testbed::kHostedEventPath).at(0).body);
   EXPECT_EQ(posted.elements,
             (Names{"eventGuid", "eventDts", "eventCode", "eventSubCode", "eventSource", "userGuid",
                    "eventReqActionCode", "userTID", "blob", "eventParamData"}));

@@ -371,6 +371,41 @@ TEST_F(ApplicationContextTest, InstallsItselfAsTheRunsInterface) {
             std::string::npos);
 }
 
+// What the analytics wrappers read of the run, through the run's interface.
+TEST_F(ApplicationContextTest, TheWrappersReadTheRunningContext) {
+  WriteConfig("PHSP");
+  ApplicationContext& context = PreInitialized({});
+  context.userProfile->userId = "9F3A21@TalvoID";
+  IApplicationContext* run = IApplicationContext::getInstance();
+  ASSERT_EQ(run, &context);
+  EXPECT_EQ(run->sessionId.size(), 36u);
+  EXPECT_EQ(run->sessionId, context.sessionId);
+  EXPECT_EQ(run->config.getSapCode(), "PHSP");
+  EXPECT_EQ(run->getUserProfile()->userId, "9F3A21@TalvoID");
+
+  IWorkflowManager* workflow = run->getWorkflowManager();
+  workflow->setCurrentState(INSTALLING_TVD);
+  workflow->setCurrentScreen(MAIN_SCREEN);
+  workflow->setProgressState({.minutesLeftMin = 2, .minutesLeftMax = 4, .percent = 61});
+  workflow->setErrorCode("P206");
+  workflow->setErrorDescription("segment timed out");
+  workflow->modifySharedState([](WorkflowSharedState& s) { s.installHelperLaunched = 0; });
+  WorkflowSnapshot snapshot = workflow->snapshot();
+  EXPECT_EQ(snapshot.state, INSTALLING_TVD);
+  EXPECT_EQ(snapshot.stateName, "INSTALLING_TVD");
+  EXPECT_EQ(snapshot.screenId, MAIN_SCREEN);
+  EXPECT_EQ(snapshot.screenName, "MAIN_SCREEN");
+  EXPECT_EQ(snapshot.errorCodeText, "P206");
+  EXPECT_EQ(snapshot.errorDescription, "segment timed out");
+  EXPECT_FALSE(snapshot.installHelperLaunched);
+  EXPECT_EQ(snapshot.progress, (ProgressSharedState{2, 4, 61}));
+  workflow->clearError();
+  EXPECT_EQ(workflow->snapshot().errorDescription, "");
+
+  ApplicationContext::destroyInstance();
+  EXPECT_EQ(IApplicationContext::getInstance(), nullptr);
+}
+
 TEST_F(ApplicationContextTest, AnalyticsHostsComeFromTheBundleConfiguration) {
   WriteConfig("SVDC",
               "<qevStageHost>events.deploy.test:8443</qevStageHost>"

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/download_statistics.h"
 #include "nelvoutils/crypt_utils.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"
@@ -288,6 +290,34 @@ TEST_F(InstalledVersionTest, ASignedLibraryWithoutTheFunctionsIsInvalid) {
   EXPECT_FALSE(getInstalledApplicationVersion(version));
   EXPECT_TRUE(capture.contains("getInstalledApplicationVersion: Invalid QFX library at path: " +
                                machineCopy_));
+}
+
+// Each field set alone, so a conversion that reads a neighbouring offset shows.
+TEST(DownloadStatisticsTest, EachFigureComesFromItsOwnFieldOfTheRecord) {
+  const char* detail = "SegmentValidationFailed";
+  struct Case {
+    std::function<void(QFXProgressRecord&)> set;
+    DownloadStatistics expected;
+  } cases[] = {
+      {[](QFXProgressRecord& r) { r.downloadPercent = 42.5f; }, {42.5f, 0, 0, ""}},
+      {[](QFXProgressRecord& r) { r.downloadRate = 1250.75f; }, {0, 1250.75f, 0, ""}},
+      {[](QFXProgressRecord& r) { r.clickTime = 1765812345; }, {0, 0, 1765812345, ""}},
+      {[&](QFXProgressRecord& r) { r.detail = detail; }, {0, 0, 0, detail}},
+      {[](QFXProgressRecord&) {}, {0, 0, 0, ""}},
+  };
+  for (const Case& c : cases) {
+    QFXProgressRecord record{};
+    // Neighbouring fields hold values that must not leak into the figures.
+    record.overallPercent = 99;
+    record.status = 207;
+    record.secondaryStatus = 3;
+    c.set(record);
+    const DownloadStatistics got = DownloadStatisticsFromRecord(record);
+    EXPECT_EQ(got.completedBeforeCancel, c.expected.completedBeforeCancel);
+    EXPECT_EQ(got.downloadRate, c.expected.downloadRate);
+    EXPECT_EQ(got.buttonClickTime, c.expected.buttonClickTime);
+    EXPECT_EQ(got.subErrorDetail, c.expected.subErrorDetail);
+  }
 }
 
 }  // namespace

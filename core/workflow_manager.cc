@@ -254,6 +254,7 @@ void WorkflowManager::clearError() {
     live_.errorCodeText.clear();
     live_.errorDetail.clear();
     live_.failedUrl.clear();
+    errorDescription_.clear();
   }
   replaceUIAction(UI_ACTION_DIALOG_UP, UI_ACTION_NONE);
 }
@@ -456,6 +457,16 @@ ProgressSharedState WorkflowManager::progressState() const {
 void WorkflowManager::setProgressState(const ProgressSharedState& progress) {
   std::lock_guard lock(recordMutex_);
   progress_ = progress;
+}
+
+void WorkflowManager::setErrorDescription(const std::string& text) {
+  std::lock_guard lock(recordMutex_);
+  errorDescription_ = text;
+}
+
+WorkflowSnapshot WorkflowManager::snapshot() const {
+  std::lock_guard lock(recordMutex_);
+  return MakeWorkflowSnapshot(liveLocked(), progress_, errorDescription_);
 }
 
 void WorkflowManager::syncWorkflowState() {

@@ -123,6 +123,8 @@ class WorkflowManager : public IWorkflowManager {
   void modifySharedState(const std::function<void(WorkflowSharedState&)>& change) override;
   ProgressSharedState progressState() const override;
   void setProgressState(const ProgressSharedState& progress) override;
+  void setErrorDescription(const std::string& text) override;
+  WorkflowSnapshot snapshot() const override;
 
   // Keeping the other process in step.
   void syncWorkflowState() override;
@@ -206,7 +208,8 @@ class WorkflowManager : public IWorkflowManager {
   std::map<int32_t, std::string> screenNames_;
   std::unordered_map<WorkflowStateId, Handler> handlers_;
 
-  std::string lctErrorCode_;  // under recordMutex_
+  std::string lctErrorCode_;      // under recordMutex_
+  std::string errorDescription_;  // under recordMutex_
   std::atomic<int32_t> networkRetries_{0};
 
   std::mutex locksMutex_;

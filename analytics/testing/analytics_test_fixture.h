@@ -15,6 +15,7 @@
 #include "nelvoutils/log_target_base.h"
 #include "nelvoutils/log_target_registry.h"
 #include "nelvoutils/logger.h"
+#include "nelvoutils/xml_parser.h"
 #include "platform/net/tls_settings.h"
 #include "platform/timing.h"
 #include "testbed/server/test_server.h"
@@ -23,6 +24,59 @@
 #include "testbed/support/test_support.h"
 
 namespace analytics_test {
+
+using Names = std::vector<std::string>;
+
+// One posted hosted event, as the service reads it.
+struct PostedEvent {
+  Names elements;    // children of HostedServicesEvent, in order
+  Names paramNames;  // eventParam names, in order
+  Names paramValues;
+  std::string guid;
+  std::string dts;
+  std::string source;
+  std::string code;
+  std::string userGuid;
+
+  // The value of the parameter of that name; nullopt when there is none.
+  std::optional<std::string> param(const std::string& name) const {
+    for (size_t i = 0; i < paramNames.size(); ++i) {
+      if (paramNames[i] == name)
+        return paramValues.at(i);
+    }
+    return std::nullopt;
+  }
+};
+
+inline PostedEvent ReadHostedEvent(const std::string& body) {
+  PostedEvent posted;
+  NelvoUtils::XMLParser parser;
+  EXPECT_TRUE(parser.initWithXMLString(body)) << body;
+  int32_t count = 0;
+  NelvoUtils::TLNodeList list =
+      parser.getNodeListForXQuery("/eventList/HostedServicesEvent/*", &count);
+  for (int32_t i = 0; i < count; ++i) {
+    for (const auto& [name, value] :
+         parser.getMapOfNode(parser.getNodeAtIndexFromNodeList(list, i)))
+      posted.elements.push_back(name);
+  }
+  // Node by node, so an empty value keeps its place.
+  NelvoUtils::TLNodeList params =
+      parser.getNodeListForXQuery("//eventParamData/eventParam", &count);
+  for (int32_t i = 0; i < count; ++i) {
+    NelvoUtils::XMLNodeHandle node = parser.getNodeAtIndexFromNodeList(params, i);
+    posted.paramNames.push_back(parser.getAttributeMapFromNode(node)["name"]);
+    const NelvoUtils::XMLParser::StringMap text = parser.getMapOfNode(node);
+    posted.paramValues.push_back(text.empty() ? "" : text.begin()->second);
+  }
+  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventGuid", posted.guid);
+  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventDts", posted.dts);
+  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventSource", posted.source);
+  parser.stringValueForXQuery("/eventList/HostedServicesEvent/eventCode", posted.code);
+  parser.stringValueForXQuery("/eventList/HostedServicesEvent/userGuid", posted.userGuid);
+  EXPECT_EQ(parser.getNodeListForXQuery("/eventList/*", &count) != nullptr && count == 1, true);
+  return posted;
+}
 
 // Keeps every line logged under its target name; the managers' workers log from their own
 // threads.

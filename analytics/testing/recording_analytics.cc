@@ -26,7 +26,8 @@ std::string Properties(const std::map<std::string, std::string>& properties) {
 
 class FakeQEVWrapper : public QEVWrapper {
  public:
-  explicit FakeQEVWrapper(Record r) : life_(std::move(r), "QEVWrapper") {}
+  explicit FakeQEVWrapper(Record r)
+      : QEVWrapper(WithoutService{}), life_(std::move(r), "QEVWrapper") {}
   bool sendServiceEvent(const std::string& eventType) override {
     life_.record().add("QEVWrapper::sendServiceEvent(" + eventType + ")");
     return true;
@@ -37,12 +38,17 @@ class FakeQEVWrapper : public QEVWrapper {
     life_.record().add("QEVWrapper::sendConsentEvent(" + Flag(acceptedBefore) + ")" +
                        Properties(properties));
   }
-  void setProxyCredentials(const std::string& user, const std::string& password) override {
+  int32_t setProxyCredentials(const std::string& user, const std::string& password) override {
     life_.record().add("QEVWrapper::setProxyCredentials(" + user + "," + password + ")");
+    return 0;
   }
-  void sendQuitEvent() override { life_.record().add("QEVWrapper::sendQuitEvent"); }
-  void sendDownloadRetryEvent(const std::string& name) override {
+  bool sendQuitEvent() override {
+    life_.record().add("QEVWrapper::sendQuitEvent");
+    return true;
+  }
+  bool sendDownloadRetryEvent(const std::string& name) override {
     life_.record().add("QEVWrapper::sendDownloadRetryEvent(" + name + ")");
+    return true;
   }
   std::string getStatusName(int32_t code) override {
     return code == 206 ? "QFX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE" : "";

@@ -21,7 +21,22 @@ class IUserProfile {
   // "Bearer " and the signed-in user's access token; empty without one.
   virtual std::string getBearerToken() = 0;
 
-  // The signed-in user's e-mail address; written by the sign-in before the
-  // workflow moves on to the screens that show it.
+  // The signed-in user, as the sign-in stores it: plain texts, empty until a
+  // profile is read, each written by one step of the sign-in before the steps
+  // that read it (the analytics wrappers, the start message to the elevated
+  // child, the page, the log collector).
+  std::string clientId;      // the installer's identity-service client id
+  std::string serviceLevel;  // of the profile's first service account
+  std::string serviceCode;
+  std::string countryCode;
+  std::string deviceToken;  // written by the sign-in page's redirect
+  std::string accessToken;
+  std::string userId;
+  std::string userGuid;   // `userId` before its last at sign
+  std::string orgIdList;  // the organisation ids joined with ","
+  // Written by the sign-in before the workflow moves on to the screens that
+  // show it.
   std::string email;
+  std::string accountType;
+  std::string authId;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/records/workflow_shared_state.h"
+#include "core/records/workflow_snapshot.h"
 #include "core/records/workflow_states.h"
 
 class CommBridge;
@@ -47,6 +48,10 @@ class IWorkflowManager {
   virtual void modifySharedState(const std::function<void(WorkflowSharedState&)>& change) = 0;
   virtual ProgressSharedState progressState() const = 0;
   virtual void setProgressState(const ProgressSharedState& progress) = 0;
+  // The current error's description (this process only; `clearError` clears
+  // it), and the snapshot the analytics wrappers send from.
+  virtual void setErrorDescription(const std::string& text) = 0;
+  virtual WorkflowSnapshot snapshot() const = 0;
 
   // Keeping the other process in step: a record is sent (packets 6 and 8)
   // only when it changed; a received one becomes live record and snapshot.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/api/user_profile.h"
 
@@ -17,4 +18,20 @@ class UserProfile : public IUserProfile {
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
   std::string getBearerToken() override;
+
+  // The sign-in configuration and what the sign-in keeps between its steps
+  // (the user's fields readers outside share are on IUserProfile).
+  std::string delegatedHost;  // scheme and host of the delegated sign-in service
+  std::string qisHost;        // scheme and host of the identity service
+  std::string pelkUrl;        // the sign-in page address last obtained
+  std::string clientSecret;
+  std::string scope;
+  std::string webClientId;  // for browser sign-in and the code exchange
+  std::string webClientSecret;
+  std::string webScope;
+  std::string deviceId;     // the identity service's device identifier, cached
+  std::string profileJson;  // the signed-in user's profile as last stored
+  bool orgsFetched = false;
+  std::vector<std::string> orgIds;
+  int32_t networkState = 0;
 };

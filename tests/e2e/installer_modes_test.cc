@@ -72,6 +72,11 @@ class InstallerModesTest : public ::testing::Test {
     environment.push_back("VANDRY_TEST_MOUNT_TABLE=" + mounts_.mountTablePath());
     environment.push_back("VANDRY_TEST_BLOCK_DEVICES=" + mounts_.blockDeviceFolder());
     environment.push_back("VANDRY_TEST_DISK_IMAGE_TOOL=" + tool_);
+    // The run's analytics go to a closed port on this machine, never beyond it.
+    for (const char* host : {"VANDRY_QEV_DEVELOPMENT_HOST", "VANDRY_QEV_QA_HOST",
+                             "VANDRY_QEV_STAGE_HOST", "VANDRY_QEV_ACCEPTANCE_HOST",
+                             "VANDRY_INGEST_STAGE_HOST", "VANDRY_INGEST_PRODUCTION_HOST"})
+      environment.push_back(std::string(host) + "=127.0.0.1:1");
     if (plainUser_)
       environment.push_back("VANDRY_TEST_PLAIN_USER=1");
     return environment;

@@ -421,6 +421,7 @@ void FakeWorkflowManager::clearError() {
     live_.errorCodeText.clear();
     live_.errorDetail.clear();
     live_.failedUrl.clear();
+    errorDescription_.clear();
   }
   int32_t dialogUp = UI_ACTION_DIALOG_UP;
   uiAction_.compare_exchange_strong(dialogUp, UI_ACTION_NONE);
@@ -455,6 +456,18 @@ ProgressSharedState FakeWorkflowManager::progressState() const {
 void FakeWorkflowManager::setProgressState(const ProgressSharedState& progress) {
   std::lock_guard lock(mutex_);
   progress_ = progress;
+}
+
+void FakeWorkflowManager::setErrorDescription(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  errorDescription_ = text;
+}
+
+WorkflowSnapshot FakeWorkflowManager::snapshot() const {
+  std::lock_guard lock(mutex_);
+  WorkflowSharedState record = live_;
+  record.state = state_.load();
+  return MakeWorkflowSnapshot(record, progress_, errorDescription_);
 }
 
 void FakeWorkflowManager::syncWorkflowState() {

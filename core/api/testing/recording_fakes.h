@@ -269,6 +269,8 @@ class FakeWorkflowManager : public IWorkflowManager {
   void modifySharedState(const std::function<void(WorkflowSharedState&)>& change) override;
   ProgressSharedState progressState() const override;
   void setProgressState(const ProgressSharedState& progress) override;
+  void setErrorDescription(const std::string& text) override;
+  WorkflowSnapshot snapshot() const override;
   void syncWorkflowState() override;
   bool applyWorkflowState(const std::string& payload) override;
   void syncProgressState() override;
@@ -294,6 +296,7 @@ class FakeWorkflowManager : public IWorkflowManager {
   mutable std::mutex mutex_;
   WorkflowSharedState live_;  // state and uiAction live in the atomics
   ProgressSharedState progress_;
+  std::string errorDescription_;
   std::string lctErrorCode_;
 };
 
