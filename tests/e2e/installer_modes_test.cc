@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/disk_image_fixture.h"
+#include "testbed/server/test_certificates.h"
+#include "testbed/server/test_server.h"
+#include "testbed/services/analytics_services.h"
 #include "testbed/support/test_support.h"
 
 extern char** environ;
@@ -61,6 +65,16 @@ class InstallerModesTest : public ::testing::Test {
     return folder + "/" + kBundle + "/Contents/MacOS/vandry-installer";
   }
 
+  // Event services on this machine for the run, at full time: the run's time-outs and its
+  // 20-second wait for queued events are then far above a loopback POST's time.
+  void StartEventServices() {
+    events_ = std::make_unique<testbed::TestServer>(testbed::TestServerOptions{.tls = true});
+    testbed::AddHostedEventRoute(*events_);
+    testbed::AddIngestRoute(*events_);
+    events_->Start();
+    timeScale_ = "1";
+  }
+
   std::vector<std::string> Environment() const {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
@@ -68,15 +82,20 @@ class InstallerModesTest : public ::testing::Test {
     environment.push_back("VANDRY_TEST_ROOT=" + root_.path());
     environment.push_back("VANDRY_TEST_MACHINE_WIDE_PREFIX=" + root_.path());
     environment.push_back("VANDRY_TEST_CONSOLE_USER=65534:65534:vandry-test-nobody:" + home_);
-    environment.push_back("VANDRY_TEST_TIME_SCALE=0.01");
+    environment.push_back("VANDRY_TEST_TIME_SCALE=" + timeScale_);
     environment.push_back("VANDRY_TEST_MOUNT_TABLE=" + mounts_.mountTablePath());
     environment.push_back("VANDRY_TEST_BLOCK_DEVICES=" + mounts_.blockDeviceFolder());
     environment.push_back("VANDRY_TEST_DISK_IMAGE_TOOL=" + tool_);
-    // The run's analytics go to a closed port on this machine, never beyond it.
+    // The run's analytics go to the test's event services, or to a closed port on this
+    // machine; never beyond it.
+    const std::string eventHost =
+        events_ ? "127.0.0.1:" + std::to_string(events_->port()) : "127.0.0.1:1";
     for (const char* host : {"VANDRY_QEV_DEVELOPMENT_HOST", "VANDRY_QEV_QA_HOST",
                              "VANDRY_QEV_STAGE_HOST", "VANDRY_QEV_ACCEPTANCE_HOST",
                              "VANDRY_INGEST_STAGE_HOST", "VANDRY_INGEST_PRODUCTION_HOST"})
-      environment.push_back(std::string(host) + "=127.0.0.1:1");
+      environment.push_back(std::string(host) + "=" + eventHost);
+    if (events_)
+      environment.push_back("VANDRY_EXTRA_CA_FILE=" + testbed::CaFile());
     if (plainUser_)
       environment.push_back("VANDRY_TEST_PLAIN_USER=1");
     return environment;
@@ -143,6 +162,8 @@ class InstallerModesTest : public ::testing::Test {
   testbed::MountTableFixture mounts_{root_.path()};
   std::string home_, tool_, toolLog_;
   bool plainUser_ = false;
+  std::string timeScale_ = "0.01";
+  std::unique_ptr<testbed::TestServer> events_;
   platform::UniqueFd output_;
 };
 
@@ -231,12 +252,20 @@ TEST_F(InstallerModesTest, CleanupKeepsAnImageThatWasNotTheDetachedVolumes) {
 TEST_F(InstallerModesTest, InstalledClientIsLaunchedThroughTheLauncher) {
   testsupport::WriteFile(root_ / "opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/MacOS/Vandry",
                          "client");
+  StartEventServices();
   const Ended ended = Run(CopyBundle(root_ / "Downloads"), {});
   EXPECT_EQ(ended.status, 0);
   const std::string log = Log();
   EXPECT_NE(log.find("launchTVD(0, 0, 0, 1)"), std::string::npos) << log;
-  EXPECT_NE(log.find("sendServiceEvent(zeq-brannok-launch)"), std::string::npos);
   EXPECT_EQ(log.find("runApplication"), std::string::npos);
+  // The run's hosted events were posted before it ended.
+  std::vector<std::string> eventTypes;
+  for (const auto& post : events_->RequestsTo(testbed::kHostedEventPath)) {
+    const size_t at = post.body.find("<eventParam name=\"eventType\">");
+    if (at != std::string::npos)
+      eventTypes.push_back(post.body.substr(at + 29, post.body.find('<', at + 29) - at - 29));
+  }
+  EXPECT_EQ(eventTypes, (std::vector<std::string>{"zeq-launch", "zeq-brannok-launch"}));
 }
 
 TEST_F(InstallerModesTest, SilentRunWithoutRightsSaysSoAndFails) {
