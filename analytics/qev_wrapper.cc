@@ -218,11 +218,6 @@ bool QEVWrapper::sendServiceEventWithParams(const std::string& eventType, EventP
   return sendEvent(kServiceEvent, params, nullptr, false);
 }
 
-void QEVWrapper::sendConsentEvent(const std::map<std::string, std::string>&, bool acceptedBefore) {
-  InstallerLog(nelvo::kLogInfo, "QEVWrapper", "sendConsentEvent(%d): not available",
-               acceptedBefore);
-}
-
 void QEVWrapper::sendProxyModeEvent() {
   // Once per process, whichever wrapper instance asks.
   static std::atomic<bool> sent{false};
