@@ -1,5 +1,6 @@
 #include "download/dle_jobs.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "download/download_global_data.h"
@@ -13,10 +14,6 @@ using namespace std::chrono_literals;
 using platform::Timing;
 
 constexpr int64_t kSingleStreamSilenceSeconds = 60;
-// How many finished segments may wait for the writer before new segments wait
-// in turn: buffers then stay within (threads + 8) segments however slow the
-// disk (40 MiB with 12 threads on 2 MiB segments).
-constexpr uint64_t kUnwrittenSegmentLimit = 8;
 constexpr const char* kBeforeStartAddress =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";
@@ -201,16 +198,26 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
   uint64_t remaining = segment_->length - offset_;
   bool completed = false;
   bool error = false;
+  bool fullStep = false;
   while (state() >= RUNNING_STATE && !completed && !error) {
     const bool accelerated = preferences.marrowduneInForce();
     // Outside accelerated mode a step takes whatever has gathered meanwhile,
-    // which keeps the number of steps (and their cost) low.
-    if (!accelerated)
+    // which keeps the number of steps (and their cost) low; a step that came
+    // back full left bytes waiting, so the next one takes them at once.
+    if (!accelerated && !fullStep)
       Timing::Sleep(10ms);
+    // Outside accelerated mode a step takes at most what completes the current
+    // slice: bytes a job holds that the writer was not handed stay below one
+    // slice at every moment, all that a kill can cost it beyond the writer's
+    // backlog.
+    const uint64_t room =
+        pending_ < kSerializationSlice ? kSerializationSlice - pending_ : kSerializationSlice;
+    const uint64_t ask = accelerated ? remaining : std::min(remaining, room);
     uint64_t n = 0;
     const int result = communicator_.downloadRemainingData(
-        reinterpret_cast<char*>(segment_->buffer.get() + offset_), remaining, n);
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), ask, n);
     ++readSteps_;
+    fullStep = result == HTTP_MORE_DATA_AVAILABLE && n == ask;
     if (n > 0) {
       session_->markDataReceived(threadIndex_);
       session_->bytesReceived() += n;

@@ -14,6 +14,10 @@ class DownloadGlobalData;
 
 // Bytes a download job gathers before it hands them to the file writer.
 constexpr uint64_t kSerializationSlice = 0x40000;
+// How many finished segments may wait for the writer before new segments wait
+// in turn: buffers then stay within (threads + 8) segments however slow the
+// disk (40 MiB with 12 threads on 2 MiB segments).
+constexpr uint64_t kUnwrittenSegmentLimit = 8;
 
 // Fetches one segment (or, in single-stream mode, the whole response as a
 // chain of segments) over its own communicator into the segment's buffer and

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -482,6 +483,45 @@ TEST_F(SegmentPoolTest, GrowsOnlyUpToTwiceItsCapacity) {
   EXPECT_FALSE(pool.freeSegmentInPool(8));
   EXPECT_TRUE(pool.reset(0));
   EXPECT_EQ(pool.capacity(), 0u);
+}
+
+TEST_F(SegmentPoolTest, BuffersAreRecycledAndOnlyAsManyKeptAsConfigured) {
+  SegmentPool pool;
+  pool.buffers().configure(2, 4096);
+  ASSERT_TRUE(pool.reset(8));
+  std::vector<uint8_t*> first;
+  for (uint64_t i = 0; i < 3; ++i) {
+    DownloadSegment* segment = nullptr;
+    ASSERT_TRUE(pool.createAndGetSegmentFromPool(i, &segment));
+    segment->set(i * 4096, i == 2 ? 100 : 4096, i);  // the last segment is short
+    ASSERT_TRUE(segment->allocateBuffer());
+    segment->buffer[segment->bufferSize - 1] = static_cast<uint8_t>(i + 1);
+    first.push_back(segment->buffer.get());
+  }
+  EXPECT_EQ(pool.buffers().mappedCount(), 3u);
+  for (uint64_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(pool.freeSegmentInPool(i));
+  EXPECT_EQ(pool.buffers().idleCount(), 2u);  // the third was unmapped
+
+  // New segments take the kept buffers as they are, then map again.
+  for (uint64_t i = 3; i < 6; ++i) {
+    DownloadSegment* segment = nullptr;
+    ASSERT_TRUE(pool.createAndGetSegmentFromPool(i, &segment));
+    segment->set(i * 4096, 4096, i);
+    ASSERT_TRUE(segment->allocateBuffer());
+    EXPECT_EQ(segment->bufferSize, 4096u);
+    // The two kept are the first two given back; the third's pages went to the system.
+    const bool reused = segment->buffer.get() == first[0] || segment->buffer.get() == first[1];
+    EXPECT_EQ(reused, i < 5) << i;
+  }
+  EXPECT_EQ(pool.buffers().reusedCount(), 2u);
+  EXPECT_EQ(pool.buffers().mappedCount(), 4u);
+  // Releasing a segment gives its buffer back; ending the download unmaps them all.
+  DownloadSegment* segment = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(3, &segment));
+  EXPECT_EQ(pool.buffers().idleCount(), 1u);
+  EXPECT_TRUE(pool.reset(0));
+  EXPECT_EQ(pool.buffers().idleCount(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "download/dle_jobs.h"
 #include "download/engine_log.h"
 #include "download/http_communicator.h"
 #include "platform/timing.h"
@@ -120,6 +121,13 @@ int32_t FileDownloadManager::runThisThread() {
   }
 
   DLESessionPreferences& preferences = session_.preferences();
+  // Every segment this run holds at once (threads in flight, finished ones
+  // waiting for the writer) can be served by a recycled buffer.
+  auto keepBuffers = [&](uint64_t threads) {
+    session_.segmentPool().buffers().configure(threads + kUnwrittenSegmentLimit,
+                                               preferences.segmentSize);
+  };
+  keepBuffers(preferences.threadCount);
   bool planned = false;
   if (preferences.downloadFromStart) {
     planned = planFromStart() == 0;
@@ -156,6 +164,7 @@ int32_t FileDownloadManager::runThisThread() {
   const int32_t count =
       static_cast<int32_t>(std::min<uint64_t>(preferences.threadCount, outstanding));
   preferences.threadCount = static_cast<uint64_t>(count);
+  keepBuffers(preferences.threadCount);
   session_.prepareThreadActivity(count);
   logTrace("Number of downloader threads are %d", count);
   session_.notifyIntercepts(DOWNLOAD_STARTING, nullptr, 0);

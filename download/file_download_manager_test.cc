@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/dle_jobs.h"
@@ -192,6 +193,12 @@ TEST_F(FileDownloaderTest, MultiSegmentDownloadHasTheRightBytes) {
               request.header("Range") !=
                   "bytes=" + std::to_string(size_ - 2) + "-" + std::to_string(size_ - 1);
   EXPECT_EQ(ranged, 21);
+  // Segment buffers are recycled: every segment took one, few were mapped (at most what the
+  // memory rule lets the download hold at once), and none is left when the download ends.
+  const SegmentBufferPool& buffers = Manager().session().segmentPool().buffers();
+  EXPECT_EQ(buffers.mappedCount() + buffers.reusedCount(), 21u);
+  EXPECT_LE(buffers.mappedCount(), 4 + kUnwrittenSegmentLimit + 1);
+  EXPECT_EQ(buffers.idleCount(), 0u);
 }
 
 // A disk that stops taking data: the writer stops after the first segment it
@@ -454,27 +461,101 @@ TEST_F(FileDownloaderTest, NormalModeReadsAboutAHundredTimesASecond) {
 
 // ---- Resuming after the process was killed ----
 
-// The child: downloads until the parent kills it.
+// Kills its own process the moment a segment's last bytes have arrived, before the job
+// hands them to the writer, and leaves in a file what the writer had been handed by then.
+struct KillAtSegment : IDleIntercept {
+  KillAtSegment(FileDownloaderHandle* handle, uint64_t index, std::string report)
+      : handle(handle), index(index), report(std::move(report)) {}
+  int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
+    if (kind != VALIDATE_SEGMENT ||
+        static_cast<const DLESegmentRecord*>(record)->segmentNumber != static_cast<int64_t>(index))
+      return 0;
+    uint64_t handed = 0;
+    for (const auto& [thread, activity] : handle->manager->session().threadActivity())
+      handed += activity.bytes.load();
+    FILE* file = std::fopen(report.c_str(), "w");
+    std::fprintf(file, "%llu\n", static_cast<unsigned long long>(handed));
+    std::fclose(file);
+    kill(getpid(), SIGKILL);
+    return 0;
+  }
+  FileDownloaderHandle* handle;
+  uint64_t index;
+  std::string report;
+};
+
+// The child: downloads until the parent kills it, or (DLE_CHILD_KILL_SEGMENT) kills itself.
 TEST(FileDownloaderChild, DownloadsUntilKilled) {
   const char* url = std::getenv("DLE_CHILD_URL");
   const char* folder = std::getenv("DLE_CHILD_FOLDER");
   if (!url || !folder)
-    GTEST_SKIP() << "only run as the child of KilledDownloadResumesFromTheMetaFile";
+    GTEST_SKIP() << "only run as the child of the killed-download tests";
+  auto number = [](const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text ? std::strtoull(text, nullptr, 10) : fallback;
+  };
   DLELibRef* lib = nullptr;
   FileDownloaderHandle* handle = nullptr;
   ASSERT_EQ(initializeDownloadLibRef(&lib), 0);
   ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+  KillAtSegment killer(handle, number("DLE_CHILD_KILL_SEGMENT", 0),
+                       std::string(folder) + "/handed-at-kill");
+  if (std::getenv("DLE_CHILD_KILL_SEGMENT"))
+    addFileDownloaderIntercept(&handle, VALIDATE_SEGMENT, &killer);
   DLEInputStructure input;
   input.serverfullpath = url;
   input.targetFolder = folder;
   input.targetFileName = "file.bin";
-  input.preferences.segmentSize = kSegment;
-  input.preferences.threadCount = 3;
+  input.preferences.segmentSize = number("DLE_CHILD_SEGMENT", kSegment);
+  input.preferences.threadCount = number("DLE_CHILD_THREADS", 3);
   input.adaptiveThreadControl = false;
   ASSERT_EQ(initFileDownloader(&handle, input), 0);
   ASSERT_EQ(runFileDownloader(&handle), 0);
   std::this_thread::sleep_for(60s);
   ADD_FAILURE() << "the parent should have killed this process";
+}
+
+// Starts the child with these settings (NAME=value each) and returns its id.
+pid_t StartChild(const std::string& url, const std::string& folder, const std::string& temp,
+                 const std::vector<std::string>& settings) {
+  // The child's throw-away home lands in our folder: a killed child cannot remove it.
+  std::vector<std::string> env = {"DLE_CHILD_URL=" + url, "DLE_CHILD_FOLDER=" + folder,
+                                  "TMPDIR=" + temp};
+  env.insert(env.end(), settings.begin(), settings.end());
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("TMPDIR=", 0) != 0)
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=FileDownloaderChild.DownloadsUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
+    return -1;
+  return child;
+}
+
+// Bytes of the resume's own GET requests (marked by their extra header), the range probe's
+// two left out.
+uint64_t ResumedBytes(const testbed::TestServer& server, std::string& ranges) {
+  uint64_t fetched = 0;
+  const std::regex range("bytes=(\\d+)-(\\d+)");
+  for (const auto& request : server.RequestsTo(kPath)) {
+    std::smatch match;
+    const std::string header = request.header("Range");
+    if (request.method == "GET" && request.header("X-Test-Run") == "resume" &&
+        std::regex_match(header, match, range)) {
+      const uint64_t first = std::stoull(match[1]);
+      const uint64_t last = std::stoull(match[2]);
+      ranges += " " + header;
+      if (last - first + 1 != 2)
+        fetched += last - first + 1;
+    }
+  }
+  return fetched;
 }
 
 uint64_t MetaBytes(const std::string& path, uint64_t slots) {
@@ -494,23 +575,8 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   Timing::SetScaleForTesting(1);
   constexpr uint64_t kSlots = 24;
   Serve(21, kSlots * kSegment, {.rate_limit = 300000});
-  const std::string url = server.url(kPath);
-  const std::string folder = dir / "out";
-  // The child's throw-away home lands in our folder: a killed child cannot remove it.
-  std::vector<std::string> env = {"DLE_CHILD_URL=" + url, "DLE_CHILD_FOLDER=" + folder,
-                                  "TMPDIR=" + dir.path()};
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("TMPDIR=", 0) != 0)
-      env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=FileDownloaderChild.DownloadsUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child = StartChild(server.url(kPath), dir / "out", dir.path(), {});
+  ASSERT_GT(child, 0);
 
   // Killed once about a third of the file is recorded.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -536,22 +602,48 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   ExpectTargetBytes(21);
   // Exactly the bytes the meta file did not record are fetched again: a slot is written only
   // after its bytes are in the partial file, so whatever it records outlives the kill.
-  uint64_t fetched = 0;
   std::string ranges;
-  const std::regex range("bytes=(\\d+)-(\\d+)");
-  for (const auto& request : server.RequestsTo(kPath)) {
-    std::smatch match;
-    const std::string header = request.header("Range");
-    if (request.method == "GET" && request.header("X-Test-Run") == "resume" &&
-        std::regex_match(header, match, range)) {
-      const uint64_t first = std::stoull(match[1]);
-      const uint64_t last = std::stoull(match[2]);
-      ranges += " " + header;
-      if (last - first + 1 != 2)
-        fetched += last - first + 1;
-    }
-  }
-  EXPECT_EQ(fetched, size_ - recorded) << "ranges:" << ranges;
+  EXPECT_EQ(ResumedBytes(server, ranges), size_ - recorded) << "ranges:" << ranges;
+}
+
+// On a link as fast as the machine, a job's read step finds whole segments waiting. A kill right
+// after a segment's last bytes arrived (before the job hands them over) costs at most one slice
+// beyond what the writer was handed: what the server sent for the first run (one worker, so no
+// other request is in flight, and the segment's answer is complete: nothing waits in a socket)
+// is the bytes received, and at most a slice of them were not handed to the writer.
+TEST_F(FileDownloaderTest, KilledOnAFastLinkLosesAtMostASliceAJob) {
+  Timing::SetScaleForTesting(1);
+  constexpr uint64_t kBigSegment = 4 * kSerializationSlice;
+  constexpr uint64_t kSlots = 12;
+  Serve(23, kSlots * kBigSegment);
+  const uint64_t before = server.BodyBytesSent();
+  const pid_t child = StartChild(server.url(kPath), dir / "out", dir.path(),
+                                 {"DLE_CHILD_SEGMENT=" + std::to_string(kBigSegment),
+                                  "DLE_CHILD_THREADS=1", "DLE_CHILD_KILL_SEGMENT=5"});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The server counts a piece once its write returned, which the child may beat.
+  uint64_t counted = server.BodyBytesSent();
+  for (uint64_t again = 0; again != counted; std::this_thread::sleep_for(200ms))
+    again = std::exchange(counted, server.BodyBytesSent());
+  const uint64_t sent = counted - before - 2;  // without the range probe's two
+  const uint64_t handed = std::stoull(testsupport::ReadFile(dir / "out/handed-at-kill"));
+  const uint64_t recorded = MetaBytes(Meta(), kSlots);
+  EXPECT_EQ(sent, 6 * kBigSegment);  // segments 0 to 5, each whole
+  EXPECT_LE(recorded, handed);
+  EXPECT_LE(sent - handed, kSerializationSlice) << "handed " << handed << " of " << sent;
+
+  server.ClearRequests();
+  DLEInputStructure input = Input(3);
+  input.preferences.segmentSize = kBigSegment;
+  input.preferences.extraHeaders = {{"X-Test-Run", "resume"}};
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(23);
+  std::string ranges;
+  EXPECT_EQ(ResumedBytes(server, ranges), size_ - recorded) << "ranges:" << ranges;
 }
 
 }  // namespace

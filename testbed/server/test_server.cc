@@ -621,6 +621,7 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response& resp
           }
           if (!sink.write(buffer.data(), piece))
             return false;
+          body_bytes_sent_ += piece;
           sent += piece;
           if (faults.trickle_bytes > 0 && sent < length && !Wait(faults.trickle_interval))
             return false;

@@ -174,6 +174,9 @@ class TestServer {
   void ClearRequests();
   // Waits (nominal time) until at least `count` requests were recorded.
   bool WaitForRequests(size_t count, platform::Timing::Nominal timeout) const;
+  // Body bytes handed to the connections so far, every route and request together (bytes that
+  // may still sit in the sockets included).
+  uint64_t BodyBytesSent() const { return body_bytes_sent_.load(); }
 
   // Requests whose faults say `hold` wait until this is called; it lets go of every request
   // held at that moment (later ones are held again).
@@ -208,6 +211,7 @@ class TestServer {
   uint64_t release_generation_ = 0;
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<RecordedRequest> requests_;
+  std::atomic<uint64_t> body_bytes_sent_{0};
 };
 
 }  // namespace testbed
