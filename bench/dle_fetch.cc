@@ -5,11 +5,13 @@
 // non-zero when the download fails.
 //
 //   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1]
-//             [--segment BYTES] [--kill-at FRACTION]
+//             [--segment BYTES] [--kill-at FRACTION] [--no-hash]
 //
 // --kill-at ends the process with SIGKILL at the first statistics report
 // after that share of the file is written, so a second run can resume from the
-// meta file; it prints the bytes handed to the writer by then.
+// meta file; it prints the bytes received and handed to the writer by then and
+// the workers active. --no-hash leaves the digest to the caller (a benchmark
+// that counts the tools' CPU time hashes every tool's output itself).
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "download/dle_errors.h"
+#include "download/file_download_manager.h"
 #include "download/file_downloader_handle.h"
 
 namespace {
@@ -42,14 +45,14 @@ struct Options {
   bool accelerated = false;
   uint64_t segment = 0x200000;
   double killAt = 0;
+  bool hash = true;
 };
 
 // Follows the status reports: when 10 % and 90 % of the bytes were written,
 // and whether the download ended.
 class Watcher : public dle::IDleIntercept {
  public:
-  Watcher(double killAt, int32_t threads, uint64_t segment)
-      : killAt_(killAt), threads_(threads), segment_(segment) {}
+  Watcher(double killAt, uint64_t segment) : killAt_(killAt), segment_(segment) {}
 
   int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
     std::lock_guard hold(mutex_);
@@ -78,6 +81,7 @@ class Watcher : public dle::IDleIntercept {
         firstWorkers = counts->activeDownloadThreads;
       mostWorkers = std::max(mostWorkers, counts->activeDownloadThreads);
       slicesWaiting_ = counts->serializationJobsWaiting;
+      activeWorkers_ = counts->activeDownloadThreads;
       handed_ = 0;
     } else if (kind == dle::THREAD_ACTIVITY) {
       // The statistics come as the job counts, then each thread's bytes handed to
@@ -85,12 +89,15 @@ class Watcher : public dle::IDleIntercept {
       // one moment's view.
       const auto* activity = static_cast<const dle::DLEThreadActivityRecord*>(record);
       handed_ += activity->bytesSerialized;
-      if (killAt_ > 0 && activity->threadIndex + 1 == threads_ &&
+      if (killAt_ > 0 && activity->threadIndex + 1 == threads &&
           static_cast<double>(bytes) >= killAt_ * static_cast<double>(size)) {
+        const uint64_t received = handle ? (*handle)->manager->session().bytesReceived().load() : 0;
         std::printf(
-            "killed_at_bytes=%llu handed_bytes=%llu slices_waiting=%d threads=%d segment=%llu\n",
-            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(handed_),
-            slicesWaiting_, threads_, static_cast<unsigned long long>(segment_));
+            "killed_at_bytes=%llu received_bytes=%llu handed_bytes=%llu slices_waiting=%d "
+            "active_workers=%d segment=%llu\n",
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(received),
+            static_cast<unsigned long long>(handed_), slicesWaiting_, activeWorkers_,
+            static_cast<unsigned long long>(segment_));
         std::fflush(stdout);
         kill(getpid(), SIGKILL);
       }
@@ -121,12 +128,14 @@ class Watcher : public dle::IDleIntercept {
   std::vector<std::pair<Clock::time_point, uint64_t>> progress;  // from the status reports
   int32_t firstWorkers = 0, mostWorkers = 0;
   std::string message;
+  int32_t threads = 0;  // workers made (thread activity comes for each)
+  dle::FileDownloaderHandle** handle = nullptr;
 
  private:
   double killAt_;
-  int32_t threads_;
   uint64_t segment_;
   int32_t slicesWaiting_ = 0;
+  int32_t activeWorkers_ = 0;
   uint64_t handed_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -173,6 +182,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.segment = std::strtoull(v, nullptr, 10);
     else if (arg == "--kill-at" && (v = value()))
       options.killAt = std::strtod(v, nullptr);
+    else if (arg == "--no-hash")
+      options.hash = false;
     else if (arg.rfind("--", 0) != 0 && options.url.empty())
       options.url = arg;
     else
@@ -188,7 +199,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1] "
-                 "[--segment BYTES] [--kill-at FRACTION]\n",
+                 "[--segment BYTES] [--kill-at FRACTION] [--no-hash]\n",
                  argv[0]);
     return 2;
   }
@@ -202,9 +213,10 @@ int main(int argc, char** argv) {
   input.preferences.segmentSize = options.segment;
   input.adaptiveThreadControl = options.adaptive;
 
-  Watcher watcher(options.killAt, static_cast<int32_t>(options.threads), options.segment);
+  Watcher watcher(options.killAt, options.segment);
   dle::DLELibRef* lib = nullptr;
   dle::FileDownloaderHandle* handle = nullptr;
+  watcher.handle = &handle;
   dle::initializeDownloadLibRef(&lib);
   dle::createFileDownloader(&lib, &handle);
   for (uint32_t kind : {dle::DOWNLOAD_STATUS, dle::DOWNLOAD_COMPLETE, dle::DOWNLOAD_ERROR,
@@ -220,6 +232,9 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     watcher.size = size;
+    // The run fixes the number of workers before any statistics report.
+    watcher.threads = static_cast<int32_t>(std::min<uint64_t>(
+        options.threads, (size + options.segment - 1) / std::max<uint64_t>(options.segment, 1)));
     if (dle::runFileDownloader(&handle) != 0 || !watcher.Wait())
       status = 1;
   }
@@ -230,6 +245,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download failed: %d %s %s\n", error.errorType, error.message.c_str(),
                  watcher.message.c_str());
   }
+  // Buffers are recycled: how many were ever mapped tells how many segments a
+  // buffer served.
+  const uint64_t buffersMapped = handle->manager->session().segmentPool().buffers().mappedCount();
   dle::closeFileDownloader(&handle);
   dle::releaseDownloadLibRef(&lib);
 
@@ -253,11 +271,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "bytes=%llu seconds=%.3f throughput_MBps=%.2f steady_MBps=%.2f peak_rss_MiB=%.1f "
-      "ramp_seconds=%.3f workers_first=%d workers_most=%d\n",
+      "ramp_seconds=%.3f workers_first=%d workers_most=%d buffers_mapped=%llu\n",
       static_cast<unsigned long long>(size), seconds, static_cast<double>(size) / seconds / 1e6,
       steady / 1e6, static_cast<double>(usage.ru_maxrss) / 1024.0, ramp, watcher.firstWorkers,
-      watcher.mostWorkers);
-  if (status == 0) {
+      watcher.mostWorkers, static_cast<unsigned long long>(buffersMapped));
+  if (status == 0 && options.hash) {
     // Timed apart: a comparison with tools that do not hash their output leaves it out.
     const auto hashStart = Clock::now();
     const std::string digest = Sha256(options.out);
