@@ -231,9 +231,13 @@ class Shaper {
       return 0;
     const ssize_t put = send(fd, pipe.bytes.data() + pipe.begin, n, MSG_NOSIGNAL);
     if (put < 0) {
-      blocked = errno == EAGAIN;
-      if (!blocked)
+      blocked = errno == EAGAIN || errno == EINTR;
+      if (!blocked) {
+        // The receiver is gone: what waits for it is dropped, which ends the connection.
+        pipe.bytes.clear();
+        pipe.begin = 0;
         pipe.ended = true;
+      }
       return 0;
     }
     pipe.take(static_cast<size_t>(put));
