@@ -26,4 +26,10 @@ int32_t DLEInterceptList::notify(uint32_t kind, const void* record, int32_t size
   return result;
 }
 
+bool DLEInterceptList::has(uint32_t kind) {
+  std::lock_guard hold(lock_);
+  auto found = intercepts_.find(kind);
+  return found != intercepts_.end() && !found->second.empty();
+}
+
 }  // namespace dle

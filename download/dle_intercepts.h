@@ -22,6 +22,9 @@ class DLEInterceptList {
   // kDleStopIntercepts; the last answer, 0 when there is none.
   int32_t notify(uint32_t kind, const void* record, int32_t size);
 
+  // Whether any intercept listens to the kind.
+  bool has(uint32_t kind);
+
  private:
   DLEMutex lock_;
   std::map<uint32_t, std::vector<IDleIntercept*>> intercepts_;

@@ -93,6 +93,12 @@ int32_t DownloadJob::run(int32_t threadIndex) {
     logTrace("segment (%d)is already downloaded. marking it complete",
              static_cast<int>(segment_->index));
     setState(STOPPED_STATE);
+    // Its bytes are committed only once the client's check has passed them.
+    if (!validateSegment(segment_)) {
+      offset_ = 0;
+      communicator_.cancel();
+      return kJobFailed;
+    }
     if (segment_->start >= session_->startAddress()) {
       if (session_->createAndAddSerializationJob(segment_, jobId(), 0, segment_->length,
                                                  segment_->start - session_->startAddress(), true))
@@ -182,7 +188,8 @@ bool DownloadJob::waitForWriter() {
 }
 
 bool DownloadJob::downloadAllPendingBytesForOneSegment() {
-  if (!communicator_.initHttpDownload(segment_->start + offset_, segment_->end)) {
+  if (!communicator_.initHttpDownload(segment_->start + offset_, segment_->end,
+                                      session_->remoteSize())) {
     if (!terminateFlag_)
       reportCommunicatorError();
     logTrace("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)",

@@ -136,7 +136,7 @@ bool DLESessionPreferences::readInputStructure(const DLEInputStructure& input) {
     logTrace(
         "target file name is not specified and no file name is detected in the url passed to "
         "YMR - %s",
-        input.serverfullpath.c_str());
+        urlForLog(input.serverfullpath).c_str());
     return false;
   }
 

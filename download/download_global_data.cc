@@ -175,6 +175,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
       std::string encoding;
       communicator.getResponseHeader("Content-Encoding", encoding);
       responseHeaders_["Content-Encoding"] = encoding;
+      std::string modified;
+      communicator.getResponseHeader("Last-Modified", modified);
+      responseHeaders_["Last-Modified"] = modified;
       if (etag.empty()) {
         logTrace("failed to retrieve the ETAG header from the head request");
         classifyIntoLastError(communicator.lastError());
@@ -257,9 +260,26 @@ void DownloadGlobalData::buildMetaHeaders(std::map<std::string, std::string>& he
   headers["SERVER_PATH"] = preferences_.serverfullpath;
   headers["DOWNLOAD_START_ADDRESS"] = std::to_string(startAddress_);
   headers["NO_Of_BYTES_TO_DOWNLOAD"] = std::to_string(bytesToDownload_);
+  // Without an ETag the file's date is what tells a later run it is the same file; with one
+  // the block stays as it always was.
+  if (responseHeader("ETag").empty() && !responseHeader("Last-Modified").empty())
+    headers["LAST_MODIFIED"] = responseHeader("Last-Modified");
 }
 
 bool DownloadGlobalData::areMetaHeadersValid(const std::map<std::string, std::string>& headers) {
+  // Bytes kept from an earlier run may be mixed with this one's only when something says the
+  // server's file is the same one.
+  if (responseHeader("ETag").empty() && responseHeader("Last-Modified").empty()) {
+    logTrace(
+        "Neither an ETag nor a Last-Modified date identifies the file on the server. Hence "
+        "download will resume from start again");
+    return false;
+  }
+  if (responseHeader("ETag").empty() &&
+      MetaText(headers, "LAST_MODIFIED") != responseHeader("Last-Modified")) {
+    logTrace("The file's Last-Modified date has changed. Restarting the download");
+    return false;
+  }
   if (MetaText(headers, "ETAG") != responseHeader("ETag") ||
       MetaText(headers, "SERVER_PATH") != preferences_.serverfullpath) {
     logTrace(

@@ -79,6 +79,7 @@ class DownloadGlobalData : public JobPoolContainer {
 
   bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
   int32_t notifyIntercepts(uint32_t kind, const void* record, int32_t size);
+  bool hasIntercepts(uint32_t kind) { return intercepts_.has(kind); }
 
   // Pending errors, reported by jobs and the manager's monitor.
   void addError(const DLEErrorReport& report);
@@ -129,7 +130,7 @@ class DownloadGlobalData : public JobPoolContainer {
   bool singleStreamPreferenceSeen() const { return singleStreamSeen_; }
   const std::string& partialFilePath() const { return partialFilePath_; }
   const std::string& metaFilePath() const { return metaFilePath_; }
-  // "ETag" and "Content-Encoding" of the size request ("" when absent).
+  // "ETag", "Last-Modified" and "Content-Encoding" of the size request ("" when absent).
   std::string responseHeader(const std::string& name) const;
   void setResponseHeader(const std::string& name, const std::string& value);
   // The state reported in status records; written by the manager's threads.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/dle_jobs.h"
 #include "download/engine_log.h"
 #include "download/testing/engine_log_recorder.h"
 #include "nelvoutils/log_levels.h"
@@ -456,6 +457,46 @@ TEST_F(DownloadGlobalDataTest, PendingErrorsAreTakenLowestClassFirst) {
   data.addError(report(http_timeout_error, 60));
   data.dropErrors(http_timeout_error);
   EXPECT_EQ(data.takeNextError(error, errorClass), kActionNoError);
+}
+
+// A job whose segment already has all its bytes (its earlier run was stopped after the last
+// read) commits them only after the client's check: a refused segment is fetched again.
+TEST_F(DownloadGlobalDataTest, ASegmentAlreadyInHandIsCheckedBeforeItIsWritten) {
+  struct Verdict : IDleIntercept {
+    int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
+      if (kind == VALIDATE_SEGMENT)
+        ++calls;
+      return answer;
+    }
+    int32_t answer = 0;
+    int calls = 0;
+  };
+  for (const int32_t answer : {1, 0}) {
+    SCOPED_TRACE(answer);
+    DownloadGlobalData data;
+    ASSERT_TRUE(data.init(Input()));
+    Verdict verdict;
+    verdict.answer = answer;
+    data.addDLEIntercept(VALIDATE_SEGMENT, &verdict);
+    ASSERT_TRUE(data.segmentPool().reset(1));
+    DownloadSegment* segment = nullptr;
+    ASSERT_TRUE(data.segmentPool().createAndGetSegmentFromPool(0, &segment));
+    segment->set(0, kSegment, 0);
+    ASSERT_TRUE(segment->allocateBuffer());
+    DownloadJob job(0);
+    ASSERT_TRUE(job.initialize(&data, segment, kSegment));
+    EXPECT_EQ(job.run(0), answer == 0 ? kJobDone : kJobFailed);
+    EXPECT_EQ(verdict.calls, 1);
+    EXPECT_EQ(data.queueLength(JobPoolContainer::kSerializationQueue), answer == 0 ? 1 : 0);
+    DLEErrorInfo error;
+    int32_t errorClass = 0;
+    EXPECT_EQ(data.takeNextError(error, errorClass),
+              answer == 0 ? kActionNoError : kActionRetryNow);
+    if (answer != 0) {
+      EXPECT_EQ(errorClass, ERROR_SEGMENT_VALIDATION_FAILURE);
+      EXPECT_EQ(job.offset(), 0u);  // fetched again from its first byte
+    }
+  }
 }
 
 using SegmentPoolTest = EngineLogHome;

@@ -1,5 +1,6 @@
 #include "download/engine_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -91,5 +92,16 @@ void logError(const char* format, ...) {
   DLE_LOG_AT(nelvo::kLogError);
 }
 #undef DLE_LOG_AT
+
+std::string urlForLog(const std::string& url) {
+  const std::string shown = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = shown.find("://");
+  const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t authorityEnd = std::min(shown.find('/', authority), shown.size());
+  const size_t at = shown.substr(authority, authorityEnd - authority).rfind('@');
+  if (at == std::string::npos)
+    return shown;
+  return shown.substr(0, authority) + shown.substr(authority + at + 1);
+}
 
 }  // namespace dle

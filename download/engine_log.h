@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "nelvoutils/logger.h"
 
 // The download engine logs to a file of its own apart from the installer's log:
@@ -23,5 +25,9 @@ void logTrace(const char* format, ...) NELVO_PRINTF(1, 2);
 void logInfo(const char* format, ...) NELVO_PRINTF(1, 2);
 void logWarn(const char* format, ...) NELVO_PRINTF(1, 2);
 void logError(const char* format, ...) NELVO_PRINTF(1, 2);
+
+// A URL as the log shows it: without user information, query and fragment,
+// which carry passwords, tokens and signatures.
+std::string urlForLog(const std::string& url);
 
 }  // namespace dle

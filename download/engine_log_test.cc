@@ -88,5 +88,19 @@ TEST(EngineLogTest, WithoutAFolderTheEngineGoesOnWithoutAFile) {
   closeEngineLog();
 }
 
+TEST(EngineLogTest, UrlsAreLoggedWithoutUserInformationQueryOrFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://cdn.example/pkg/a.zip", "https://cdn.example/pkg/a.zip"},
+      {"https://cdn.example/a.zip?sig=S1G&exp=1", "https://cdn.example/a.zip"},
+      {"https://cdn.example/a.zip#t=S1G", "https://cdn.example/a.zip"},
+      {"https://user:PW@cdn.example:8443/a.zip", "https://cdn.example:8443/a.zip"},
+      {"http://user:PW@cdn.example", "http://cdn.example"},
+      {"https://cdn.example/a@b.zip", "https://cdn.example/a@b.zip"},  // an @ in the path stays
+      {"https://cdn.example/?token=T0K", "https://cdn.example/"},
+  };
+  for (const auto& [url, shown] : cases)
+    EXPECT_EQ(urlForLog(url), shown) << url;
+}
+
 }  // namespace
 }  // namespace dle

@@ -48,7 +48,8 @@ int32_t FileDownloadManager::init(const DLEInputStructure& input) {
   input_ = input;
   initialised_ = true;
   state_ = kManagerStopped;
-  logInfo("The file to be downloaded is %s", input.serverfullpath.c_str());
+  // Queries and user information carry tokens and signatures: logs show the address alone.
+  logInfo("The file to be downloaded is %s", urlForLog(input.serverfullpath).c_str());
   logInfo("Going to download the file at %s/%s", input.targetFolder.c_str(),
           input.targetFileName.c_str());
   return 0;
@@ -282,6 +283,7 @@ int32_t FileDownloadManager::planFromMetaFile() {
   int32_t result = 0;
   uint64_t made = 0;
   uint64_t downloaded = 0;
+  const bool checkSegments = session_.hasIntercepts(VALIDATE_SEGMENT);
   // Makes the segment's job, first loading the bytes it already has.
   auto plan = [&](uint64_t i, uint64_t start, uint64_t length) -> bool {
     DownloadSegment* segment = nullptr;
@@ -293,7 +295,13 @@ int32_t FileDownloadManager::planFromMetaFile() {
     uint64_t done = 0;
     meta.readSegmentBytes(i, done);
     const bool whole = i < n ? done == s : (done == length || done == s || done == b);
-    if (whole) {
+    // A kept segment is read back and checked when the client checks segments: the file may
+    // have changed on the server without its identity saying so.
+    if (whole && checkSegments && !keptSegmentIsSound(*segment, start - a)) {
+      logError("the kept segment (%d) fails its check: fetching it again", static_cast<int>(i));
+      meta.writeSegmentBytes(i, 0);
+      done = 0;
+    } else if (whole) {
       logTrace("already downloaded bytes for segment %d is %d", static_cast<int>(i),
                static_cast<int>(done));
       downloaded += length;
@@ -333,6 +341,18 @@ int32_t FileDownloadManager::planFromMetaFile() {
   logTrace("number of jobs created when resuming from disk  are %d", static_cast<int>(made));
   session_.outstandingSegments() = made;
   return result;
+}
+
+bool FileDownloadManager::keptSegmentIsSound(DownloadSegment& segment, uint64_t fileOffset) {
+  if (!segment.allocateBuffer(segment.length) ||
+      !session_.partialFile().readAt(fileOffset, segment.buffer.get(),
+                                     static_cast<uint32_t>(segment.length)))
+    return false;
+  DLESegmentRecord record{static_cast<int64_t>(segment.length), static_cast<int64_t>(segment.index),
+                          segment.buffer.get()};
+  const bool sound = session_.notifyIntercepts(VALIDATE_SEGMENT, &record, sizeof record) == 0;
+  segment.release();
+  return sound;
 }
 
 // ---- Pause, resume, stop ----
@@ -659,7 +679,7 @@ void FileDownloadManager::finishFile() {
                               static_cast<int32_t>(target.size()));
     setState(kManagerCompleted, true);
     logInfo("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-            preferences.serverfullpath.c_str(),
+            urlForLog(preferences.serverfullpath).c_str(),
             static_cast<unsigned long long>(session_.statusSnapshot().bytesDownloaded),
             static_cast<double>(Timing::NowMs() - startMs_));
   } else {

@@ -83,6 +83,9 @@ class FileDownloadManager {
   bool fetchETAGValueFromServer(std::string& etag);
   int32_t planFromStart();
   int32_t planFromMetaFile();
+  // Reads a segment the meta file records as whole back from the partial
+  // file and has the client check it.
+  bool keptSegmentIsSound(DownloadSegment& segment, uint64_t fileOffset);
   bool startSerializer();
   void joinDownloadThread();
 

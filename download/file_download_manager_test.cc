@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include "download/dle_jobs.h"
 #include "download/engine_log.h"
+#include "download/testing/engine_log_recorder.h"
 #include "download/file_downloader_handle.h"
 #include "download/kozd_file_manager.h"
 #include "platform/net/cookie_store.h"
@@ -644,6 +646,199 @@ TEST_F(FileDownloaderTest, KilledOnAFastLinkLosesAtMostASliceAJob) {
   ExpectTargetBytes(23);
   std::string ranges;
   EXPECT_EQ(ResumedBytes(server, ranges), size_ - recorded) << "ranges:" << ranges;
+}
+
+// ---- Integrity of what the server sends ----
+
+// Checks every segment against the bytes the server should serve now, as a package's segment
+// validators do, and counts what it saw.
+struct SegmentChecker : IDleIntercept {
+  SegmentChecker(uint64_t seed, uint64_t size) : seed(seed), size(size) {}
+  int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
+    if (kind != VALIDATE_SEGMENT)
+      return 0;
+    const auto* segment = static_cast<const DLESegmentRecord*>(record);
+    const uint64_t start = static_cast<uint64_t>(segment->segmentNumber) * kSegment;
+    const uint64_t length = static_cast<uint64_t>(segment->size);
+    const bool good = length > 0 && start + length <= size &&
+                      std::memcmp(segment->data,
+                                  testbed::GeneratedBytes(seed, start, length).data(), length) == 0;
+    std::lock_guard hold(mutex);
+    ++calls;
+    if (good)
+      passed.insert(segment->segmentNumber);
+    else
+      ++failed;
+    return good ? 0 : 1;
+  }
+  std::mutex mutex;
+  uint64_t seed;
+  uint64_t size;
+  int calls = 0;
+  int failed = 0;
+  std::set<int64_t> passed;
+};
+
+// A server that answers its range requests in ways they were not asked: the download either
+// ends with the right bytes, every segment checked, or fails clearly within seconds. The probe
+// for the last two bytes is answered right unless the case says otherwise, so the misbehaviour
+// meets the segments' own requests.
+TEST_F(FileDownloaderTest, RangeAnswersAreTakenOnlyAsAsked) {
+  constexpr uint64_t kSize = 12 * kSegment + 777;
+  constexpr uint64_t kPieces = 13;
+  // How the segments' own ranges are answered.
+  enum class Answer { kWholeFile, kMoreBytes, kHalfWithoutLength, kShifted };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool probeToo;
+    bool completes;
+  } cases[] = {
+      {"200 and the whole file, the probe too", Answer::kWholeFile, true, true},
+      {"200 and the whole file", Answer::kWholeFile, false, false},
+      {"206 with more bytes than asked", Answer::kMoreBytes, false, false},
+      {"206 without length that stops half way", Answer::kHalfWithoutLength, false, false},
+      {"206 with a shifted range", Answer::kShifted, false, false},
+  };
+  server.Start();
+  size_ = kSize;
+  const std::string probe = "bytes=" + std::to_string(kSize - 2) + "-" + std::to_string(kSize - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testbed::Handler handler = [&, c](const testbed::RecordedRequest& request) {
+      testbed::Reply reply{.body = testbed::Body::Generated(31, kSize)};
+      const std::string range = request.header("Range");
+      // The size request and (unless the case says otherwise) the probe are answered right.
+      if (request.method == "HEAD" || range.empty() || (range == probe && !c.probeToo))
+        return reply;
+      if (c.answer == Answer::kWholeFile) {
+        reply.ranges = testbed::RangeMode::kWholeBody;
+        return reply;
+      }
+      // The others are 206 answers made here: "bytes=F-L" asked.
+      const size_t dash = range.find('-');
+      const uint64_t first = std::stoull(range.substr(6, dash - 6));
+      const uint64_t last = std::stoull(range.substr(dash + 1));
+      uint64_t from = first;
+      uint64_t count = last - first + 1;
+      if (c.answer == Answer::kMoreBytes)
+        count = std::min<uint64_t>(count + 4096, kSize - first);
+      else if (c.answer == Answer::kHalfWithoutLength)
+        count /= 2;
+      else if (last + 1 < kSize)
+        from = first + 1;  // shifted, and named so
+      reply.status = 206;
+      reply.body = testbed::Body::Text(testbed::GeneratedBytes(31, from, count));
+      reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                             std::to_string(from + last - first) + "/" +
+                                             std::to_string(kSize)}};
+      // Without a length the body ends with the connection, however long it is.
+      reply.omit_content_length = c.answer != Answer::kShifted;
+      return reply;
+    };
+    server.AddHandler("HEAD", kPath, handler);
+    server.AddHandler("GET", kPath, handler);
+    std::filesystem::remove_all(dir / "out");
+    ASSERT_EQ(closeFileDownloader(&handle), 0);
+    ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+    Reports outcome;
+    SegmentChecker checker(31, kSize);
+    for (uint32_t kind : {DOWNLOAD_STATUS, DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
+      addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &outcome);
+    addFileDownloaderIntercept(&handle, VALIDATE_SEGMENT, &checker);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Start(Input(4)), 0);
+    ASSERT_TRUE(outcome.WaitFor([](Reports& r) { return r.complete || !r.errors.empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(outcome.Complete(), c.completes);
+    // No wrong bytes ever reached the check: the engine refused them itself.
+    EXPECT_EQ(checker.failed, 0);
+    if (c.completes) {
+      ExpectTargetBytes(31);
+      EXPECT_EQ(checker.passed.size(), kPieces);
+    } else {
+      EXPECT_FALSE(Exists(Target()));
+      EXPECT_NE(outcome.errors.front().errorType, ERROR_NONE);
+    }
+  }
+}
+
+// Bytes kept from an earlier run are mixed with this run's only when the server's file is
+// known to be the same one: with the same size and ETag but other bytes, every kept segment is
+// read back and checked, and fetched again; with neither ETag nor date the run starts afresh.
+TEST_F(FileDownloaderTest, ResumedBytesAreCheckedAgainstTheFileServedNow) {
+  Timing::SetScaleForTesting(1);
+  constexpr uint64_t kSlots = 24;
+  const uint64_t size = kSlots * kSegment;
+  struct Case {
+    const char* name;
+    bool identified;  // the server names its file by an ETag
+  } cases[] = {{"same size and ETag, other bytes", true}, {"neither ETag nor date", false}};
+  server.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto serve = [&](uint64_t seed, uint64_t rate) {
+      testbed::Reply reply{.faults = {.rate_limit = rate}};
+      if (c.identified) {
+        reply.body = testbed::Body::Generated(seed, size);
+        reply.etag = "\"same\"";
+      } else {
+        reply.body = testbed::Body::Text(testbed::GeneratedBytes(seed, 0, size));
+      }
+      server.AddRoute(kPath, reply);
+    };
+    std::filesystem::remove_all(dir / "out");
+    serve(41, 300000);
+    ASSERT_EQ(closeFileDownloader(&handle), 0);
+    ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+    ASSERT_EQ(Start(Input(2)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (MetaBytes(Meta(), kSlots) < size / 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(closeFileDownloader(&handle), 0);  // stopped: the meta file stays
+    const uint64_t recorded = MetaBytes(Meta(), kSlots);
+    ASSERT_GE(recorded, size / 3);
+
+    serve(42, 0);
+    server.ClearRequests();
+    ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+    Reports outcome;
+    SegmentChecker checker(42, size);
+    for (uint32_t kind : {DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
+      addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &outcome);
+    addFileDownloaderIntercept(&handle, VALIDATE_SEGMENT, &checker);
+    DLEInputStructure input = Input(2);
+    input.preferences.extraHeaders = {{"X-Test-Run", "resume"}};
+    ASSERT_EQ(Start(input), 0);
+    ASSERT_TRUE(outcome.WaitFor([](Reports& r) { return r.complete || !r.errors.empty(); }));
+    ASSERT_TRUE(outcome.Complete());
+    size_ = size;
+    ExpectTargetBytes(42);
+    std::string ranges;
+    EXPECT_EQ(ResumedBytes(server, ranges), size);  // every segment fetched again
+    // Identified: each kept segment was checked (and refused) before it was fetched again.
+    EXPECT_EQ(checker.failed, c.identified ? static_cast<int>(recorded / kSegment) : 0);
+    EXPECT_EQ(checker.passed.size(), kSlots);
+  }
+}
+
+// Queries carry signatures and tokens: the engine's log shows the address alone.
+TEST_F(FileDownloaderTest, TheLogShowsAddressesWithoutTheirQuery) {
+  Serve(43, 3 * kSegment);
+  testing::EngineLogRecorder log;
+  DLEInputStructure input = Input(2);
+  input.serverfullpath = server.url(kPath) + "?sig=S1GNATURE&token=T0KEN";
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(43);
+  EXPECT_TRUE(log.contains("The file to be downloaded is " + server.url(kPath)));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find("S1GNATURE"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("T0KEN"), std::string::npos) << line.message;
+  }
+  // The request itself carried the query.
+  EXPECT_EQ(server.RequestsTo(kPath).back().query, "sig=S1GNATURE&token=T0KEN");
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ bool HttpCommunicator::init(DLEHttpSession* session, DLESessionPreferences* sett
   request_ = {};
   initialised_ = settings_ != nullptr;
   requestOpen_ = false;
+  rangeAsked_ = false;
   cancelled_ = false;
   inRead_ = false;
   return initialised_;
@@ -273,10 +274,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   std::string url = buildUrl(*settings_, nullptr);
   if (!settings_->headCallPath.empty()) {
     url = buildUrl(*settings_, &settings_->headCallPath);
-    // Logged without the URL's user information.
-    DLESessionPreferences shown = *settings_;
-    shown.serverUserInfo.clear();
-    logInfo("setting head call url as %s", buildUrl(shown, &settings_->headCallPath).c_str());
+    logInfo("setting head call url as %s", urlForLog(url).c_str());
   }
   if (!headRequest(url, false))
     return false;
@@ -307,6 +305,7 @@ bool HttpCommunicator::createAndSendRequest(const std::string& path) {
 }
 
 bool HttpCommunicator::headRequest(const std::string& url, bool authMustSucceed) {
+  rangeAsked_ = false;
   createAndOpen("HEAD", url, settingsHeaders());
   if (!stream_)
     return false;
@@ -369,7 +368,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
   RetryAccounting accounting;
   int retries = 0;
   for (;;) {
-    bool opened = initHttpDownload(fileSize - 2, fileSize - 1);
+    bool opened = initHttpDownload(fileSize - 2, fileSize - 1, fileSize);
     logTrace("Inside checkByteRangeAcceptanceByServer. initHttpDownload API return status: %d",
              opened ? 1 : 0);
     char byte = 0;
@@ -438,7 +437,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
   return false;
 }
 
-bool HttpCommunicator::initHttpDownload(uint64_t first, uint64_t last) {
+bool HttpCommunicator::initHttpDownload(uint64_t first, uint64_t last, uint64_t total) {
   BusyScope busy(inRead_);
   if (!initialised_) {
     setError(kClassNotInitialised, 0, "");
@@ -446,6 +445,11 @@ bool HttpCommunicator::initHttpDownload(uint64_t first, uint64_t last) {
   }
   if (requestOpen_)
     return true;
+  rangeAsked_ = last >= first;
+  rangeFirst_ = first;
+  rangeLast_ = last;
+  rangeTotal_ = total;
+  rangeReceived_ = 0;
   std::vector<HTTPHeader> headers{
       {"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
   for (const HTTPHeader& header : settingsHeaders())
@@ -464,6 +468,7 @@ bool HttpCommunicator::startFullRequest() {
   }
   if (requestOpen_)
     return true;
+  rangeAsked_ = false;
   closeStream();
   createAndOpen("GET", buildUrl(*settings_, nullptr), settingsHeaders());
   logTrace("Stream status %d", stream_ ? static_cast<int>(stream_->state()) : -1);
@@ -481,6 +486,12 @@ int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uin
   if (!initialised_) {
     setError(kClassNotInitialised, 0, "");
     return HTTP_NOT_INITIALISED;
+  }
+  if (rangeAsked_ && responseParsed_) {
+    // Never more than the range has left, so the buffer cannot overflow.
+    if (rangeReceived_ >= rangeLength())
+      return finishRange();
+    capacity = std::min(capacity, rangeLength() - rangeReceived_);
   }
 
   HttpStream::ReadResult read = stream_->Read(buffer, static_cast<size_t>(capacity), kReadStepWait);
@@ -512,11 +523,89 @@ int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uin
   checkAuthFailAndRetry(buffer, static_cast<size_t>(capacity), bytesRead);
   if (!parseHeadersAndSaveCookies())
     return HTTP_READ_FAILED;
+  if (rangeAsked_) {
+    if (bytesRead > rangeLength() - rangeReceived_) {
+      // The first read (before the answer was known) took more than the range.
+      setError(kClassFatalHttp, lastStatus_, "The server sent more bytes than the range asked.");
+      logError("The answer to the range %llu-%llu holds more bytes than asked",
+               static_cast<unsigned long long>(rangeFirst_),
+               static_cast<unsigned long long>(rangeLast_));
+      return HTTP_READ_FAILED;
+    }
+    rangeReceived_ += bytesRead;
+    if (lastReadEnded_ && rangeReceived_ < rangeLength()) {
+      logError("The answer to the range %llu-%llu ended after %llu of its %llu bytes",
+               static_cast<unsigned long long>(rangeFirst_),
+               static_cast<unsigned long long>(rangeLast_),
+               static_cast<unsigned long long>(rangeReceived_),
+               static_cast<unsigned long long>(rangeLength()));
+      closeStream();
+      handleStreamError(platform::net::kStreamDomainHTTP, platform::net::kHttpConnectionLost);
+      return HTTP_READ_FAILED;
+    }
+    if (!lastReadEnded_ && rangeReceived_ == rangeLength())
+      return finishRange();
+  }
   if (bytesRead == 0 || lastReadEnded_) {
     closeStream();
     return HTTP_READ_COMPLETE;
   }
   return HTTP_MORE_DATA_AVAILABLE;
+}
+
+int HttpCommunicator::finishRange() {
+  char extra = 0;
+  HttpStream::ReadResult read = stream_->Read(&extra, 1, kReadStepWait);
+  if (read.kind == Kind::kCancelled || cancelled_) {
+    cancelled_ = true;
+    return HTTP_READ_FAILED;
+  }
+  if (read.bytes > 0) {
+    setError(kClassFatalHttp, lastStatus_, "The server sent more bytes than the range asked.");
+    logError("The answer to the range %llu-%llu holds more bytes than asked",
+             static_cast<unsigned long long>(rangeFirst_),
+             static_cast<unsigned long long>(rangeLast_));
+    closeStream();
+    return HTTP_READ_FAILED;
+  }
+  if (read.kind == Kind::kEnd) {
+    lastReadEnded_ = true;
+    closeStream();
+    return HTTP_READ_COMPLETE;
+  }
+  if (read.kind == Kind::kFailed) {
+    mapStreamFailure();
+    return HTTP_READ_FAILED;
+  }
+  return HTTP_MORE_DATA_AVAILABLE;
+}
+
+bool HttpCommunicator::checkRangeAnswer() {
+  auto refuse = [&](const std::string& message) {
+    logError("%s", message.c_str());
+    setError(kClassFatalHttp, lastStatus_, message);
+    return false;
+  };
+  const std::string asked = "bytes " + std::to_string(rangeFirst_) + "-" +
+                            std::to_string(rangeLast_) + "/" +
+                            (rangeTotal_ ? std::to_string(rangeTotal_) : std::string());
+  if (lastStatus_ != 206)
+    return refuse("The server answered the request for " + asked + " with status " +
+                  std::to_string(lastStatus_) + " instead of the range.");
+  std::string range;
+  getResponseHeader("Content-Range", range);
+  // Without a known total any total the server names is taken.
+  const bool rangeMatches =
+      rangeTotal_ ? range == asked : range.rfind(asked, 0) == 0 && range.size() > asked.size();
+  if (!rangeMatches)
+    return refuse("The server's Content-Range \"" + range + "\" is not the range asked, " + asked +
+                  ".");
+  std::string length;
+  getResponseHeader("Content-Length", length);
+  if (!length.empty() && length != std::to_string(rangeLength()))
+    return refuse("The server's Content-Length " + length + " is not the length of the range " +
+                  asked + ".");
+  return true;
 }
 
 bool HttpCommunicator::parseHeadersAndSaveCookies() {
@@ -535,6 +624,8 @@ bool HttpCommunicator::parseHeadersAndSaveCookies() {
   haveResponse_ = true;
   lastStatus_ = static_cast<int32_t>(stream_->status());
   if (handleHttpStatus(lastStatus_))
+    return false;
+  if (rangeAsked_ && !checkRangeAnswer())
     return false;
   responseParsed_ = true;
   return true;

@@ -82,9 +82,18 @@ class HttpCommunicator {
   // The named header of the last answer ("" when absent). Always true.
   bool getResponseHeader(const std::string& name, std::string& value);
 
-  // Opens a GET for the bytes first..last (both included), or for the whole
-  // body. True while a request is open; a second call does nothing.
-  bool initHttpDownload(uint64_t first, uint64_t last);
+  // Opens a GET for the bytes first..last (both included) of a file of
+  // `total` bytes (0: not known), or for the whole body. True while a request
+  // is open; a second call does nothing.
+  //
+  // A range's answer is taken only as it was asked: status 206 with the
+  // Content-Range "bytes first-last/total" (and a Content-Length, if any, of
+  // the range's length); anything else (a 200 with the whole file, another
+  // range) fails the read as an unexpected answer (class 5). Its body must be
+  // exactly the range: one that ends short is a dropped connection (class 8),
+  // one byte more is an unexpected answer; a step never takes more than the
+  // range has left.
+  bool initHttpDownload(uint64_t first, uint64_t last, uint64_t total = 0);
   bool startFullRequest();
 
   // One read step: waits up to ten seconds (nominal) for bytes, then copies
@@ -127,6 +136,12 @@ class HttpCommunicator {
   bool proxyAuthenticationNeeded(bool& ntlm);
   Reopen applyCredentialsAndReopen();
   bool parseHeadersAndSaveCookies();
+  // The answer to a range request is the range asked; false with the report set.
+  bool checkRangeAnswer();
+  // The range's bytes have all arrived: waits for the answer's end (a step's
+  // result); a byte more fails the read.
+  int finishRange();
+  uint64_t rangeLength() const { return rangeLast_ - rangeFirst_ + 1; }
   void mapStreamFailure();
   std::vector<HTTPHeader> settingsHeaders() const;
 
@@ -141,6 +156,12 @@ class HttpCommunicator {
   platform::net::Request request_;
   int32_t lastStatus_ = 0;
   bool responseParsed_ = false;  // the current stream's answer was taken and was no error
+  // The range of the open request, when it asked one, and how much of it arrived.
+  bool rangeAsked_ = false;
+  uint64_t rangeFirst_ = 0;
+  uint64_t rangeLast_ = 0;
+  uint64_t rangeTotal_ = 0;
+  uint64_t rangeReceived_ = 0;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> inRead_{false};
   bool lastReadEnded_ = false;

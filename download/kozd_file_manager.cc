@@ -79,7 +79,7 @@ bool KOZDFileManager::create(const std::string& path,
       path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   {
     platform::UniqueFd fd(
-        ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid())
       return fail(errno, "Failed to create the meta file.");
     const bool written = writeKOZDMetaInfoString(fd.get()) &&

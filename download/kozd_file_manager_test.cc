@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,10 @@ TEST(KOZDFileManagerTest, BytesOfTheWorkedExample) {
   std::string expected = "Talvo_Download_001\n" + std::string(81 - 19, '\0') + kBlock;
   EXPECT_EQ(ReadFile(path), expected);
   EXPECT_TRUE(meta.isValid());
+  // It names the server's file, query included: for its owner's eyes only.
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   // Segment 1 complete: 13 spaces, the seven digits and a line feed at 39.
   ASSERT_TRUE(meta.writeSegmentBytes(1, 2097152));
