@@ -458,6 +458,17 @@ TEST_F(HttpCommunicatorTest, CertificatesAreVerifiedAndFailuresAreFatal) {
   ASSERT_TRUE(trusted.initHttpDownload(5, 1004));
   EXPECT_EQ(Drain(trusted).body, testbed::GeneratedBytes(kSeed, 5, 1000));
 
+  // An https download never follows a redirect to plain http: a bad address, fatal, and
+  // nothing is asked in the clear.
+  tls.AddRedirect("/files/moved.bin", server.url("/files/pkg.bin"));
+  Session moved(tls.url("/files/moved.bin"));
+  HttpCommunicator downgraded;
+  ASSERT_TRUE(downgraded.init(&moved.http, &moved.settings));
+  EXPECT_FALSE(downgraded.getRemoteFileSize(size));
+  EXPECT_EQ(downgraded.lastError().errorClass, kClassNotFound);
+  EXPECT_TRUE(server.RequestsTo("/files/pkg.bin").empty());
+  EXPECT_EQ(accounting.classify(downgraded.lastError()), kActionFatal);
+
   testbed::TestServer expired({.tls = true, .expired_certificate = true});
   expired.AddRoute("/files/pkg.bin", {.body = testbed::Body::Generated(kSeed, kSize)});
   expired.Start();

@@ -7,7 +7,7 @@
 
 namespace StringUtils {
 
-bool GzipInflate(const std::string& input, std::string& out) {
+bool GzipInflate(const std::string& input, std::string& out, size_t maxOutput) {
   if (input.empty()) {
     out = input;
     return true;
@@ -16,7 +16,7 @@ bool GzipInflate(const std::string& input, std::string& out) {
   // One buffer, first as large as the input and then grown by half the
   // input's size whenever it is full.
   const size_t growth = std::max<size_t>(1, input.size() / 2);
-  std::string buffer(input.size(), '\0');
+  std::string buffer(std::min(input.size(), maxOutput), '\0');
   size_t produced = 0;
 
   z_stream stream{};
@@ -25,8 +25,22 @@ bool GzipInflate(const std::string& input, std::string& out) {
   size_t consumed = 0;
   int status = Z_OK;
   while (status == Z_OK) {
-    if (produced == buffer.size())
-      buffer.resize(buffer.size() + growth);
+    if (produced == buffer.size()) {
+      if (produced == maxOutput) {
+        // Full at the limit: the stream may still end here (with no more output), but
+        // any further byte is too many.
+        char probe = 0;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
+        stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size() - consumed, UINT_MAX));
+        stream.next_out = reinterpret_cast<Bytef*>(&probe);
+        stream.avail_out = 1;
+        status = inflate(&stream, Z_SYNC_FLUSH);
+        if (stream.avail_out == 0 || status != Z_STREAM_END)
+          status = Z_BUF_ERROR;
+        break;
+      }
+      buffer.resize(std::min(buffer.size() + growth, maxOutput));
+    }
     // zlib counts in 32-bit words; larger inputs are fed in slices.
     const size_t inSlice = std::min<size_t>(input.size() - consumed, UINT_MAX);
     const size_t outSlice = std::min<size_t>(buffer.size() - produced, UINT_MAX);

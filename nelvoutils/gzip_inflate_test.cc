@@ -50,9 +50,25 @@ TEST(GzipInflateTest, InflatesGzipAndRefusesEverythingElse) {
   };
   for (const Case& c : cases) {
     std::string out = "stale";
-    EXPECT_EQ(GzipInflate(c.input, out), c.ok) << c.name;
+    EXPECT_EQ(GzipInflate(c.input, out, 1 << 20), c.ok) << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
   }
+}
+
+TEST(GzipInflateTest, StopsAtTheCapItIsGiven) {
+  const std::string text = Sample();
+  const std::string gzip = Deflate(text, 31);
+  std::string out;
+  EXPECT_TRUE(GzipInflate(gzip, out, text.size()));  // exactly the cap
+  EXPECT_EQ(out, text);
+  EXPECT_FALSE(GzipInflate(gzip, out, text.size() - 1));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(GzipInflate(gzip, out, 0));
+  // A bomb: 64 MiB of zeros in a few hundred KiB, refused without inflating it whole.
+  const std::string bomb = Deflate(std::string(64 << 20, '\0'), 31);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  EXPECT_FALSE(GzipInflate(bomb, out, 4 << 20));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

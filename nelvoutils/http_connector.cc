@@ -27,6 +27,9 @@ constexpr const char* kBuildVersion = "5.4.0.534";
 constexpr int kMaxAuthPasses = 3;
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMaxHeaderText = 2047;
+// The services' answers are documents of a few KiB; a compressed body that would inflate
+// beyond this is refused (it stays as it came).
+constexpr size_t kMaxInflatedBody = 32 << 20;
 constexpr const char* kRedacted = "<redacted>";
 
 std::string Lower(const std::string& text) {
@@ -341,7 +344,7 @@ int32_t HTTPConnector::Attempt(const HTTPRequestInfo& info, const platform::net:
   auto encoding = headers.find("Content-Encoding");
   if (encoding != headers.end() && encoding->second.find("gzip") != std::string::npos) {
     std::string inflated;
-    if (StringUtils::GzipInflate(body, inflated))
+    if (StringUtils::GzipInflate(body, inflated, kMaxInflatedBody))
       body = std::move(inflated);
     else
       nelvo::UtilityLog(logger_, nelvo::kLogWarn, kClassName, "Some error occured in unzip");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nelvoutils/string_utils.h"
+#include "platform/secret_text.h"
 
 namespace nelvo {
 namespace {
@@ -189,6 +190,11 @@ bool CarriesToken(const std::string& message) {
 }
 
 void MaskCredentials(std::string& message, const std::vector<std::string>& keys) {
+  // Values of secrets by name and form (tokens, secrets, passwords, codes, cookies, a URL's
+  // user information), last first so the earlier places stay where they are.
+  const auto spans = platform::SecretValueSpans(message);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+    message.replace(it->first, it->second - it->first, kMask);
   Masker text(message);
   for (const std::string& key : keys) {
     const std::string lowerKey = StringUtils::ToLower(key);

@@ -19,7 +19,10 @@ bool CarriesToken(const std::string& message);
 // the text of every element named by a key (<password>...</password>; an
 // empty element stays as it is), the value of every JSON member named by a key
 // ("proxyPassword": "...", also inside escaped JSON), and what follows
-// "Authorization" (after its scheme) or "Bearer".
+// "Authorization" (after its scheme) or "Bearer"; and, whatever the keys, every
+// secret's value platform::SecretValueSpans finds (tokens, secrets, passwords
+// and codes as members, elements, parameters and fields; cookie values; a
+// URL's user information).
 void MaskCredentials(std::string& message, const std::vector<std::string>& keys);
 
 }  // namespace nelvo

@@ -30,6 +30,7 @@
 #include "nelvoutils/logger.h"
 #include "platform/host_root.h"
 #include "platform/os_version.h"
+#include "testbed/support/secret_canaries.h"
 #include "testbed/support/test_support.h"
 
 namespace nelvo {
@@ -218,6 +219,19 @@ TEST(LogMessageFilterTest, MasksCredentials) {
     MaskCredentials(message, DefaultCredentialKeys());
     EXPECT_EQ(message, c.out) << c.in;
   }
+}
+
+TEST(LogMessageFilterTest, NoFormOfASecretPassesTheMask) {
+  for (const auto& form : testsupport::SecretCanaryForms()) {
+    std::string message = form.text;
+    MaskCredentials(message, DefaultCredentialKeys());
+    EXPECT_EQ(message.find(testsupport::kSecretCanary), std::string::npos)
+        << form.name << ": " << message;
+  }
+  // The rest of the message stays readable.
+  std::string message = "GET https://id.example/v1/me?access_token=abc&x=1 for user:pw@h";
+  MaskCredentials(message, DefaultCredentialKeys());
+  EXPECT_EQ(message, "GET https://id.example/v1/me?access_token=****&x=1 for user:pw@h");
 }
 
 TEST(LogMessageFilterTest, FindsTokens) {

@@ -137,6 +137,9 @@ bool HttpStream::Open(const Request& request) {
   std::string proxy = proxySettings.ProxyFor(request.url);
   viaProxy_ = !proxy.empty();
   followRedirects_ = request.followRedirects;
+  maxBodyBytes_ = request.maxBodyBytes;
+  bodyBytes_ = 0;
+  bodyTooLarge_ = false;
   hasProxyCredentials_ = request.proxyCredentials.has_value();
   hasServerCredentials_ = request.serverCredentials.has_value();
 
@@ -197,7 +200,8 @@ bool HttpStream::Open(const Request& request) {
   if (request.followRedirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // From https only to https: one redirect must not hand the exchange to the network.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, httpsUrl_ ? "https" : "http,https");
   }
   if (request.decodeBody)
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -325,11 +329,16 @@ size_t HttpStream::OnBody(char* data, size_t size, size_t count, void* self) {
   stream->bodyStarted_ = true;
   if (length == 0)
     return 0;
+  if (stream->maxBodyBytes_ != 0 && stream->bodyBytes_ + length > stream->maxBodyBytes_) {
+    stream->bodyTooLarge_ = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   size_t room = stream->sinkCapacity_ - stream->sinkUsed_;
   if (room == 0 || !stream->pending_.empty()) {
     stream->paused_ = true;  // libcurl keeps this chunk until the next read
     return CURL_WRITEFUNC_PAUSE;
   }
+  stream->bodyBytes_ += length;
   size_t taken = std::min(room, length);
   std::memcpy(stream->sink_ + stream->sinkUsed_, data, taken);
   stream->sinkUsed_ += taken;
@@ -355,6 +364,10 @@ void HttpStream::Perform() {
 
 void HttpStream::Finish(int curlCode) {
   transferDone_ = true;
+  if (bodyTooLarge_) {
+    FailForSize();
+    return;
+  }
   CURL* easy = handles_->easy;
   long connectCode = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -376,6 +389,8 @@ void HttpStream::Finish(int curlCode) {
   facts.connectCode = connectCode;
   facts.viaProxy = viaProxy_;
   facts.httpsUrl = httpsUrl_;
+  facts.insecureRedirect = curlCode == CURLE_UNSUPPORTED_PROTOCOL && httpsUrl_ &&
+                           followRedirects_ && status_ >= 300 && status_ < 400;
   long verify = 0;
   if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK)
     facts.verifyResult = verify;
@@ -386,8 +401,22 @@ void HttpStream::Finish(int curlCode) {
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK)
     facts.osErrno = static_cast<int>(osErrno);
   error_ = ClassifyFailure(facts);
-  if (handles_->errorText[0] != '\0')
+  if (handles_->errorText[0] != '\0' && !facts.insecureRedirect)
     error_.text = handles_->errorText;
+  failed_ = true;
+}
+
+void HttpStream::FailForSize() {
+  // libcurl does not always end the transfer when a write is refused (a chunk held by a pause
+  // and handed over on resuming is one case): the exchange ends here, failed, either way.
+  transferDone_ = true;
+  if (failed_)
+    return;
+  FailureFacts facts;
+  facts.curlCode = CURLE_WRITE_ERROR;
+  facts.httpsUrl = httpsUrl_;
+  facts.bodyTooLarge = true;
+  error_ = ClassifyFailure(facts);
   failed_ = true;
 }
 
@@ -403,7 +432,7 @@ void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done
     if (CheckCancelled())
       return;
     Perform();
-    if (transferDone_ || done())
+    if (transferDone_ || bodyTooLarge_ || done())
       return;
     if (busy())
       continue;  // the socket has more right now: no waiting, so no deadline either
@@ -419,6 +448,8 @@ void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done
 HttpStream::State HttpStream::UpdateState() {
   if (state_ == State::kIdle || state_ == State::kCancelled)
     return state_;
+  if (bodyTooLarge_)
+    FailForSize();
   if (state_ == State::kFailed && !handles_)
     return state_;  // never opened
   bool drained = pending_.size() == pendingOffset_;

@@ -35,10 +35,13 @@ struct Request {
   bool sendEmptyHeaders = false;
   std::string body;
   bool sendBody = false;         // send `body` even when empty; a non-empty body is always sent
-  bool followRedirects = false;  // otherwise a 3xx answer is the answer
+  bool followRedirects = false;  // otherwise a 3xx answer is the answer; https never follows to
+                                 // plain http (the exchange fails)
   bool decodeBody = false;       // ask for and undo Content-Encoding; otherwise bytes as sent
-  bool useCookies = false;       // take part in the process's cookie store
-  bool tls12OrLater = false;     // refuse TLS versions before 1.2 (to the server and any proxy)
+  // The most body bytes (after decoding) the exchange takes; one more fails it. 0: no limit.
+  size_t maxBodyBytes = 0;
+  bool useCookies = false;    // take part in the process's cookie store
+  bool tls12OrLater = false;  // refuse TLS versions before 1.2 (to the server and any proxy)
   std::optional<Credentials> proxyCredentials;
   std::optional<Credentials> serverCredentials;
   std::optional<ProxySettings> proxy;  // absent: the environment's, read when the stream opens
@@ -136,6 +139,8 @@ class HttpStream {
   void Drive(std::chrono::steady_clock::time_point deadline, Done done, Busy busy);
   void Perform();
   void Finish(int curlCode);
+  // The body passed maxBodyBytes: the exchange ends as failed.
+  void FailForSize();
   void EndOfHeaderBlock();
   bool CheckCancelled();
   bool MoreReadyNow();
@@ -158,6 +163,9 @@ class HttpStream {
   bool followRedirects_ = false;
   bool hasProxyCredentials_ = false;
   bool hasServerCredentials_ = false;
+  size_t maxBodyBytes_ = 0;
+  size_t bodyBytes_ = 0;
+  bool bodyTooLarge_ = false;
   long status_ = 0;
   std::string statusLine_;
   HeaderList headers_;

@@ -189,6 +189,51 @@ TEST_F(HttpStreamTest, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_EQ(looped.error.stream.code, kHttpRedirectionLoop);
 }
 
+TEST_F(HttpStreamTest, HttpsNeverFollowsARedirectToPlainHttp) {
+  server.AddRoute("/target", {.body = testbed::Body::Text("in the clear")});
+  server.Start();
+  testbed::TestServer tls({.tls = true});
+  tls.AddRoute("/target", {.body = testbed::Body::Text("protected")});
+  tls.Start();  // its address (with the port) exists from here on
+  tls.AddRedirect("/down", server.url("/target"));
+  tls.AddRedirect("/along", tls.url("/target"));
+  TlsSettings::SetExtraCaFile(testbed::CaFile());
+
+  Request down;
+  down.url = tls.url("/down");
+  down.followRedirects = true;
+  Fetched downgraded = Fetch(down);
+  EXPECT_EQ(downgraded.state, HttpStream::State::kFailed);
+  EXPECT_EQ(downgraded.error.stream.domain, kStreamDomainHTTP);
+  EXPECT_EQ(downgraded.error.stream.code, kHttpBadUrl);
+  EXPECT_EQ(downgraded.body, "");
+  EXPECT_EQ(server.RequestsTo("/target").size(), 0u);  // nothing went out in the clear
+
+  Request along = down;
+  along.url = tls.url("/along");
+  EXPECT_EQ(Fetch(along).body, "protected");
+  TlsSettings::SetExtraCaFile("");
+}
+
+TEST_F(HttpStreamTest, ABodyBeyondTheRequestsLimitFailsTheExchange) {
+  // 16 MiB of zeros travel as a few KiB of gzip; the limit counts decoded bytes.
+  server.AddRoute("/bomb",
+                  {.body = testbed::Body::Text(std::string(16 << 20, '\0')), .gzip = true});
+  server.AddRoute("/small", {.body = testbed::Body::Text(std::string(1000, 's'))});
+  server.Start();
+  Request bomb = Get("/bomb");
+  bomb.decodeBody = true;
+  bomb.maxBodyBytes = 1 << 20;
+  Fetched refused = Fetch(bomb);
+  EXPECT_EQ(refused.state, HttpStream::State::kFailed);
+  EXPECT_EQ(refused.error.url.code, kUrlDataLengthExceedsMaximum);
+  EXPECT_LE(refused.body.size(), 1u << 20);
+
+  Request small = Get("/small");
+  small.maxBodyBytes = 1000;  // exactly the limit is fine
+  EXPECT_EQ(Fetch(small).body.size(), 1000u);
+}
+
 TEST_F(HttpStreamTest, ReadStepFillsCapacityFromWhatHasArrived) {
   const uint64_t size = 1 << 20;
   server.AddRoute("/big", {.body = testbed::Body::Generated(11, size)});

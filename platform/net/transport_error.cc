@@ -75,6 +75,20 @@ TransportError ClassifyFailure(const FailureFacts& f) {
     return e;
   }
 
+  if (f.bodyTooLarge) {
+    e.stream = Stream(kStreamDomainPosix, PortableErrno(EFBIG));
+    e.url = Url(kUrlDataLengthExceedsMaximum);
+    e.text = "The answer's body is larger than the request allows.";
+    return e;
+  }
+  // A redirect from https to plain http is never followed: the address is unusable.
+  if (f.insecureRedirect) {
+    e.stream = Stream(kStreamDomainHTTP, kHttpBadUrl);
+    e.url = Url(kUrlUnsupportedUrl);
+    e.text = "An https request was redirected to plain http; the redirect was not followed.";
+    return e;
+  }
+
   switch (f.curlCode) {
     case CURLE_UNSUPPORTED_PROTOCOL:  // also an answer without a status line (HTTP/0.9)
       e.stream = Stream(kStreamDomainHTTP, kHttpParseFailure);

@@ -56,6 +56,7 @@ enum UrlErrorCode : int32_t {
   kUrlTooManyRedirects = -1007,
   kUrlNotConnectedToInternet = -1009,
   kUrlBadServerResponse = -1011,
+  kUrlDataLengthExceedsMaximum = -1103,
   kUrlSecureConnectionFailed = -1200,
   kUrlCertificateBadDate = -1201,
   kUrlCertificateUntrusted = -1202,
@@ -97,6 +98,8 @@ struct FailureFacts {
   long connectCode = 0;   // the proxy's answer to CONNECT, 0 when none was sent
   bool viaProxy = false;
   bool httpsUrl = false;
+  bool insecureRedirect = false;  // an https exchange was redirected to plain http and stopped
+  bool bodyTooLarge = false;      // the body passed the limit the request set
 };
 
 // The one table from libcurl's failures to the numberings above.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/secret_text.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -88,7 +90,7 @@ bool RedactLogMessage(std::string& text) {
     text = kTokenSkipped;
     return true;
   }
-  if (NamesSecretWithValue(text)) {
+  if (NamesSecretWithValue(text) || !platform::SecretValueSpans(text).empty()) {
     text = kSkipped;
     return true;
   }

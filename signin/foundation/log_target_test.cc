@@ -26,6 +26,7 @@
 #include "signin/foundation/logger.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/session_id.h"
+#include "testbed/support/secret_canaries.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {
@@ -143,11 +144,24 @@ TEST(LogFormatTest, RedactionReplacesWholeMessages) {
       {"Tokens left: 3", nullptr},
       {"passwordless sign-in", nullptr},
       {"GetQisAccessToken: invoked", nullptr},
+      {R"({"access_token":"at1","expires_in":3600})", kSkipped},
+      {"Cookie: sid=s1", kSkipped},
+      {"https://user:pw@host/x", kSkipped},
+      {"https://host/x?code=c1", kSkipped},
   };
   for (const auto& c : cases) {
     std::string text = c.message;
     EXPECT_EQ(RedactLogMessage(text), c.written != nullptr) << c.message;
     EXPECT_EQ(text, c.written != nullptr ? c.written : c.message);
+  }
+}
+
+TEST(LogFormatTest, NoFormOfASecretPassesTheRedaction) {
+  for (const auto& form : testsupport::SecretCanaryForms()) {
+    std::string text = form.text;
+    RedactLogMessage(text);
+    EXPECT_EQ(text.find(testsupport::kSecretCanary), std::string::npos)
+        << form.name << ": " << text;
   }
 }
 

@@ -21,6 +21,9 @@ using platform::net::UrlErrorDomain;
 constexpr char kComponent[] = "HTTPRequestMac";
 constexpr char kDelegate[] = "HttpRequestDelegate";
 constexpr size_t kReadPiece = 64 * 1024;
+// The services answer with JSON documents of a few KiB: a body (after decoding) beyond this
+// fails the request instead of filling memory.
+constexpr size_t kMaxResponseBody = 4 << 20;
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -149,6 +152,7 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   request.sendBody = request.method != "GET";
   request.followRedirects = true;
   request.decodeBody = true;
+  request.maxBodyBytes = kMaxResponseBody;
   request.useCookies = true;
   if (!data.GetProxyUserName().empty())
     request.proxyCredentials = platform::net::Credentials{

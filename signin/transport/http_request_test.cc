@@ -291,6 +291,27 @@ TEST_F(HttpRequestTest, SilenceAndSlownessTimeOut) {
   EXPECT_LT(response.body.size(), 10u);
 }
 
+TEST_F(HttpRequestTest, AnswersAreCappedAndHttpsNeverTurnsIntoHttp) {
+  // A few KiB of gzip that would decode to 64 MiB: refused at the cap, never held whole.
+  server.AddRoute("/bomb", {.body = testbed::Body::Text(std::string(64 << 20, '0')), .gzip = true});
+  server.AddRoute("/plain", {.body = testbed::Body::Text("in the clear")});
+  server.Start();
+  auto bomb = HttpRestConnectorForGet(server.url("/bomb"), {}, {}, "", false);
+  HttpRestResponseData response;
+  EXPECT_NE(Send(bomb.get(), response), 0);
+  EXPECT_LE(response.body.size(), 4u << 20);
+
+  testbed::TestServer tls({.tls = true});
+  tls.AddRedirect("/down", server.url("/plain"));
+  tls.Start();
+  platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+  auto down = HttpRestConnectorForGet(tls.url("/down"), {}, {}, "", false);
+  HttpRestResponseData refused;
+  EXPECT_NE(Send(down.get(), refused), 0);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_TRUE(server.RequestsTo("/plain").empty());
+}
+
 TEST_F(HttpRequestTest, UntrustedCertificatesAreRefused) {
   testbed::TestServer tls({.tls = true});
   tls.AddRoute("/secure", {.body = testbed::Body::Text("secret")});

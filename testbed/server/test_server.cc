@@ -547,15 +547,23 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response& resp
       first = range->first;
       length = range->last - range->first + 1;
       declared = length + (reply.ranges == RangeMode::kWrongLength ? 1 : 0);
-      response.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                               std::to_string(range->last) + "/" +
-                                               std::to_string(total));
+      uint64_t named_first = range->first;
+      if (reply.ranges == RangeMode::kShifted && range->last + 1 < total) {
+        first = named_first = range->first + 1;
+      } else if (reply.ranges == RangeMode::kOverlong) {
+        length += std::min<uint64_t>(4096, total - 1 - range->last);
+        declared = length;
+      }
+      response.set_header("Content-Range",
+                          "bytes " + std::to_string(named_first) + "-" +
+                              std::to_string(named_first + (range->last - range->first)) + "/" +
+                              std::to_string(total));
     }
   }
   response.status = status;
   if (!reply.omit_content_length)
     response.set_header("Content-Length", std::to_string(declared));
-  if (reply.ranges == RangeMode::kHonour || reply.ranges == RangeMode::kWrongLength)
+  if (reply.ranges != RangeMode::kWholeBody && reply.ranges != RangeMode::kRefuse)
     response.set_header("Accept-Ranges", "bytes");
   if (!reply.etag.empty())
     response.set_header("ETag", reply.etag);

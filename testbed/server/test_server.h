@@ -55,6 +55,8 @@ enum class RangeMode {
   kWholeBody,    // 200 with the whole body, as a server without range support
   kRefuse,       // 416 for every range
   kWrongLength,  // 206 whose Content-Length is one more than the bytes sent
+  kOverlong,     // 206 naming the range asked, with up to 4 KiB of the bytes after it as well
+  kShifted,      // 206 with the range one byte later than asked (named so in Content-Range)
 };
 
 // Misbehaviour of a route. Durations are nominal (platform::Timing), so a test that scales time
