@@ -21,11 +21,12 @@ constexpr int kSizeAttempts = 5;
 constexpr size_t kMaxInflatedFile = size_t{1} << 30;
 constexpr int64_t kSizeRetrySeconds = 120;
 
-time_t NowSeconds() { return static_cast<time_t>(Timing::NowMs() / 1000); }
+time_t NowSeconds() {
+  return static_cast<time_t>(Timing::NowMs() / 1000);
+}
 
 // Decimal digits only; anything else makes the value 0.
-uint64_t MetaNumber(const std::map<std::string, std::string> &headers,
-                    const char *key) {
+uint64_t MetaNumber(const std::map<std::string, std::string>& headers, const char* key) {
   auto found = headers.find(key);
   if (found == headers.end())
     return 0;
@@ -35,14 +36,13 @@ uint64_t MetaNumber(const std::map<std::string, std::string> &headers,
   return value;
 }
 
-std::string MetaText(const std::map<std::string, std::string> &headers,
-                     const char *key) {
+std::string MetaText(const std::map<std::string, std::string>& headers, const char* key) {
   auto found = headers.find(key);
   return found == headers.end() ? std::string() : found->second;
 }
 
-bool ReadWholeFile(const std::string &path, std::string &data) {
-  FILE *file = std::fopen(path.c_str(), "rb");
+bool ReadWholeFile(const std::string& path, std::string& data) {
+  FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)
     return false;
   char buffer[65536];
@@ -54,7 +54,7 @@ bool ReadWholeFile(const std::string &path, std::string &data) {
   return ok;
 }
 
-} // namespace
+}  // namespace
 
 DownloadGlobalData::DownloadGlobalData() = default;
 
@@ -64,12 +64,10 @@ DownloadGlobalData::~DownloadGlobalData() {
   httpSession_.release();
 }
 
-bool DownloadGlobalData::init(const DLEInputStructure &input) {
+bool DownloadGlobalData::init(const DLEInputStructure& input) {
   if (!preferences_.readInputStructure(input)) {
-    setLastError(
-        ERROR_INVALID_CONFIGURATION,
-        "Input parameter structure contains invalid values as preference", 0,
-        true);
+    setLastError(ERROR_INVALID_CONFIGURATION,
+                 "Input parameter structure contains invalid values as preference", 0, true);
     logWarn("failed to init the pref of YMR");
     return false;
   }
@@ -99,17 +97,16 @@ bool DownloadGlobalData::close() {
   return true;
 }
 
-bool DownloadGlobalData::setPreferences(const DLEPreferences &preferences) {
+bool DownloadGlobalData::setPreferences(const DLEPreferences& preferences) {
   return preferences_.setPreferences(preferences);
 }
 
-std::string DownloadGlobalData::responseHeader(const std::string &name) const {
+std::string DownloadGlobalData::responseHeader(const std::string& name) const {
   auto found = responseHeaders_.find(name);
   return found == responseHeaders_.end() ? std::string() : found->second;
 }
 
-void DownloadGlobalData::setResponseHeader(const std::string &name,
-                                           const std::string &value) {
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
   responseHeaders_[name] = value;
 }
 
@@ -119,18 +116,15 @@ void DownloadGlobalData::setDownloadStatus(int32_t status) {
 
 DLEStatusRecord DownloadGlobalData::statusSnapshot() {
   DLEStatusRecord copy{};
-  copy.bytesDownloaded =
-      std::atomic_ref<uint64_t>(status_.bytesDownloaded).load();
+  copy.bytesDownloaded = std::atomic_ref<uint64_t>(status_.bytesDownloaded).load();
   copy.downloadStatus = std::atomic_ref<int32_t>(status_.downloadStatus).load();
   return copy;
 }
 
 // ---- Jobs ----
 
-bool DownloadGlobalData::createAndAddDownloadingJob(DownloadSegment *segment,
-                                                    int32_t jobId,
-                                                    uint64_t offsetInSegment,
-                                                    bool atFront) {
+bool DownloadGlobalData::createAndAddDownloadingJob(DownloadSegment* segment, int32_t jobId,
+                                                    uint64_t offsetInSegment, bool atFront) {
   if (!segment) {
     logTrace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
     return false;
@@ -142,16 +136,15 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DownloadSegment *segment,
                  : enqueueJob(std::move(job), kDownloadQueue);
 }
 
-bool DownloadGlobalData::createAndAddSerializationJob(
-    DownloadSegment *segment, int32_t jobId, uint64_t offsetInSegment,
-    uint64_t byteCount, uint64_t fileOffset, bool validate) {
+bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
+                                                      uint64_t offsetInSegment, uint64_t byteCount,
+                                                      uint64_t fileOffset, bool validate) {
   if (!segment) {
     logTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
     return false;
   }
   auto job = std::make_unique<FileSerializerJob>(jobId);
-  if (!job->initialize(this, segment, fileOffset,
-                       static_cast<uint32_t>(byteCount),
+  if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(byteCount),
                        static_cast<uint32_t>(offsetInSegment), validate))
     return false;
   // Counted before the writer can see it, so its end never comes first.
@@ -192,20 +185,19 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         classifyIntoLastError(communicator.lastError());
       }
       const std::string text = "The value of ETAG for the file is " + etag;
-      notifyIntercepts(ETAG_RECEIVED, text.data(),
-                       static_cast<int32_t>(text.size()));
+      notifyIntercepts(ETAG_RECEIVED, text.data(), static_cast<int32_t>(text.size()));
       remoteSize_ = size;
       remoteSizeKnown_ = true;
       if (size != 0) {
         preferences_.isSingleStreamFileDownload =
             !communicator.checkByteRangeAcceptanceByServer(size);
-        logTrace("Inside retrieveRemoteFileSize. "
-                 "checkByteRangeAcceptanceByServer is completed . "
-                 "Setting isSingleStreamFileDownload preference to %d",
-                 preferences_.isSingleStreamFileDownload ? 1 : 0);
-      } else {
         logTrace(
-            "Zero file size obtained from server. Changing to single stream");
+            "Inside retrieveRemoteFileSize. "
+            "checkByteRangeAcceptanceByServer is completed . "
+            "Setting isSingleStreamFileDownload preference to %d",
+            preferences_.isSingleStreamFileDownload ? 1 : 0);
+      } else {
+        logTrace("Zero file size obtained from server. Changing to single stream");
         preferences_.isSingleStreamFileDownload = true;
       }
       return true;
@@ -213,17 +205,18 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     const int32_t action = classifyIntoLastError(communicator.lastError());
     if (action != kActionRetryNow)
       break;
-    logInfo("some intermittent error while fetching remote file size. Retrying "
-            "now. Error code is %d "
-            "and error type is %d",
-            static_cast<int>(lastError_.extendedErrorCode),
-            lastError_.errorType);
+    logInfo(
+        "some intermittent error while fetching remote file size. Retrying "
+        "now. Error code is %d "
+        "and error type is %d",
+        static_cast<int>(lastError_.extendedErrorCode), lastError_.errorType);
     Timing::Sleep(100ms);
     const int64_t seconds = (Timing::NowMs() - startMs) / 1000;
     if (attempt >= kSizeAttempts || seconds > kSizeRetrySeconds) {
-      logInfo("Retry Count: %d reached for retriving file size and total time "
-              "taken in seconds is %d",
-              attempt, static_cast<int>(seconds));
+      logInfo(
+          "Retry Count: %d reached for retriving file size and total time "
+          "taken in seconds is %d",
+          attempt, static_cast<int>(seconds));
       break;
     }
   }
@@ -236,17 +229,17 @@ bool DownloadGlobalData::validateFilePartPreference() {
   uint64_t a = preferences_.startAddress;
   uint64_t b = preferences_.bytesToDownload;
   const uint64_t size = remoteSize_;
-  logTrace("Validating preference for startAddress=%llu and "
-           "bytesToDownload=%llu for fileSize=%llu",
-           static_cast<unsigned long long>(a),
-           static_cast<unsigned long long>(b),
-           static_cast<unsigned long long>(size));
+  logTrace(
+      "Validating preference for startAddress=%llu and "
+      "bytesToDownload=%llu for fileSize=%llu",
+      static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
+      static_cast<unsigned long long>(size));
   if (a == 0 && b == 0) {
     startAddress_ = 0;
     b = size;
   } else if (preferences_.isSingleStreamFileDownload) {
     if (a != 0 || b != size) {
-      const char *message = "File part download is not supported by the server";
+      const char* message = "File part download is not supported by the server";
       setLastError(ERROR_HTTP_BYTE_RANGE_NOT_SUPPORTED, message, 0, true);
       logInfo("%s", message);
       return false;
@@ -256,8 +249,7 @@ bool DownloadGlobalData::validateFilePartPreference() {
     if (b == 0)
       b = a > size ? 0 : size - a;
     if (a >= size || b > size - a) {
-      const char *message =
-          "File Part to be downloaded doesn't falls in the range of File size";
+      const char* message = "File Part to be downloaded doesn't falls in the range of File size";
       setLastError(ERROR_INVALID_CONFIGURATION, message, 0, true);
       logTrace("%s", message);
       return false;
@@ -268,8 +260,7 @@ bool DownloadGlobalData::validateFilePartPreference() {
   return true;
 }
 
-void DownloadGlobalData::buildMetaHeaders(
-    std::map<std::string, std::string> &headers) {
+void DownloadGlobalData::buildMetaHeaders(std::map<std::string, std::string>& headers) {
   headers["FILE_SIZE"] = std::to_string(remoteSize_);
   headers["SEGMENT_SIZE"] = std::to_string(preferences_.segmentSize);
   headers["ETAG"] = responseHeader("ETag");
@@ -278,33 +269,31 @@ void DownloadGlobalData::buildMetaHeaders(
   headers["NO_Of_BYTES_TO_DOWNLOAD"] = std::to_string(bytesToDownload_);
   // Without an ETag the file's date is what tells a later run it is the same
   // file; with one the block stays as it always was.
-  if (responseHeader("ETag").empty() &&
-      !responseHeader("Last-Modified").empty())
+  if (responseHeader("ETag").empty() && !responseHeader("Last-Modified").empty())
     headers["LAST_MODIFIED"] = responseHeader("Last-Modified");
 }
 
-bool DownloadGlobalData::areMetaHeadersValid(
-    const std::map<std::string, std::string> &headers) {
+bool DownloadGlobalData::areMetaHeadersValid(const std::map<std::string, std::string>& headers) {
   // Bytes kept from an earlier run may be mixed with this one's only when
   // something says the server's file is the same one.
-  if (responseHeader("ETag").empty() &&
-      responseHeader("Last-Modified").empty()) {
-    logTrace("Neither an ETag nor a Last-Modified date identifies the file on "
-             "the server. Hence "
-             "download will resume from start again");
+  if (responseHeader("ETag").empty() && responseHeader("Last-Modified").empty()) {
+    logTrace(
+        "Neither an ETag nor a Last-Modified date identifies the file on "
+        "the server. Hence "
+        "download will resume from start again");
     return false;
   }
   if (responseHeader("ETag").empty() &&
       MetaText(headers, "LAST_MODIFIED") != responseHeader("Last-Modified")) {
-    logTrace(
-        "The file's Last-Modified date has changed. Restarting the download");
+    logTrace("The file's Last-Modified date has changed. Restarting the download");
     return false;
   }
   if (MetaText(headers, "ETAG") != responseHeader("ETag") ||
       MetaText(headers, "SERVER_PATH") != preferences_.serverfullpath) {
-    logTrace("Either ETAG value or server URL is changed from the last "
-             "download. Hence download will "
-             "resume from start again");
+    logTrace(
+        "Either ETAG value or server URL is changed from the last "
+        "download. Hence download will "
+        "resume from start again");
     return false;
   }
   if (MetaNumber(headers, "FILE_SIZE") != remoteSize_) {
@@ -320,8 +309,9 @@ bool DownloadGlobalData::areMetaHeadersValid(
     return false;
   }
   if (MetaNumber(headers, "DOWNLOAD_START_ADDRESS") != startAddress_) {
-    logTrace("start address of downloading has changed now. Restarting the "
-             "download");
+    logTrace(
+        "start address of downloading has changed now. Restarting the "
+        "download");
     return false;
   }
   return true;
@@ -343,37 +333,35 @@ bool DownloadGlobalData::initializeFileDownload() {
       preferences_.headerObjects.push_back({"Accept-Encoding", "gzip"});
       logInfo("Preference: Preference is set for adding compression header");
     }
-    logInfo(
-        "Preference: Client has set the preference for single stream download");
+    logInfo("Preference: Client has set the preference for single stream download");
   } else if (!retrieveRemoteFileSize()) {
     return false;
   }
   if (preferences_.noRetryOnSpecificHttpErrors) {
     preferences_.noRetryInForce = true;
-    logInfo("Preference: Client has set the preference for No Retrial on "
-            "Specific HTTP Errors");
+    logInfo(
+        "Preference: Client has set the preference for No Retrial on "
+        "Specific HTTP Errors");
   }
-  if (preferences_.maxRetryAfterSeconds != 0 &&
-      preferences_.maxRetryAfterSeconds != 60) {
+  if (preferences_.maxRetryAfterSeconds != 0 && preferences_.maxRetryAfterSeconds != 60) {
     preferences_.retryAfterLimit = preferences_.maxRetryAfterSeconds;
-    logInfo("Preference: Client has set the preference for Max Retrial Value "
-            "for Retry-After header "
-            "handling. Val = %lu",
-            static_cast<unsigned long>(preferences_.maxRetryAfterSeconds));
+    logInfo(
+        "Preference: Client has set the preference for Max Retrial Value "
+        "for Retry-After header "
+        "handling. Val = %lu",
+        static_cast<unsigned long>(preferences_.maxRetryAfterSeconds));
   }
   if (!validateFilePartPreference())
     return false;
 
-  partialFilePath_ =
-      preferences_.targetFolderPath + preferences_.partialFileName;
+  partialFilePath_ = preferences_.targetFolderPath + preferences_.partialFileName;
   metaFilePath_ = partialFilePath_ + kMetaSuffix;
   createdFolder_ = false;
 
   // Resume only when the meta file is sound and describes exactly this file
   // part on the same server file; anything else starts from the first byte.
-  const bool mayResume =
-      preferences_.resumeDownload && !preferences_.isSingleStreamFileDownload &&
-      fileExists(metaFilePath_) && fileExists(partialFilePath_);
+  const bool mayResume = preferences_.resumeDownload && !preferences_.isSingleStreamFileDownload &&
+                         fileExists(metaFilePath_) && fileExists(partialFilePath_);
   if (mayResume) {
     bool failed = false;
     std::map<std::string, std::string> headers;
@@ -384,8 +372,7 @@ bool DownloadGlobalData::initializeFileDownload() {
       failed = true;
     }
     if (!metaFile_.isValid()) {
-      logWarn(
-          "kozd file is not valid. And download should begin from beginning.");
+      logWarn("kozd file is not valid. And download should begin from beginning.");
       metaFile_.deleteMetaFile();
       failed = true;
     }
@@ -397,8 +384,9 @@ bool DownloadGlobalData::initializeFileDownload() {
     if (areMetaHeadersValid(headers)) {
       preferences_.downloadFromStart = failed;
     } else {
-      logWarn("Headers are invalid in KOZD file. The download would resume "
-              "from start now.");
+      logWarn(
+          "Headers are invalid in KOZD file. The download would resume "
+          "from start now.");
       metaFile_.deleteMetaFile();
       preferences_.downloadFromStart = true;
     }
@@ -424,7 +412,7 @@ bool DownloadGlobalData::initializeFileDownload() {
 }
 
 bool DownloadGlobalData::prepareFreshStart() {
-  const std::string &folder = preferences_.targetFolderPath;
+  const std::string& folder = preferences_.targetFolderPath;
   if (!folder.empty() && !directoryExists(folder)) {
     uint64_t code = 0;
     if (!createDirectory(folder, code)) {
@@ -448,20 +436,16 @@ bool DownloadGlobalData::prepareFreshStart() {
                 partialFilePath_.c_str(), attempt + 1);
     }
     if (!created) {
-      fillFileSystemError(static_cast<int64_t>(code), lastError_,
-                          partialFilePath_);
-      logError("failed to create a file on local disk at %s.",
-               partialFilePath_.c_str());
+      fillFileSystemError(static_cast<int64_t>(code), lastError_, partialFilePath_);
+      logError("failed to create a file on local disk at %s.", partialFilePath_.c_str());
       return false;
     }
     createdPartialFile_ = true;
   } else if (!extendFileSize(partialFilePath_, code, 0)) {
     // A fresh start never keeps bytes of an earlier download: the file is
     // emptied first.
-    fillFileSystemError(static_cast<int64_t>(code), lastError_,
-                        partialFilePath_);
-    logError("failed to extend the file size of %s upto %llu.",
-             partialFilePath_.c_str(), 0ULL);
+    fillFileSystemError(static_cast<int64_t>(code), lastError_, partialFilePath_);
+    logError("failed to extend the file size of %s upto %llu.", partialFilePath_.c_str(), 0ULL);
     return false;
   }
 
@@ -473,12 +457,10 @@ bool DownloadGlobalData::prepareFreshStart() {
       Timing::Sleep(kAfterFailure[attempt]);
   }
   if (!sized) {
-    fillFileSystemError(static_cast<int64_t>(code), lastError_,
-                        partialFilePath_);
+    fillFileSystemError(static_cast<int64_t>(code), lastError_, partialFilePath_);
     uint64_t ignored = 0;
     deleteFile(partialFilePath_, ignored);
-    logError("failed to extend the file size of %s upto %llu.",
-             partialFilePath_.c_str(),
+    logError("failed to extend the file size of %s upto %llu.", partialFilePath_.c_str(),
              static_cast<unsigned long long>(bytesToDownload_));
     return false;
   }
@@ -487,48 +469,43 @@ bool DownloadGlobalData::prepareFreshStart() {
     // Failures here only cost the ability to resume later.
     std::map<std::string, std::string> headers;
     buildMetaHeaders(headers);
-    const uint64_t q = preferences_.segmentSize
-                           ? bytesToDownload_ / preferences_.segmentSize
-                           : 0;
+    const uint64_t q = preferences_.segmentSize ? bytesToDownload_ / preferences_.segmentSize : 0;
     metaFile_.close();
     if (!metaFile_.create(metaFilePath_, headers, q))
-      logError("failed to create a file (%s) on local disk.",
-               metaFilePath_.c_str());
+      logError("failed to create a file (%s) on local disk.", metaFilePath_.c_str());
   }
   return true;
 }
 
 // ---- Intercepts and errors ----
 
-bool DownloadGlobalData::addDLEIntercept(uint32_t kind,
-                                         IDleIntercept *intercept) {
+bool DownloadGlobalData::addDLEIntercept(uint32_t kind, IDleIntercept* intercept) {
   if (!intercept) {
     setLastError(ERROR_INVALID_CONFIGURATION, "target object is null", 0, true);
-    logWarn("DownloadGlobalData::addDLEIntercept : invalid param. intercept is "
-            "null");
+    logWarn(
+        "DownloadGlobalData::addDLEIntercept : invalid param. intercept is "
+        "null");
     return false;
   }
   return intercepts_.add(kind, intercept);
 }
 
-int32_t DownloadGlobalData::notifyIntercepts(uint32_t kind, const void *record,
-                                             int32_t size) {
+int32_t DownloadGlobalData::notifyIntercepts(uint32_t kind, const void* record, int32_t size) {
   return intercepts_.notify(kind, record, size);
 }
 
-void DownloadGlobalData::addError(const DLEErrorReport &report) {
+void DownloadGlobalData::addError(const DLEErrorReport& report) {
   std::lock_guard hold(errorLock_);
   pendingErrors_[report.errorClass].push_back(report);
 }
 
-int32_t DownloadGlobalData::takeNextError(DLEErrorInfo &error,
-                                          int32_t &errorClass) {
+int32_t DownloadGlobalData::takeNextError(DLEErrorInfo& error, int32_t& errorClass) {
   std::lock_guard hold(errorLock_);
   if (pendingErrors_.empty())
     return kActionNoError;
   auto lowest = pendingErrors_.begin();
   int32_t action = kActionNoError;
-  for (const DLEErrorReport &report : lowest->second) {
+  for (const DLEErrorReport& report : lowest->second) {
     action = retryAccounting_.classify(report);
     retryAccounting_.copyLastError(error);
     if (action == kActionPauseAndReport || action == kActionFatal)
@@ -545,15 +522,14 @@ void DownloadGlobalData::dropErrors(int32_t errorClass) {
   pendingErrors_.erase(errorClass);
 }
 
-int32_t
-DownloadGlobalData::classifyIntoLastError(const DLEErrorReport &report) {
+int32_t DownloadGlobalData::classifyIntoLastError(const DLEErrorReport& report) {
   std::lock_guard hold(errorLock_);
   const int32_t action = retryAccounting_.classify(report);
   retryAccounting_.copyLastError(lastError_);
   return action;
 }
 
-void DownloadGlobalData::setLastErrorInfo(const DLEErrorInfo &error) {
+void DownloadGlobalData::setLastErrorInfo(const DLEErrorInfo& error) {
   std::lock_guard hold(errorLock_);
   lastError_ = error;
 }
@@ -563,9 +539,8 @@ DLEErrorInfo DownloadGlobalData::lastErrorCopy() {
   return lastError_;
 }
 
-void DownloadGlobalData::setLastError(int32_t type, const std::string &message,
-                                      int64_t extendedCode,
-                                      bool userRetryable) {
+void DownloadGlobalData::setLastError(int32_t type, const std::string& message,
+                                      int64_t extendedCode, bool userRetryable) {
   lastError_.errorType = type;
   lastError_.message = message;
   lastError_.extendedErrorCode = extendedCode;
@@ -580,8 +555,7 @@ void DownloadGlobalData::prepareThreadActivity(int32_t threads) {
 }
 
 void DownloadGlobalData::markJobStarted(int32_t thread) {
-  if (auto found = threadActivity_.find(thread);
-      found != threadActivity_.end()) {
+  if (auto found = threadActivity_.find(thread); found != threadActivity_.end()) {
     found->second.start = NowSeconds();
     found->second.lastData = 0;
     found->second.active = true;
@@ -594,8 +568,7 @@ void DownloadGlobalData::markDataReceived(int32_t thread) {
 }
 
 void DownloadGlobalData::markJobEnded(int32_t thread) {
-  if (auto found = threadActivity_.find(thread);
-      found != threadActivity_.end()) {
+  if (auto found = threadActivity_.find(thread); found != threadActivity_.end()) {
     found->second.end = NowSeconds();
     found->second.active = false;
   }
@@ -613,18 +586,16 @@ void DownloadGlobalData::addSerializedBytes(int32_t thread, uint64_t bytes) {
 // ---- Finishing ----
 
 std::string DownloadGlobalData::finishSource() const {
-  return preferences_.targetFolderPath +
-         (status_.downloadStatus == kStatusCompleted
-              ? preferences_.targetFileName
-              : preferences_.partialFileName);
+  return preferences_.targetFolderPath + (status_.downloadStatus == kStatusCompleted
+                                              ? preferences_.targetFileName
+                                              : preferences_.partialFileName);
 }
 
-std::string DownloadGlobalData::finishTarget(const std::string &newName) const {
-  return preferences_.targetFolderPath +
-         (newName.empty() ? preferences_.targetFileName : newName);
+std::string DownloadGlobalData::finishTarget(const std::string& newName) const {
+  return preferences_.targetFolderPath + (newName.empty() ? preferences_.targetFileName : newName);
 }
 
-bool DownloadGlobalData::renameDownloadedFile(const std::string &newName) {
+bool DownloadGlobalData::renameDownloadedFile(const std::string& newName) {
   const std::string source = finishSource();
   const std::string target = finishTarget(newName);
   if (fileExists(target)) {
@@ -641,15 +612,15 @@ bool DownloadGlobalData::renameDownloadedFile(const std::string &newName) {
   // Never replaces a file that appears at the target meanwhile.
   uint64_t code = 0;
   if (!renameFile(target, source, code)) {
-    logError("Failed to rename file %s to %s with error code %lu.",
-             source.c_str(), target.c_str(), static_cast<unsigned long>(code));
+    logError("Failed to rename file %s to %s with error code %lu.", source.c_str(), target.c_str(),
+             static_cast<unsigned long>(code));
     fillFileSystemError(static_cast<int64_t>(code), lastError_, target);
     return false;
   }
   return true;
 }
 
-bool DownloadGlobalData::unzipDownloadedFile(const std::string &newName) {
+bool DownloadGlobalData::unzipDownloadedFile(const std::string& newName) {
   const std::string source = finishSource();
   const std::string target = finishTarget(newName);
   uint64_t ignored = 0;
@@ -667,8 +638,7 @@ bool DownloadGlobalData::unzipDownloadedFile(const std::string &newName) {
   std::string inflated;
   const bool read = ReadWholeFile(source, compressed);
   const int readErrno = errno;
-  const bool unzipped =
-      read && StringUtils::GzipInflate(compressed, inflated, kMaxInflatedFile);
+  const bool unzipped = read && StringUtils::GzipInflate(compressed, inflated, kMaxInflatedFile);
   if (unzipped)
     logInfo("successfully unzipped the gzip response");
   else
@@ -708,4 +678,4 @@ void DownloadGlobalData::resetProgressOnPause() {
     status_.bytesDownloaded = 0;
 }
 
-} // namespace dle
+}  // namespace dle

@@ -22,9 +22,9 @@
 
 #include "download/dle_jobs.h"
 #include "download/engine_log.h"
-#include "download/testing/engine_log_recorder.h"
 #include "download/file_downloader_handle.h"
 #include "download/kozd_file_manager.h"
+#include "download/testing/engine_log_recorder.h"
 #include "platform/net/cookie_store.h"
 #include "platform/net/tls_settings.h"
 #include "platform/timing.h"
@@ -747,10 +747,12 @@ TEST_F(FileDownloaderTest, RangeAnswersAreTakenOnlyAsAsked) {
       addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &outcome);
     addFileDownloaderIntercept(&handle, VALIDATE_SEGMENT, &checker);
 
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t startMs = Timing::NowMs();
     ASSERT_EQ(Start(Input(4)), 0);
-    ASSERT_TRUE(outcome.WaitFor([](Reports& r) { return r.complete || !r.errors.empty(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(outcome.WaitFor([](Reports& r) { return r.complete || !r.errors.empty(); }, 150s));
+    // On the engine's own clock: within two nominal minutes (the hang monitor alone waits 100 s
+    // before it gives a silent job up, and such a run took about 19 nominal minutes).
+    EXPECT_LT(Timing::NowMs() - startMs, 120000);
     EXPECT_EQ(outcome.Complete(), c.completes);
     // No wrong bytes ever reached the check: the engine refused them itself.
     EXPECT_EQ(checker.failed, 0);
