@@ -387,6 +387,8 @@ std::string ApplicationContext::getTempExtractionPath() {
     if (!FileUtils::CreateDirectoryRecursive(tempExtractionPath, nullptr, false)) {
       InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
                          "Failed to created directory in temp.");
+      // A later call tries again rather than answer a folder that is not there.
+      tempExtractionPath.clear();
       return std::string();
     }
     InstallerLog(nelvo::kLogDebug, kClass, "Temp Location for extraction is %s",
@@ -476,7 +478,7 @@ void ApplicationContext::teardown() {
   messageGateway.reset();
   userProfile.reset();
 
-  if (tempExtractionCreated &&
+  if (tempExtractionCreated && !tempExtractionPath.empty() &&
       !FileUtils::DeleteDirectory(tempExtractionPath, true, nullptr, false, true)) {
     InstallerLog(nelvo::kLogError, kClass, "Failed to delete directory in temp.");
   }

@@ -17,7 +17,11 @@
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/logger.h"
 #include "platform/code_signature.h"
+#include "platform/machine_names.h"
 #include "platform/privileges.h"
+#include "services/asset_downloader.h"
+#include "testbed/server/test_server.h"
+#include "testbed/services/package_services.h"
 #include "testbed/signing/signing.h"
 #include "testbed/support/test_support.h"
 
@@ -266,6 +270,29 @@ TEST_F(ApplicationContextTest, InitialisationMakesTheModesMediatorAndBlessesOnly
   }
   EXPECT_EQ(record_->callsStartingWith("MessageGatewayMac::"),
             (Calls{"MessageGatewayMac::blessHelperTool"}));
+}
+
+// The machine-wide prefix below a regular file: no temporary folder can be
+// made for the run, so the application description is never asked for and
+// the run reports installer error 1, without a retry.
+TEST_F(ApplicationContextTest, WithoutATemporaryFolderTheApplicationDescriptionIsNotAskedFor) {
+  testbed::TestServer server;
+  server.Start();
+  testbed::AddPackageServiceRoute(server);
+  WriteConfig("PHSP");
+  ApplicationContext& context = PreInitialized({});
+  context.config.setValue("packageServiceUrl", server.url(testbed::kPackageServicePath));
+  testsupport::WriteFile(root_ / "file", "a regular file");
+  platform::SetMachineWidePrefixForTesting(root_ / "file");
+  std::string path = "unchanged";
+  EXPECT_FALSE(AssetDownloader().downloadApplicationsXml(path));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(context.getTempExtractionPath(), "");
+  const WorkflowSharedState shared = context.workflowManager->sharedState();
+  EXPECT_EQ(shared.errorCodeText, "P1") << shared.exitCode;
+  EXPECT_EQ(shared.retryFlag, 0);
+  EXPECT_TRUE(server.Requests().empty());
+  platform::SetMachineWidePrefixForTesting(root_.path());
 }
 
 TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) {

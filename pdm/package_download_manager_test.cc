@@ -20,7 +20,7 @@
 #include "platform/disk_images.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
-#include "testbed/fixtures/zip_builder.h"
+#include "testbed/fixtures/package_fixture.h"
 #include "testbed/server/test_server.h"
 #include "testbed/signing/signing.h"
 #include "testbed/support/recording_log_target.h"
@@ -90,32 +90,23 @@ class PackageDownloadManagerTest : public ::testing::Test {
   // A zip package of a few entries, its validation file and a manifest
   // pointing at both, served under /pkg/.
   void ServePackage(const std::string& type = "ZIP", const std::string& assetPath = "/pkg.zip") {
-    fu::CreateDirectoryRecursive(dir_ / "served", nullptr, false);
-    testbed::ZipBuilder zip;
-    zip.File("app/one.bin", one_, 0100644, testbed::ZipBuilder::Method::kStored)
-        .File("app/two.txt", "two")
-        .File("three.bin", three_, 0100644, testbed::ZipBuilder::Method::kStored);
-    ASSERT_TRUE(zip.Write(dir_ / "served/pkg.zip"));
-    SHA256Validator validator;
-    ASSERT_TRUE(validator.createSignatureFile(dir_ / "served/pkg.zip",
-                                              dir_ / "served/validation.xml", kSegment));
-    fu::GetFileSize(dir_ / "served/pkg.zip", packageSize_);
-    server_.AddRoute("/pkg/pkg.zip", {.body = testbed::Body::File(dir_ / "served/pkg.zip")});
-    server_.AddRoute("/pkg/validation.xml",
-                     {.body = testbed::Body::File(dir_ / "served/validation.xml")});
+    WriteFile(dir_ / "content/app/one.bin", one_);
+    WriteFile(dir_ / "content/app/two.txt", "two");
+    WriteFile(dir_ / "content/three.bin", three_);
+    // The two large files stored, the small one deflated.
+    const testbed::BuiltPackage built = testbed::BuildPackage(
+        dir_ / "content", dir_ / "served", "pkg", {.segment_size = kSegment, .stored_above = 1000});
+    validationPath_ = built.validation_path;
+    packageSize_ = built.size;
+    server_.AddRoute("/pkg/pkg.zip", {.body = testbed::Body::File(built.zip_path)});
+    server_.AddRoute("/pkg/validation.xml", {.body = testbed::Body::File(validationPath_)});
     manifest_ = Manifest(type, assetPath);
     server_.AddRoute("/pkg/manifest.xml", {.body = testbed::Body::Text(manifest_)});
   }
   std::string Manifest(const std::string& type, const std::string& assetPath,
-                       const std::string& actions =
-                           "<actions><action><sequence_no>1</sequence_no>"
-                           "<name>extract</name><type>1</type>"
-                           "<action_data/></action></actions>") {
-    return "<manifest><version>1.0</version><asset_list><asset><asset_type>" + type +
-           "</asset_type><validation_data>" + server_.url("/pkg/validation.xml") +
-           "</validation_data><asset_path>" + assetPath + "</asset_path><sequence_no>1" +
-           "</sequence_no><asset_size>" + std::to_string(packageSize_) + "</asset_size>" + actions +
-           "</asset></asset_list></manifest>";
+                       const std::string& actions = testbed::kExtractActions) {
+    return testbed::PackageManifest(server_.url("/pkg/validation.xml"), assetPath, packageSize_,
+                                    type, actions);
   }
 
   // Polls as the client does, every 100 ms, until the operation stops.
@@ -164,6 +155,7 @@ class PackageDownloadManagerTest : public ::testing::Test {
   std::string temporary_;  // the temporary folder, with the machine-wide prefix
   std::string one_ = Noise(600000, 11), three_ = Noise(300000, 12);
   uint64_t packageSize_ = 0;
+  std::string validationPath_;
   std::string manifest_;
 };
 
@@ -361,8 +353,8 @@ TEST_F(PackageDownloadManagerTest, AnOverlappedPackageUnpacksWhileItDownloads) {
       bytes[bytes.find(three_.substr(0, 64)) + 100] ^= 1;
       WriteFile(dir_ / "served/pkg.zip", bytes);
       SHA256Validator validator;
-      ASSERT_TRUE(validator.createSignatureFile(dir_ / "served/pkg.zip",
-                                                dir_ / "served/validation.xml", kSegment));
+      ASSERT_TRUE(
+          validator.createSignatureFile(dir_ / "served/pkg.zip", validationPath_, kSegment));
     }
     Instance instance;
     PDMInitiatorData data = Initiator(kWorkflowPackageOverlapped);

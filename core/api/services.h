@@ -62,6 +62,18 @@ class IFeaturesData {
   // Log collection is enabled and the feature service lists that error code.
   virtual bool isLctErrorCode(const std::string& errorCode) = 0;
 
+  // The error codes log collection is offered for, joined by "|" (in the
+  // elevated child, as the parent's init packet says).
+  virtual std::string getLctErrorCodeList() = 0;
+  virtual void setLctErrorCodeList(const std::string& list) = 0;
+  // The log collector's manifest URL, from the application description (the
+  // gateway stores it in both processes).
+  virtual std::string getLctManifestUrl() = 0;
+  virtual void setLctManifestUrl(const std::string& url) = 0;
+
+  // The feature service switched log collection on; cleared when the package
+  // service lists no log collector.
+  std::atomic<bool> enableLCT{false};
   // Whether the quit dialog's log-collection consent box starts ticked: true
   // unless the feature service disables the pre-check (in the elevated child,
   // as the parent's init packet says).

@@ -191,6 +191,91 @@ TEST(MakerServices, ServesTheSignInServicesFromAScenario) {
   EXPECT_NE(record.find("\"path\":\"/qis/token/v1\""), std::string::npos) << record;
 }
 
+// The package service and the download network, on each scheme: the
+// applications.xml with the server's own address, the log collector's node
+// only when asked for, scripted failures, the bootstrapper's package and the
+// health check.
+TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
+  for (bool tls : {false, true}) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "scenario.json", std::string(R"({
+      "tls": )") + (tls ? "true" : "false") + R"(, "record": "requests.jsonl",
+      "routes": [
+        {"service": "package_service"},
+        {"service": "package_service", "path": "/busy/applications", "status": 503},
+        {"service": "package_service", "path": "/empty/applications", "empty_body": true},
+        {"service": "package_service", "path": "/always/applications", "lct": "always"},
+        {"service": "download_network", "work_folder": "built",
+         "packages": [{"name": "RUVID", "source": "fake_qfx"}]}
+      ]})");
+    MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+    ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+    const std::string base =
+        (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(services.port());
+    const FetchOptions options{.ca_file = CaFile()};
+
+    const FetchResult plain =
+        Fetch(base + "/core/v1/applications?name=Vandry&name=RUVID&platform=osx10", options);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_NE(plain.body.find("<secure>" + base + "</secure>"), std::string::npos) << plain.body;
+    EXPECT_NE(plain.body.find("<name>RUVID</name>"), std::string::npos);
+    EXPECT_EQ(plain.body.find("DUZIV"), std::string::npos);
+    EXPECT_EQ(plain.body.find("{server}"), std::string::npos);
+    const FetchResult lct = Fetch(
+        base + "/core/v1/applications?name=Vandry&name=RUVID&name=DUZIV&platform=osx10", options);
+    EXPECT_NE(lct.body.find("<name>DUZIV</name>"), std::string::npos) << lct.body;
+    EXPECT_NE(Fetch(base + "/always/applications", options).body.find("<name>DUZIV</name>"),
+              std::string::npos);
+    EXPECT_EQ(Fetch(base + "/busy/applications", options).status, 503);
+    const FetchResult empty = Fetch(base + "/empty/applications", options);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+
+    const FetchResult manifest = Fetch(base + "/TalvoESD/RUVID/manifest.xml", options);
+    EXPECT_NE(manifest.body.find("<validation_data>" + base +
+                                 "/TalvoESD/RUVID/validation.xml</validation_data>"),
+              std::string::npos)
+        << manifest.body;
+    EXPECT_NE(manifest.body.find("<asset_path>/RUVID.zip</asset_path>"), std::string::npos);
+    EXPECT_NE(manifest.body.find("<name>extract</name>"), std::string::npos);
+    const FetchResult zip = Fetch(base + "/TalvoESD/RUVID/RUVID.zip", options);
+    EXPECT_EQ(zip.body, testsupport::ReadFile(dir / "built/RUVID.zip"));
+    EXPECT_NE(zip.body.find("libvandry_fake_qfx.so.p7s"), std::string::npos);
+    EXPECT_EQ(Fetch(base + "/TalvoESD/RUVID/validation.xml", options).body,
+              testsupport::ReadFile(dir / "built/RUVID.validation.xml"));
+
+    const FetchResult health = Fetch(base + "/TalvoESD/VDD/healthcheck",
+                                     {.method = "HEAD",
+                                      .headers = {{"User-Agent", "VandryInstaller/2.6/Mac-10.15"}},
+                                      .ca_file = CaFile()});
+    EXPECT_EQ(health.status, 200);
+    // Only HEAD is answered.
+    EXPECT_EQ(Fetch(base + "/TalvoESD/VDD/healthcheck", options).status, 404);
+
+    EXPECT_EQ(services.Terminate(), 0);
+    const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+    EXPECT_NE(record.find("name=Vandry&name=RUVID&name=DUZIV&platform=osx10"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("VandryInstaller/2.6/Mac-10.15"), std::string::npos) << record;
+  }
+}
+
+TEST(MakerServices, TheHealthCheckAnswersAsScripted) {
+  for (bool tls : {false, true}) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "scenario.json",
+                           std::string(R"({"tls": )") + (tls ? "true" : "false") + R"(,
+      "routes": [{"service": "download_network", "work_folder": "built", "health_status": 404}]})");
+    MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+    ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+    const std::string base =
+        (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(services.port());
+    EXPECT_EQ(
+        Fetch(base + "/TalvoESD/VDD/healthcheck", {.method = "HEAD", .ca_file = CaFile()}).status,
+        404);
+  }
+}
+
 TEST(MakerServices, BadScenarioFailsWithAMessage) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "scenario.json", R"({"routes": [{"path": "/a", "stauts": 200}]})");
@@ -230,6 +315,13 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
        "a path must start with /"},
       {R"({"routes": [{"service": "log_upload", "answers": {"/kvl/logs/v1": [{"state": 1}]}}]})",
        "unknown key \"state\""},
+      {R"({"routes": [{"service": "package_service", "lct": "sometimes"}]})",
+       "routes[0].lct must be when_asked, always or never"},
+      {R"({"routes": [{"service": "package_service", "tls": true}]})", "unknown key \"tls\""},
+      {R"({"routes": [{"service": "download_network"}]})", "routes[0].work_folder must be"},
+      {R"({"routes": [{"service": "download_network", "work_folder": "w",
+           "packages": [{"name": "RUVID"}]}]})",
+       "routes[0].packages[0].source must be a string"},
   };
   for (const auto& [json, message] : cases) {
     try {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testbed/fixtures/package_fixture.h"
 #include "testbed/services/delegation_service.h"
 #include "testbed/services/log_upload_service.h"
 
@@ -324,6 +325,85 @@ ScenarioRoute ParseSignInServiceRoute(const Json::Value& value, const std::strin
   return route;
 }
 
+ScenarioRoute ParsePackageServiceRoute(const Json::Value& value, const std::string& base,
+                                       const std::string& where) {
+  OnlyKeys(value,
+           {"service", "path", "applications", "lct_application", "lct", "status", "empty_body",
+            "faults"},
+           where);
+  ScenarioRoute route;
+  route.service = "package_service";
+  PackageServiceConfig& config = route.package_service;
+  Optional(value, "path", where, config.path, Text);
+  if (config.path.empty() || config.path.front() != '/')
+    Fail(where + ".path must start with /");
+  if (value.isMember("applications")) {
+    const Body body = ParseBody(value["applications"], base, where + ".applications");
+    std::string text(body.size(), '\0');
+    body.Read(0, text.data(), text.size());
+    config.applications = text;
+  }
+  Optional(value, "lct_application", where, config.lct_application, Text);
+  if (value.isMember("lct")) {
+    const std::string lct = Text(value["lct"], where + ".lct");
+    if (lct == "when_asked")
+      config.lct = PackageServiceConfig::Lct::kWhenAsked;
+    else if (lct == "always")
+      config.lct = PackageServiceConfig::Lct::kAlways;
+    else if (lct == "never")
+      config.lct = PackageServiceConfig::Lct::kNever;
+    else
+      Fail(where + ".lct must be when_asked, always or never");
+  }
+  if (value.isMember("status")) {
+    const uint64_t status = Number(value["status"], where + ".status");
+    if (status < 100 || status > 999)
+      Fail(where + ".status must be an HTTP status");
+    config.status = static_cast<int>(status);
+  }
+  Optional(value, "empty_body", where, config.empty_body, Flag);
+  Optional(value, "faults", where, config.faults, ParseFaults);
+  route.path = config.path;
+  return route;
+}
+
+ScenarioRoute ParseDownloadNetworkRoute(const Json::Value& value, const std::string& base,
+                                        const std::string& where) {
+  OnlyKeys(value, {"service", "work_folder", "packages", "health_status", "health_faults"}, where);
+  ScenarioRoute route;
+  route.service = "download_network";
+  route.path = kHealthCheckPath;
+  DownloadNetworkConfig& config = route.download_network;
+  config.work_folder = Resolve(Text(value["work_folder"], where + ".work_folder"), base);
+  if (value.isMember("packages")) {
+    const Json::Value& packages = value["packages"];
+    if (!packages.isArray())
+      Fail(where + ".packages must be a list");
+    for (Json::ArrayIndex i = 0; i < packages.size(); ++i) {
+      const std::string here = where + ".packages[" + std::to_string(i) + "]";
+      const Json::Value& item = packages[i];
+      OnlyKeys(item, {"name", "source", "path", "absolute_asset", "manifest_status"}, here);
+      NetworkPackage package;
+      package.name = Text(item["name"], here + ".name");
+      const std::string source = Text(item["source"], here + ".source");
+      // The stand-in's content is made where the packages are built.
+      package.source = source == "fake_qfx" ? config.work_folder + "/" + package.name + "-content"
+                                            : Resolve(source, base);
+      if (source == "fake_qfx")
+        MakeRuvidContent(package.source);
+      Optional(item, "path", here, package.path, Text);
+      Optional(item, "absolute_asset", here, package.absolute_asset, Flag);
+      if (item.isMember("manifest_status"))
+        package.manifest_status = static_cast<int>(Number(item["manifest_status"], here));
+      config.packages.push_back(package);
+    }
+  }
+  if (value.isMember("health_status"))
+    config.health_status = static_cast<int>(Number(value["health_status"], where));
+  Optional(value, "health_faults", where, config.health_faults, ParseFaults);
+  return route;
+}
+
 bool IsSignInService(const std::string& service) {
   return service == "identity" || service == "signin_workflow" || service == "delegation" ||
          service == "log_upload" || service == "signin_redirect";
@@ -334,6 +414,10 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   if (value.isObject() && value["service"].isString() &&
       IsSignInService(value["service"].asString()))
     return ParseSignInServiceRoute(value, value["service"].asString(), where);
+  if (value.isObject() && value["service"] == "package_service")
+    return ParsePackageServiceRoute(value, base, where);
+  if (value.isObject() && value["service"] == "download_network")
+    return ParseDownloadNetworkRoute(value, base, where);
   OnlyKeys(value,
            {"path", "method", "status", "headers", "body", "content_type", "etag", "last_modified",
             "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults", "service",
@@ -373,7 +457,7 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   if (!route.service.empty() && route.service != "hosted_events" && route.service != "ingest")
     Fail(where +
          ".service must be hosted_events, ingest, identity, signin_workflow, delegation, "
-         "log_upload or signin_redirect");
+         "log_upload, signin_redirect, package_service or download_network");
   Optional(value, "acknowledgement", where, route.acknowledgement, ParseAcknowledgement);
   return route;
 }
@@ -453,6 +537,10 @@ void AddScenarioRoutes(const Scenario& scenario, TestServer& server) {
       AddHostedEventRoute(server, behaviour, route.path);
     else if (route.service == "ingest")
       AddIngestRoute(server, behaviour, route.path);
+    else if (route.service == "package_service")
+      AddPackageServiceRoute(server, route.package_service);
+    else if (route.service == "download_network")
+      AddDownloadNetwork(server, route.download_network);
     else if (route.cookie_echo)
       server.AddCookieEcho(route.path);
     else

@@ -6,6 +6,7 @@
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
 #include "testbed/services/identity_service.h"
+#include "testbed/services/package_services.h"
 #include "testbed/services/scripted_service.h"
 #include "testbed/services/signin_workflow_service.h"
 
@@ -56,18 +57,33 @@ namespace testbed {
 // "...", "headers": {"Retry-After": "120"}, "faults": {...}, "times": 1, "grant_type": "device"}]},
 // the scripted departures of testbed::ScriptedAnswer (without "status": the usual answer with
 // those headers and faults).
+//
+// The package service and the download network (testbed/services/package_services.h):
+//   {"service": "package_service", "path": "/core/v1/applications",
+//    "applications": "<applications>..." or {"file": "applications.xml"},  // absent: the default
+//    "lct_application": "<application>...", "lct": "when_asked" | "always" | "never",
+//    "status": 503, "empty_body": true, "faults": {"drop_after": 0}},
+//   {"service": "download_network", "work_folder": "built",
+//    "packages": [{"name": "RUVID", "source": "ruvid" or "fake_qfx", "path": "/TalvoESD/RUVID",
+//                  "absolute_asset": false, "manifest_status": 404}],
+//    "health_status": 404, "health_faults": {...}}
+// In the package service's documents "{server}" stands for the server's own address. A package
+// whose source is "fake_qfx" holds the package-install library's stand-in, signed by the
+// maker's identity.
 struct ScenarioRoute {
   std::string method;  // empty: GET and HEAD
   std::string path;
   Reply reply;
   bool cookie_echo = false;
-  // empty, "hosted_events", "ingest", "identity", "signin_workflow", "delegation", "log_upload"
-  // or "signin_redirect"
+  // empty, "hosted_events", "ingest", "identity", "signin_workflow", "delegation", "log_upload",
+  // "signin_redirect", "package_service" or "download_network"
   std::string service;
   Acknowledgement acknowledgement = Acknowledgement::kEcho;
   IdentityConfig identity{};
   SignInWorkflowConfig workflow{};
   std::vector<std::pair<std::string, ScriptedAnswer>> answers{};  // by path, in order
+  PackageServiceConfig package_service{};
+  DownloadNetworkConfig download_network{};
 };
 
 struct Scenario {

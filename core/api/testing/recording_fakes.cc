@@ -154,6 +154,28 @@ bool FakeFeaturesData::isLctErrorCode(const std::string& errorCode) {
          std::find(codes.begin(), codes.end(), errorCode) != codes.end();
 }
 
+std::string FakeFeaturesData::getLctErrorCodeList() {
+  std::lock_guard hold(mutex_);
+  return lctErrorCodeList_;
+}
+
+void FakeFeaturesData::setLctErrorCodeList(const std::string& list) {
+  life_.record().add("FeaturesData::setLctErrorCodeList(" + list + ")");
+  std::lock_guard hold(mutex_);
+  lctErrorCodeList_ = list;
+}
+
+std::string FakeFeaturesData::getLctManifestUrl() {
+  std::lock_guard hold(mutex_);
+  return lctManifestUrl_;
+}
+
+void FakeFeaturesData::setLctManifestUrl(const std::string& url) {
+  life_.record().add("FeaturesData::setLctManifestUrl(" + url + ")");
+  std::lock_guard hold(mutex_);
+  lctManifestUrl_ = url;
+}
+
 std::string FakeMessagingClientConfig::toString() const {
   return life_.record().messagingClientConfig;
 }

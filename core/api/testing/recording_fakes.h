@@ -153,9 +153,17 @@ class FakeFeaturesData : public IFeaturesData {
   explicit FakeFeaturesData(Record r) : life_(std::move(r), "FeaturesData") {}
   bool isLctEnabled() override;
   bool isLctErrorCode(const std::string& errorCode) override;
+  // Kept as set; each set is recorded.
+  std::string getLctErrorCodeList() override;
+  void setLctErrorCodeList(const std::string& list) override;
+  std::string getLctManifestUrl() override;
+  void setLctManifestUrl(const std::string& url) override;
 
  private:
   Lifetime life_;
+  std::mutex mutex_;
+  std::string lctErrorCodeList_;
+  std::string lctManifestUrl_;
 };
 
 // Answers the record's `messagingClientConfig`.
