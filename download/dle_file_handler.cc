@@ -82,26 +82,14 @@ void DLEFileHandler::startWriteback(uint64_t offset, uint32_t length) {
 }
 
 bool DLEFileHandler::syncData() {
-  // The sync runs on a descriptor of its own, outside the lock: writes go on
-  // while the device catches up, and a close cannot take the descriptor away.
-  platform::UniqueFd own;
-  {
-    std::lock_guard hold(lock_);
-    if (!fd_.valid()) {
-      logWarn("file handler not initialized");
-      return false;
-    }
-    own.reset(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!own.valid()) {
-      noteFailure(errno);
-      return false;
-    }
-  }
-  if (platform::SyncData(own.get()))
-    return true;
-  const int error = errno;
   std::lock_guard hold(lock_);
-  noteFailure(error);
+  if (!fd_.valid()) {
+    logWarn("file handler not initialized");
+    return false;
+  }
+  if (platform::SyncData(fd_.get()))
+    return true;
+  noteFailure(errno);
   return false;
 }
 

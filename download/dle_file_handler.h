@@ -31,8 +31,7 @@ class DLEFileHandler {
   // of the file are left as they were.
   bool readAt(uint64_t offset, void* buffer, uint32_t length);
 
-  // Puts what was written before the call on the device (a data sync);
-  // writes from other threads are not held up meanwhile.
+  // Puts what was written on the device (a data sync).
   bool syncData();
   // Starts writing the range to the device, not waiting for it (a hint).
   void startWriteback(uint64_t offset, uint32_t length);

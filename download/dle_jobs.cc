@@ -448,6 +448,15 @@ void FileSerializerJob::recordInMetaFile(uint64_t bytes) {
     session_->slotWriter().record(segment_->index, bytes, bytes == segment_->length);
 }
 
+void FileSerializerJob::makeRecordsDurable() {
+  MetaSlotWriter& slots = session_->slotWriter();
+  if (!slots.due(session_->queueLength(JobPoolContainer::kSerializationQueue) == 0) ||
+      slots.flush())
+    return;
+  session_->addError(slots.lastError());
+  logError("the fileS job (%d) could not make its segments durable", jobId());
+}
+
 int32_t FileSerializerJob::run(int32_t) {
   if (!initialised_)
     return kJobFailed;
@@ -462,8 +471,10 @@ int32_t FileSerializerJob::run(int32_t) {
   // The device starts on these bytes now, so the sync that their slot waits
   // for finds little left to do and holds the writer up only briefly.
   session_->partialFile().startWriteback(fileOffset_, byteCount_);
-  // Its slot waits for the sync thread: the writer goes on at once.
   recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
+  // Before the segment counts as written: the last segment's slot is then
+  // recorded before the download can complete and remove the meta file.
+  makeRecordsDurable();
   if (validate_) {
     session_->segmentWritten(segment_->length);
     DLESegmentRecord record{static_cast<int64_t>(segment_->length),

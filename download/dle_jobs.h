@@ -81,6 +81,8 @@ class FileSerializerJob : public BaseJob {
   // Slot writes wait in the session's MetaSlotWriter until the bytes they
   // count are synced.
   void recordInMetaFile(uint64_t bytes);
+  // Syncs and writes the waiting slots when a sync is due.
+  void makeRecordsDurable();
 
   bool initialised_ = false;
   DownloadGlobalData* session_ = nullptr;

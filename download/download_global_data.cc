@@ -83,7 +83,6 @@ bool DownloadGlobalData::init(const DLEInputStructure& input) {
 bool DownloadGlobalData::close() {
   // The writer has stopped: what it wrote is made durable and recorded, so a
   // resume fetches none of it again.
-  slotWriter_.stop();
   if (!slotWriter_.flush())
     logWarn("the last written segments could not be recorded in the meta file");
   slotWriter_.clear();

@@ -160,10 +160,6 @@ int32_t FileDownloadManager::runThisThread() {
     stopAndRelease();
     return -1;
   }
-  if (preferences.resumeDownload && !preferences.isSingleStreamFileDownload &&
-      !session_.slotWriter().start(
-          [this](const DLEErrorReport& error) { session_.addError(error); }))
-    logWarn("the meta file's slots are made durable when the download stops");
 
   const uint64_t outstanding = session_.outstandingSegments().load();
   const int32_t count =
@@ -664,8 +660,6 @@ void FileDownloadManager::finishFile() {
   if (initialised_)
     reportStatus();
   reportStatistics();
-  // No sync writes a slot into the meta file while it goes.
-  session_.slotWriter().stop();
   if (!session_.metaFile().deleteMetaFile())
     logTrace("[WARN]: Failed to delete the kozd file. May be due to some unclosed handle.");
   stopWorkers(kManagerStopping);

@@ -110,8 +110,6 @@ bool StartWriteback(int fd, uint64_t offset, size_t length) {
 }
 
 bool SyncData(int fd) {
-  if (FileIoObserver* observer = g_observer.load())
-    observer->syncStarting(fd);
   int result = 0;
   do {
     result = fdatasync(fd);

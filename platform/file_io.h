@@ -41,14 +41,11 @@ bool StartWriteback(int fd, uint64_t offset, size_t length);
 bool SyncData(int fd);
 
 // Sees every positioned write (WriteAllAt) and every data sync (SyncData) that
-// succeeded, and the start of every sync, on the thread that made it, in the
-// order made. Tests install one to show the order in which the download
-// engine makes its bytes durable.
+// succeeded, on the thread that made it, in the order made. Tests install one
+// to show the order in which the download engine makes its bytes durable.
 class FileIoObserver {
  public:
   virtual void wroteAt(int fd, uint64_t offset, size_t length) = 0;
-  // A sync is about to start: it covers every write that returned before.
-  virtual void syncStarting(int) {}
   virtual void synced(int fd) = 0;
 
  protected:
