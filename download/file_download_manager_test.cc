@@ -739,10 +739,21 @@ TEST_F(FileDownloaderTest, RangeAnswersAreTakenOnlyAsAsked) {
     server.AddHandler("HEAD", kPath, handler);
     server.AddHandler("GET", kPath, handler);
     std::filesystem::remove_all(dir / "out");
-    ASSERT_EQ(closeFileDownloader(&handle), 0);
+    if (handle) {
+      ASSERT_EQ(closeFileDownloader(&handle), 0);
+    }
     ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
     Reports outcome;
     SegmentChecker checker(31, kSize);
+    // The engine's threads call the two above: they are stopped before this case's scope ends,
+    // however it ends.
+    struct CloseAtEnd {
+      FileDownloaderHandle*& handle;
+      ~CloseAtEnd() {
+        if (handle)
+          closeFileDownloader(&handle);
+      }
+    } closeAtEnd{handle};
     for (uint32_t kind : {DOWNLOAD_STATUS, DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
       addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &outcome);
     addFileDownloaderIntercept(&handle, VALIDATE_SEGMENT, &checker);
@@ -753,6 +764,8 @@ TEST_F(FileDownloaderTest, RangeAnswersAreTakenOnlyAsAsked) {
     // On the engine's own clock: within two nominal minutes (the hang monitor alone waits 100 s
     // before it gives a silent job up, and such a run took about 19 nominal minutes).
     EXPECT_LT(Timing::NowMs() - startMs, 120000);
+    // Stopped before the checks read what its threads wrote.
+    EXPECT_EQ(closeFileDownloader(&handle), 0);
     EXPECT_EQ(outcome.Complete(), c.completes);
     // No wrong bytes ever reached the check: the engine refused them itself.
     EXPECT_EQ(checker.failed, 0);
