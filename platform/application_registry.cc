@@ -21,6 +21,37 @@ std::map<std::string, std::string> g_registered;
 // Applications sit in ROOT/opt or a few folders below it (Utilities/...).
 constexpr int kMaxDepth = 4;
 
+// Browsers on this platform are plain executables, not bundles: the places their
+// packages install them, under ROOT, tried in order. Absolute, because programs
+// are started without a search of PATH.
+struct DefaultApplication {
+  const char* bundleId;
+  std::vector<const char*> executables;
+};
+const std::vector<DefaultApplication>& DefaultApplications() {
+  static const std::vector<DefaultApplication> table = {
+      {"com.google.Chrome", {"/usr/bin/google-chrome"}},
+      {"org.mozilla.firefox", {"/usr/bin/firefox", "/usr/bin/firefox-esr"}},
+      {"com.operasoftware.Opera", {"/usr/bin/opera"}},
+      {"org.mozilla.SeaMonkey", {"/usr/bin/seamonkey"}},
+  };
+  return table;
+}
+
+std::optional<std::string> DefaultApplicationPath(const std::string& bundleId) {
+  for (const DefaultApplication& row : DefaultApplications()) {
+    if (bundleId != row.bundleId)
+      continue;
+    for (const char* executable : row.executables) {
+      const std::string path = UnderRoot(executable);
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return path;
+    }
+  }
+  return std::nullopt;
+}
+
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() > suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -69,6 +100,8 @@ std::optional<std::string> ApplicationPathForBundleId(const std::string& bundleI
     if (it != g_registered.end())
       return it->second;
   }
+  if (auto path = DefaultApplicationPath(bundleId))
+    return path;
   const std::string applications = UnderRoot("/opt");
   UniqueFd dir(open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid())

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/host_root.h"
 #include "testbed/support/test_support.h"
 
@@ -55,6 +57,36 @@ TEST_F(ApplicationRegistryTest, RegisteredTableComesFirst) {
   EXPECT_EQ(ApplicationPathForBundleId("com.talvo.client").value_or(""), "/elsewhere/Client.app");
   ClearRegisteredApplications();
   EXPECT_EQ(ApplicationPathForBundleId("com.talvo.client").value_or(""), root_ / "opt/Client.app");
+}
+
+// Browsers are executables here: an entry of the default table counts only
+// when its file exists under ROOT, and the second firefox name stands in.
+TEST_F(ApplicationRegistryTest, TheDefaultBrowserTableCountsOnlyExistingFiles) {
+  struct Case {
+    const char* bundleId;
+    std::vector<const char*> files;  // made under ROOT
+    const char* expected;            // under ROOT; empty: none
+  };
+  const Case cases[] = {
+      {"com.google.Chrome", {}, ""},
+      {"com.google.Chrome", {"usr/bin/google-chrome"}, "usr/bin/google-chrome"},
+      {"org.mozilla.firefox", {"usr/bin/firefox-esr"}, "usr/bin/firefox-esr"},
+      {"org.mozilla.firefox", {"usr/bin/firefox", "usr/bin/firefox-esr"}, "usr/bin/firefox"},
+      {"com.operasoftware.Opera", {"usr/bin/opera"}, "usr/bin/opera"},
+      {"org.mozilla.SeaMonkey", {"usr/bin/seamonkey"}, "usr/bin/seamonkey"},
+      {"com.apple.Safari", {"usr/bin/safari"}, ""},
+      // A folder of the name is no executable.
+      {"com.operasoftware.Opera", {"usr/bin/opera/.keep"}, ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir root;
+    SetRootForTesting(root.path());
+    for (const char* file : c.files)
+      testsupport::WriteFile(root / file, "");
+    const std::string expected = *c.expected ? root / c.expected : "";
+    EXPECT_EQ(ApplicationPathForBundleId(c.bundleId).value_or(""), expected)
+        << c.bundleId << " " << c.files.size();
+  }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/file_io.h"
@@ -218,6 +220,16 @@ std::vector<std::string> EnvironmentForUser(const UserAccount& user) {
       environment.emplace_back(text);
     }
   }
+  // The X display's cookie: this process's file only when it is the user's own
+  // (anything else would hand the user a file of root's choosing, or none that
+  // opens the display), else the user's own ~/.Xauthority.
+  std::string authority = user.home + "/.Xauthority";
+  if (const char* given = std::getenv("XAUTHORITY"); given && *given) {
+    struct stat st {};
+    if (lstat(given, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user.uid)
+      authority = given;
+  }
+  environment.push_back("XAUTHORITY=" + authority);
   return environment;
 }
 

@@ -50,7 +50,9 @@ struct SpawnRequest {
 // The environment of a program started for `user` by a root process: HOME,
 // USER, LOGNAME and XDG_RUNTIME_DIR of the account, a fixed PATH, and only the
 // display and language settings of this process (nothing else of the
-// elevated environment reaches the user's program).
+// elevated environment reaches the user's program). XAUTHORITY is this
+// process's only when it names a regular file (not a link) owned by `user`;
+// otherwise it names the user's own ~/.Xauthority.
 std::vector<std::string> EnvironmentForUser(const UserAccount& user);
 
 // Starts the program, spawned and exec'd in one step (nothing runs in a copy of

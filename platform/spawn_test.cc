@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "testbed/support/test_support.h"
 
@@ -106,6 +111,55 @@ TEST(SpawnTest, AnotherUsersStartReportsWhyItFailed) {
   auto exit = WaitForProcess(*pid);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 5);
+}
+
+// The X cookie a user's program is told to use: this process's only when it is
+// a regular file of that user, never a link, a folder or someone else's file.
+TEST(SpawnTest, TheUsersEnvironmentNamesOnlyTheUsersOwnXAuthority) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files away";
+  testsupport::TempDir dir;
+  const UserAccount user = testsupport::NobodyWithHome(dir / "home");
+  const std::string own = dir / "own-cookie";
+  const std::string roots = dir / "roots-cookie";
+  const std::string link = dir / "link-to-own";
+  const std::string folder = dir / "cookie-folder";
+  testsupport::WriteFile(own, "cookie");
+  testsupport::WriteFile(roots, "cookie");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chown(own.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(chown(folder.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(lchown(link.c_str(), user.uid, user.gid), 0);
+
+  const std::string usersOwn = user.home + "/.Xauthority";
+  const struct {
+    const char* given;  // null: unset
+    std::string expected;
+  } cases[] = {
+      {nullptr, usersOwn},         {"", usersOwn},           {own.c_str(), own},
+      {roots.c_str(), usersOwn},   {link.c_str(), usersOwn}, {folder.c_str(), usersOwn},
+      {"/no/such/file", usersOwn},
+  };
+  const char* saved = std::getenv("XAUTHORITY");
+  const std::string savedText = saved ? saved : "";
+  for (const auto& c : cases) {
+    if (c.given)
+      setenv("XAUTHORITY", c.given, 1);
+    else
+      unsetenv("XAUTHORITY");
+    std::vector<std::string> found;
+    for (const std::string& entry : EnvironmentForUser(user)) {
+      if (entry.starts_with("XAUTHORITY="))
+        found.push_back(entry);
+    }
+    EXPECT_EQ(found, std::vector<std::string>{"XAUTHORITY=" + c.expected})
+        << (c.given ? c.given : "(unset)");
+  }
+  if (saved)
+    setenv("XAUTHORITY", savedText.c_str(), 1);
+  else
+    unsetenv("XAUTHORITY");
 }
 
 // A limit kills a program still running at it, whether it holds its outputs

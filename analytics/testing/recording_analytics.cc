@@ -32,6 +32,16 @@ class FakeQEVWrapper : public QEVWrapper {
     life_.record().add("QEVWrapper::sendServiceEvent(" + eventType + ")");
     return true;
   }
+  bool sendServiceEventWithParams(const std::string& eventType, EventParams& params) override {
+    params["eventType"] = eventType;
+    life_.record().add("QEVWrapper::sendServiceEventWithParams(" + eventType + ")" +
+                       Properties(params));
+    return true;
+  }
+  bool sendCarouselLoadEvent(bool isStart) override {
+    life_.record().add("QEVWrapper::sendCarouselLoadEvent(" + Flag(isStart) + ")");
+    return true;
+  }
   void sendProxyModeEvent() override { life_.record().add("QEVWrapper::sendProxyModeEvent"); }
   void sendConsentEvent(const std::map<std::string, std::string>& properties,
                         bool acceptedBefore) override {
