@@ -496,6 +496,11 @@ std::optional<std::string> MakeSystemFolder() {
 
 }  // namespace
 
+bool ItemListReadable(const std::string& bytes) {
+  Items items;
+  return Parse(bytes, &items);
+}
+
 Status DefaultStore(int32_t scope, Store* out) {
   if (Status s = Enter("DefaultStore"); s != kOk)
     return s;

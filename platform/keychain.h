@@ -108,4 +108,8 @@ void SetStoreLockedForTesting(int32_t scope, bool locked);
 void SetUnlockFailsForTesting(bool fails);
 void ResetFaultsForTesting();
 
+// Whether `bytes` read as a store's item list once decrypted (every store
+// file's contents go through this reader; its fuzz target calls it directly).
+bool ItemListReadable(const std::string& bytes);
+
 }  // namespace platform::keychain
