@@ -81,7 +81,7 @@ class WorkflowManager : public IWorkflowManager {
 
   // Starts the workflow thread at ACQUIRE_LOCKS (the test workflow at
   // SHOW_WELCOME_SCREEN); true when it runs (also when it ran already).
-  virtual bool StartWorkflow();
+  bool StartWorkflow() override;
   // Joins the workflow thread when it runs; returns the run's exit code.
   virtual int32_t waitForWorkflowThread();
 

@@ -33,6 +33,7 @@ inline constexpr char kShowOnboardingSpinner[] = "showOnboardingSpinner";
 inline constexpr char kShowInstallComplete[] = "showInstallComplete";
 inline constexpr char kShowLaunchingScreen[] = "showLaunchingScreen";
 inline constexpr char kShowErrorAlert[] = "showErrorAlert";
+inline constexpr char kShowCompatibilityErrorAlert[] = "showCompatibilityErrorAlert";
 inline constexpr char kShowProxyAlert[] = "showProxyAlert";
 inline constexpr char kShowQuitConfirmation[] = "showQuitConfirmation";
 inline constexpr char kShowLCTProgress[] = "showLCTProgress";

@@ -503,15 +503,6 @@ TEST_F(ViewMediatorTest, TheBaseSlotsKeepTheirDefaults) {
   EXPECT_TRUE(log.messages().empty());
   EXPECT_TRUE(record_->calls().empty());
 
-  // Until it is built, the windowed kind's own slots log that they are not
-  // available, the base body its entry line.
-  ViewMediatorUI windowed(0, nullptr);
-  log.clear();
-  windowed.showLCTProgress();
-  windowed.processMessageFromView("retryClicked", "");
-  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
-            Strings({"sendMessageToView(showLCTProgress): not available",
-                     "processMessageFromView(retryClicked): not available"}));
   log.clear();
   mediator_.processMessageFromView("retryClicked", "{}");
   EXPECT_EQ(log.messagesAt(nelvo::kLogTrace),
@@ -528,7 +519,7 @@ TEST(ViewMediatorSeamTest, WithoutAWindowTheWindowOperationsAnswerThatThereIsNon
   seam.bringApplicationToFront();
   EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
             Strings({"getMainWindow: not available", "getMainWindow: not available",
-                     "setCloseButtonEnabled: not available", "getWindowDimsArgument: not available",
+                     "setCloseButtonEnabled: not available", "getMainWindow: not available",
                      "bringApplicationToFront: not available"}));
 
   auto record = std::make_shared<coretest::CallRecord>();

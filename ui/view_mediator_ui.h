@@ -1,16 +1,121 @@
 #pragma once
 
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "nelvoutils/native_library.h"
+#include "platform/web_view/web_view.h"
+#include "ui/dock_tile_progress.h"
 #include "ui/view_mediator_base.h"
+#include "ui/web_view_wrapper.h"
 
-// The view mediator of a windowed run, given the process's arguments. Until it
-// talks to its page, its messages and the page's are logged as not available.
+// The view mediator of a windowed run. It owns the three web views (the
+// installer's page, the sign-in view and the type-3 window's view), the page
+// texts' translations, the dock progress bar and the optional tester library;
+// it sends the workflow's page messages to the main view and turns the page's
+// messages into workflow actions. The window itself is the run's
+// `ViewMediatorUIMac` (`ViewMediatorUIMac::current()`), which the application
+// delegate builds; a mediator without one shows nothing.
+//
+// Page messages and load reports arrive on the main thread; sendMessageToView
+// may be called from any thread and never waits for the page (the window
+// operations it triggers do wait for the main thread).
 class ViewMediatorUI : public ViewMediatorBase {
  public:
-  ViewMediatorUI(int argc, char** argv);
+  // The tester library's entry points.
+  using InitializeTesterFn = void (*)(int argc, char** argv);
+  using RegisterHTMLViewFn = void (*)(const char* name, void* view);
+  using FinalizeTesterFn = void (*)();
+
+  // Looks for the tester library "HTMLViewTester.dylib" in the machine-wide
+  // maker folder (only root can write there) and, when it loads, hands it the
+  // process's arguments. `webViews` makes the views; `screenScaleFactor`
+  // answers the main screen's scale (getScreenScaleFactor by default).
+  ViewMediatorUI(int argc, char** argv,
+                 platform::web::WebViewFactory& webViews = platform::web::DefaultWebViewFactory(),
+                 std::function<float()> screenScaleFactor = {});
+  // Finalises and unloads the tester library, then destroys the views.
   ~ViewMediatorUI() override;
+
+  // The run's windowed mediator: the context's, when it is of this kind.
+  static ViewMediatorUI* current();
 
   void sendMessageToView(const std::string& name, const std::string& data) override;
   void processMessageFromView(const std::string& name, const std::string& data) override;
+  void quitApplication() override;
+  std::string getLocalizedString(const std::string& key) override;
+  std::string getLocalizedUrl(const std::string& key) override;
+  void showWindow(const std::string& title) override;
+  void hideWindow() override;
+  // To all three views (one not made yet ignores them).
+  void setProxyCredentials(const std::string& userName, const std::string& password) override;
+
+  // The translation file for `locale` (see ViewMediatorUIMac::loadTranslations).
+  void loadTranslations(std::string& locale);
+  // Makes the main view in `parent` loading `mainUrl`, and the sign-in view
+  // there, hidden; registers both with the tester library. On the main
+  // thread, once.
+  void createWebViews(platform::web::ParentView* parent, const std::string& mainUrl);
+  // "initialize" (first load) or "reinitialize" with the initial UI data, the
+  // spinner, the workflow's start (first load, once per run), then the window
+  // in front with its title. On the main thread.
+  void initializeView(bool firstLoad);
+  // The initial UI data as compact JSON; `title` receives the window title.
+  std::string getInitialUIData(std::string& title);
+  // The main view fills the window; the sign-in view and the type-3 window
+  // go. On the main thread.
+  void switchToMainView();
+  // The page's strip (40 points) above the sign-in view. On the main thread.
+  void switchToQisView();
+  // The toast's analytics from the page's JSON (nothing when it is not JSON).
+  void sendToastAnalytics(const std::string& data);
+
+  // 0 main page, 1 sign-in view, 2 type-3 window.
+  int32_t currentView() const { return currentView_.load(); }
+  // Seconds the user spent in error, proxy, compatibility and quit dialogs.
+  int32_t dialogTotalSeconds() const { return dialogTotal_.load(); }
+  DockTileProgress& dockProgress() { return dockProgress_; }
+  WebViewWrapper& mainView() { return mainView_; }
+  WebViewWrapper& signInView() { return signInView_; }
+  WebViewWrapper& type3View() { return type3View_; }
+
+  // The height of the page's strip above the sign-in view.
+  static constexpr int kTopStripHeight = 40;
+
+ private:
+  static void OnMainViewMessage(const std::string& message, const std::string& data, void* context);
+  static void OnMainViewLoadError(int errorType, const std::string& url, int code, void* context);
+  static void OnMainViewLoadWarning(int errorType, const std::string& pageUrl,
+                                    const std::string& failingUrl, int code, void* context);
+  void loadTester(int argc, char** argv);
+  // Parses the translation text into the translations.
+  void parseTranslations();
+  void startDialogClock();
+  void stopDialogClock();
+
+  std::atomic<int32_t> currentView_{0};
+  WebViewWrapper mainView_;
+  WebViewWrapper signInView_;
+  WebViewWrapper type3View_;
+  DockTileProgress dockProgress_{100};
+  mutable std::mutex translationsMutex_;
+  std::string translationText_;
+  Json::Value translations_;
+  NativeLibrary testerLibrary_;
+  // Nominal milliseconds on platform::Timing's clock; -1 while no dialog is
+  // up.
+  std::atomic<int64_t> dialogStartMs_{-1};
+  std::atomic<int32_t> dialogTotal_{0};
+  RegisterHTMLViewFn registerHTMLView_ = nullptr;
+  std::function<float()> screenScaleFactor_;
+  std::atomic<bool> workflowStarted_{false};
 };
+
+// The main screen's scale factor (1 without a display).
+float getScreenScaleFactor();

@@ -3,19 +3,63 @@
 #include <string>
 
 #include "core/api/ui.h"
+#include "platform/web_view/progress_tile.h"
 
-// The windowed mediator's operations on the application and its main window.
-// Until the user-interface subsystem is built they report that they are not
-// available, and there is no window.
+// The windowed mediator's operations on the application and its windows. The
+// application context makes one for every run and the windowed mediator
+// reaches it through `current()`. Each operation works on the main window
+// (the type-3 window for its own two); one that runs on the main thread is
+// performed there while the caller waits, unless it says otherwise.
+//
+// Until the application builds its windows, the operations that need a window
+// log that they are not available and answer that there is none.
 class ViewMediatorUIMac : public IViewMediatorUIMac {
  public:
   ViewMediatorUIMac() = default;
   ~ViewMediatorUIMac() override = default;
 
+  // The run's window operations: the context's, when they are of this kind;
+  // null without a context (or in a run whose context holds another kind).
+  static ViewMediatorUIMac* current();
+
+  // Reads Contents/Resources/translations/<locale>.json into the run's
+  // windowed mediator. A locale without a file there (or one that is not a
+  // plain name) becomes "en_US" in the caller's variable, whose file is read
+  // instead; without that one the translations stay empty.
   void loadTranslations(std::string& locale) override;
   bool runApplication() override;
   MainWindow* getMainWindow() override;
   void setCloseButtonEnabled(MainWindow* window, bool enabled) override;
+  // "--dims=x:y:width:height:zoomed" from the getters below, zoomed 1 or 0;
+  // empty without a window.
   std::string getWindowDimsArgument() override;
+  // The application comes to the front, then the window becomes key and front.
   void bringApplicationToFront() override;
+
+  // The main view (the page filling the window) or the sign-in view (the
+  // page's strip above the sign-in page) in front.
+  virtual void showMainView();
+  virtual void showQisView();
+  // Sets the title, then makes the window key and front.
+  virtual void showWindow(const std::string& title);
+  virtual void hideWindow();
+  // The title alone, for the progress shown after it.
+  virtual void setWindowTitle(const std::string& title);
+  // The window's icon: the progress tile, or the application's own icon for
+  // null.
+  virtual void setWindowIcon(const platform::web::TileImage* image);
+  virtual void quitApplication();
+  // The window follows the pointer from where it is.
+  virtual void OnTopNavDragStart();
+  // Toggles the window between its own size and the screen's.
+  virtual void zoomWindow();
+  virtual bool isWindowZoomed();
+  // The window's frame, 0 without a window.
+  virtual int getWindowX();
+  virtual int getWindowY();
+  virtual int getWindowWidth();
+  virtual int getWindowHeight();
+  // The type-3 sign-in window; hiding it does not wait for the main thread.
+  virtual void showQisType3Window();
+  virtual void hideQisType3Window();
 };

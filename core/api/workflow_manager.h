@@ -23,6 +23,10 @@ class IWorkflowManager {
   IWorkflowManager(const IWorkflowManager&) = delete;
   IWorkflowManager& operator=(const IWorkflowManager&) = delete;
 
+  // Starts the workflow thread (the windowed run's page does, once it is
+  // ready); true when it runs, also when it ran already.
+  virtual bool StartWorkflow() = 0;
+
   // The shared words, written whole by any thread.
   virtual WorkflowStateId getCurrentState() const = 0;
   virtual void setCurrentState(WorkflowStateId state) = 0;

@@ -17,6 +17,7 @@ constexpr const char* kPackageProductionHost = "packages.talvo.example";
 constexpr const char* kFeaturePreStageQeHost = "features-prestage-qe.talvo.example";
 constexpr const char* kFeatureQePreStageHost = "features-qe-prestage.talvo.example";
 constexpr const char* kFeatureProductionHost = "features-vdq.talvo.example";
+constexpr const char* kInstallerOrigin = "https://installer.talvo.example";
 
 bool IsNonProduction(const std::string& environment) {
   return environment == "STG" || environment == "STAGE" || environment == "TEST";
@@ -156,6 +157,11 @@ std::string ConfigXml::getContextOrigin() {
 std::string ConfigXml::getInstallerWaitTime() {
   std::string wait = value("installerWaitTime");
   return wait.empty() ? "300" : wait;
+}
+
+std::string ConfigXml::getOriginForFileSystem() {
+  std::string origin = value("originForFileSystem");
+  return origin.empty() ? kInstallerOrigin : origin;
 }
 
 bool ConfigXml::isInAppInstaller() {

@@ -82,6 +82,9 @@ class ConfigXml {
   std::string getContextSvcName();
   std::string getContextOrigin();
   std::string getInstallerWaitTime();  // seconds as text, "300" when empty
+  // The installer's web origin, which the local page's requests carry:
+  // "originForFileSystem", else the maker's installer site.
+  std::string getOriginForFileSystem();
   bool isInAppInstaller();
   bool isIgnoreProductInstall();
   bool isVddUpdateForced();

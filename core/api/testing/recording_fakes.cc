@@ -384,6 +384,11 @@ void FakeWorkflowManager::add(const std::string& call) const {
   life_.record().add("WorkflowManager::" + call);
 }
 
+bool FakeWorkflowManager::StartWorkflow() {
+  add("StartWorkflow");
+  return true;
+}
+
 void FakeWorkflowManager::setCurrentState(WorkflowStateId state) {
   state_.store(state);
   add("setCurrentState(" + N(state) + ")");

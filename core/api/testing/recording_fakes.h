@@ -260,6 +260,8 @@ class FakeViewMediatorUIMac : public IViewMediatorUIMac {
 class FakeWorkflowManager : public IWorkflowManager {
  public:
   explicit FakeWorkflowManager(Record r) : life_(std::move(r), "WorkflowManager") {}
+  // Recorded; answers true.
+  bool StartWorkflow() override;
   WorkflowStateId getCurrentState() const override { return state_.load(); }
   void setCurrentState(WorkflowStateId state) override;
   int32_t getCurrentUIAction() const override { return uiAction_.load(); }
