@@ -283,12 +283,6 @@ AuthCheckTrigger KvlController::GetCheckCause() {
   return checkCause_;
 }
 
-std::string KvlController::FetchJumpUrl(const std::string&, const std::string&, const std::string&,
-                                        const std::string&) {
-  // No jump address until the continue-token road is built: callers fall back.
-  return {};
-}
-
 std::string FormatString(const char* format, ...) {
   va_list args;
   va_start(args, format);

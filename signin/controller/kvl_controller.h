@@ -180,10 +180,60 @@ class KvlController {
   static const char* GetProfileStatusName(int32_t status);
   // 0 or 402 to 408.
   static bool IsKnownProfileStatus(kvl::KvlStatusCode status);
-  // A jump address that signs the user in on the way to `redirectUri`; empty
-  // when none can be had.
+  // The signed-in user's id in the current profile; empty when none. Takes
+  // the profile lock.
+  std::string GetCurrentUserId();
+
+  // Access tokens, authorisation results and sign-out.
+  // An access-token request (kind 2): its body asks the facade for a token
+  // (throttled) and hands the answer to ProcessQisResult. 0 once shut down.
+  uint64_t GetQisAccessToken(RequestCallback dataCallback, RequestCallback workflowCallback,
+                             bool forceRefresh);
+  // The last stored result of an access-token request (the request map's
+  // fixed answers before one / for an unknown id; 7 for a request of another
+  // kind).
+  AccessTokenApiResult GetQisAccessToken(uint64_t id);
+  // The same for a profile request; sends a profile ingest event.
+  ProfileApiResult GetProfile(uint64_t id);
+  // The last workflow handed out for the request; empty when none.
+  std::string GetWorkflow(uint64_t id);
+  // Stores an access-token answer and notifies by its status. Nothing once
+  // shut down.
+  void ProcessQisResult(uint64_t id, const AccessTokenApiResult& result);
+  // Stores a finished page's result (device token, principal) on the
+  // caller's thread; touches no request.
+  kvl::APIStatusResult<kvl::ProcessAuthResultApiResult> ProcessAuthorizationResultSync(
+      const kvl::WorkflowResult& result);
+  // Goes on with the request that handed out the workflow `result` finishes:
+  // runs it again, runs it with the result attached, or notifies its
+  // callbacks, by the result URL. Must not be called from a request task (a
+  // re-run waits for the request's previous run).
+  void ContinueRequestAfterWorkflow(const kvl::WorkflowResult& result);
+  // Empties the in-memory principal now; a kind-1 request then reports the
+  // local sign-out with the current profile.
+  void TriggerLocalSignout();
+  kvl::KvlStatusCode SetProxyCredentials(const std::string& userName, const std::string& password,
+                                         bool saveOnDisk);
+  kvl::APIStatusResult<kvl::GetProxyCredentialsApiResult> GetProxyCredentials();
+  // The current user's id; a change since the last answer sends a profile
+  // event.
+  std::string GetCurrentUserGuid();
+  // Whether a principal with its device token is stored; a change since the
+  // last answer sends a profile event.
+  bool HasDeviceToken();
+  // The identifier used towards the identity service: 503 when there is none.
+  kvl::KvlStatusCode GetQisDeviceId(std::string& deviceId);
+  // Outside JSON: the "access_token" / "jump" text member, else empty.
+  static std::string ExtractAccessToken(const std::string& tokenResponse);
+  static std::string ParseJumpUrl(const std::string& jumpResponse);
+  // A jump address that signs the user in on the way to `redirectUri` (the
+  // cached access token first, else a forced one); empty when none can be had.
   std::string FetchJumpUrl(const std::string& clientId, const std::string& redirectUri,
-                           const std::string& scope, const std::string& responseType);
+                           const std::string& scope, const std::string& responseType,
+                           bool throttling = true);
+  // Tests only: forgets the last user id and device-token answer, which
+  // otherwise live as long as the process.
+  static void ForgetRememberedAnswersForTesting();
 
   KvlControllerMapHander& GetRequestMap() { return *requestMap_; }
   kvl::IKvlAppLib& GetFacade() { return *facade_; }
@@ -217,6 +267,12 @@ class KvlController {
   std::shared_ptr<ProfileApiResult> CurrentProfileCopy() const;
   void TakeResult(const ProfileApiResult& result);
   void TakeUserProfile(const ProfileApiResult& result);
+  // Runs `job` on a detached thread the destructor waits for.
+  void RunDetachedJob(std::function<void()> job);
+  // The continuation's last step for outcomes 0 and 1, request lock held:
+  // the future a re-run replaced, for the caller to release after the lock.
+  std::shared_future<void> RunContinuation(int32_t outcome, const std::shared_ptr<Request>& request,
+                                           const kvl::WorkflowResult& result);
 
   std::atomic<int32_t> controllerMode_;
   std::mutex ssoLock_;  // leaf: guards the handler pointer

@@ -336,19 +336,7 @@ void KvlController::ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySe
 }
 
 void KvlController::AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds) {
-  {
-    std::lock_guard lock(detachedLock_);
-    ++detachedJobs_;
-  }
-  ThreadWrapper::RunDetached(
-      [this, cause, delaySeconds] {
-        ForceProfileRefresh(cause, delaySeconds);
-        // The controller waits for its detached jobs before it goes.
-        std::lock_guard lock(detachedLock_);
-        if (--detachedJobs_ == 0)
-          detachedDone_.notify_all();
-      },
-      "");
+  RunDetachedJob([this, cause, delaySeconds] { ForceProfileRefresh(cause, delaySeconds); });
 }
 
 void KvlController::HandleSSOEvent(AuthCheckTrigger cause) {

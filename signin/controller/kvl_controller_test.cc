@@ -27,7 +27,9 @@
 #include "signin/transport/device_identifier.h"
 #include "signin/transport/in_memory_storage.h"
 #include "signin/transport/storage_seams.h"
+#include "signin/transport/testing/kvlu_test_support.h"
 #include "signin/transport/testing/storage_test_support.h"
+#include "testbed/services/signin_page_driver.h"
 
 namespace talvo::kvlcontroller {
 namespace {
@@ -696,6 +698,101 @@ TEST_F(KvlControllerLibraryTest, ASignInPageReachesTheApplication) {
             KvlStatusCode::Success);
   controller.reset();
   EXPECT_EQ(kvl::internal::GetLibraryState(), "SHUTDOWN_STATE");
+}
+
+// One sign-in from the first profile to an access token: the sign-in page
+// is played by the page driver, and the device token it hands back signs the
+// user in.
+void SignInRoad(const std::string& origin, testbed::IdentityService& identity) {
+  kvl::KvlAppLibConfig config{.appId = "TestApp",
+                              .appVersion = "1.0",
+                              .clientId = testbed::kInstallerClient.id,
+                              .clientSecret = testbed::kInstallerClient.secret,
+                              .scope = kvl::internal::testing::kScope,
+                              .redirectUri = origin};
+  auto controller = std::make_unique<KvlController>(config);
+  ASSERT_FALSE(controller->ConfigurationFailed());
+  Seen data;
+  Seen workflows;
+  controller->InitializeProfileUpdates([&](uint64_t id) { data.Add(id); },
+                                       [&](uint64_t id) { workflows.Add(id); }, 1000);
+  controller->InitializeWorkflows({"de_DE", "Vandry Installer", "2.1"}, false);
+  // Nobody is signed in yet.
+  const uint64_t initial = data.WaitFor(1).at(0);
+  EXPECT_EQ(controller->GetProfile(initial).GetStatus(), KvlStatusCode::ProfileUnavailable);
+  EXPECT_EQ(controller->GetCurrentUserGuid(), "");
+
+  const uint64_t signin = controller->SignInWithoutSpinner();
+  EXPECT_EQ(workflows.WaitFor(1), std::vector<uint64_t>{signin});
+  bool ok = false;
+  auto page = WorkflowEntity::Parse(controller->GetWorkflow(signin), ok);
+  ASSERT_TRUE(ok);
+  const testbed::SignInPageResult driven = testbed::DriveSignInPage(page->GetEntryUrl());
+  ASSERT_FALSE(driven.device_token.empty()) << driven.failure << " " << driven.location;
+  EXPECT_TRUE(identity.IsLiveDeviceToken(driven.device_token));
+
+  const kvl::internal::WorkflowResult finished(page->GetId(), page->GetInstanceId(),
+                                               page->GetVersion(), page->GetType(),
+                                               origin + "?device_token=" + driven.device_token);
+  EXPECT_EQ(controller->ProcessAuthorizationResultSync(finished).GetStatus(),
+            KvlStatusCode::Success);
+  EXPECT_TRUE(controller->HasDeviceToken());
+  // The page's device token was issued for the identifier the library uses.
+  std::string deviceId;
+  EXPECT_EQ(controller->GetQisDeviceId(deviceId), KvlStatusCode::Success);
+  const auto principal = controller->GetFacade().GetPrincipal();
+  ASSERT_NE(principal.GetResult(), nullptr);
+  EXPECT_EQ(deviceId, principal.GetResult()->identifier);
+  const kvl::internal::WorkflowResult completed(page->GetId(), page->GetInstanceId(),
+                                                page->GetVersion(), page->GetType(),
+                                                origin + "?workflow_completed=true");
+  controller->ContinueRequestAfterWorkflow(completed);
+  const std::vector<uint64_t> notified = data.WaitFor(2);
+  EXPECT_EQ(notified.at(1), signin);
+  // A usable profile; the user's details come with the access token below.
+  EXPECT_EQ(controller->GetProfile(signin).GetStatus(), KvlStatusCode::Success);
+  EXPECT_EQ(controller->GetAuthState(), 3);
+  EXPECT_EQ(controller->GetSequence(), 1);
+  EXPECT_EQ(controller->GetOpenWorkflowCount(), 0);
+
+  Seen tokens;
+  const uint64_t token =
+      controller->GetQisAccessToken([&](uint64_t id) { tokens.Add(id); }, nullptr, true);
+  EXPECT_EQ(tokens.WaitFor(1), std::vector<uint64_t>{token});
+  const AccessTokenApiResult answer = controller->GetQisAccessToken(token);
+  ASSERT_EQ(answer.GetStatus(), KvlStatusCode::Success);
+  ASSERT_NE(answer.GetResult(), nullptr);
+  const Json::Value response = ParsedJson(answer.GetResult()->tokenResponse);
+  EXPECT_TRUE(response["access_token"].isString());
+  EXPECT_EQ(KvlController::ExtractAccessToken(answer.GetResult()->tokenResponse),
+            response["access_token"].asString());
+  EXPECT_TRUE(identity.IsLiveAccessToken(response["access_token"].asString()));
+  EXPECT_EQ(response["userId"].asString(), testbed::DefaultIdentityUser().userId);
+  controller.reset();
+}
+
+TEST_F(KvlControllerLibraryTest, ASignInFromThePageToAnAccessToken) {
+  KvlController::ForgetRememberedAnswersForTesting();
+  SignInRoad(Origin(), *identity_);
+}
+
+class KvlControllerHelperTest : public KvlControllerLibraryTest {
+ protected:
+  void TearDown() override {
+    kvl::internal::InstallKvluIdentityServices(nullptr);
+    KvlControllerLibraryTest::TearDown();
+  }
+  kvl::internal::testing::ScopedKvluHelper helper_{keychain_.temp() / "root",
+                                                   keychain_.temp().path()};
+};
+
+TEST_F(KvlControllerHelperTest, ASignInFromThePageToAnAccessTokenWithTheHelper) {
+  KvlController::ForgetRememberedAnswersForTesting();
+  SignInRoad(Origin(), *identity_);
+  // The finished page's identity went to the helper.
+  const auto records = helper_.WaitForRecords(1);
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_NE(records[0]["argv"].toStyledString().find("--updateidentity"), std::string::npos);
 }
 
 }  // namespace

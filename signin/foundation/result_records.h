@@ -74,7 +74,12 @@ class GetKvlProfileResult {
   std::error_code status_;
 };
 
-// The outcome of a browser workflow.
+namespace testing {
+class WorkflowResultPeer;
+}  // namespace testing
+
+// The outcome of a browser workflow. Nothing here sets the SyncAuth result
+// URL or the device-token check: only tests do (testing::WorkflowResultPeer).
 class WorkflowResult {
  public:
   WorkflowResult(std::string id, std::string instanceId, std::string version, std::string type,
@@ -104,6 +109,8 @@ class WorkflowResult {
   std::string resultUrl_;
   std::string syncAuthResultUrl_;
   bool checkDeviceToken_ = false;
+
+  friend class testing::WorkflowResultPeer;
 };
 
 // A status and a result shared with whoever else holds it (may be null).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signin/controller/kvl_app_lib.h"
@@ -34,6 +35,16 @@ struct FacadeScript {
   APIStatusResult<GetKvlProfileResult> cachedProfile{KvlStatusCode::CachedProfileNotFound, nullptr};
   // A stored-profile read waits until the test lets it go.
   bool holdCachedProfile = false;
+  // Access tokens: by force-refresh flag; empty answers 4 without a result.
+  std::function<APIStatusResult<GetQisAccessTokenApiResult>(bool forceRefresh)> accessToken;
+  KvlStatusCode cachedTokenStatus = KvlStatusCode::NotImplemented;
+  std::string cachedToken;
+  // Continue tokens: by access token; empty answers 4 without a result.
+  std::function<APIStatusResult<GetQisContinueTokenApiResult>(const std::string& accessToken)>
+      continueToken;
+  APIStatusResult<GetPrincipalApiResult> principal{KvlStatusCode::PrincipalNotFound, nullptr};
+  KvlStatusCode authorizationStatus = KvlStatusCode::Success;
+  KvlStatusCode proxyStatus = KvlStatusCode::Success;
 
   // Calls seen.
   int setConfigCalls = 0;
@@ -44,6 +55,21 @@ struct FacadeScript {
   int cachedProfileCalls = 0;
   int tokenInvalidations = 0;
   bool cancelled = false;
+  struct TokenCall {
+    bool forceRefresh;
+    bool throttling;
+  };
+  std::vector<TokenCall> tokenCalls;
+  int cachedTokenCalls = 0;
+  std::vector<std::vector<std::string>> continueCalls;  // token, client, redirect, scope, type
+  int principalCalls = 0;
+  struct AuthorizationCall {
+    std::string resultUrl;
+    std::thread::id thread;
+    size_t profileCallsBefore;  // profile calls made before this one
+  };
+  std::vector<AuthorizationCall> authorizationCalls;
+  std::vector<std::string> proxyCalls;  // "set user password 0/1", "get"
 
   // Blocks the caller until CancelAllRequests reaches the facade, as a
   // library request in flight ends when it is cancelled.
@@ -112,29 +138,64 @@ class ScriptedKvlAppLib final : public IKvlAppLib {
     script_->changed.wait(lock, [this] { return !script_->holdCachedProfile; });
     return script_->cachedProfile;
   }
-  APIStatusResult<GetQisAccessTokenApiResult> QisAccessToken(bool, bool) override {
-    return {KvlStatusCode::NotImplemented, nullptr};
+  APIStatusResult<GetQisAccessTokenApiResult> QisAccessToken(bool forceRefresh,
+                                                             bool throttling) override {
+    std::function<APIStatusResult<GetQisAccessTokenApiResult>(bool)> answer;
+    script_->Update([&](FacadeScript& s) {
+      s.tokenCalls.push_back({forceRefresh, throttling});
+      answer = s.accessToken;
+    });
+    if (!answer)
+      return {KvlStatusCode::NotImplemented, nullptr};
+    return answer(forceRefresh);
   }
-  KvlStatusCode QisCachedAccessToken(std::string&) override {
-    return KvlStatusCode::NotImplemented;
+  KvlStatusCode QisCachedAccessToken(std::string& accessToken) override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->cachedTokenCalls;
+    accessToken = script_->cachedToken;
+    return script_->cachedTokenStatus;
   }
   APIStatusResult<GetQisContinueTokenApiResult> QisContinueToken(
-      const std::string&, const std::string&, const std::string&, const std::string&,
-      const std::string&, bool) override {
-    return {KvlStatusCode::NotImplemented, nullptr};
+      const std::string& accessToken, const std::string& targetClientId,
+      const std::string& targetRedirectUri, const std::string& targetScope,
+      const std::string& targetResponseType, bool) override {
+    std::function<APIStatusResult<GetQisContinueTokenApiResult>(const std::string&)> answer;
+    script_->Update([&](FacadeScript& s) {
+      s.continueCalls.push_back(
+          {accessToken, targetClientId, targetRedirectUri, targetScope, targetResponseType});
+      answer = s.continueToken;
+    });
+    if (!answer)
+      return {KvlStatusCode::NotImplemented, nullptr};
+    return answer(accessToken);
   }
   APIStatusResult<GetPrincipalApiResult> GetPrincipal() override {
-    return {KvlStatusCode::PrincipalNotFound, nullptr};
+    std::lock_guard lock(script_->mutex);
+    ++script_->principalCalls;
+    return script_->principal;
   }
   APIStatusResult<ProcessAuthResultApiResult> ProcessAuthorizationResult(
-      const WorkflowResult&) override {
-    return {KvlStatusCode::NotImplemented, nullptr};
+      const WorkflowResult& result) override {
+    KvlStatusCode status{};
+    script_->Update([&](FacadeScript& s) {
+      s.authorizationCalls.push_back(
+          {result.GetResultUrl(), std::this_thread::get_id(), s.profileCalls.size()});
+      status = s.authorizationStatus;
+    });
+    return {status, std::make_shared<ProcessAuthResultApiResult>()};
   }
-  KvlStatusCode SetProxyCredentials(const std::string&, const std::string&, bool) override {
-    return KvlStatusCode::NotImplemented;
+  KvlStatusCode SetProxyCredentials(const std::string& userName, const std::string& password,
+                                    bool saveOnDisk) override {
+    std::lock_guard lock(script_->mutex);
+    script_->proxyCalls.push_back("set " + userName + " " + password + " " +
+                                  (saveOnDisk ? "1" : "0"));
+    return script_->proxyStatus;
   }
   APIStatusResult<GetProxyCredentialsApiResult> GetProxyCredentials() override {
-    return {KvlStatusCode::NotImplemented, nullptr};
+    std::lock_guard lock(script_->mutex);
+    script_->proxyCalls.push_back("get");
+    return {script_->proxyStatus,
+            std::make_shared<GetProxyCredentialsApiResult>(GetProxyCredentialsApiResult{"u", "p"})};
   }
   bool HandleTokenInvalidation() override {
     script_->Update([](FacadeScript& s) { ++s.tokenInvalidations; });
