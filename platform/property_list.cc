@@ -103,6 +103,13 @@ std::optional<PropertyListValue> Convert(const xmlNode* node) {
 
 }  // namespace
 
+PropertyListValue::PropertyListValue() = default;
+PropertyListValue::~PropertyListValue() = default;
+PropertyListValue::PropertyListValue(const PropertyListValue&) = default;
+PropertyListValue::PropertyListValue(PropertyListValue&&) noexcept = default;
+PropertyListValue& PropertyListValue::operator=(const PropertyListValue&) = default;
+PropertyListValue& PropertyListValue::operator=(PropertyListValue&&) noexcept = default;
+
 const PropertyListValue* PropertyListValue::Find(std::string_view key) const {
   for (const auto& [name, value] : dictionary) {
     if (name == key)

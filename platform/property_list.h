@@ -13,6 +13,15 @@ namespace platform {
 struct PropertyListValue {
   enum class Kind { kString, kInteger, kReal, kBoolean, kDate, kData, kArray, kDictionary };
 
+  // Defined where the type is complete: clang (over libstdc++) would otherwise
+  // instantiate the dictionary's members while its pair type is incomplete.
+  PropertyListValue();
+  ~PropertyListValue();
+  PropertyListValue(const PropertyListValue&);
+  PropertyListValue(PropertyListValue&&) noexcept;
+  PropertyListValue& operator=(const PropertyListValue&);
+  PropertyListValue& operator=(PropertyListValue&&) noexcept;
+
   Kind kind = Kind::kString;
   std::string text;  // string, date (as written), data (its base64 text, undecoded)
   int64_t integer = 0;
