@@ -52,10 +52,13 @@ platform::UniqueFd OpenItemBeneath(int rootFd, const std::string& relative, bool
 // link already there. The target must pass IsSafeLinkTarget.
 bool CreateLinkBeneath(int rootFd, const std::string& relative, const std::string& target);
 
-// Removes the permission bits an archive must never set: set-user-id,
-// set-group-id and sticky.
-inline mode_t SafePermissionBits(uint64_t mode) {
-  return static_cast<mode_t>(mode & 0777);
+// The permission bits an archive may set: never set-user-id, set-group-id or
+// sticky, never write for others, and write for the group only where the
+// destination is a user's own (`groupWrite`), since in a tree root owns a
+// group's write would let others change what root installed. Read and execute
+// bits stay as the archive gives them.
+inline mode_t SafePermissionBits(uint64_t mode, bool groupWrite = false) {
+  return static_cast<mode_t>(mode & (groupWrite ? 0775 : 0755));
 }
 
 }  // namespace PackageDownloadManager

@@ -282,6 +282,11 @@ void FileExtractManager::extractionThread() {
   const std::string destination = owner_->extractionFolder();
   reader_.setEntryCoding(owner_->extractionEntryCoding());
   const int64_t size = owner_->extractionAssetSize();
+  // The file is still growing: what the archive may make follows from its declared size, one
+  // total for the reader and every helper.
+  budget_ = std::make_shared<ExtractionBudget>(UnzipHandler::DefaultLimits(),
+                                               static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+  reader_.setBudget(budget_);
   const int64_t z = segmentSize_;
   const int64_t last = size > 0 ? (size + z - 1) / z - 1 : 0;
 
@@ -385,6 +390,7 @@ void FileExtractManager::unzipHelperThread(const std::string& archivePath,
   UnzipHandler handler;
   handler.setLogger(PDMLogger::getInstance().getLogger());
   handler.setEntryCoding(owner_->extractionEntryCoding());
+  handler.setBudget(budget_);
   if (!handler.openZip(archivePath)) {
     fail();
     PdmLog(nelvo::kLogError, kComponent, "failed to open zip file %s in seperate thread",

@@ -155,6 +155,8 @@ class FileExtractManager {
   PosixThread thread_;
   bool threadRunning_ = false;
   UnzipHandler reader_;
+  // What the archive may make, shared by the reader and the helpers (set before they start).
+  std::shared_ptr<ExtractionBudget> budget_;
 };
 
 }  // namespace PackageDownloadManager

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <filesystem>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -38,6 +40,15 @@ constexpr uint64_t kModeLink = 0xA000;
 const std::string kAppleDoubleFolder = "__MACOSX/";
 
 std::atomic<uint64_t> g_maxLzma2EntrySize{uint64_t{1} << 30};
+
+std::mutex g_limitsLock;
+ExtractionLimits g_defaultLimits;
+
+// a * b, or the largest value when that does not fit.
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? ~uint64_t{0} : product;
+}
 
 unzFile Archive(void* handle) {
   return static_cast<unzFile>(handle);
@@ -102,6 +113,67 @@ UnzipHandler::~UnzipHandler() {
   closeZip();
 }
 
+ExtractionBudget::ExtractionBudget(const ExtractionLimits& limits, uint64_t archiveBytes)
+    : limits_(limits),
+      totalLimit_(archiveBytes == 0
+                      ? limits.maxTotalBytes
+                      : std::min(limits.maxTotalBytes,
+                                 std::max(limits.ratioAllowance,
+                                          SaturatingProduct(archiveBytes, limits.maxRatio)))) {}
+
+uint64_t ExtractionBudget::entryLimit(uint64_t compressedBytes) const {
+  return std::min(
+      limits_.maxEntryBytes,
+      std::max(limits_.ratioAllowance, SaturatingProduct(compressedBytes, limits_.maxRatio)));
+}
+
+bool ExtractionBudget::take(uint64_t bytes) {
+  uint64_t before = taken_.load();
+  do {
+    if (bytes > totalLimit_ - before)
+      return false;
+  } while (!taken_.compare_exchange_weak(before, before + bytes));
+  return true;
+}
+
+void UnzipHandler::SetDefaultLimits(const ExtractionLimits& limits) {
+  std::lock_guard lock(g_limitsLock);
+  g_defaultLimits = limits;
+}
+
+ExtractionLimits UnzipHandler::DefaultLimits() {
+  std::lock_guard lock(g_limitsLock);
+  return g_defaultLimits;
+}
+
+void UnzipHandler::setBudget(std::shared_ptr<ExtractionBudget> budget) {
+  budget_ = std::move(budget);
+  sharedBudget_ = budget_ != nullptr;
+}
+
+bool UnzipHandler::withinLimits(const Entry& entry, uint64_t entryBytes, uint64_t bytes) {
+  const uint64_t entryLimit = budget_->entryLimit(entry.info.compressedSize);
+  if (entryBytes > entryLimit || bytes > entryLimit - entryBytes) {
+    log(nelvo::kLogError,
+        "Refusing the entry %s: it inflates past %llu bytes, the most an entry of %llu "
+        "compressed bytes may make",
+        entry.info.name.c_str(), static_cast<unsigned long long>(entryLimit),
+        static_cast<unsigned long long>(entry.info.compressedSize));
+    limitExceeded_ = true;
+    return false;
+  }
+  if (!budget_->take(bytes)) {
+    log(nelvo::kLogError,
+        "Refusing the archive %s at the entry %s: its entries inflate past %llu bytes, the most "
+        "the archive may make",
+        archivePath_.c_str(), entry.info.name.c_str(),
+        static_cast<unsigned long long>(budget_->totalLimit()));
+    limitExceeded_ = true;
+    return false;
+  }
+  return true;
+}
+
 void UnzipHandler::SetMaxLzma2EntrySize(uint64_t bytes) {
   g_maxLzma2EntrySize.store(bytes);
 }
@@ -137,6 +209,15 @@ bool UnzipHandler::openZip(const std::string& archivePath) {
     return false;
   archivePath_ = archivePath;
   archiveFd_.reset(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  limitExceeded_ = false;
+  made_.clear();
+  if (!sharedBudget_) {
+    struct stat facts {};
+    const uint64_t size = archiveFd_.valid() && fstat(archiveFd_.get(), &facts) == 0
+                              ? static_cast<uint64_t>(facts.st_size)
+                              : 0;
+    budget_ = std::make_shared<ExtractionBudget>(DefaultLimits(), size);
+  }
   size_t dot = archivePath.rfind('.');
   defaultDestination_ = dot == std::string::npos ? archivePath : archivePath.substr(0, dot);
   return true;
@@ -199,7 +280,8 @@ void UnzipHandler::setFileMode(const std::string& path, uint64_t mode) {
   struct stat facts {};
   if (lstat(path.c_str(), &facts) != 0 || S_ISLNK(facts.st_mode))
     return;
-  fchmodat(AT_FDCWD, path.c_str(), SafePermissionBits(mode), AT_SYMLINK_NOFOLLOW);
+  fchmodat(AT_FDCWD, path.c_str(), SafePermissionBits(mode, groupWriteAllowed_),
+           AT_SYMLINK_NOFOLLOW);
 }
 
 bool UnzipHandler::extractZip(const std::string& archivePath, const std::string& destination,
@@ -217,10 +299,23 @@ bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
   if (archive_ == nullptr)
     return false;
   const std::string& folder = destination.empty() ? defaultDestination_ : destination;
+  struct stat facts {};
+  const bool folderMade = lstat(folder.c_str(), &facts) != 0;
   if (!createDirectory(folder)) {
     log(nelvo::kLogError, "Folder creation failed: %s", folder.c_str());
     return false;
   }
+  made_.clear();
+  if (extractEntries(folder, junkPaths, modeOverride))
+    return true;
+  // An archive refused for what it would make leaves nothing behind: a disk
+  // filled that far is what the limits are there to prevent.
+  if (limitExceeded_)
+    removeMade(folder, folderMade);
+  return false;
+}
+
+bool UnzipHandler::extractEntries(const std::string& folder, bool junkPaths, int64_t modeOverride) {
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(Archive(archive_), &global) != UNZ_OK || global.number_entry == 0) {
     log(nelvo::kLogError, "Failed to get file count.");
@@ -256,6 +351,44 @@ bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
   }
   pendingLinks_.clear();
   return allMade;
+}
+
+void UnzipHandler::removeMade(const std::string& destination, bool destinationMade) {
+  std::error_code ignored;
+  if (destinationMade) {
+    // Everything below a folder this extraction made is its own (links are
+    // removed, never followed).
+    std::filesystem::remove_all(destination, ignored);
+    return;
+  }
+  UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid())
+    return;
+  // Latest first, so a folder is reached after what the archive put in it;
+  // folders on the way go too once empty. Nothing is removed through a link.
+  auto remove = [&](const std::string& relative, bool folderOnly) {
+    const size_t slash = relative.rfind('/');
+    UniqueFd parent = slash == std::string::npos
+                          ? UniqueFd(dup(root.get()))
+                          : OpenFolderBeneath(root.get(), relative.substr(0, slash), false);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (!parent.valid() || name.empty() || name == "." || name == "..")
+      return;
+    if (folderOnly || unlinkat(parent.get(), name.c_str(), 0) != 0)
+      unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  };
+  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    std::string relative = *made;
+    while (!relative.empty() && relative.back() == '/')
+      relative.pop_back();
+    if (relative.empty())
+      continue;
+    remove(relative, false);
+    for (size_t slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = relative.rfind('/', slash - 1))
+      remove(relative.substr(0, slash), true);
+  }
+  made_.clear();
 }
 
 bool UnzipHandler::createSymbolicLinks() {
@@ -400,14 +533,18 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
         ErrorText().c_str());
     return false;
   }
+  struct stat rootFacts {};
+  groupWriteAllowed_ = fstat(root.get(), &rootFacts) == 0 && rootFacts.st_uid != 0;
   entry.outputPath = entry.destination;
   if (entry.outputPath.back() != '/')
     entry.outputPath += "/";
   entry.outputPath += entry.relative;
   entry.mode = modeOverride == -1 ? entry.info.unixMode : static_cast<uint64_t>(modeOverride);
 
-  if ((entry.info.unixMode & kModeTypeMask) == kModeLink)
+  if ((entry.info.unixMode & kModeTypeMask) == kModeLink) {
+    made_.push_back(entry.relative);
     return readLink(entry, root.get());
+  }
 
   if (name.rfind(kAppleDoubleFolder, 0) == 0 && !entry.info.isDirectory) {
     std::string rest = name.substr(kAppleDoubleFolder.size());
@@ -421,9 +558,11 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
     }
     entry.appleDouble = true;
     entry.appleDoubleTarget = (folder.empty() ? "" : folder + "/") + base.substr(2);
+    made_.push_back(entry.appleDoubleTarget);
     return writeFileEntry(entry, root.get(), useCentralBuffer);
   }
 
+  made_.push_back(entry.relative);
   bool isDirectory = entry.info.isDirectory != 0;
   if (isDirectory) {
     UniqueFd folder;
@@ -435,7 +574,7 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
         return false;
       }
       if (entry.mode != 0 && entry.mode != ~uint64_t{0})
-        fchmod(folder.get(), SafePermissionBits(entry.mode));
+        fchmod(folder.get(), SafePermissionBits(entry.mode, groupWriteAllowed_));
     }
   } else {
     std::string fileName;
@@ -554,7 +693,7 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   // A mode of 0 means the archive recorded none: the file keeps the mode it was
   // made with, as folders and links do.
   if (written && !entry.appleDouble && entry.mode != 0)
-    fchmod(file.get(), SafePermissionBits(entry.mode));
+    fchmod(file.get(), SafePermissionBits(entry.mode, groupWriteAllowed_));
   if (written && entry.appleDouble)
     written = unpackAppleDouble(entry, file.get(), target.get());
   file.reset();
@@ -571,6 +710,7 @@ bool UnzipHandler::copyStandard(Entry& entry, int fd, bool useCentralBuffer) {
     buffer = local.data();
     size = local.size();
   }
+  uint64_t written = 0;
   while (true) {
     int got = unzReadCurrentFile(Archive(archive_), buffer, static_cast<unsigned>(size));
     if (got < 0) {
@@ -579,6 +719,9 @@ bool UnzipHandler::copyStandard(Entry& entry, int fd, bool useCentralBuffer) {
     }
     if (got == 0)
       return true;
+    if (!withinLimits(entry, written, static_cast<uint64_t>(got)))
+      return false;
+    written += static_cast<uint64_t>(got);
     if (!WriteAll(fd, buffer, static_cast<size_t>(got))) {
       log(nelvo::kLogError, "Failed to write %s: %s", entry.outputPath.c_str(),
           ErrorText().c_str());
@@ -606,6 +749,11 @@ UnzipHandler::DataOutcome UnzipHandler::decodeLzma2(Entry& entry, int fd) {
   // allocated for it, and a size that cannot be held fails like an allocation.
   uint64_t declared = 0;
   bool sizeUsable = ParseDeclaredSize(field, declared) && declared <= MaxLzma2EntrySize();
+  if (sizeUsable && declared > budget_->entryLimit(entry.info.compressedSize)) {
+    // Refused before the buffer is had: what it would decode to passes the entry's limit.
+    withinLimits(entry, 0, declared);
+    return DataOutcome::kSetUpFailed;
+  }
   std::unique_ptr<uint8_t[]> output;
   size_t outputSize = sizeUsable ? static_cast<size_t>(declared) + kLzma2Slack : 0;
   if (sizeUsable)
@@ -642,6 +790,8 @@ UnzipHandler::DataOutcome UnzipHandler::decodeLzma2(Entry& entry, int fd) {
     log(nelvo::kLogError, "some error for file %s", name);
     return DataOutcome::kFailed;
   }
+  if (!withinLimits(entry, 0, decoder.decodedCount()))
+    return DataOutcome::kFailed;
   if (!WriteAll(fd, output.get(), decoder.decodedCount())) {
     log(nelvo::kLogError, "Failed to write %s: %s", entry.outputPath.c_str(), ErrorText().c_str());
     return DataOutcome::kFailed;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -66,6 +68,43 @@ struct ZipEntryInfo {
   uint64_t isDirectory = 0;  // the name ends with "/"
 };
 
+// What one archive may make: settings, with defaults no real package comes
+// near. Output is counted while it is inflated or decoded, never taken from the
+// sizes the archive declares.
+struct ExtractionLimits {
+  uint64_t maxEntryBytes = uint64_t{8} << 30;   // one entry's output
+  uint64_t maxTotalBytes = uint64_t{32} << 30;  // every entry's output together
+  // Output per compressed byte: an entry's against its compressed size, the
+  // archive's against the archive's size. Outputs up to `ratioAllowance` are
+  // never held to it (small files of one repeated byte are common).
+  uint64_t maxRatio = 200;
+  uint64_t ratioAllowance = uint64_t{1} << 20;
+};
+
+// The output one archive may still make, shared by every handler extracting
+// it (the overlapped extraction's helpers) so they count against one total.
+// Thread-safe.
+class ExtractionBudget {
+ public:
+  // `archiveBytes`: the archive's size (the declared one where the package
+  // gives it, else the file's); 0 when not known, and then only the absolute
+  // ceilings hold for the archive.
+  ExtractionBudget(const ExtractionLimits& limits, uint64_t archiveBytes);
+
+  // What an entry of `compressedBytes` may make.
+  uint64_t entryLimit(uint64_t compressedBytes) const;
+  uint64_t totalLimit() const { return totalLimit_; }
+  // Counts `bytes` of output; false, nothing counted, when that would pass
+  // the total.
+  bool take(uint64_t bytes);
+  uint64_t taken() const { return taken_.load(); }
+
+ private:
+  ExtractionLimits limits_;
+  uint64_t totalLimit_;
+  std::atomic<uint64_t> taken_{0};
+};
+
 // A link seen during extraction, made once every entry is written.
 struct SymbolicLinkInfo {
   std::string target;
@@ -77,9 +116,12 @@ struct SymbolicLinkInfo {
 
 // Unzips archives over the zip reader: links are made after every entry is
 // written, AppleDouble entries under "__MACOSX/" become extended attributes of
-// their files, and the archive's permission bits are applied (never set-id or
-// sticky bits). Every entry name is checked before anything is made for it,
-// and nothing is written through a link. Belongs to one thread.
+// their files, and the archive's permission bits are applied (see
+// SafePermissionBits). Every entry name is checked before anything is made for
+// it, nothing is written through a link, and no entry or archive makes more
+// than its budget allows: an entry over it fails, and `extractAll` then removes
+// what the archive made (the destination too when it made that). Belongs to
+// one thread.
 class UnzipHandler {
  public:
   static constexpr size_t kCentralBufferSize = 0x40000;
@@ -133,6 +175,16 @@ class UnzipHandler {
   static void SetMaxLzma2EntrySize(uint64_t bytes);
   static uint64_t MaxLzma2EntrySize();
 
+  // The limits of a handler given no budget (the defaults unless set).
+  static void SetDefaultLimits(const ExtractionLimits& limits);
+  static ExtractionLimits DefaultLimits();
+  // Shares a budget (kept across openZip); without one, each opened archive
+  // gets its own from the default limits and the file's size.
+  void setBudget(std::shared_ptr<ExtractionBudget> budget);
+  // Whether the last failure was an entry or the archive passing its budget
+  // (no retry makes that succeed).
+  bool limitExceeded() const { return limitExceeded_; }
+
  private:
   struct Entry;
   enum class DataOutcome { kSetUpFailed, kFailed, kWritten };
@@ -148,6 +200,11 @@ class UnzipHandler {
   DataOutcome decodeLzma2(Entry& entry, int fd);
   bool unpackAppleDouble(Entry& entry, int dataFd, int targetFd);
   bool moveTo(bool first, const std::string& extension);
+  // Counts `bytes` more of the entry's output against its and the archive's
+  // limits; false (logged) when one is passed.
+  bool withinLimits(const Entry& entry, uint64_t entryBytes, uint64_t bytes);
+  bool extractEntries(const std::string& folder, bool junkPaths, int64_t modeOverride);
+  void removeMade(const std::string& destination, bool destinationMade);
 
   void* archive_ = nullptr;
   std::string archivePath_;
@@ -160,6 +217,11 @@ class UnzipHandler {
   nelvo::Logger* logger_ = nullptr;
   int32_t entryCoding_ = kEntryCodingStandard;
   std::map<std::string, SymbolicLinkInfo> pendingLinks_;
+  std::shared_ptr<ExtractionBudget> budget_;
+  bool sharedBudget_ = false;
+  bool limitExceeded_ = false;
+  bool groupWriteAllowed_ = false;  // the destination belongs to a user, not root
+  std::vector<std::string> made_;   // relative paths extractAll made, in order
 };
 
 }  // namespace PackageDownloadManager

@@ -83,6 +83,14 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+bool LoggedContaining(const std::string& text) {
+  for (const auto& line : LogCapture::snapshot()) {
+    if (line.message.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 std::string Attribute(const std::string& path, const std::string& name) {
   char value[256];
   ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
@@ -95,6 +103,7 @@ class UnzipHandlerTest : public ::testing::Test {
   void TearDown() override {
     platform::Timing::SetScaleForTesting(1);
     UnzipHandler::SetMaxLzma2EntrySize(uint64_t{1} << 30);
+    UnzipHandler::SetDefaultLimits(ExtractionLimits());
   }
 
   bool Extract(const std::string& archive, const std::string& destination,
@@ -130,9 +139,9 @@ TEST_F(UnzipHandlerTest, EntriesModesAndLinksAreMadeWithLinksLast) {
   EXPECT_EQ(Inspect(out).mode, 0750u);
   EXPECT_EQ(Inspect(out + "/big.bin").mode, 0640u);
   EXPECT_EQ(Inspect(out + "/plain.txt").mode, 0600u);
-  // Set-id and sticky bits never come from an archive.
+  // Set-id and sticky bits never come from an archive (modes in full: ArchiveModes... below).
   EXPECT_EQ(Inspect(out + "/tool").mode, 0755u);
-  EXPECT_EQ(Inspect(out + "/shared").mode, 0777u);
+  EXPECT_EQ(Inspect(out + "/shared").mode, 0755u);
   // A file without a recorded mode keeps the one it was made with.
   EXPECT_EQ(
       Inspect(out + "/nomode.txt").mode, 0666u & ~[] {
@@ -366,6 +375,125 @@ TEST_F(UnzipHandlerTest, TruncatedOrDamagedArchivesFailCleanly) {
   WriteFile(dir_ / "stored.zip", stored);
   EXPECT_FALSE(Extract(dir_ / "stored.zip", dir_ / "stored"));
   EXPECT_TRUE(LogCapture::contains("The data of b.txt does not match its checksum"));
+}
+
+// Extracted as root into a tree root owns, nothing is writable by others or
+// by the group; in a user's own folder the group keeps its write bit. Read and
+// execute bits stay.
+TEST_F(UnzipHandlerTest, ArchiveModesLoseSetIdStickyAndOthersWrite) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    mode_t rootOwned, userOwned;
+  } cases[] = {
+      {"all.bin", 0100777, 0755, 0775},     {"shared.txt", 0100666, 0644, 0664},
+      {"setuid", 0104755, 0755, 0755},      {"setgid", 0102775, 0755, 0775},
+      {"tool", 0100755, 0755, 0755},        {"private", 0100700, 0700, 0700},
+      {"others-only", 0100602, 0600, 0600}, {"open/", 040777, 0755, 0775},
+      {"sticky/", 041777, 0755, 0775},      {"group/", 042770, 0750, 0770},
+  };
+  ZipBuilder archive;
+  for (const Case& c : cases) {
+    if (std::string(c.name).back() == '/')
+      archive.Folder(c.name, c.mode);
+    else
+      archive.File(c.name, "x", c.mode);
+  }
+  ASSERT_TRUE(archive.Write(dir_ / "pkg.zip"));
+  const bool root = geteuid() == 0;
+  for (bool userOwned : {false, true}) {
+    if (!root && !userOwned)
+      continue;  // only root extracts into a tree root owns
+    const std::string out = dir_ / (userOwned ? "user" : "root");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    if (root && userOwned) {
+      ASSERT_EQ(chown(out.c_str(), 1000, 1000), 0);
+    }
+    ASSERT_TRUE(Extract(dir_ / "pkg.zip", out));
+    for (const Case& c : cases) {
+      std::string path = out + "/" + c.name;
+      if (path.back() == '/')
+        path.pop_back();
+      EXPECT_EQ(Inspect(path).mode, userOwned ? c.userOwned : c.rootOwned)
+          << c.name << (userOwned ? " in a user's folder" : " in root's");
+    }
+  }
+}
+
+// A small archive that inflates past its limits is refused with a clear error
+// while it inflates, whatever sizes it declares, and what it made is removed.
+TEST_F(UnzipHandlerTest, ArchivesThatInflatePastTheirLimitsAreRefusedAndRemoved) {
+  const std::string zeros(3 << 20, '\0');  // deflates about a thousandfold
+  std::string lzmaSize = "5000000";
+  struct Case {
+    const char* label;
+    ZipBuilder archive;
+    ExtractionLimits limits;
+    bool lzma2;
+    const char* message;
+  } cases[] = {
+      {"bomb (ratio of an entry)",
+       ZipBuilder().File("a.txt", "first").File("zeros.bin", zeros),
+       {},
+       false,
+       " past 1048576 bytes"},  // the entry's or the archive's limit, whichever is first
+      {"entry over the absolute ceiling",
+       ZipBuilder().File("a.txt", "first").File("big.bin", Pattern(300000)),
+       {.maxEntryBytes = 100000},
+       false,
+       "Refusing the entry big.bin: it inflates past 100000 bytes"},
+      {"archive over its total",
+       ZipBuilder()
+           .File("a.txt", "first")
+           .File("b.bin", Pattern(60000))
+           .File("c.bin", Pattern(60000)),
+       {.maxTotalBytes = 100000},
+       false,
+       "its entries inflate past 100000 bytes"},
+      {"archive over its ratio",
+       ZipBuilder()
+           .File("a.txt", "first")
+           .File("b.bin", std::string(600000, 'b'))
+           .File("c.bin", std::string(600000, 'c')),
+       {.maxRatio = 10, .ratioAllowance = 1000000},
+       false,
+       "its entries inflate past "},
+      {"LZMA2 entry declaring more than its limit",
+       ZipBuilder()
+           .Lzma2File("a.txt", "first")
+           .Lzma2File("big.bin", Pattern(1000), 0100644, &lzmaSize),
+       {.ratioAllowance = 4096},
+       true,
+       "Refusing the entry big.bin: it inflates past "},
+      {"LZMA2 entry of zeros declaring its true size",
+       ZipBuilder().Lzma2File("a.txt", "first").Lzma2File("zeros.bin", zeros),
+       {},
+       true,
+       "Refusing the entry zeros.bin: it inflates past "},
+  };
+  for (Case& c : cases) {
+    TempDir root;
+    ASSERT_TRUE(c.archive.Write(root / "pkg.zip")) << c.label;
+    UnzipHandler::SetDefaultLimits(c.limits);
+    // Into a folder the extraction makes (removed whole), and into one that
+    // was there (what the archive made goes, what was there stays).
+    WriteFile(root / "existing/keep.txt", "keep");
+    for (const char* destination : {"made/out", "existing"}) {
+      LogCapture::clear();
+      UnzipHandler handler;
+      handler.setEntryCoding(c.lzma2 ? kEntryCodingLzma2 : kEntryCodingStandard);
+      EXPECT_FALSE(handler.extractZip(root / "pkg.zip", root / destination, false, -1)) << c.label;
+      EXPECT_TRUE(handler.limitExceeded()) << c.label;
+      EXPECT_TRUE(LoggedContaining(c.message)) << c.label;
+    }
+    EXPECT_EQ(Names(root / "made"), std::vector<std::string>{}) << c.label;
+    EXPECT_EQ(Names(root / "existing"), (std::vector<std::string>{"keep.txt"})) << c.label;
+  }
+  // The same archives pass with room enough.
+  UnzipHandler::SetDefaultLimits({.maxRatio = 2000});
+  ASSERT_TRUE(ZipBuilder().File("zeros.bin", zeros).Write(dir_ / "zeros.zip"));
+  EXPECT_TRUE(Extract(dir_ / "zeros.zip", dir_ / "fits"));
+  EXPECT_EQ(ReadFile(dir_ / "fits/zeros.bin").size(), zeros.size());
 }
 
 TEST_F(UnzipHandlerTest, AnOutputThatCannotBeOpenedIsRetriedThenFails) {

@@ -13,8 +13,14 @@ ZIPAsset::~ZIPAsset() = default;
 bool ZIPAsset::unzipWithRetries(UnzipHandler& handler, const std::string& archivePath,
                                 const std::string& destination, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    // Each attempt counts from nothing; the package's declared size bounds what it may make.
+    if (assetSize_ > 0)
+      handler.setBudget(std::make_shared<ExtractionBudget>(UnzipHandler::DefaultLimits(),
+                                                           static_cast<uint64_t>(assetSize_)));
     if (handler.extractZip(archivePath, destination, false, -1))
       return true;
+    if (handler.limitExceeded())
+      break;  // the same archive passes the same limit again
   }
   PdmLog(nelvo::kLogWarn, "ZIPAsset",
          "Error in unZip even after %d attempts. Source Package to unzip was: %s", attempts,
