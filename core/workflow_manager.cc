@@ -62,6 +62,12 @@ void WorkflowManager::initStateTable() {
   static const std::map<std::string, Handler> kHandlers = {
       {"handleAcquireLocks", &WorkflowManager::handleAcquireLocks},
       {"handleTerminate", &WorkflowManager::handleTerminate},
+      {"handleShowWelcomeScreen", &WorkflowManager::handleShowWelcomeScreen},
+      {"handleStartSigninWorkflow", &WorkflowManager::handleStartSigninWorkflow},
+      {"handleSigninComplete", &WorkflowManager::handleSigninComplete},
+      {"handleShowGdprScreen", &WorkflowManager::handleShowGdprScreen},
+      {"handleGdprScreenShown", &WorkflowManager::handleGdprScreenShown},
+      {"handleShowMainScreen", &WorkflowManager::handleShowMainScreen},
   };
   for (const WorkflowStateInfo& row : WorkflowStateTable()) {
     stateNames_[row.id] = row.name;

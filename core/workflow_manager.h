@@ -169,6 +169,24 @@ class WorkflowManager : public IWorkflowManager {
   void handleAcquireLocks();
   void handleTerminate();
 
+  // From the welcome page to the main page (core/workflow_signin_states.cc).
+  void handleShowWelcomeScreen();
+  void handleStartSigninWorkflow();
+  void handleSigninComplete();
+  void handleShowGdprScreen();
+  void handleGdprScreenShown();
+  void handleShowMainScreen();
+  // The data-collection notice's preferences: the user's application
+  // support folder + "Talvo/PII/com.talvo.pii.prefs" (empty when it has
+  // none). Shown: the file loads and its "piiNoticeShown" is "YES" in any
+  // case; a folder at the path is removed and reads as not shown. Saving
+  // writes the seven properties atomically, for the console user (0700
+  // folders, a 0600 file, theirs when this process is root, no link above
+  // it); a failure is only logged.
+  static std::string piiNoticePath();
+  bool isPIINoticeShown();
+  void savePIINotice();
+
   // The state table as registered.
   std::string stateName(WorkflowStateId state) const;
   std::string screenName(int32_t screen) const;
@@ -211,6 +229,8 @@ class WorkflowManager : public IWorkflowManager {
   std::string lctErrorCode_;      // under recordMutex_
   std::string errorDescription_;  // under recordMutex_
   std::atomic<int32_t> networkRetries_{0};
+  // The user was signed in when the welcome state ran.
+  std::atomic<bool> signedInAtStart_{false};
 
   std::mutex locksMutex_;
   std::atomic<int32_t> lockState_{LOCK_STATE_NONE};

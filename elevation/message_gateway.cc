@@ -37,6 +37,10 @@ void MessageGateway::sendProxyData() {
   NotAvailable("sendProxyData");
 }
 
+void MessageGateway::sendInitMessage() {
+  NotAvailable("sendInitMessage");
+}
+
 void MessageGateway::requestLctWorkflow(const std::string&) {
   NotAvailable("requestLctWorkflow");
 }

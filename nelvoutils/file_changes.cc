@@ -53,7 +53,7 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
   const std::string temporary = "." + (name.size() > 180 ? std::string() : name) + ".write-" +
                                 std::to_string(getpid()) + "-" + std::to_string(counter++);
   UniqueFd out(openat(dir.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner ? 0600 : 0644));
   if (!out.valid())
     return false;
   bool ok = platform::WriteAll(out.get(), content.data(), content.size()) && fsync(out.get()) == 0;

@@ -132,8 +132,9 @@ bool UnmountDiskImage(const std::string& mountPoint, nelvo::Logger* logger);
 // Writes `content` as the whole file atomically (a new file moved into place,
 // so a link at the path is replaced, never written through). Unless
 // `skipLinkCheck`, a linked folder above the path refuses the write. With an
-// `owner` (uid, gid) and a root process, the new file is handed to that owner
-// before it is moved into place; a failed hand-over fails the write.
+// `owner` (uid, gid) the file is made for that user: 0600, and with a root
+// process handed to the owner before it is moved into place; a failed
+// hand-over fails the write.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                  bool skipLinkCheck,
                                  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);

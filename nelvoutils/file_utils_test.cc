@@ -409,8 +409,9 @@ TEST_F(FileUtilsTest, AtomicWritesReplaceLinksAndRefuseLinkedFolders) {
   EXPECT_EQ(ReadFile(outside / "file"), "x");
   EXPECT_FALSE(CreateFileWithContentAtPath("", "x", true));
   EXPECT_FALSE(CreateFileWithContentAtPath(dir_ / "no/parent", "x", true));
-  // A root process hands the new file to the owner it is given.
+  // A file made for a user is that user's alone; a root process hands it over.
   ASSERT_TRUE(CreateFileWithContentAtPath(dir_ / "owned", "x", false, std::pair{65534u, 65534u}));
+  EXPECT_EQ(Inspect(dir_ / "owned").mode, 0600u);
   if (geteuid() == 0) {
     EXPECT_EQ(Inspect(dir_ / "owned").uid, 65534u);
   }

@@ -78,3 +78,7 @@ void FeaturesData::setLctManifestUrl(const std::string& url) {
   std::lock_guard hold(textsLock_);
   lctManifestUrl_ = url;
 }
+
+void FeaturesData::fetchFeatures() {
+  InstallerLog(nelvo::kLogWarn, "FeaturesData", "fetchFeatures: not available");
+}

@@ -32,6 +32,8 @@ class FeaturesData : public IFeaturesData {
   void setLctErrorCodeList(const std::string& list) override;
   std::string getLctManifestUrl() override;
   void setLctManifestUrl(const std::string& url) override;
+  // Not available yet: logs so and leaves the flags as they are.
+  void fetchFeatures() override;
 
  private:
   std::mutex textsLock_;

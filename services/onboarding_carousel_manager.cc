@@ -22,3 +22,7 @@ void OnboardingCarouselManager::sendRenderEvent(const std::string&) {
 void OnboardingCarouselManager::sendActionEvent(const std::string&) {
   NotAvailable("sendActionEvent");
 }
+
+void OnboardingCarouselManager::startOnboardingWorkflow() {
+  NotAvailable("startOnboardingWorkflow");
+}

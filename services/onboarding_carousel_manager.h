@@ -15,4 +15,5 @@ class OnboardingCarouselManager : public IOnboardingCarouselManager {
   void showOnboarding() override;
   void sendRenderEvent(const std::string& data) override;
   void sendActionEvent(const std::string& data) override;
+  void startOnboardingWorkflow() override;
 };

@@ -26,3 +26,7 @@ void SurveyManager::sendAnswerClickEvent(const std::string&) {
 void SurveyManager::setSurveyState(int32_t) {
   NotAvailable("setSurveyState");
 }
+
+void SurveyManager::startSurveyWorkflow() {
+  NotAvailable("startSurveyWorkflow");
+}

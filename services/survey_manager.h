@@ -17,4 +17,5 @@ class SurveyManager : public ISurveyManager {
   void sendSummaryRenderEvent(const std::string& data) override;
   void sendAnswerClickEvent(const std::string& data) override;
   void setSurveyState(int32_t state) override;
+  void startSurveyWorkflow() override;
 };

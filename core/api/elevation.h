@@ -35,6 +35,10 @@ class IMessageGateway {
   virtual int32_t sendPacket(int32_t type, const std::string& payload) = 0;
   // Sends the context's proxy credentials to the other process.
   virtual void sendProxyData() = 0;
+  // Sends the elevated child its start: the run's identifiers, the user's
+  // values and the log-collection settings. Nothing in an administrator
+  // parent.
+  virtual void sendInitMessage() = 0;
   // Asks for a log collection carrying that error code: the child asks the
   // parent, the parent starts it.
   virtual void requestLctWorkflow(const std::string& lctErrorCode) = 0;

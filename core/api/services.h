@@ -24,6 +24,8 @@ class ISurveyManager {
   virtual void sendAnswerClickEvent(const std::string& data) = 0;
   // 4: every question answered.
   virtual void setSurveyState(int32_t state) = 0;
+  // Starts fetching the questionnaire; only the first call acts.
+  virtual void startSurveyWorkflow() = 0;
 };
 
 // The product's compatibility check (`CompatibilityCheck`).
@@ -70,6 +72,9 @@ class IFeaturesData {
   // gateway stores it in both processes).
   virtual std::string getLctManifestUrl() = 0;
   virtual void setLctManifestUrl(const std::string& url) = 0;
+  // Asks the feature service for this installer's flags; a failure leaves
+  // them unset.
+  virtual void fetchFeatures() = 0;
 
   // The feature service switched log collection on; cleared when the package
   // service lists no log collector.
@@ -93,4 +98,6 @@ class IOnboardingCarouselManager {
   // The page's carousel reports (its JSON data as the page sent it).
   virtual void sendRenderEvent(const std::string& data) = 0;
   virtual void sendActionEvent(const std::string& data) = 0;
+  // Starts fetching the carousel's content; only the first call acts.
+  virtual void startOnboardingWorkflow() = 0;
 };

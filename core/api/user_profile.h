@@ -20,6 +20,19 @@ class IUserProfile {
   virtual int32_t getNetworkState(bool forceHealthCheck) = 0;
   // "Bearer " and the signed-in user's access token; empty without one.
   virtual std::string getBearerToken() = 0;
+  // Hands the context's proxy user name, password and remember flag to the
+  // sign-in library.
+  virtual void setProxyCredentials() = 0;
+  // The sign-in library holds a device token and the user's profile can be
+  // read.
+  virtual bool checkIfUserLoggedIn() = 0;
+  // Stores the device token the sign-in left in `deviceToken` and reads the
+  // user's profile: 0, or -1 with `errorTag` "deviceToken-empty",
+  // "storeDeviceToken-failed" or "getQISUserProfile-failed" (each may be
+  // followed by " : " and a detail).
+  virtual int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) = 0;
+  // The account type, lower-cased, is exactly "type1".
+  virtual bool isType1Account() = 0;
 
   // The signed-in user, as the sign-in stores it: plain texts, empty until a
   // profile is read, each written by one step of the sign-in before the steps

@@ -18,3 +18,23 @@ std::string UserProfile::getBearerToken() {
   InstallerLog(nelvo::kLogWarn, "UserProfile", "getBearerToken: not available");
   return "";
 }
+
+void UserProfile::setProxyCredentials() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "setProxyCredentials: not available");
+}
+
+bool UserProfile::checkIfUserLoggedIn() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "checkIfUserLoggedIn: not available");
+  return false;
+}
+
+int32_t UserProfile::storeDeviceTokenAndGetUserProfile(std::string& errorTag) {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "storeDeviceTokenAndGetUserProfile: not available");
+  errorTag = "storeDeviceToken-failed";
+  return -1;
+}
+
+bool UserProfile::isType1Account() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "isType1Account: not available");
+  return false;
+}

@@ -18,6 +18,10 @@ class UserProfile : public IUserProfile {
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
   std::string getBearerToken() override;
+  void setProxyCredentials() override;
+  bool checkIfUserLoggedIn() override;
+  int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
+  bool isType1Account() override;
 
   // The sign-in configuration and what the sign-in keeps between its steps
   // (the user's fields readers outside share are on IUserProfile).

@@ -48,6 +48,12 @@ class CallRecord {
   std::vector<std::string> lctErrorCodes;
   std::string systemRequirementURL;
   std::string bearerToken;
+  // The sign-in: already signed in, the profile read's code and error tag,
+  // and whether the account is of type1.
+  bool userLoggedIn = false;
+  int32_t storeDeviceTokenResult = 0;
+  std::string storeDeviceTokenErrorTag;
+  bool type1Account = false;
   // The error code the recording ingest wrapper's error properties carry;
   // none when empty.
   std::string errorCodeProperty;

@@ -45,6 +45,26 @@ std::string FakeUserProfile::getBearerToken() {
   return life_.record().bearerToken;
 }
 
+void FakeUserProfile::setProxyCredentials() {
+  life_.record().add("UserProfile::setProxyCredentials");
+}
+
+bool FakeUserProfile::checkIfUserLoggedIn() {
+  life_.record().add("UserProfile::checkIfUserLoggedIn");
+  return life_.record().userLoggedIn;
+}
+
+int32_t FakeUserProfile::storeDeviceTokenAndGetUserProfile(std::string& errorTag) {
+  life_.record().add("UserProfile::storeDeviceTokenAndGetUserProfile");
+  errorTag = life_.record().storeDeviceTokenErrorTag;
+  return life_.record().storeDeviceTokenResult;
+}
+
+bool FakeUserProfile::isType1Account() {
+  life_.record().add("UserProfile::isType1Account");
+  return life_.record().type1Account;
+}
+
 bool FakeMessageGateway::InitMessageGateway(const CommandLineParser&) {
   life_.record().add("MessageGateway::InitMessageGateway");
   return life_.record().initMessageGatewayResult;
@@ -74,6 +94,10 @@ int32_t FakeMessageGateway::sendPacket(int32_t type, const std::string& payload)
 
 void FakeMessageGateway::sendProxyData() {
   life_.record().add("MessageGateway::sendProxyData");
+}
+
+void FakeMessageGateway::sendInitMessage() {
+  life_.record().add("MessageGateway::sendInitMessage");
 }
 
 void FakeMessageGateway::requestLctWorkflow(const std::string& code) {
@@ -123,6 +147,18 @@ void FakeSurveyManager::sendAnswerClickEvent(const std::string& data) {
 
 void FakeSurveyManager::setSurveyState(int32_t state) {
   life_.record().add("SurveyManager::setSurveyState(" + N(state) + ")");
+}
+
+void FakeSurveyManager::startSurveyWorkflow() {
+  life_.record().add("SurveyManager::startSurveyWorkflow");
+}
+
+void FakeOnboardingCarouselManager::startOnboardingWorkflow() {
+  life_.record().add("OnboardingCarouselManager::startOnboardingWorkflow");
+}
+
+void FakeFeaturesData::fetchFeatures() {
+  life_.record().add("FeaturesData::fetchFeatures");
 }
 
 void FakeOnboardingCarouselManager::showOnboarding() {

@@ -42,6 +42,10 @@ class FakeUserProfile : public IUserProfile {
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
   std::string getBearerToken() override;
+  void setProxyCredentials() override;
+  bool checkIfUserLoggedIn() override;
+  int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
+  bool isType1Account() override;
 
  private:
   Lifetime life_;
@@ -57,6 +61,7 @@ class FakeMessageGateway : public IMessageGateway {
   std::string getFailureTag() override;
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
+  void sendInitMessage() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
   // Recorded as "MessageGateway::sendViewMediatorMessage(<name>,<data>,<0|1>)".
   void sendViewMediatorMessage(const std::string& name, const std::string& data,
@@ -122,6 +127,7 @@ class FakeSurveyManager : public ISurveyManager {
   void sendSummaryRenderEvent(const std::string& data) override;
   void sendAnswerClickEvent(const std::string& data) override;
   void setSurveyState(int32_t state) override;
+  void startSurveyWorkflow() override;
 
  private:
   Lifetime life_;
@@ -134,6 +140,7 @@ class FakeOnboardingCarouselManager : public IOnboardingCarouselManager {
   void showOnboarding() override;
   void sendRenderEvent(const std::string& data) override;
   void sendActionEvent(const std::string& data) override;
+  void startOnboardingWorkflow() override;
 
  private:
   Lifetime life_;
@@ -158,6 +165,7 @@ class FakeFeaturesData : public IFeaturesData {
   void setLctErrorCodeList(const std::string& list) override;
   std::string getLctManifestUrl() override;
   void setLctManifestUrl(const std::string& url) override;
+  void fetchFeatures() override;
 
  private:
   Lifetime life_;
