@@ -15,6 +15,7 @@
 #include "core/qfx_library.h"
 #include "core/workflow_manager.h"
 #include "installer_log/installer_log.h"
+#include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/locale_utils.h"
@@ -440,9 +441,15 @@ void ApplicationContext::destroyInstance() {
 void ApplicationContext::teardown() {
   // Every thread that reaches the managers stops before the first of them
   // goes: the workflow thread (its exit code is kept for the program's exit
-  // status), the gateway's reader and the messaging library's callbacks.
-  if (workflowManager)
+  // status), the gateway's reader and the messaging library's callbacks. A
+  // workflow thread inside the Install Helper handshake may be waiting up to
+  // 120 s for the helper's pipe: closing the bridge ends that wait (the
+  // handshake's reads see the terminate flag themselves).
+  if (workflowManager) {
+    if (CommBridge* bridge = workflowManager->installHelperBridge.load())
+      bridge->closeBridge();
     g_lastExitCode.store(workflowManager->waitForWorkflowThread());
+  }
   if (messageGateway)
     messageGateway->closeGateway();
   if (trellanWrapperHelper)

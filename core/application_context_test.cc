@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/ingest_wrapper.h"
@@ -14,11 +16,13 @@
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
 #include "core/workflow_manager.h"
+#include "elevation/install_helper_interface.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/logger.h"
 #include "platform/code_signature.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
+#include "platform/timing.h"
 #include "services/asset_downloader.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/package_services.h"
@@ -338,6 +342,55 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   EXPECT_FALSE(testsupport::Inspect(temporary).exists);
   // Destroying again does nothing.
   ApplicationContext::destroyInstance();
+}
+
+// A workflow whose thread is inside the Install Helper handshake: the teardown
+// joins that thread as it joins the workflow's.
+class HandshakingWorkflow : public WorkflowManager {
+ public:
+  using WorkflowManager::WorkflowManager;
+  ~HandshakingWorkflow() override { HandshakingWorkflow::waitForWorkflowThread(); }
+  void handshake(const std::string& pipeName) {
+    thread_ = std::thread([this, pipeName] {
+      InstallHelperInterface::handshake(installHelperBridge.load(), pipeName);
+    });
+  }
+  int32_t waitForWorkflowThread() override {
+    if (thread_.joinable())
+      thread_.join();
+    return WorkflowManager::waitForWorkflowThread();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Without a helper the handshake waits 120 s for the pipe: a run that ends
+// meanwhile does not.
+TEST_F(ApplicationContextTest, TeardownEndsAnInstallHelperConnectAtOnce) {
+  platform::Timing::SetScaleForTesting(1);
+  Neighbours neighbours = coretest::RecordingNeighbours(record_);
+  neighbours.makeWorkflowManager = [](IApplicationContext& owner, const Neighbours& made) {
+    return std::make_unique<HandshakingWorkflow>(owner, made);
+  };
+  ApplicationContext::setNeighboursForTesting(neighbours);
+  ApplicationContext& context = PreInitialized({});
+  auto* workflow = dynamic_cast<HandshakingWorkflow*>(context.workflowManager.get());
+  ASSERT_NE(workflow, nullptr);
+  ASSERT_NE(workflow->installHelperBridge.load(), nullptr);
+  workflow->handshake(context.installHelperPipeName);
+  // Both pipes made: the connect is waiting for its peer.
+  const std::string pipe = platform::MachineWideName("/tmp/" + context.installHelperPipeName);
+  for (int i = 0; i < 2000 && !(testsupport::Inspect(pipe + "_IN").exists &&
+                                testsupport::Inspect(pipe + "_OUT").exists);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Inspect(pipe + "_IN").exists);
+
+  const auto start = std::chrono::steady_clock::now();
+  ApplicationContext::destroyInstance();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(testsupport::Inspect(pipe + "_OUT").exists);
 }
 
 TEST_F(ApplicationContextTest, InstallerLogGoesToTheUsersLogFolder) {

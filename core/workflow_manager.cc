@@ -14,6 +14,7 @@
 #include "core/neighbours.h"
 #include "core/records/installer_errors.h"
 #include "core/temporary_copy.h"
+#include "elevation/install_helper_interface.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
@@ -50,11 +51,17 @@ WorkflowManager::WorkflowManager(IApplicationContext& owner, const Neighbours& n
     : owner_(owner), neighbours_(neighbours) {
   initStateTable();
   initScreenTable();
+  CommBridge* bridge = nullptr;
+  InstallHelperInterface::createCommBridge(bridge);
+  installHelperBridge.store(bridge);
 }
 
 WorkflowManager::~WorkflowManager() {
   if (workflowThreadRunning_)
     workflowThread_.join();
+  // The workflow thread was the bridge's only user.
+  CommBridge* bridge = installHelperBridge.exchange(nullptr);
+  InstallHelperInterface::destroyCommBridge(bridge);
 }
 
 void WorkflowManager::initStateTable() {

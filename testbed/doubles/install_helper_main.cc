@@ -1,0 +1,323 @@
+// The Install Helper's double: started as the maker's helper is, with
+// --pipename=NAME, it joins the opposite end of that pipe, sends SYNC, checks
+// the client's AUTH and answers AUTH_RESP; after REINIT it makes the named
+// pipe (mode 0600, handed to the user of the client's parent) and serves it
+// with a fresh SYNC. It ends when its peer goes away or does not come.
+//
+// Its scenario is the file beside it named as it is plus ".scenario", lines of
+// key=value:
+//   prefix=P       the machine-wide prefix of the test
+//   scale=S        the timing scale
+//   record=PATH    where it appends what it sees, one JSON object a line
+//   mode=M         normal, no-sync, not-sync, exit-after-sync, estatus-false,
+//                  estatus-FALSE, signstatus-false, signstatus-missing
+//   syncDelayMs=N  nominal milliseconds between the connection and SYNC
+//   pipeOwner=U    the user the pipes it makes are handed to
+//
+// Records: started (argv), connected, connectFailed (result), sentSync,
+// auth (token, pid, token2, tokenValid, token2Valid, pidValid), reinit
+// (pipeName), pipeMade (owner, mode), peerClosed, other (payload).
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "nelvoutils/comm_bridge.h"
+#include "nelvoutils/xml_parser.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Scenario {
+  std::string record, mode = "normal";
+  int64_t syncDelayMs = 0;
+  long pipeOwner = -1;
+};
+Scenario g_scenario;
+
+void Record(Json::Value entry) {
+  if (g_scenario.record.empty())
+    return;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::string line = Json::writeString(builder, entry) + "\n";
+  int fd = open(g_scenario.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return;
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
+}
+
+Json::Value Event(const char* event, const std::string& pipe) {
+  Json::Value entry;
+  entry["event"] = event;
+  entry["pipe"] = pipe;
+  return entry;
+}
+
+bool ReadScenario(const char* argv0) {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = length > 0 ? std::string(self, static_cast<size_t>(length)) : argv0;
+  std::ifstream in(path + ".scenario");
+  if (!in)
+    return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos)
+      continue;
+    std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "prefix")
+      platform::SetMachineWidePrefixForTesting(value);
+    else if (key == "scale")
+      platform::Timing::SetScaleForTesting(std::stod(value));
+    else if (key == "record")
+      g_scenario.record = value;
+    else if (key == "mode")
+      g_scenario.mode = value;
+    else if (key == "syncDelayMs")
+      g_scenario.syncDelayMs = std::stoll(value);
+    else if (key == "pipeOwner")
+      g_scenario.pipeOwner = std::stol(value);
+  }
+  return true;
+}
+
+std::string HexDigest(const EVP_MD* kind, const std::string& input) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &size, kind, nullptr) != 1)
+    return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+// The token input of a minute `offset` minutes from now.
+std::string TokenInput(int offset) {
+  std::time_t when = std::time(nullptr) + offset * 60;
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char minute[64];
+  std::snprintf(minute, sizeof minute, "%04d-%02d-%02d %02d:%02d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min);
+  return std::string(VANDRY_INSTALL_HELPER_WORD_A) + minute + VANDRY_INSTALL_HELPER_WORD_B;
+}
+
+// The token matches a minute within one of now.
+bool TokenMatches(const EVP_MD* kind, const std::string& token) {
+  for (int offset = -1; offset <= 1; ++offset) {
+    if (!token.empty() && HexDigest(kind, TokenInput(offset)) == token)
+      return true;
+  }
+  return false;
+}
+
+// A field of /proc/<pid>/status ("PPid", "Uid"): its first number, or -1.
+long StatusField(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::string Field(NelvoUtils::XMLParser& parser, const char* name) {
+  std::string value;
+  parser.stringValueForXQuery(std::string("/msg/") + name, value);
+  return value;
+}
+
+int Send(CommBridge& bridge, const std::map<std::string, std::string>& fields,
+         const std::string& msgId) {
+  NelvoUtils::XMLParser parser;
+  NelvoUtils::XMLNodeHandle root = nullptr;
+  parser.initWithXMLString("<msg/>");
+  parser.getRootNode(root);
+  parser.addChildToNode("msgId", msgId, root);
+  for (const auto& [name, value] : fields)
+    parser.addChildToNode(name, value, root);
+  CBPacket packet;
+  packet.type = CB_PktID_InstallHelperMessage;
+  parser.getXMLString(packet.payload);
+  return bridge.sendMessage(packet);
+}
+
+// Makes both FIFOs of `name` 0600 and hands them to `owner` on their
+// descriptors, so that a client of that user can open them.
+bool MakePipe(const std::string& name, uid_t owner) {
+  for (const char* side : {"_IN", "_OUT"}) {
+    std::string path = platform::MachineWideName("/tmp/" + name + side);
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
+      return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0 || !S_ISFIFO(facts.st_mode) ||
+        fchown(fd, owner, static_cast<gid_t>(-1)) != 0 || fchmod(fd, 0600) != 0) {
+      if (fd >= 0)
+        close(fd);
+      return false;
+    }
+    close(fd);
+  }
+  Json::Value entry = Event("pipeMade", name);
+  entry["owner"] = static_cast<Json::Int64>(owner);
+  Record(entry);
+  return true;
+}
+
+void RemovePipe(const std::string& name) {
+  for (const char* side : {"_IN", "_OUT"})
+    unlink(platform::MachineWideName("/tmp/" + name + side).c_str());
+}
+
+// Serves one pipe; the name of the next one after REINIT, else empty.
+std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) {
+  CommBridge bridge;
+  bridge.setExpectedPeerUid(expectedPeer);
+  int result = bridge.initCommBridge(CBPipeContextJoining, name, true, 120000, nullptr, nullptr);
+  if (result != 0) {
+    Json::Value entry = Event("connectFailed", name);
+    entry["result"] = result;
+    Record(entry);
+    return "";
+  }
+  Record(Event("connected", name));
+  const std::string& mode = g_scenario.mode;
+  if (mode != "no-sync") {
+    if (g_scenario.syncDelayMs > 0)
+      platform::Timing::Sleep(std::chrono::milliseconds(g_scenario.syncDelayMs));
+    Send(bridge, {}, mode == "not-sync" ? "HELLO" : "SYNC");
+    Record(Event("sentSync", name));
+  }
+  while (true) {
+    CBPacket packet;
+    int read = bridge.readMessage(packet);
+    if (read == 1) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (read < 0 || packet.type == CB_PktID_Terminate) {
+      Record(Event("peerClosed", name));
+      return "";
+    }
+    NelvoUtils::XMLParser parser;
+    parser.initWithXMLString(packet.payload);
+    std::string msgId = Field(parser, "msgId");
+    if (msgId == "AUTH") {
+      Json::Value entry = Event("auth", name);
+      entry["packetType"] = packet.type;
+      entry["packetId"] = packet.id;
+      std::string token = Field(parser, "token"), token2 = Field(parser, "token2");
+      std::string pid = Field(parser, "pid");
+      entry["token"] = token;
+      entry["pid"] = pid;
+      entry["hasToken2"] = parser.nodeExistsXQuery("/msg/token2");
+      entry["token2"] = token2;
+      bool tokenValid = TokenMatches(EVP_md5(), token);
+      bool token2Valid = token2.empty() || TokenMatches(EVP_sha256(), token2);
+      clientPid = pid.empty() ? -1 : std::stol(pid);
+      bool pidValid = clientPid > 0 && kill(static_cast<pid_t>(clientPid), 0) == 0;
+      entry["tokenValid"] = tokenValid;
+      entry["token2Valid"] = token2Valid;
+      entry["pidValid"] = pidValid;
+      Record(entry);
+      if (mode == "exit-after-sync")
+        _exit(0);
+      std::map<std::string, std::string> answer;
+      answer["eStatus"] = tokenValid && token2Valid && pidValid ? "true" : "false";
+      answer["signStatus"] = "true";
+      if (mode == "estatus-false")
+        answer["eStatus"] = "false";
+      else if (mode == "estatus-FALSE")
+        answer["eStatus"] = "FALSE";
+      else if (mode == "signstatus-false")
+        answer["signStatus"] = "false";
+      else if (mode == "signstatus-missing")
+        answer.erase("signStatus");
+      Send(bridge, answer, "AUTH_RESP");
+    } else if (msgId == "REINIT") {
+      Json::Value entry = Event("reinit", name);
+      std::string next = Field(parser, "pipeName");
+      entry["pipeName"] = next;
+      Record(entry);
+      bridge.closeBridge();
+      return next;
+    } else {
+      Json::Value entry = Event("other", name);
+      entry["payload"] = packet.payload;
+      Record(entry);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A double never outlives its test, whatever the test does, and holds none of
+  // its output open: the test's runner waits for that to close.
+  alarm(600);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  if (!ReadScenario(argv[0]))
+    return 1;
+  Json::Value started;
+  started["event"] = "started";
+  started["pid"] = static_cast<Json::Int64>(getpid());
+  for (int i = 1; i < argc; ++i)
+    started["argv"].append(argv[i]);
+  Record(started);
+  if (argc != 2 || std::string(argv[1]).rfind("--pipename=", 0) != 0)
+    return 1;
+  std::string name = std::string(argv[1]).substr(11);
+  uid_t peer = geteuid();
+  long clientPid = -1;
+  bool madeHere = false;
+  while (!name.empty()) {
+    std::string next = Serve(name, peer, clientPid);
+    if (madeHere)
+      RemovePipe(name);
+    if (next.empty())
+      break;
+    // The next client is the one whose process started the client of this pipe.
+    long owner = g_scenario.pipeOwner;
+    if (owner < 0)
+      owner = StatusField(StatusField(clientPid, "PPid"), "Uid");
+    if (owner < 0)
+      owner = geteuid();
+    peer = static_cast<uid_t>(owner);
+    if (!MakePipe(next, peer))
+      return 3;
+    madeHere = true;
+    name = next;
+  }
+  return 0;
+}
