@@ -222,7 +222,7 @@ TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
   helper_.Install(FirstFolder(), Scenario{"normal", 59 * 60 * 1000});
   EXPECT_TRUE(ElevationManager::launchInstallHelper(bridge_, "TARGET-LATE"));
 
-  platform::Timing::SetScaleForTesting(0.0005);
+  platform::Timing::SetScaleForTesting(0.0003);
   testsupport::LogCapture::clear();
   helper_.Install(FirstFolder(), Scenario{"no-sync"});
   EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-NEVER"));

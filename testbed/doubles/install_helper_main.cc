@@ -71,6 +71,15 @@ Json::Value Event(const char* event, const std::string& pipe) {
   return entry;
 }
 
+// The test's scale was stretched already for a slow build: the stretch this
+// process would apply again (VANDRY_TEST_SLOWDOWN) is undone.
+void SetScale(double scale) {
+  platform::Timing::SetScaleForTesting(scale);
+  const double applied = platform::Timing::Scale();
+  if (applied != scale && applied > 0)
+    platform::Timing::SetScaleForTesting(scale * scale / applied);
+}
+
 bool ReadScenario(const char* argv0) {
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -87,7 +96,7 @@ bool ReadScenario(const char* argv0) {
     if (key == "prefix")
       platform::SetMachineWidePrefixForTesting(value);
     else if (key == "scale")
-      platform::Timing::SetScaleForTesting(std::stod(value));
+      SetScale(std::stod(value));
     else if (key == "record")
       g_scenario.record = value;
     else if (key == "mode")
