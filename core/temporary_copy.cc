@@ -11,6 +11,7 @@
 #include "nelvoutils/known_folders.h"
 #include "platform/file_io.h"
 #include "platform/machine_names.h"
+#include "platform/safe_path.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -60,8 +61,7 @@ bool isMarkedTemporaryCopyFolder(const std::string& folder, const std::string& b
       !S_ISDIR(bundle.st_mode)) {
     return false;
   }
-  platform::UniqueFd marker(
-      openat(dir.get(), kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd marker = platform::OpenItemBeneath(dir.get(), kMarkerName, false);
   struct stat st {};
   if (!marker.valid() || fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_nlink != 1 || st.st_uid != geteuid()) {

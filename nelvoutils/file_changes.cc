@@ -14,6 +14,7 @@
 #include "nelvoutils/nelvo_log.h"
 #include "platform/disk_images.h"
 #include "platform/file_io.h"
+#include "platform/safe_path.h"
 #include "platform/unique_fd.h"
 
 namespace NelvoUtils {
@@ -49,21 +50,11 @@ bool CreateFileWithContentAtPath(const std::string& path, const std::string& con
     return false;
   // Written aside and renamed into place: readers see the old or the new file,
   // and a link at the path is replaced, never written through.
-  static std::atomic<unsigned> counter{0};
-  const std::string temporary = "." + (name.size() > 180 ? std::string() : name) + ".write-" +
-                                std::to_string(getpid()) + "-" + std::to_string(counter++);
-  UniqueFd out(openat(dir.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner ? 0600 : 0644));
-  if (!out.valid())
-    return false;
-  bool ok = platform::WriteAll(out.get(), content.data(), content.size()) && fsync(out.get()) == 0;
-  if (ok && owner && geteuid() == 0)
-    ok = fchown(out.get(), owner->first, owner->second) == 0;
-  out.reset();
-  if (ok && renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0)
-    return true;
-  unlinkat(dir.get(), temporary.c_str(), 0);
-  return false;
+  std::optional<platform::UserAccount> account;
+  if (owner && geteuid() == 0)
+    account = platform::UserAccount{owner->first, owner->second, "", ""};
+  return platform::ReplaceFileAtomically(dir.get(), name, content, owner ? 0600 : 0644,
+                                         account ? &*account : nullptr);
 }
 
 namespace FileUtils {
@@ -114,24 +105,20 @@ bool CreateDirectoryRecursive(const std::string& path, nelvo::Logger* logger, bo
   UniqueFd dir(open(nearest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid())
     return fail();
-  const mode_t mode = setPermissions ? 0775 : 0755;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const bool created = mkdirat(dir.get(), it->c_str(), mode) == 0;
-    if (!created && errno != EEXIST)
-      return fail();
-    // A link that appeared in the meantime is not followed.
-    UniqueFd next(openat(dir.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid())
-      return fail();
-    if (created && setPermissions) {
-      // Only root can give a folder away; the mode is set whatever the umask.
-      if (owner && geteuid() == 0 && fchown(next.get(), owner->first, owner->second) != 0)
-        return fail();
-      if (fchmod(next.get(), mode) != 0)
-        return fail();
-    }
-    dir = std::move(next);
-  }
+  // Made one at a time from the nearest folder's descriptor: a link that
+  // appears meanwhile is not followed. With permissions, a new folder's mode is
+  // set whatever the umask and (only root can) it gets the nearest folder's owner.
+  std::string relative;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    relative += (relative.empty() ? "" : "/") + *it;
+  std::optional<platform::UserAccount> account;
+  if (owner && geteuid() == 0)
+    account = platform::UserAccount{owner->first, owner->second, "", ""};
+  dir = setPermissions ? platform::MakeFolderChainBeneath(dir.get(), relative, 0775,
+                                                          account ? &*account : nullptr)
+                       : platform::OpenFolderBeneath(dir.get(), relative, true, 0755);
+  if (!dir.valid())
+    return fail();
   // What was there already must be a folder.
   struct stat made {};
   if (fstat(dir.get(), &made) != 0 || !S_ISDIR(made.st_mode))

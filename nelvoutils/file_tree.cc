@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform/file_io.h"
+#include "platform/safe_path.h"
 #include "platform/unique_fd.h"
 
 namespace NelvoUtils::FileTree {
@@ -74,6 +75,16 @@ bool Split(const std::string& path, std::string& parent, std::string& name) {
 
 void EmptyFolder(int dirFd, const std::string& path, Failure& error);
 
+// Opens the entry `name` of `dirFd` for reading: without following a link at it
+// (platform/safe_path.h) unless `follow` says the caller examined it through one.
+UniqueFd Open(int dirFd, const std::string& name, bool folder, bool follow) {
+  if (!follow)
+    return folder ? platform::OpenFolderBeneath(dirFd, name, false)
+                  : platform::OpenItemBeneath(dirFd, name, false);
+  return UniqueFd(openat(dirFd, name.c_str(),
+                         O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY)));
+}
+
 // Removes the entry `name` of `dirFd`, a folder with its contents.
 void RemoveEntry(int dirFd, const std::string& name, const std::string& path, Failure& error) {
   struct stat st {};
@@ -83,11 +94,11 @@ void RemoveEntry(int dirFd, const std::string& name, const std::string& path, Fa
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(openat(dirFd, name.c_str(), kDirFlags));
+    UniqueFd sub = platform::OpenFolderBeneath(dirFd, name, false);
     if (sub.valid()) {
       EmptyFolder(sub.get(), path, error);
       sub.reset();
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+      if (platform::RemoveBeneath(dirFd, name) || errno == ENOENT)
         return;
       Note(error, "cannot remove", path, errno);
       return;
@@ -98,7 +109,7 @@ void RemoveEntry(int dirFd, const std::string& name, const std::string& path, Fa
       return;
     }
   }
-  if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+  if (!platform::RemoveBeneath(dirFd, name) && errno != ENOENT)
     Note(error, "cannot remove", path, errno);
 }
 
@@ -200,7 +211,7 @@ struct Copier {
     if (renameat(dstDir, made.c_str(), dstDir, name.c_str()) == 0)
       return true;
     int code = errno;
-    unlinkat(dstDir, made.c_str(), 0);
+    platform::RemoveBeneath(dstDir, made);
     return Fail("cannot replace", path, code);
   }
 
@@ -208,8 +219,7 @@ struct Copier {
                 const std::string& path) {
     bool replace = false;
     std::string made = MakeName(dstDir, name, replace);
-    UniqueFd out(
-        openat(dstDir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out = platform::CreatePrivateFile(dstDir, made);
     if (!out.valid())
       return Fail("cannot create", path, errno);
     bool ok = CopyData(srcFd, out.get(), path);
@@ -219,7 +229,7 @@ struct Copier {
     }
     out.reset();
     if (!ok) {
-      unlinkat(dstDir, made.c_str(), 0);
+      platform::RemoveBeneath(dstDir, made);
       return false;
     }
     return Finish(dstDir, made, name, replace, path);
@@ -249,17 +259,16 @@ struct Copier {
     bool exists = fstatat(dstDir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && mode == CopyMode::kMerge && S_ISLNK(existing.st_mode)) {
       // A link where a folder goes is replaced, never merged through.
-      if (unlinkat(dstDir, name.c_str(), 0) != 0)
+      if (!platform::RemoveBeneath(dstDir, name))
         return Fail("cannot replace", path, errno);
       exists = false;
     }
     if (exists && mode == CopyMode::kFresh)
       return Fail("cannot create", path, EEXIST);
-    if (!exists && mkdirat(dstDir, name.c_str(), 0700) != 0)
-      return Fail("cannot create", path, errno);
-    UniqueFd out(openat(dstDir, name.c_str(), kDirFlags));
+    UniqueFd out = exists ? platform::OpenFolderBeneath(dstDir, name, false)
+                          : platform::MakeFolderChainBeneath(dstDir, name, 0700);
     if (!out.valid())
-      return Fail("cannot open", path, errno);
+      return Fail(exists ? "cannot open" : "cannot create", path, errno);
     std::vector<std::string> names;
     if (!Names(srcFd, names))
       return Fail("cannot list", path, errno);
@@ -278,9 +287,7 @@ struct Copier {
     if (S_ISLNK(st.st_mode))
       return CopyLink(srcDir, srcName, st, dstDir, name, path);
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-      const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
-                                            : O_RDONLY | O_CLOEXEC | O_NOCTTY;
-      UniqueFd in(openat(srcDir, srcName.c_str(), flags | (followLink ? 0 : O_NOFOLLOW)));
+      UniqueFd in = Open(srcDir, srcName, S_ISDIR(st.st_mode), followLink);
       struct stat opened {};
       if (!in.valid())
         return Fail("cannot open", path, errno);
@@ -331,7 +338,7 @@ void ListInto(int dirFd, const std::string& prefix, bool recursive, std::vector<
     }
     out.push_back({relative, folder});
     if (S_ISDIR(own.st_mode)) {
-      UniqueFd sub(openat(dirFd, name.c_str(), kDirFlags));
+      UniqueFd sub = platform::OpenFolderBeneath(dirFd, name, false);
       if (sub.valid())
         ListInto(sub.get(), relative, recursive, out);
     }
@@ -353,9 +360,10 @@ bool SameBytes(int a, int b, off_t size) {
 }
 
 // `a` and `b`, already examined as `sa` and `sb`, opened here from their folders
-// (or by path when `dirA`/`dirB` is AT_FDCWD) without following a link.
+// (or by path when `dirA`/`dirB` is AT_FDCWD, then with `follow`) without
+// following a link.
 bool EqualEntries(int dirA, const std::string& a, const struct stat& sa, int dirB,
-                  const std::string& b, const struct stat& sb, int openFlags) {
+                  const std::string& b, const struct stat& sb, bool follow) {
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
     return true;
   if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
@@ -370,14 +378,14 @@ bool EqualEntries(int dirA, const std::string& a, const struct stat& sa, int dir
   if (S_ISREG(sa.st_mode)) {
     if (sa.st_size != sb.st_size)
       return false;
-    UniqueFd fa(openat(dirA, a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | openFlags));
-    UniqueFd fb(openat(dirB, b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | openFlags));
+    UniqueFd fa = Open(dirA, a, false, follow);
+    UniqueFd fb = Open(dirB, b, false, follow);
     return fa.valid() && fb.valid() && SameBytes(fa.get(), fb.get(), sa.st_size);
   }
   if (!S_ISDIR(sa.st_mode))
     return false;  // devices, pipes and sockets have no contents to compare
-  UniqueFd da(openat(dirA, a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags));
-  UniqueFd db(openat(dirB, b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags));
+  UniqueFd da = Open(dirA, a, true, follow);
+  UniqueFd db = Open(dirB, b, true, follow);
   std::vector<std::string> namesA, namesB;
   if (!da.valid() || !db.valid() || !Names(da.get(), namesA) || !Names(db.get(), namesB) ||
       namesA != namesB) {
@@ -388,7 +396,7 @@ bool EqualEntries(int dirA, const std::string& a, const struct stat& sa, int dir
     }, eb{};
     if (fstatat(da.get(), name.c_str(), &ea, AT_SYMLINK_NOFOLLOW) != 0 ||
         fstatat(db.get(), name.c_str(), &eb, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !EqualEntries(da.get(), name, ea, db.get(), name, eb, O_NOFOLLOW)) {
+        !EqualEntries(da.get(), name, ea, db.get(), name, eb, false)) {
       return false;
     }
   }
@@ -402,7 +410,7 @@ bool ContentsEqual(const std::string& a, const std::string& b) {
   }, sb{};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
     return false;
-  return EqualEntries(AT_FDCWD, a, sa, AT_FDCWD, b, sb, 0);
+  return EqualEntries(AT_FDCWD, a, sa, AT_FDCWD, b, sb, true);
 }
 
 UniqueFd OpenParent(const std::string& path, std::string& name, std::string& error) {

@@ -17,6 +17,7 @@
 #include "nelvoutils/log_target_default.h"
 #include "nelvoutils/os_utils.h"
 #include "platform/file_io.h"
+#include "platform/safe_path.h"
 
 namespace nelvo {
 namespace {
@@ -56,26 +57,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Removes a file, a link or an empty folder relative to `dirFd`, entering no
-// linked folder on the way.
-void RemoveRelative(int dirFd, const std::string& relative) {
-  UniqueFd current;
-  int at = dirFd;
-  size_t start = 0;
-  for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
-    UniqueFd next(openat(at, relative.substr(start, slash - start).c_str(), kDirFlags));
-    if (!next.valid())
-      return;
-    current = std::move(next);
-    at = current.get();
-  }
-  const std::string name = relative.substr(start);
-  struct stat st {};
-  if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return;
-  unlinkat(at, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-}
-
 struct Cleanup {
   std::vector<std::string> keptPrefixes;
   std::string currentLog;
@@ -89,7 +70,7 @@ struct Cleanup {
       return;
     const bool folder = S_ISDIR(st.st_mode);
     if (folder && depth < kMaxDepth) {
-      UniqueFd sub(openat(dirFd, name.c_str(), kDirFlags));
+      UniqueFd sub = platform::OpenFolderBeneath(dirFd, name, false);
       std::optional<std::vector<std::string>> names;
       if (sub.valid())
         names = platform::FolderNames(sub.get());
@@ -102,7 +83,7 @@ struct Cleanup {
     if (keep)
       kept.push_back(relative);
     else
-      unlinkat(dirFd, name.c_str(), folder ? AT_REMOVEDIR : 0);
+      platform::RemoveBeneath(dirFd, name);
   }
 };
 
@@ -214,7 +195,7 @@ void LogTargetDefault::cleanupOldLogs(int daysToKeep) {
   const size_t keep = static_cast<size_t>(daysToKeep) + 1;
   for (size_t i = 0; i + keep < cleanup.kept.size(); ++i) {
     if (cleanup.kept[i] != cleanup.currentLog)
-      RemoveRelative(dir.get(), cleanup.kept[i]);
+      platform::RemoveBeneath(dir.get(), cleanup.kept[i]);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/file_io.h"
 #include "platform/local_time.h"
 #include "platform/privileges.h"
+#include "platform/safe_path.h"
 
 namespace nelvo {
 namespace {
@@ -134,12 +135,13 @@ void LogTargetDefault::applyMarkerFiles() {
 }
 
 // The log file is opened without ever writing through a link: a link at its
-// path is removed (its target untouched) and the file made anew with
-// O_CREAT | O_EXCL | O_NOFOLLOW; a linked folder above it, a file with several
-// hard links or anything but a regular file is refused. A new file is 0600
-// and, when made by root, handed to the console user through its descriptor,
-// so the user's installer and its elevated child both write it. The stream is
-// opened for reading too, so rotation copies from this very file.
+// path is removed (its target untouched) and the file made anew; a linked
+// folder above it, a file with several hard links or anything but a regular
+// file is refused (platform::OpenPrivateFile, which the sign-in library's log
+// shares). A new file is 0600 and, when made by root, handed to the console
+// user through its descriptor, so the user's installer and its elevated child
+// both write it. The stream is opened for reading too, so rotation copies from
+// this very file.
 bool LogTargetDefault::openStream(platform::UniqueFd& stream) {
   switch (NelvoUtils::FileUtils::CheckPathForLinks(logPath_, true, true)) {
     case NelvoUtils::FileUtils::kPathSafe:
@@ -151,34 +153,12 @@ bool LogTargetDefault::openStream(platform::UniqueFd& stream) {
     default:
       return false;
   }
-  std::string folder = logPath_;
-  std::string name;
-  DeleteLastPathComponent(folder);
-  GetLastPathComponent(logPath_, name);
-  platform::UniqueFd dir(
-      open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid())
-    return false;
-  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  bool created = false;
-  platform::UniqueFd fd(openat(dir.get(), name.c_str(), flags));
-  if (!fd.valid() && errno == ENOENT) {
-    fd.reset(openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
-    created = fd.valid();
-  }
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-    return false;
-  if (created) {
-    bool handed = fchmod(fd.get(), 0600) == 0;
-    if (handed && platform::IsAdministrator()) {
-      if (std::optional<platform::UserAccount> user = platform::ConsoleUser())
-        handed = fchown(fd.get(), user->uid, user->gid) == 0;
-    }
-    if (!handed)
-      std::fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
-  }
-  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+  std::optional<platform::UserAccount> user;
+  if (platform::IsAdministrator())
+    user = platform::ConsoleUser();
+  platform::UniqueFd fd = platform::OpenPrivateFile(logPath_, platform::PrivateFileOpen::kAppend,
+                                                    user ? &*user : nullptr);
+  if (!fd.valid())
     return false;
   stream = std::move(fd);
   return true;

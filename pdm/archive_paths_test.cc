@@ -11,6 +11,7 @@
 
 #include "pdm/zip_directory.h"
 #include "platform/apple_double.h"
+#include "platform/unique_fd.h"
 #include "testbed/fixtures/zip_builder.h"
 #include "testbed/support/test_support.h"
 
@@ -67,32 +68,32 @@ TEST(ArchivePathsTest, LinkTargetsMayClimbOnlyToTheDestination) {
     EXPECT_EQ(IsSafeLinkTarget(c.link, c.target), c.safe) << c.link << " -> " << c.target;
 }
 
-TEST(ArchivePathsTest, ItemsAreMadeBeneathTheRootWithoutFollowingLinks) {
+TEST(ArchivePathsTest, LinksAreMadeOnlyWithTargetsInsideTheDestination) {
   TempDir dir;
-  WriteFile(dir / "outside/file", "keep");
-  ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "root/linked").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "outside/file").c_str(), (dir / "root/file").c_str()), 0);
+  WriteFile(dir / "root/file", "in");
   UniqueFd root(open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY));
-
-  EXPECT_TRUE(OpenFolderBeneath(root.get(), "a/b", true).valid());
-  EXPECT_TRUE(Inspect(dir / "root/a/b").is_dir);
-  EXPECT_FALSE(OpenFolderBeneath(root.get(), "linked/x", true).valid());
-  EXPECT_FALSE(OpenFileForWritingBeneath(root.get(), "linked/new").valid());
-  EXPECT_FALSE(OpenItemBeneath(root.get(), "file", true).valid());
-  EXPECT_FALSE(OpenFolderBeneath(root.get(), "../outside", true).valid());
-
-  UniqueFd file = OpenFileForWritingBeneath(root.get(), "file");
-  ASSERT_TRUE(file.valid());
-  ASSERT_EQ(write(file.get(), "new", 3), 3);
-  EXPECT_FALSE(Inspect(dir / "root/file").is_link);
-  EXPECT_EQ(ReadFile(dir / "outside/file"), "keep");
-
   EXPECT_TRUE(CreateLinkBeneath(root.get(), "a/b/up", "../../file"));
+  EXPECT_EQ(ReadFile(dir / "root/a/b/up"), "in");
   EXPECT_TRUE(CreateLinkBeneath(root.get(), "a/b/up", "../x"));  // replaces the first
   EXPECT_FALSE(CreateLinkBeneath(root.get(), "a/esc", "../../outside"));
+  EXPECT_EQ(errno, EPERM);
   EXPECT_FALSE(Inspect(dir / "root/a/esc").exists);
-  EXPECT_EQ(SafePermissionBits(0107755), 0755u);
+}
+
+// Read and execute bits stay; set-id, sticky and write for others never; write
+// for the group only where the destination is a user's own.
+TEST(ArchivePathsTest, PermissionBitsAnArchiveMaySet) {
+  struct Case {
+    uint64_t mode;
+    mode_t rootTree, userTree;
+  } cases[] = {
+      {0107755, 0755, 0755}, {0100777, 0755, 0775}, {0100666, 0644, 0664}, {0102775, 0755, 0775},
+      {0100700, 0700, 0700}, {0100555, 0555, 0555}, {0100002, 0000, 0000}, {041777, 0755, 0775},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafePermissionBits(c.mode), c.rootTree) << std::oct << c.mode;
+    EXPECT_EQ(SafePermissionBits(c.mode, true), c.userTree) << std::oct << c.mode;
+  }
 }
 
 TEST(ArchivePathsTest, CutOrInflatedAppleDoubleDataIsRefused) {

@@ -21,6 +21,7 @@
 #include "pdm/zip_directory.h"
 #include "platform/apple_double.h"
 #include "platform/machine_names.h"
+#include "platform/safe_path.h"
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
 
@@ -366,27 +367,16 @@ void UnzipHandler::removeMade(const std::string& destination, bool destinationMa
     return;
   // Latest first, so a folder is reached after what the archive put in it;
   // folders on the way go too once empty. Nothing is removed through a link.
-  auto remove = [&](const std::string& relative, bool folderOnly) {
-    const size_t slash = relative.rfind('/');
-    UniqueFd parent = slash == std::string::npos
-                          ? UniqueFd(dup(root.get()))
-                          : OpenFolderBeneath(root.get(), relative.substr(0, slash), false);
-    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (!parent.valid() || name.empty() || name == "." || name == "..")
-      return;
-    if (folderOnly || unlinkat(parent.get(), name.c_str(), 0) != 0)
-      unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-  };
   for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
     std::string relative = *made;
     while (!relative.empty() && relative.back() == '/')
       relative.pop_back();
     if (relative.empty())
       continue;
-    remove(relative, false);
+    platform::RemoveBeneath(root.get(), relative);
     for (size_t slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
          slash = relative.rfind('/', slash - 1))
-      remove(relative.substr(0, slash), true);
+      platform::RemoveBeneath(root.get(), relative.substr(0, slash));  // only once empty
   }
   made_.clear();
 }
@@ -567,7 +557,7 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
   if (isDirectory) {
     UniqueFd folder;
     if (!entry.relative.empty()) {
-      folder = OpenFolderBeneath(root.get(), entry.relative, true);
+      folder = platform::OpenFolderBeneath(root.get(), entry.relative, true);
       if (!folder.valid()) {
         log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
             ErrorText().c_str());
@@ -578,7 +568,7 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
     }
   } else {
     std::string fileName;
-    if (!OpenParentBeneath(root.get(), entry.relative, fileName).valid()) {
+    if (!platform::OpenParentBeneath(root.get(), entry.relative, fileName).valid()) {
       log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
           ErrorText().c_str());
       return false;
@@ -616,7 +606,7 @@ bool UnzipHandler::readLink(Entry& entry, int rootFd) {
     return false;
   }
   std::string linkName;
-  if (!OpenParentBeneath(rootFd, entry.relative, linkName).valid()) {
+  if (!platform::OpenParentBeneath(rootFd, entry.relative, linkName).valid()) {
     log(nelvo::kLogError, "Failed to CreateFilePath: %s", entry.outputPath.c_str());
     return false;
   }
@@ -630,7 +620,7 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   UniqueFd target;
   std::string tempPath;
   if (entry.appleDouble) {
-    target = OpenItemBeneath(rootFd, entry.appleDoubleTarget, true);
+    target = platform::OpenItemBeneath(rootFd, entry.appleDoubleTarget, true);
     if (!target.valid()) {
       log(nelvo::kLogError, "Failed to open %s for its metadata: %s",
           entry.appleDoubleTarget.c_str(), ErrorText().c_str());
@@ -649,7 +639,7 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
     entry.outputPath = tempPath;
   } else {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      file = OpenFileForWritingBeneath(rootFd, entry.relative);
+      file = platform::OpenFileForWritingBeneath(rootFd, entry.relative);
       if (file.valid())
         break;
       if (attempt == kAttempts) {

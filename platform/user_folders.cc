@@ -11,6 +11,7 @@
 
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
+#include "platform/safe_path.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -215,31 +216,12 @@ UniqueFd MakeAndOpenFolderInHome(const UserAccount& account, const std::string& 
     return UniqueFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
-  UniqueFd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0)
+  UniqueFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd.valid())
     return UniqueFd();
-  const bool hand_over = geteuid() == 0 && account.uid != 0;
-  for (const std::string& part : SplitComponents(target.substr(home.size()))) {
-    if (part == "." || part == "..")
-      return UniqueFd();
-    bool created = false;
-    if (mkdirat(dir.get(), part.c_str(), mode) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      return UniqueFd();
-    }
-    UniqueFd next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0)
-      return UniqueFd();  // a link (ELOOP) or not a folder (ENOTDIR)
-    if (created) {
-      if (fchmod(next.get(), mode) != 0)
-        return UniqueFd();
-      if (hand_over && fchown(next.get(), account.uid, account.gid) != 0)
-        return UniqueFd();
-    }
-    dir = std::move(next);
-  }
-  return dir;
+  const bool handOver = geteuid() == 0 && account.uid != 0;
+  return MakeFolderChainBeneath(homeFd.get(), target.substr(home.size()), mode,
+                                handOver ? &account : nullptr);
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "platform/console_user.h"
 #include "platform/file_io.h"
 #include "platform/machine_names.h"
+#include "platform/safe_path.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
 
@@ -62,27 +63,9 @@ bool WritePrivately(int folder, const std::string& name, const std::string& text
       return false;
     }
   }
-  std::string uuid;
-  StringUtils::GenerateUUID(uuid);
-  const std::string temporary = "." + name + "." + uuid;
-  bool written = false;
-  {
-    platform::UniqueFd fd(openat(folder, temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (fd.valid()) {
-      written = fchmod(fd.get(), kFileMode) == 0 &&
-                platform::WriteAll(fd.get(), text.data(), text.size());
-      if (written && geteuid() == 0 && owner.uid != 0) {
-        if (fchown(fd.get(), owner.uid, owner.gid) != 0)
-          InstallerLog(nelvo::kLogWarn, kClass, "Could not hand %s to the console user",
-                       path.c_str());
-      }
-      written = written && fsync(fd.get()) == 0;
-    }
-  }
-  if (written && renameat(folder, temporary.c_str(), folder, name.c_str()) == 0)
+  const bool handOver = geteuid() == 0 && owner.uid != 0;
+  if (platform::ReplaceFileAtomically(folder, name, text, kFileMode, handOver ? &owner : nullptr))
     return true;
-  unlinkat(folder, temporary.c_str(), 0);
   InstallerLog(nelvo::kLogWarn, kClass, "Could not write xml at path=\"%s\"", path.c_str());
   return false;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/console_user.h"
 #include "platform/file_io.h"
+#include "platform/safe_path.h"
 
 namespace talvo::kvl::internal {
 namespace {
@@ -16,32 +17,17 @@ namespace {
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr size_t kMaxReadBytes = 1 << 20;
 
-bool PlainFile(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
 }  // namespace
 
 platform::UniqueFd OpenLibraryFile(const std::string& path, LibraryFileMode mode) {
-  const int access = mode == LibraryFileMode::kAppend ? (O_RDWR | O_APPEND) : O_WRONLY;
-  platform::UniqueFd fd(open(path.c_str(), access | O_CREAT | O_EXCL | kOpenFlags, 0600));
-  if (fd.valid()) {
-    // Mode set on the descriptor, whatever the umask.
-    fchmod(fd.get(), 0600);
-    std::optional<platform::UserAccount> user = platform::ConsoleUser();
-    if (geteuid() == 0 && user && fchown(fd.get(), user->uid, user->gid) != 0)
-      return platform::UniqueFd();
-    return fd;
-  }
-  if (errno != EEXIST || mode == LibraryFileMode::kNew)
-    return platform::UniqueFd();
-  fd.reset(open(path.c_str(), access | kOpenFlags));
-  if (!fd.valid() || !PlainFile(fd.get()))
-    return platform::UniqueFd();
-  if (mode == LibraryFileMode::kTruncate && ftruncate(fd.get(), 0) != 0)
-    return platform::UniqueFd();
-  return fd;
+  std::optional<platform::UserAccount> user;
+  if (geteuid() == 0)
+    user = platform::ConsoleUser();
+  const platform::PrivateFileOpen how =
+      mode == LibraryFileMode::kAppend     ? platform::PrivateFileOpen::kAppend
+      : mode == LibraryFileMode::kTruncate ? platform::PrivateFileOpen::kTruncate
+                                           : platform::PrivateFileOpen::kNew;
+  return platform::OpenPrivateFile(path, how, user ? &*user : nullptr);
 }
 
 bool ReadLibraryFile(const std::string& path, std::string& content) {
