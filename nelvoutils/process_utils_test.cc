@@ -168,6 +168,8 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithEveryIdAndTheEn
       "LOGNAME=vandry-test-nobody",
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "USER=vandry-test-nobody",
+      // Not the caller's cookie (it is no file of that user's): the user's own.
+      "XAUTHORITY=" + home + "/.Xauthority",
       "XDG_RUNTIME_DIR=/run/user/65534",
   };
   if (const char* display = getenv("DISPLAY"))
