@@ -13,4 +13,8 @@ class ProductsData : public IProductsData {
   ~ProductsData() override;
 
   std::string getSystemRequirementURL() override;
+  bool fetchProductsData(const std::string& productCode, bool inThread) override;
+  bool hasProductVersions() override;
+  bool isTranslationModeEnabled() override;
+  bool getBundleId(std::string& bundleId) override;
 };

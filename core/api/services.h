@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 // The seams of the catalogue, feature and content classes (services/): what
 // the core and the other neighbours call on them. Each real class derives
@@ -28,13 +30,34 @@ class ISurveyManager {
   virtual void startSurveyWorkflow() = 0;
 };
 
+// What the compatibility script said of the newest applicable product
+// version when it refused that version; the caller sets the start values.
+struct CompatibilityCheckResult {
+  int32_t failKind = -1;  // -1 none, 0 "warn", 1 "fail"
+  std::vector<std::string> failingMessages;
+};
+
 // The product's compatibility check (`CompatibilityCheck`).
 class ICompatibilityCheck {
  public:
+  using EventParams = std::map<std::string, std::string>;
+
   ICompatibilityCheck() = default;
   virtual ~ICompatibilityCheck() = default;
   ICompatibilityCheck(const ICompatibilityCheck&) = delete;
   ICompatibilityCheck& operator=(const ICompatibilityCheck&) = delete;
+
+  // Builds the hardware summary the script reads, on a thread of its own
+  // with `inThread`; false when that thread could not be started.
+  virtual bool fetchHardwareSummary(bool inThread) = 0;
+  // Walks the catalogue's versions newest first: 0 the newest can be
+  // installed, 2 only an older one, 1 none. `result` and
+  // `minimumOSVersionRequired` describe the newest version only; the two
+  // maps gain the hosted and the ingest event's properties.
+  virtual int32_t findLatestApplicableVersion(CompatibilityCheckResult& result,
+                                              std::string& minimumOSVersionRequired,
+                                              EventParams& hostedParams,
+                                              EventParams& ingestParams) = 0;
 };
 
 // The product catalogue (`ProductsData`).
@@ -48,6 +71,17 @@ class IProductsData {
   // The catalogue's system-requirements URL for the applicable platform, or
   // an empty text; waits while the catalogue is being fetched.
   virtual std::string getSystemRequirementURL() = 0;
+  // Starts the catalogue's fetch for the product code (on a thread of its own
+  // with `inThread`); true at once when a catalogue is loaded.
+  virtual bool fetchProductsData(const std::string& productCode, bool inThread) = 0;
+  // Waits for a running fetch; false only when the catalogue loaded without
+  // any product version.
+  virtual bool hasProductVersions() = 0;
+  // Running translated, and the catalogue refuses a translated build.
+  virtual bool isTranslationModeEnabled() = 0;
+  // The latest applicable version's bundle identifier; false, `bundleId`
+  // untouched, when there is none.
+  virtual bool getBundleId(std::string& bundleId) = 0;
 };
 
 // The installer's feature flags (`FeaturesData`).

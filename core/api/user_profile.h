@@ -18,6 +18,11 @@ class IUserProfile {
   // The cached network state (1 online, 2 proxy credentials needed, 3
   // unreachable); with `forceHealthCheck` the download network is asked first.
   virtual int32_t getNetworkState(bool forceHealthCheck) = 0;
+  // Waits for the sign-in wrapper's ready signal; true when it is ready.
+  virtual bool isKvlInitialized() = 0;
+  // The system proxy's user name and password, copied into the context's
+  // proxy credentials; false leaves those untouched.
+  virtual bool getProxyCredentials() = 0;
   // "Bearer " and the signed-in user's access token; empty without one.
   virtual std::string getBearerToken() = 0;
   // Hands the context's proxy user name, password and remember flag to the

@@ -34,6 +34,9 @@ class RecordingOtherInstallerHandler : public OtherInstallerHandler {
  public:
   explicit RecordingOtherInstallerHandler(Record r)
       : life_(std::move(r), "OtherInstallerHandler") {}
+  void start(int32_t mode) override {
+    life_.record().add("OtherInstallerHandler::start(" + std::to_string(mode) + ")");
+  }
 
  private:
   Lifetime life_;
@@ -60,7 +63,7 @@ Neighbours RecordingNeighbours(Record r) {
         std::make_unique<RecordingWorkflowManager>(r, owner, neighbours));
   };
   n.makeSurveyManager = MakeFake<ISurveyManager, FakeSurveyManager>(r);
-  n.makeCompatibilityCheck = MakePlain<ICompatibilityCheck>(r, "CompatibilityCheck");
+  n.makeCompatibilityCheck = MakeFake<ICompatibilityCheck, FakeCompatibilityCheck>(r);
   n.makeProductsData = MakeFake<IProductsData, FakeProductsData>(r);
   n.makeFeaturesData = MakeFake<IFeaturesData, FakeFeaturesData>(r);
   n.makeAsyncProductInstallManager =

@@ -19,6 +19,16 @@ std::string UserProfile::getBearerToken() {
   return "";
 }
 
+bool UserProfile::isKvlInitialized() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "isKvlInitialized: not available");
+  return false;
+}
+
+bool UserProfile::getProxyCredentials() {
+  InstallerLog(nelvo::kLogWarn, "UserProfile", "getProxyCredentials: not available");
+  return false;
+}
+
 void UserProfile::setProxyCredentials() {
   InstallerLog(nelvo::kLogWarn, "UserProfile", "setProxyCredentials: not available");
 }

@@ -17,6 +17,8 @@ class UserProfile : public IUserProfile {
 
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
+  bool isKvlInitialized() override;
+  bool getProxyCredentials() override;
   std::string getBearerToken() override;
   void setProxyCredentials() override;
   bool checkIfUserLoggedIn() override;

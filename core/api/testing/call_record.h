@@ -32,6 +32,12 @@ class CallRecord {
   std::atomic<int32_t> gatewayState{0};
   std::string gatewayFailureTag;
   std::atomic<int32_t> networkState{1};
+  bool kvlInitialized = true;
+  // The system proxy's credentials the sign-in wrapper finds; none when
+  // `systemProxyFound` is false.
+  bool systemProxyFound = false;
+  std::string systemProxyUserName;
+  std::string systemProxyPassword;
   bool tmpAccessible = true;
   std::string tmpPermission = "493";
   std::string privateTmpPermission = "511";
@@ -47,6 +53,17 @@ class CallRecord {
   bool lctEnabled = false;
   std::vector<std::string> lctErrorCodes;
   std::string systemRequirementURL;
+  // The catalogue: false when it lists no version; its translation mode; its
+  // bundle identifier (none when empty).
+  bool hasProductVersions = true;
+  bool translationModeEnabled = false;
+  std::string bundleId;
+  // The compatibility check's answer, the script's verdict and failing
+  // items, and the minimum operating system it gives.
+  int32_t applicableVersionResult = 0;
+  int32_t scriptFailKind = -1;
+  std::vector<std::string> scriptFailingMessages;
+  std::string minimumOSVersionRequired;
   std::string bearerToken;
   // The sign-in: already signed in, the profile read's code and error tag,
   // and whether the account is of type1.

@@ -9,8 +9,7 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       workflowManager(std::make_unique<FakeWorkflowManager>(record)),
       surveyManager(std::make_unique<FakeSurveyManager>(record)),
       viewMediator(std::make_unique<FakeViewMediator>(record, "ViewMediatorUI")),
-      compatibilityCheck(
-          std::make_unique<PlainFake<ICompatibilityCheck>>(record, "CompatibilityCheck")),
+      compatibilityCheck(std::make_unique<FakeCompatibilityCheck>(record)),
       productsData(std::make_unique<FakeProductsData>(record)),
       featuresData(std::make_unique<FakeFeaturesData>(record)),
       asyncProductInstallManager(std::make_unique<FakeAsyncProductInstallManager>(record)),

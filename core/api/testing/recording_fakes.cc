@@ -1,5 +1,7 @@
 #include "core/api/testing/recording_fakes.h"
 
+#include "core/api/application_context.h"
+
 #include <algorithm>
 
 namespace coretest {
@@ -38,6 +40,22 @@ void FakeUserProfile::initSignInConfig(const std::string& environment) {
 int32_t FakeUserProfile::getNetworkState(bool force) {
   life_.record().add("UserProfile::getNetworkState(" + Flag(force) + ")");
   return life_.record().networkState.load();
+}
+
+bool FakeUserProfile::isKvlInitialized() {
+  life_.record().add("UserProfile::isKvlInitialized");
+  return life_.record().kvlInitialized;
+}
+
+bool FakeUserProfile::getProxyCredentials() {
+  life_.record().add("UserProfile::getProxyCredentials");
+  if (!life_.record().systemProxyFound)
+    return false;
+  if (IApplicationContext* context = IApplicationContext::getInstance()) {
+    context->setProxyCredentials(life_.record().systemProxyUserName,
+                                 life_.record().systemProxyPassword);
+  }
+  return true;
 }
 
 std::string FakeUserProfile::getBearerToken() {
@@ -176,6 +194,48 @@ void FakeOnboardingCarouselManager::sendActionEvent(const std::string& data) {
 std::string FakeProductsData::getSystemRequirementURL() {
   life_.record().add("ProductsData::getSystemRequirementURL");
   return life_.record().systemRequirementURL;
+}
+
+bool FakeProductsData::fetchProductsData(const std::string& productCode, bool inThread) {
+  life_.record().add("ProductsData::fetchProductsData(" + productCode + "," + Flag(inThread) + ")");
+  return true;
+}
+
+bool FakeProductsData::hasProductVersions() {
+  life_.record().add("ProductsData::hasProductVersions");
+  return life_.record().hasProductVersions;
+}
+
+bool FakeProductsData::isTranslationModeEnabled() {
+  life_.record().add("ProductsData::isTranslationModeEnabled");
+  return life_.record().translationModeEnabled;
+}
+
+bool FakeProductsData::getBundleId(std::string& bundleId) {
+  life_.record().add("ProductsData::getBundleId");
+  if (life_.record().bundleId.empty())
+    return false;
+  bundleId = life_.record().bundleId;
+  return true;
+}
+
+bool FakeCompatibilityCheck::fetchHardwareSummary(bool inThread) {
+  life_.record().add("CompatibilityCheck::fetchHardwareSummary(" + Flag(inThread) + ")");
+  return true;
+}
+
+int32_t FakeCompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult& result,
+                                                            std::string& minimumOS,
+                                                            EventParams& hostedParams,
+                                                            EventParams& ingestParams) {
+  CallRecord& record = life_.record();
+  record.add("CompatibilityCheck::findLatestApplicableVersion(" + N(result.failKind) + ")");
+  result.failKind = record.scriptFailKind;
+  result.failingMessages = record.scriptFailingMessages;
+  minimumOS = record.minimumOSVersionRequired;
+  hostedParams["latestApplicableVersion"] = "fake";
+  ingestParams["vdq.latest_applicable_version"] = "fake";
+  return record.applicableVersionResult;
 }
 
 bool FakeFeaturesData::isLctEnabled() {

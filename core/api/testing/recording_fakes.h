@@ -41,6 +41,10 @@ class FakeUserProfile : public IUserProfile {
   explicit FakeUserProfile(Record r) : life_(std::move(r), "UserProfile") {}
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
+  // Answers the record's `kvlInitialized`.
+  bool isKvlInitialized() override;
+  // Copies the record's system proxy into the installed context when found.
+  bool getProxyCredentials() override;
   std::string getBearerToken() override;
   void setProxyCredentials() override;
   bool checkIfUserLoggedIn() override;
@@ -150,6 +154,25 @@ class FakeProductsData : public IProductsData {
  public:
   explicit FakeProductsData(Record r) : life_(std::move(r), "ProductsData") {}
   std::string getSystemRequirementURL() override;
+  bool fetchProductsData(const std::string& productCode, bool inThread) override;
+  bool hasProductVersions() override;
+  bool isTranslationModeEnabled() override;
+  bool getBundleId(std::string& bundleId) override;
+
+ private:
+  Lifetime life_;
+};
+
+// Answers the record's `applicableVersionResult`, filling the result, the
+// minimum and one property in each map from the record.
+class FakeCompatibilityCheck : public ICompatibilityCheck {
+ public:
+  explicit FakeCompatibilityCheck(Record r) : life_(std::move(r), "CompatibilityCheck") {}
+  bool fetchHardwareSummary(bool inThread) override;
+  int32_t findLatestApplicableVersion(CompatibilityCheckResult& result,
+                                      std::string& minimumOSVersionRequired,
+                                      EventParams& hostedParams,
+                                      EventParams& ingestParams) override;
 
  private:
   Lifetime life_;
