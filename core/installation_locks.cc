@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "core/api/application_context.h"
+#include "core/application_context.h"
+#include "core/other_installer_handler.h"
 #include "core/records/installer_errors.h"
 #include "core/workflow_manager.h"
 #include "installer_log/installer_log.h"
@@ -146,9 +148,18 @@ void WorkflowManager::handleAcquireLocks() {
   owner_.screenStartTime.store(static_cast<int64_t>(std::time(nullptr)));
   modifySharedState(
       [](WorkflowSharedState& record) { record.screenId = SPINNER_BEFORE_WELCOME_SCREEN; });
+  // The context that owns the manager makes the second-instance handler on
+  // first use.
+  auto startOtherInstallerHandler = [this](int32_t mode) {
+    auto* context = dynamic_cast<ApplicationContext*>(&owner_);
+    if (OtherInstallerHandler* handler = context ? context->getOtherInstallerHandler() : nullptr)
+      handler->start(mode);
+  };
   if (acquireInstallerLocks()) {
+    startOtherInstallerHandler(0);  // listens for later copies
     setCurrentState(CHECK_GENERAL_SYSTEM_REQUIREMENTS);
   } else if (lockState_.load() == LOCK_STATE_BOOTSTRAPPER_BUSY) {
-    setCurrentUIAction(UI_ACTION_DIALOG_UP);  // the running bootstrapper takes over
+    startOtherInstallerHandler(1);  // hands the user over to the running copy
+    setCurrentUIAction(UI_ACTION_DIALOG_UP);
   }
 }

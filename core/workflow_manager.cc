@@ -68,6 +68,14 @@ void WorkflowManager::initStateTable() {
   // The handlers built so far; the other states' handlers join as they come.
   static const std::map<std::string, Handler> kHandlers = {
       {"handleAcquireLocks", &WorkflowManager::handleAcquireLocks},
+      {"handleCheckGeneralSystemRequirements",
+       &WorkflowManager::handleCheckGeneralSystemRequirements},
+      {"handleCheckForProxy", &WorkflowManager::handleCheckForProxy},
+      {"handleCheckForNetwork", &WorkflowManager::handleCheckForNetwork},
+      {"handleCheckForPlatformCompatibility",
+       &WorkflowManager::handleCheckForPlatformCompatibility},
+      {"handleCheckProductSystemRequirements",
+       &WorkflowManager::handleCheckProductSystemRequirements},
       {"handleTerminate", &WorkflowManager::handleTerminate},
       {"handleShowWelcomeScreen", &WorkflowManager::handleShowWelcomeScreen},
       {"handleStartSigninWorkflow", &WorkflowManager::handleStartSigninWorkflow},

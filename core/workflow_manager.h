@@ -14,6 +14,7 @@
 #include "core/records/workflow_shared_state.h"
 #include "core/records/workflow_states.h"
 #include "nelvoutils/posix_thread.h"
+#include "services/tvd_application.h"
 
 class IApplicationContext;
 class SystemLevelSemaphore;
@@ -167,6 +168,11 @@ class WorkflowManager : public IWorkflowManager {
 
   // Handlers.
   void handleAcquireLocks();
+  void handleCheckGeneralSystemRequirements();
+  void handleCheckForProxy();
+  void handleCheckForNetwork();
+  void handleCheckForPlatformCompatibility();
+  void handleCheckProductSystemRequirements();
   void handleTerminate();
 
   // From the welcome page to the main page (core/workflow_signin_states.cc).
@@ -186,6 +192,18 @@ class WorkflowManager : public IWorkflowManager {
   static std::string piiNoticePath();
   bool isPIINoticeShown();
   void savePIINotice();
+
+  // Records the executable of the product when it was installed from the
+  // platform's application store (the catalogue's bundle identifier), with
+  // its events.
+  void detectAppStoreProduct();
+  // That executable; empty when there is none.
+  std::string getAppStoreLaunchPath() const;
+
+  // The desktop client's application record: its version and platform from a
+  // pre-delivered layout or from the package service's description. Written
+  // and read on the workflow thread, and by start-up before it runs.
+  TvdApplication tvdApplication;
 
   // The state table as registered.
   std::string stateName(WorkflowStateId state) const;
@@ -226,8 +244,9 @@ class WorkflowManager : public IWorkflowManager {
   std::map<int32_t, std::string> screenNames_;
   std::unordered_map<WorkflowStateId, Handler> handlers_;
 
-  std::string lctErrorCode_;      // under recordMutex_
-  std::string errorDescription_;  // under recordMutex_
+  std::string lctErrorCode_;        // under recordMutex_
+  std::string appStoreLaunchPath_;  // under recordMutex_
+  std::string errorDescription_;    // under recordMutex_
   std::atomic<int32_t> networkRetries_{0};
   // The user was signed in when the welcome state ran.
   std::atomic<bool> signedInAtStart_{false};

@@ -119,7 +119,9 @@ TEST_F(WorkflowManagerTest, EachProcessRunsOnlyTheStatesItsFlagsGiveIt) {
     manager_->runCurrentState();
     EXPECT_EQ(manager_->getCurrentUIAction(), c.runs ? UI_ACTION_NONE : UI_ACTION_NO_EFFECT)
         << manager_->stateName(c.state) << " child " << c.child << " admin " << c.admin;
-    EXPECT_EQ(manager_->getCurrentState(), c.state);
+    if (!c.runs) {
+      EXPECT_EQ(manager_->getCurrentState(), c.state);  // a handler may move a state it ran
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_tablePath;
 std::atomic<bool> g_caseSensitiveAccepted{true};
+std::map<std::string, std::optional<bool>> g_caseAnswers;  // under g_mutex
 
 std::string TablePath() {
   std::lock_guard lock(g_mutex);
@@ -160,6 +162,12 @@ std::optional<std::string> MountPointOf(const std::string& path) {
 }
 
 std::optional<bool> IsVolumeCaseSensitive(const std::string& path) {
+  {
+    std::lock_guard lock(g_mutex);
+    auto answer = g_caseAnswers.find(path);
+    if (answer != g_caseAnswers.end())
+      return answer->second;
+  }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid())
     return std::nullopt;
@@ -189,6 +197,16 @@ bool CaseSensitiveVolumesAccepted() {
 
 void SetCaseSensitiveVolumesAcceptedForTesting(bool accepted) {
   g_caseSensitiveAccepted.store(accepted);
+}
+
+void SetVolumeCaseSensitivityForTesting(const std::string& path, std::optional<bool> answer) {
+  std::lock_guard lock(g_mutex);
+  g_caseAnswers[path] = answer;
+}
+
+void ClearVolumeCaseSensitivityOverrides() {
+  std::lock_guard lock(g_mutex);
+  g_caseAnswers.clear();
 }
 
 }  // namespace platform

@@ -48,4 +48,10 @@ std::optional<bool> IsVolumeCaseSensitive(const std::string& path);
 bool CaseSensitiveVolumesAccepted();
 void SetCaseSensitiveVolumesAcceptedForTesting(bool accepted);
 
+// Test override of IsVolumeCaseSensitive for the folder `path` exactly as
+// asked: an answer, or none for a volume that cannot be asked (no real
+// volume here folds case, and a probe rarely fails on demand).
+void SetVolumeCaseSensitivityForTesting(const std::string& path, std::optional<bool> answer);
+void ClearVolumeCaseSensitivityOverrides();
+
 }  // namespace platform

@@ -62,6 +62,8 @@ void NetworkErrorKey(int32_t networkState, std::string& messageKey,
 namespace InstallerErrorCode {
 constexpr int32_t kGeneric = 1;
 constexpr int32_t kIncompatibleSystem = 21;
+constexpr int32_t kCaseSensitiveVolume = 22;
+constexpr int32_t kInvalidArchitecture = 25;
 constexpr int32_t kAnotherInstallerRunning = 81;
 constexpr int32_t kKozRunning = 82;
 constexpr int32_t kNetwork = 206;
