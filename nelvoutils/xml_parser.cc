@@ -17,6 +17,7 @@
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/nelvo_log.h"
 #include "platform/file_io.h"
+#include "platform/xml_subset.h"
 
 namespace NelvoUtils {
 
@@ -235,11 +236,16 @@ bool XMLParser::load(const std::string& bytes, const char* encoding, std::string
   if (!ok) {
     const xmlError* last = &context->lastError;
     error = last->message ? Trim(last->message) : "The document could not be parsed.";
-    if (doc)
-      xmlFreeDoc(doc);
-  } else {
-    document_ = doc;
+  } else if (platform::DeclaresInternalSubset(doc)) {
+    // Entities declared there are references in the tree until a value is
+    // read: one 100 KB entity used 300 times reads as 30 MB.
+    error = "The document declares a DTD of its own, which is refused.";
+    ok = false;
   }
+  if (ok)
+    document_ = doc;
+  else if (doc)
+    xmlFreeDoc(doc);
   xmlFreeParserCtxt(context);
   return ok;
 }

@@ -324,31 +324,50 @@ TEST(XMLParserTest, NodesCannotBecomeTheirOwnDescendants) {
   EXPECT_EQ(xml, "<a><b/><c/></a>");
 }
 
-TEST(XMLParserTest, NothingIsFetchedAndNoEntityIsSubstituted) {
+// A DTD of the document's own is refused whatever it declares: an external
+// entity, a nested expansion, or one large entity used many times (30 MB read
+// from 30 KB of document). A DOCTYPE naming an external DTD alone is read, the
+// DTD never fetched.
+TEST(XMLParserTest, DocumentsDeclaringTheirOwnDtdAreRefused) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "secret", "SECRET");
-  XMLParser parser;
-  const std::string xml =
-      "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\" [<!ENTITY x SYSTEM \"file://" +
-      dir / "secret" + "\">]><a>&x;</a>";
-  ASSERT_TRUE(parser.initWithXMLString(xml));
-  std::string value = "?";
-  EXPECT_TRUE(parser.stringValueForXQuery("/a", value));
-  EXPECT_EQ(value, "");
-  std::string out;
-  EXPECT_TRUE(parser.getXMLString(out));
-  EXPECT_EQ(out.find("SECRET"), std::string::npos);
-  // Entity expansion beyond reason is refused outright.
-  std::string bomb = "<!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'>";
+  std::string nested = "<!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'>";
   for (char c = 'b'; c <= 'i'; ++c) {
-    bomb += std::string("<!ENTITY ") + c + " '";
+    nested += std::string("<!ENTITY ") + c + " '";
     for (int i = 0; i < 10; ++i)
-      bomb += std::string("&") + static_cast<char>(c - 1) + ";";
-    bomb += "'>";
+      nested += std::string("&") + static_cast<char>(c - 1) + ";";
+    nested += "'>";
   }
-  bomb += "]><l>&i;</l>";
-  XMLParser bombed;
-  EXPECT_FALSE(bombed.initWithXMLString(bomb));
+  nested += "]><l>&i;</l>";
+  std::string repeated = "<!DOCTYPE r [<!ENTITY big '" + std::string(100000, 'x') + "'>]><r>";
+  for (int i = 0; i < 300; ++i)
+    repeated += "&big;";
+  repeated += "</r>";
+  for (const std::string& xml :
+       {"<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\" [<!ENTITY x SYSTEM \"file://" +
+            dir / "secret" + "\">]><a>&x;</a>",
+        nested, repeated, std::string("<!DOCTYPE a [<!ATTLIST a v CDATA 'dflt'>]><a/>")}) {
+    LogCapture log;
+    XMLParser parser;
+    EXPECT_FALSE(parser.initWithXMLString(xml)) << xml.substr(0, 60);
+    EXPECT_FALSE(parser.isInitialized());
+    // The nested case is refused by libxml2's own amplification check first.
+    if (xml != nested) {
+      EXPECT_TRUE(LogCapture::contains(
+          "Error in initWithXMLString, error description - The document declares a DTD of its "
+          "own, which is refused."))
+          << xml.substr(0, 60);
+    }
+    std::string value;
+    EXPECT_FALSE(parser.stringValueForXQuery("/*", value));
+    EXPECT_TRUE(value.empty());
+  }
+  XMLParser external;
+  ASSERT_TRUE(
+      external.initWithXMLString("<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\"><a>text</a>"));
+  std::string value;
+  EXPECT_TRUE(external.stringValueForXQuery("/a", value));
+  EXPECT_EQ(value, "text");
 }
 
 TEST(XMLParserTest, SavingGuardsAgainstLinks) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/file_io.h"
+#include "platform/xml_subset.h"
 
 namespace platform {
 namespace {
@@ -135,7 +136,7 @@ std::optional<PropertyListValue> ParsePropertyList(std::string_view bytes) {
       xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA | XML_PARSE_NOERROR |
                         XML_PARSE_NOWARNING));
-  if (!doc)
+  if (!doc || DeclaresInternalSubset(doc.get()))
     return std::nullopt;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root)

@@ -37,7 +37,8 @@ struct PropertyListValue {
 };
 
 // Parses an XML property list (nothing is fetched from the network, no external
-// DTD is loaded and no entity is substituted). None when the bytes are not one.
+// DTD is loaded and no entity is substituted). None when the bytes are not one,
+// or declare a DTD subset of their own (platform/xml_subset.h).
 std::optional<PropertyListValue> ParsePropertyList(std::string_view bytes);
 
 // Reads and parses the property list in a file of at most `maxBytes`.

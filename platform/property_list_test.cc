@@ -46,14 +46,23 @@ TEST(PropertyListTest, MalformedListsAreRefused) {
   }
 }
 
-TEST(PropertyListTest, ExternalEntitiesAreNeitherFetchedNorSubstituted) {
+// Lists declaring a DTD subset of their own are refused (external entities,
+// one entity repeated into megabytes); the external DOCTYPE every list carries
+// is read as before (EveryKindOfValueIsRead).
+TEST(PropertyListTest, ListsDeclaringTheirOwnDtdAreRefused) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "secret", "SECRET");
-  auto list =
-      ParsePropertyList("<!DOCTYPE plist [<!ENTITY x SYSTEM \"file://" + dir / "secret" +
-                        "\">]><plist><dict><key>k</key><string>&x;</string></dict></plist>");
-  ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->StringFor("k").value_or("?"), "");
+  std::string repeated =
+      "<!DOCTYPE plist [<!ENTITY big '" + std::string(100000, 'x') + "'>]><plist><string>";
+  for (int i = 0; i < 300; ++i)
+    repeated += "&big;";
+  repeated += "</string></plist>";
+  for (const std::string& bad :
+       {"<!DOCTYPE plist [<!ENTITY x SYSTEM \"file://" + dir / "secret" +
+            "\">]><plist><dict><key>k</key><string>&x;</string></dict></plist>",
+        repeated}) {
+    EXPECT_FALSE(ParsePropertyList(bad).has_value()) << bad.substr(0, 60);
+  }
 }
 
 TEST(PropertyListTest, FilesAboveTheSizeCapAreNotRead) {
