@@ -126,7 +126,18 @@ void EmptyFolder(int dirFd, const std::string& path, Failure& error) {
 struct Copier {
   CopyMode mode = CopyMode::kFresh;
   bool asRoot = geteuid() == 0;
+  // Whose the copy becomes (the destination folder's owner: root, or the
+  // console user in a home) and whether that is a user, who may keep write
+  // for the group.
+  uid_t ownerUid = 0;
+  gid_t ownerGid = 0;
+  bool userOwned = false;
   std::string error;
+
+  // The copy of a disk image's contents runs as root: bits that were inert on
+  // a nosuid volume must not come alive, nor may others write what root put
+  // there.
+  mode_t CopiedMode(mode_t mode) const { return mode & (userOwned ? 0775 : 0755); }
 
   bool Fail(const std::string& what, const std::string& path, int code) {
     Note(error, Describe(what, path, code));
@@ -162,11 +173,12 @@ struct Copier {
     }
   }
 
-  // Owner before mode (a change of owner clears set-id bits), times last.
+  // Owner before mode, times last. The owner is the destination's, never the
+  // source's.
   bool ApplyAttributes(int fd, const struct stat& st, const std::string& path) {
-    if (asRoot && fchown(fd, st.st_uid, st.st_gid) != 0)
+    if (asRoot && fchown(fd, ownerUid, ownerGid) != 0)
       return Fail("cannot set the owner of", path, errno);
-    if (fchmod(fd, st.st_mode & 07777) != 0)
+    if (fchmod(fd, CopiedMode(st.st_mode)) != 0)
       return Fail("cannot set the mode of", path, errno);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (futimens(fd, times) != 0)
@@ -247,7 +259,7 @@ struct Copier {
     if (symlinkat(target.c_str(), dstDir, made.c_str()) != 0)
       return Fail("cannot create the link", path, errno);
     if (asRoot)
-      (void)fchownat(dstDir, made.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+      (void)fchownat(dstDir, made.c_str(), ownerUid, ownerGid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)utimensat(dstDir, made.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return Finish(dstDir, made, name, replace, path);
@@ -299,12 +311,9 @@ struct Copier {
       return S_ISDIR(st.st_mode) ? CopyFolder(in.get(), st, dstDir, name, path)
                                  : CopyFile(in.get(), st, dstDir, name, path);
     }
-    // FIFOs and device nodes are made anew; making a device needs root.
-    bool replace = false;
-    std::string made = MakeName(dstDir, name, replace);
-    if (mknodat(dstDir, made.c_str(), st.st_mode & (S_IFMT | 0777), st.st_rdev) != 0)
-      return Fail("cannot create", path, errno);
-    return Finish(dstDir, made, name, replace, path);
+    // Device nodes, FIFOs and sockets are never made: on the image they were
+    // inert (nodev), in the copy a device would open the hardware it names.
+    return Fail("refusing to copy the device, pipe or socket", path, EPERM);
   }
 };
 
@@ -475,6 +484,14 @@ bool Copy(const std::string& source, const std::string& destination, CopyMode mo
   }
   Copier copier;
   copier.mode = mode;
+  struct stat into {};
+  if (fstat(dstDir.get(), &into) != 0) {
+    error = Describe("cannot examine", dstParent, errno);
+    return false;
+  }
+  copier.ownerUid = into.st_uid;
+  copier.ownerGid = into.st_gid;
+  copier.userOwned = into.st_uid != 0;
   bool ok =
       copier.CopyEntry(srcDir.get(), srcName, dstDir.get(), dstName, destination, followSourceLink);
   error = copier.error;

@@ -29,8 +29,12 @@ enum class CopyMode {
 };
 
 // Copies `source` (a file, link or folder tree) to `destination`. Links are
-// copied as links; modes, times, extended attributes and (for root) owners are
-// kept. With `followSourceLink`, a link at `source` itself is followed.
+// copied as links; times and extended attributes are kept; modes are kept
+// without set-id and sticky bits, write for others, and write for the group
+// unless the destination's folder belongs to a user. A root process gives
+// everything it copies that folder's owner (root, or the console user in a
+// home), never the source's. Device nodes, FIFOs and sockets are refused.
+// With `followSourceLink`, a link at `source` itself is followed.
 bool Copy(const std::string& source, const std::string& destination, CopyMode mode,
           bool followSourceLink, std::string& error);
 

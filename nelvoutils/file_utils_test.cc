@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <functional>
 
@@ -254,6 +255,69 @@ TEST_F(FileUtilsTest, CopyingKeepsLinksAsLinksAndAttributes) {
   EXPECT_EQ(ReadFile(dir_ / "new/parent/dst/bin/tool"), "other");
   // A copy into itself is refused rather than running forever.
   EXPECT_FALSE(fu::CopyFile(dir_ / "src", dir_ / "src/bin/again", false, nullptr));
+}
+
+// What root copies (a disk image's contents, mounted nosuid and nodev) keeps no
+// set-id or sticky bit, no write for others, write for the group only in a
+// user's folder, the destination folder's owner, and no device or pipe.
+TEST_F(FileUtilsTest, RootCopiesMaskModesTakeTheDestinationsOwnerAndRefuseDevices) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "copies as root";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t rootFolder, userFolder;
+  } cases[] = {
+      {"setuid", 04755, 0755, 0755}, {"setgid", 02775, 0755, 0775}, {"open", 0666, 0644, 0664},
+      {"plain", 0640, 0640, 0640},   {"folder/", 0777, 0755, 0775}, {"sticky/", 01777, 0755, 0775},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / ("src/" + std::string(c.name));
+    if (path.back() == '/') {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteFile(path, "x");
+    }
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+  }
+  Link("plain", dir_ / "src/link");
+  ASSERT_EQ(lchown((dir_ / "src/link").c_str(), 4321, 4321), 0);
+  for (bool userFolder : {false, true}) {
+    const std::string into = dir_ / (userFolder ? "user" : "root");
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    const uid_t owner = userFolder ? 1000 : 0;
+    ASSERT_EQ(chown(into.c_str(), owner, owner), 0);
+    std::string error;
+    ASSERT_TRUE(
+        FileTree::Copy(dir_ / "src", into + "/copy", FileTree::CopyMode::kFresh, false, error))
+        << error;
+    for (const Case& c : cases) {
+      std::string path = into + "/copy/" + c.name;
+      if (path.back() == '/')
+        path.pop_back();
+      const testsupport::FileFacts facts = Inspect(path);
+      EXPECT_EQ(facts.mode, userFolder ? c.userFolder : c.rootFolder) << path;
+      EXPECT_EQ(facts.uid, owner) << path;
+      EXPECT_EQ(facts.gid, owner) << path;
+    }
+    EXPECT_EQ(Inspect(into + "/copy").uid, owner);
+    EXPECT_EQ(Inspect(into + "/copy/link").uid, owner);
+  }
+
+  // A pipe or a device (the null device's numbers) is refused; the rest is copied.
+  ASSERT_EQ(mkfifo((dir_ / "src/pipe").c_str(), 0666), 0);
+  const bool device = mknod((dir_ / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  std::string error;
+  EXPECT_FALSE(
+      FileTree::Copy(dir_ / "src", dir_ / "again", FileTree::CopyMode::kFresh, false, error));
+  EXPECT_EQ(error.rfind("refusing to copy the device, pipe or socket '" + dir_ / "again/", 0), 0u)
+      << error;
+  EXPECT_FALSE(Inspect(dir_ / "again/pipe").exists);
+  if (device) {
+    EXPECT_FALSE(Inspect(dir_ / "again/null").exists);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "again/plain"), "x");
 }
 
 TEST_F(FileUtilsTest, DittoCopyMergesAndReplacesLinksInsteadOfWritingThrough) {
