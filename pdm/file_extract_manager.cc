@@ -211,6 +211,11 @@ bool FileExtractManager::populateFileList(const std::string& destination) {
   std::vector<Listed> files;
   std::vector<uint64_t> offsets;
   bool more = reader_.goToFirstFile();
+  if (!more) {
+    // As the extraction after the download refuses it: no entries, nothing made.
+    PdmLog(nelvo::kLogError, kComponent, "The archive lists no entries");
+    return false;
+  }
   while (more) {
     ZipEntryInfo entry;
     if (!reader_.getCurrentFileInfo(entry))
@@ -313,7 +318,17 @@ void FileExtractManager::extractionThread() {
       waitFor(100);
       continue;
     }
-    if (!centralDirectoryMarkerDownloaded_ && holdArchive() && reader_.openZip(heldPath)) {
+    if (!centralDirectoryMarkerDownloaded_ && holdArchive()) {
+      if (!reader_.openZip(heldPath)) {
+        // Every byte an end record may lie in is on disk: no later segment
+        // can make it readable, so waiting would be for ever.
+        PdmLog(nelvo::kLogError, kComponent,
+               "The end record of %s cannot be read or places its central directory outside "
+               "the archive",
+               archivePath.c_str());
+        state_ = kFailed;
+        break;
+      }
       PdmLog(nelvo::kLogDebug, "", "zip central directory marker is downloaded.");
       centralDirectoryMarkerDownloaded_ = true;
     }

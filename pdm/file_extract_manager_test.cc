@@ -68,7 +68,10 @@ class ExtractTest : public ::testing::Test {
 
   void Prepare(const ZipBuilder& zip) {
     ASSERT_TRUE(zip.Write(dir_ / "full.zip"));
-    archive_ = ReadFile(dir_ / "full.zip");
+    PrepareBytes(ReadFile(dir_ / "full.zip"));
+  }
+  void PrepareBytes(const std::string& bytes) {
+    archive_ = bytes;
     owner_.size = static_cast<int64_t>(archive_.size());
     partial_.reset(open((dir_ / "pkg.zip.kozdownload").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(partial_.valid());
@@ -309,6 +312,52 @@ TEST_F(ExtractTest, AnEntryThatFailsTwiceFailsTheExtractionAndStopsTheHandOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fu::PathExists(dir_ / "out/b.bin"));
   EXPECT_EQ(manager_.getState(), FileExtractManager::kFailed);
+}
+
+// Once the bytes an end record may lie in are all on disk, an archive whose
+// end record or central directory cannot be used fails at once, as the
+// extraction after the download does, instead of waiting for ever.
+TEST_F(ExtractTest, AnArchiveWithoutAUsableEndRecordFailsOnceItsTailIsIn) {
+  ZipBuilder zip;
+  zip.File("a.bin", Noise(100000, 30), 0100644, ZipBuilder::Method::kStored);
+  ASSERT_TRUE(zip.Write(dir_ / "good.zip"));
+  const std::string good = ReadFile(dir_ / "good.zip");
+  const size_t end = good.rfind("PK\x05\x06");
+  ASSERT_NE(end, std::string::npos);
+  auto with = [&](size_t at, uint32_t value, int width) {
+    std::string bytes = good;
+    for (int i = 0; i < width; ++i)
+      bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return bytes;
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    FileExtractManager::State outcome;
+  } cases[] = {
+      {"an empty file", "", FileExtractManager::kFailed},
+      {"an end record alone", good.substr(end), FileExtractManager::kFailed},
+      {"a truncated central directory",  // its size reaches past the end record
+       with(end + 12, 0x1000, 4), FileExtractManager::kFailed},
+      {"a directory offset past the end",
+       with(end + 16, static_cast<uint32_t>(good.size() + 10), 4), FileExtractManager::kFailed},
+      // The zip reader looks for the end record within 64 KiB of the end, so
+      // it refuses this one after the download too.
+      {"a comment of 65535 bytes", with(end + 20, 0xffff, 2) + std::string(0xffff, 'c'),
+       FileExtractManager::kFailed},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    manager_.reset();
+    fu::DeleteDirectory(dir_ / "out", true, nullptr, false, true);
+    PrepareBytes(c.bytes);
+    ASSERT_TRUE(manager_.startOverlappedExtraction()) << c.label;
+    for (int64_t segment = 0; segment <= std::max<int64_t>(LastSegment(), 0); ++segment)
+      Deliver(segment);
+    EXPECT_TRUE(WaitFor([&] { return manager_.getState() == c.outcome; })) << c.label;
+    EXPECT_EQ(fu::PathExists(dir_ / "out/a.bin"), c.outcome == FileExtractManager::kCompleted)
+        << c.label;
+  }
 }
 
 TEST_F(ExtractTest, AStopWhileWaitingForTheEndEndsWithoutHelpers) {

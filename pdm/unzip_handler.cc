@@ -707,8 +707,16 @@ bool UnzipHandler::copyStandard(Entry& entry, int fd, bool useCentralBuffer) {
       log(nelvo::kLogError, "Failed to read %s (error %d)", entry.info.name.c_str(), got);
       return false;
     }
-    if (got == 0)
-      return true;
+    if (got == 0) {
+      // The reader checks the checksum only once the declared size is read, so
+      // a stream that ends early (or runs on) is caught by its length.
+      if (written == entry.info.uncompressedSize)
+        return true;
+      log(nelvo::kLogError, "The data of %s is %llu bytes, not the %llu bytes it declares",
+          entry.info.name.c_str(), static_cast<unsigned long long>(written),
+          static_cast<unsigned long long>(entry.info.uncompressedSize));
+      return false;
+    }
     if (!withinLimits(entry, written, static_cast<uint64_t>(got)))
       return false;
     written += static_cast<uint64_t>(got);
@@ -778,6 +786,12 @@ UnzipHandler::DataOutcome UnzipHandler::decodeLzma2(Entry& entry, int fd) {
   // A stream that stops before its end mark is cut short, not complete.
   if (failed || !decoder.finished()) {
     log(nelvo::kLogError, "some error for file %s", name);
+    return DataOutcome::kFailed;
+  }
+  if (decoder.decodedCount() != declared) {
+    log(nelvo::kLogError, "The data of %s decodes to %llu bytes, not the %llu bytes it declares",
+        name, static_cast<unsigned long long>(decoder.decodedCount()),
+        static_cast<unsigned long long>(declared));
     return DataOutcome::kFailed;
   }
   if (!withinLimits(entry, 0, decoder.decodedCount()))

@@ -311,6 +311,7 @@ TEST_F(UnzipHandlerTest, Lzma2EntriesDecodeInFull) {
 TEST_F(UnzipHandlerTest, DamagedLzma2EntriesFailWithoutHanging) {
   std::string data = Pattern(100000);
   std::string negative = "-5", letters = "12ab", small = "1000", none = "";
+  std::string fifty = "50000", hundred = "100";
   struct Case {
     const char* label;
     ZipBuilder archive;
@@ -326,6 +327,12 @@ TEST_F(UnzipHandlerTest, DamagedLzma2EntriesFailWithoutHanging) {
        "Failed to allocate buffer for file d of size 100000"},
       {"size too small", ZipBuilder().Lzma2File("d", data, 0100644, &small),
        "some error for file d"},
+      {"declares more than it decodes to",
+       ZipBuilder().Lzma2File("d", data.substr(0, 100), 0100644, &fifty),
+       "The data of d decodes to 100 bytes, not the 50000 bytes it declares"},
+      {"decodes to more than it declares (within the slack)",
+       ZipBuilder().Lzma2File("d", data.substr(0, 50000), 0100644, &hundred),
+       "The data of d decodes to 50000 bytes, not the 100 bytes it declares"},
       {"no extra field",
        ZipBuilder().Raw("d", "\x18\x00", 0100644, none, ZipBuilder::Method::kStored),
        "Failed to get extra local size for file d"},
@@ -367,6 +374,26 @@ TEST_F(UnzipHandlerTest, TruncatedOrDamagedArchivesFailCleanly) {
   damaged[5001] ^= 0x55;
   WriteFile(dir_ / "damaged.zip", damaged);
   EXPECT_FALSE(Extract(dir_ / "damaged.zip", dir_ / "damaged"));
+  // An entry whose records declare more than its stream holds, with a checksum
+  // that matches neither: the stream's end comes before the declared size, so
+  // the reader never compares the checksum; the length gives it away.
+  std::string longer = whole;
+  for (const char* signature : {"PK\x03\x04", "PK\x01\x02"}) {
+    const size_t record = longer.find(signature);
+    ASSERT_NE(record, std::string::npos);
+    const bool local = signature[2] == '\x03';
+    const size_t crcAt = record + (local ? 14 : 16), sizeAt = record + (local ? 22 : 24);
+    longer.replace(crcAt, 4, "\x01\x02\x03\x04");
+    const uint32_t declared = static_cast<uint32_t>(data.size() + 1000);
+    for (int i = 0; i < 4; ++i)
+      longer[sizeAt + i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+  }
+  WriteFile(dir_ / "longer.zip", longer);
+  LogCapture::clear();
+  EXPECT_FALSE(Extract(dir_ / "longer.zip", dir_ / "longer"));
+  EXPECT_TRUE(
+      LogCapture::contains("The data of a.bin is 200000 bytes, not the 201000 bytes it "
+                           "declares"));
   // A stored entry changed by one byte.
   std::string stored = whole;
   size_t bee = stored.rfind("bee");
