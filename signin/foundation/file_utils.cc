@@ -18,6 +18,7 @@ namespace talvo::kvl::internal {
 namespace {
 
 constexpr size_t kChunk = 4096;
+constexpr size_t kMaxTrustedLine = 4096;
 
 }  // namespace
 
@@ -137,14 +138,23 @@ bool ListFilesInFolder(const std::string& folder, std::vector<std::string>& name
   return true;
 }
 
-bool ReadTempFileLine(const std::string& name, std::string& line) {
-  std::ifstream in(platform::MachineWideName("/tmp/" + name), std::ios::binary);
-  if (!in.is_open())
+bool ReadTrustedFileLine(const std::string& path, std::string& line) {
+  // Folders like /tmp are everybody's: a file there counts only when nobody
+  // but root or this user could have put it there or changed it.
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH) != 0)
     return false;
-  std::string first;
-  std::getline(in, first);
-  line = std::move(first);
+  std::string content;
+  if (!platform::ReadAll(fd.get(), content, kMaxTrustedLine))
+    return false;
+  line = content.substr(0, content.find('\n'));
   return true;
+}
+
+bool ReadTempFileLine(const std::string& name, std::string& line) {
+  return ReadTrustedFileLine(platform::MachineWideName("/tmp/" + name), line);
 }
 
 }  // namespace talvo::kvl::internal

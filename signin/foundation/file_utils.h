@@ -46,8 +46,13 @@ bool RemoveFile(const std::string& path);
 // cannot be read.
 bool ListFilesInFolder(const std::string& folder, std::vector<std::string>& names);
 
-// Replaces `line` by the first line of the named file in the temporary folder
-// "/tmp/" (the name takes the machine-wide prefix).
+// Replaces `line` by the first line of the file, read only when it is a
+// regular file (no link followed) owned by root or this process's user and not
+// writable by others, of at most 4 KiB; false, `line` untouched, otherwise.
+bool ReadTrustedFileLine(const std::string& path, std::string& line);
+
+// ReadTrustedFileLine of the named file in the temporary folder "/tmp/" (the
+// name takes the machine-wide prefix).
 bool ReadTempFileLine(const std::string& name, std::string& line);
 
 }  // namespace talvo::kvl::internal

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,44 @@ TEST(FileUtilsTest, ReadTempFileLineTakesTheMachineWidePrefix) {
   std::string line = "old";
   EXPECT_FALSE(ReadTempFileLine("KVL_ENVIRONMENT", line));
   EXPECT_EQ(line, "old");
+}
+
+// Anybody can make a file in /tmp: one that switches the library's hosts
+// counts only when root or this user made it and nobody else can change it.
+TEST(FileUtilsTest, ATempFileLineIsTakenOnlyFromAFileNobodyElseControls) {
+  const std::string path = platform::MachineWideName("/tmp/KVL_ENVIRONMENT");
+  const std::string other = platform::MachineWideName("/tmp/KVL_ENVIRONMENT.real");
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* label;
+    std::function<bool()> make;  // false: the case cannot be made here
+    bool taken;
+  } cases[] = {
+      {"own, 0644", [&] { return chmod(path.c_str(), 0644) == 0; }, true},
+      {"own, group-writable", [&] { return chmod(path.c_str(), 0664) == 0; }, true},
+      {"writable by others", [&] { return chmod(path.c_str(), 0666) == 0; }, false},
+      {"another user's", [&] { return root && chown(path.c_str(), 4321, 4321) == 0; }, false},
+      {"a link to an own file",
+       [&] {
+         WriteFile(other, "stage\n");
+         return unlink(path.c_str()) == 0 && symlink(other.c_str(), path.c_str()) == 0;
+       },
+       false},
+      {"a folder", [&] { return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0; },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    WriteFile(path, "stage\n");
+    if (!c.make()) {
+      continue;
+    }
+    std::string line = "old";
+    EXPECT_EQ(ReadTempFileLine("KVL_ENVIRONMENT", line), c.taken) << c.label;
+    EXPECT_EQ(line, c.taken ? "stage" : "old") << c.label;
+  }
+  std::filesystem::remove_all(path);
+  unlink(other.c_str());
 }
 
 }  // namespace

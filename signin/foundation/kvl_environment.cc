@@ -10,14 +10,6 @@ namespace {
 
 constexpr char kEnvironmentName[] = "KVL_ENVIRONMENT";
 
-bool FirstLine(const std::string& path, std::string& line) {
-  std::string content;
-  if (!ReadFileToString(path, content))
-    return false;
-  line = content.substr(0, content.find('\n'));
-  return true;
-}
-
 }  // namespace
 
 KvlEnvironment NormalizeEnvironment(KvlEnvironment environment) {
@@ -63,7 +55,7 @@ bool DiscoverEnvironment(KvlEnvironment& environment) {
     TrimEnvironmentText(line, environment, found);
   std::string shared;
   if (!found && OSUtils::GetMakerSharedFolder(shared) == 0 && !shared.empty() &&
-      FirstLine(shared + kEnvironmentName, line))
+      ReadTrustedFileLine(shared + kEnvironmentName, line))
     TrimEnvironmentText(line, environment, found);
   return found;
 }
