@@ -27,7 +27,7 @@ class IThread {
 // Takes jobs from one queue of a session and runs them. Its state uses the
 // job-state numbers: 0 pause requested, 1 idle, 2 stop requested, 3 stopped,
 // 4 running.
-class WorkerThread : public IThread {
+class WorkerThread final : public IThread {
  public:
   WorkerThread() = default;
   ~WorkerThread();

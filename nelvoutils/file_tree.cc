@@ -24,8 +24,6 @@ namespace {
 
 using platform::UniqueFd;
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 std::string Describe(const std::string& what, const std::string& name, int error) {
   return what + " '" + name + "': " + strerror(error);
 }

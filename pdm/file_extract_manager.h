@@ -78,7 +78,7 @@ class ObjectQueue {
 // keep their periods as upper bounds but end when a segment arrives, a stop is
 // asked for or an entry is queued, so the extraction follows the download
 // without polling delays.
-class FileExtractManager {
+class FileExtractManager final {
  public:
   enum State : int32_t {
     kIdle = 0,
