@@ -148,7 +148,8 @@ enum DLEDownloadStatus : int32_t {
   kStatusStoppedFatal = 7,
 };
 
-// Kinds 2 and 3.
+// Kinds 2 and 3. A resumed download reports each segment it keeps from the
+// earlier run as written (kind 3) before it fetches the others, `data` null.
 struct DLESegmentRecord {
   int64_t size;
   int64_t segmentNumber;

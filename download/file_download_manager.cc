@@ -304,6 +304,10 @@ int32_t FileDownloadManager::planFromMetaFile() {
     } else if (whole) {
       logTrace("already downloaded bytes for segment %d is %d", static_cast<int>(i),
                static_cast<int>(done));
+      // Its bytes are on disk from the earlier run: whoever follows the written
+      // segments (the overlapped extraction) hears of it as of the others.
+      DLESegmentRecord record{static_cast<int64_t>(length), static_cast<int64_t>(i), nullptr};
+      session_.notifyIntercepts(SEGMENT_WRITTEN, &record, sizeof record);
       downloaded += length;
       pool.freeSegmentInPool(i);
       return true;

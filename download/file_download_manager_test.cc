@@ -573,6 +573,19 @@ uint64_t MetaBytes(const std::string& path, uint64_t slots) {
   return total;
 }
 
+// The segments reported written, each as often as reported.
+struct WrittenSegments : IDleIntercept {
+  int32_t handleDleCallback(uint32_t kind, const void* record, int32_t) override {
+    if (kind == SEGMENT_WRITTEN) {
+      std::lock_guard hold(lock);
+      segments.insert(static_cast<const DLESegmentRecord*>(record)->segmentNumber);
+    }
+    return 0;
+  }
+  std::mutex lock;
+  std::multiset<int64_t> segments;
+};
+
 TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   Timing::SetScaleForTesting(1);
   constexpr uint64_t kSlots = 24;
@@ -599,6 +612,8 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   // after the clearing: the resume marks its own requests, and only those are counted.
   DLEInputStructure input = Input(3);
   input.preferences.extraHeaders = {{"X-Test-Run", "resume"}};
+  WrittenSegments written;
+  addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &written);
   ASSERT_EQ(Start(input), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(21);
@@ -606,6 +621,12 @@ TEST_F(FileDownloaderTest, KilledDownloadResumesFromTheMetaFile) {
   // after its bytes are in the partial file, so whatever it records outlives the kill.
   std::string ranges;
   EXPECT_EQ(ResumedBytes(server, ranges), size_ - recorded) << "ranges:" << ranges;
+  // Every segment is reported written once, the kept ones too (the overlapped extraction
+  // waits for each).
+  std::lock_guard hold(written.lock);
+  EXPECT_EQ(written.segments.size(), kSlots);
+  for (uint64_t i = 0; i < kSlots; ++i)
+    EXPECT_EQ(written.segments.count(static_cast<int64_t>(i)), 1u) << i;
 }
 
 // On a link as fast as the machine, a job's read step finds whole segments waiting. A kill right
