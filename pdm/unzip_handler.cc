@@ -212,6 +212,7 @@ bool UnzipHandler::openZip(const std::string& archivePath) {
   archiveFd_.reset(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   limitExceeded_ = false;
   made_.clear();
+  destinationFd_.reset();
   if (!sharedBudget_) {
     struct stat facts {};
     const uint64_t size = archiveFd_.valid() && fstat(archiveFd_.get(), &facts) == 0
@@ -307,11 +308,13 @@ bool UnzipHandler::extractAll(const std::string& destination, bool junkPaths,
     return false;
   }
   made_.clear();
+  aborted_ = false;
   if (extractEntries(folder, junkPaths, modeOverride))
     return true;
-  // An archive refused for what it would make leaves nothing behind: a disk
-  // filled that far is what the limits are there to prevent.
-  if (limitExceeded_)
+  // A refused archive (a name or link leaving the destination, damaged data,
+  // a size it does not keep to, a limit passed) leaves nothing half made. An
+  // extraction the caller's callback stopped keeps what it made.
+  if (!aborted_)
     removeMade(folder, folderMade);
   return false;
 }
@@ -346,6 +349,7 @@ bool UnzipHandler::extractEntries(const std::string& folder, bool junkPaths, int
       allMade = false;
       break;
     }
+    made_.push_back(link.relativePath);
     if (progress(kUnzipEntryDone, 0, link.entryName.c_str(), path.c_str(), false) ==
         kUnzipAbortEntry)
       break;
@@ -483,6 +487,34 @@ uint64_t UnzipHandler::getCentralDirectoryOffset() {
   return offset;
 }
 
+int UnzipHandler::openDestination(const std::string& destination) {
+  if (destinationFd_.valid() && destinationPath_ == destination)
+    return destinationFd_.get();
+  destinationFd_.reset();
+  if (!makeDestination(destination))
+    return -1;
+  // Once per destination, and beneath its parent's descriptor without following
+  // a link at it: every entry then goes into the folder that was opened.
+  std::string parent = destination;
+  while (parent.size() > 1 && parent.back() == '/')
+    parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  const std::string name = slash == std::string::npos ? parent : parent.substr(slash + 1);
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd.valid())
+    destinationFd_ = platform::OpenFolderBeneath(parentFd.get(), name, false);
+  if (!destinationFd_.valid()) {
+    log(nelvo::kLogError, "Failed to create destinationFolder '%s'.  %s", destination.c_str(),
+        ErrorText().c_str());
+    return -1;
+  }
+  destinationPath_ = destination;
+  struct stat facts {};
+  groupWriteAllowed_ = fstat(destinationFd_.get(), &facts) == 0 && facts.st_uid != 0;
+  return destinationFd_.get();
+}
+
 bool UnzipHandler::makeDestination(const std::string& destination) {
   if (createDirectory(destination))
     return true;
@@ -515,26 +547,17 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
   if (junkPaths && name.find('/') != std::string::npos)
     entry.relative = name.substr(name.rfind('/') + 1);
   entry.destination = destination.empty() ? defaultDestination_ : destination;
-  if (!makeDestination(entry.destination))
+  const int root = openDestination(entry.destination);
+  if (root < 0)
     return false;
-  UniqueFd root(open(entry.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    log(nelvo::kLogError, "Failed to create destinationFolder '%s'.  %s", entry.destination.c_str(),
-        ErrorText().c_str());
-    return false;
-  }
-  struct stat rootFacts {};
-  groupWriteAllowed_ = fstat(root.get(), &rootFacts) == 0 && rootFacts.st_uid != 0;
   entry.outputPath = entry.destination;
   if (entry.outputPath.back() != '/')
     entry.outputPath += "/";
   entry.outputPath += entry.relative;
   entry.mode = modeOverride == -1 ? entry.info.unixMode : static_cast<uint64_t>(modeOverride);
 
-  if ((entry.info.unixMode & kModeTypeMask) == kModeLink) {
-    made_.push_back(entry.relative);
-    return readLink(entry, root.get());
-  }
+  if ((entry.info.unixMode & kModeTypeMask) == kModeLink)
+    return readLink(entry, root);
 
   if (name.rfind(kAppleDoubleFolder, 0) == 0 && !entry.info.isDirectory) {
     std::string rest = name.substr(kAppleDoubleFolder.size());
@@ -548,27 +571,28 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
     }
     entry.appleDouble = true;
     entry.appleDoubleTarget = (folder.empty() ? "" : folder + "/") + base.substr(2);
-    made_.push_back(entry.appleDoubleTarget);
-    return writeFileEntry(entry, root.get(), useCentralBuffer);
+    return writeFileEntry(entry, root, useCentralBuffer);
   }
 
-  made_.push_back(entry.relative);
   bool isDirectory = entry.info.isDirectory != 0;
   if (isDirectory) {
     UniqueFd folder;
     if (!entry.relative.empty()) {
-      folder = platform::OpenFolderBeneath(root.get(), entry.relative, true);
+      const bool existed = platform::OpenFolderBeneath(root, entry.relative, false).valid();
+      folder = platform::OpenFolderBeneath(root, entry.relative, true);
       if (!folder.valid()) {
         log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
             ErrorText().c_str());
         return false;
       }
+      if (!existed)
+        made_.push_back(entry.relative);
       if (entry.mode != 0 && entry.mode != ~uint64_t{0})
         fchmod(folder.get(), SafePermissionBits(entry.mode, groupWriteAllowed_));
     }
   } else {
     std::string fileName;
-    if (!platform::OpenParentBeneath(root.get(), entry.relative, fileName).valid()) {
+    if (!platform::OpenParentBeneath(root, entry.relative, fileName).valid()) {
       log(nelvo::kLogError, "Failed to CreateFilePath: %s. %s", entry.outputPath.c_str(),
           ErrorText().c_str());
       return false;
@@ -576,11 +600,13 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
   }
   int32_t answer = progress(isDirectory ? kUnzipEntryDone : kUnzipEntryStarting, 0, name.c_str(),
                             entry.outputPath.c_str(), isDirectory);
-  if (answer == kUnzipAbortEntry)
+  if (answer == kUnzipAbortEntry) {
+    aborted_ = true;
     return false;
+  }
   if (answer == kUnzipSkipEntry || isDirectory)
     return true;
-  return writeFileEntry(entry, root.get(), useCentralBuffer);
+  return writeFileEntry(entry, root, useCentralBuffer);
 }
 
 bool UnzipHandler::readLink(Entry& entry, int rootFd) {
@@ -620,7 +646,10 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   UniqueFd target;
   std::string tempPath;
   if (entry.appleDouble) {
+    const bool existed = platform::OpenItemBeneath(rootFd, entry.appleDoubleTarget, false).valid();
     target = platform::OpenItemBeneath(rootFd, entry.appleDoubleTarget, true);
+    if (target.valid() && !existed)
+      made_.push_back(entry.appleDoubleTarget);
     if (!target.valid()) {
       log(nelvo::kLogError, "Failed to open %s for its metadata: %s",
           entry.appleDoubleTarget.c_str(), ErrorText().c_str());
@@ -640,8 +669,10 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   } else {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       file = platform::OpenFileForWritingBeneath(rootFd, entry.relative);
-      if (file.valid())
+      if (file.valid()) {
+        made_.push_back(entry.relative);
         break;
+      }
       if (attempt == kAttempts) {
         log(nelvo::kLogWarn, "Cannot open file '%s' after all retries for writing: %s",
             entry.outputPath.c_str(), ErrorText().c_str());
@@ -725,8 +756,10 @@ bool UnzipHandler::copyStandard(Entry& entry, int fd, bool useCentralBuffer) {
           ErrorText().c_str());
       return false;
     }
-    if (progress(kUnzipBytesWritten, static_cast<uint64_t>(got), nullptr, nullptr, false) != 0)
+    if (progress(kUnzipBytesWritten, static_cast<uint64_t>(got), nullptr, nullptr, false) != 0) {
+      aborted_ = true;
       return false;
+    }
   }
 }
 
@@ -779,9 +812,10 @@ UnzipHandler::DataOutcome UnzipHandler::decodeLzma2(Entry& entry, int fd) {
     if (got == 0)
       break;
     size_t before = decoder.decodedCount();
-    failed =
-        got < 0 || !decoder.decodeChunk(buffer, static_cast<size_t>(got)) ||
-        progress(kUnzipBytesWritten, decoder.decodedCount() - before, nullptr, nullptr, false) != 0;
+    failed = got < 0 || !decoder.decodeChunk(buffer, static_cast<size_t>(got));
+    if (!failed &&
+        progress(kUnzipBytesWritten, decoder.decodedCount() - before, nullptr, nullptr, false) != 0)
+      failed = aborted_ = true;
   }
   // A stream that stops before its end mark is cut short, not complete.
   if (failed || !decoder.finished()) {

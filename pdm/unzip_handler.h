@@ -119,9 +119,9 @@ struct SymbolicLinkInfo {
 // their files, and the archive's permission bits are applied (see
 // SafePermissionBits). Every entry name is checked before anything is made for
 // it, nothing is written through a link, and no entry or archive makes more
-// than its budget allows: an entry over it fails, and `extractAll` then removes
-// what the archive made (the destination too when it made that). Belongs to
-// one thread.
+// than its budget allows. When `extractAll` fails for anything but the
+// callback's stop, it removes what the archive made (the destination too when
+// it made that). Belongs to one thread.
 class UnzipHandler {
  public:
   static constexpr size_t kCentralBufferSize = 0x40000;
@@ -193,6 +193,8 @@ class UnzipHandler {
   int32_t progress(int32_t kind, uint64_t bytes, const char* entryName, const char* path,
                    bool isDirectory);
   bool makeDestination(const std::string& destination);
+  // The destination's descriptor (made when missing), kept for later entries; -1 on failure.
+  int openDestination(const std::string& destination);
   bool readLink(Entry& entry, int rootFd);
   bool makeLink(const std::string& path, const SymbolicLinkInfo& link);
   bool writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffer);
@@ -222,6 +224,9 @@ class UnzipHandler {
   bool limitExceeded_ = false;
   bool groupWriteAllowed_ = false;  // the destination belongs to a user, not root
   std::vector<std::string> made_;   // relative paths extractAll made, in order
+  bool aborted_ = false;            // the progress callback stopped the extraction
+  platform::UniqueFd destinationFd_;
+  std::string destinationPath_;
 };
 
 }  // namespace PackageDownloadManager

@@ -233,8 +233,8 @@ TEST_F(UnzipHandlerTest, NamesAndLinksLeavingTheDestinationAreRefusedBeforeAnyth
     TempDir root;
     ASSERT_TRUE(c.archive.File("after.txt", "after").Write(root / "pkg.zip"));
     EXPECT_FALSE(Extract(root / "pkg.zip", root / "dest/out")) << c.label;
-    EXPECT_EQ(Names(root / "dest"), (std::vector<std::string>{"out"})) << c.label;
-    EXPECT_EQ(Names(root / "dest/out"), std::vector<std::string>{}) << c.label;
+    // The destination the refused archive made goes too.
+    EXPECT_EQ(Names(root / "dest"), std::vector<std::string>{}) << c.label;
     EXPECT_EQ(Names(root.path()), (std::vector<std::string>{"dest", "pkg.zip"})) << c.label;
   }
 }
@@ -369,11 +369,30 @@ TEST_F(UnzipHandlerTest, TruncatedOrDamagedArchivesFailCleanly) {
     EXPECT_FALSE(Extract(dir_ / "cut.zip", dir_ / "cut")) << cut;
   }
   // A deflated entry whose data was changed: its checksum no longer matches.
+  // Nothing the refused archive made is left: not the destination it made, not
+  // the entries it wrote into one that was there (what was there stays).
   std::string damaged = whole;
   damaged[5000] ^= 0x55;
   damaged[5001] ^= 0x55;
   WriteFile(dir_ / "damaged.zip", damaged);
   EXPECT_FALSE(Extract(dir_ / "damaged.zip", dir_ / "damaged"));
+  EXPECT_FALSE(Inspect(dir_ / "damaged").exists);
+  ASSERT_TRUE(ZipBuilder()
+                  .Folder("new/")
+                  .File("new/first.txt", "first")
+                  .File("kept/second.txt", "second")
+                  .Link("new/link", "first.txt")
+                  .File("a.bin", data, 0100644, ZipBuilder::Method::kStored)
+                  .Write(dir_ / "late.zip"));
+  std::string late = ReadFile(dir_ / "late.zip");
+  const size_t lateData = late.find(data.substr(0, 64));
+  ASSERT_NE(lateData, std::string::npos);
+  late[lateData + 100] ^= 0x55;  // the last entry's checksum fails
+  WriteFile(dir_ / "late.zip", late);
+  WriteFile(dir_ / "existing/kept/mine.txt", "mine");
+  EXPECT_FALSE(Extract(dir_ / "late.zip", dir_ / "existing"));
+  EXPECT_EQ(Names(dir_ / "existing"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(Names(dir_ / "existing/kept"), (std::vector<std::string>{"mine.txt"}));
   // An entry whose records declare more than its stream holds, with a checksum
   // that matches neither: the stream's end comes before the declared size, so
   // the reader never compares the checksum; the length gives it away.
