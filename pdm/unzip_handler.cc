@@ -645,6 +645,9 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   UniqueFd file;
   UniqueFd target;
   std::string tempPath;
+  UniqueFd parent;
+  std::string fileName;
+  std::string partName;
   if (entry.appleDouble) {
     const bool existed = platform::OpenItemBeneath(rootFd, entry.appleDoubleTarget, false).valid();
     target = platform::OpenItemBeneath(rootFd, entry.appleDoubleTarget, true);
@@ -667,11 +670,24 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
     tempPath = templ.data();
     entry.outputPath = tempPath;
   } else {
+    // Written under a name of its own beside the final one and renamed over it
+    // only once every check passed: the final name never shows part of an
+    // entry, nor one that fails.
+    parent = platform::OpenParentBeneath(rootFd, entry.relative, fileName);
+    static std::atomic<unsigned> counter{0};
+    partName = "." + (fileName.size() > 180 ? std::string() : fileName) + ".part-" +
+               std::to_string(getpid()) + "-" + std::to_string(counter++);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      file = platform::OpenFileForWritingBeneath(rootFd, entry.relative);
-      if (file.valid()) {
-        made_.push_back(entry.relative);
-        break;
+      struct stat there {};
+      if (!parent.valid()) {
+        // errno says why the folder could not be had
+      } else if (fstatat(parent.get(), fileName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(there.st_mode)) {
+        errno = EISDIR;  // nothing may replace a folder; it may yet go away
+      } else {
+        file = platform::CreateNewFile(parent.get(), partName);
+        if (file.valid())
+          break;
       }
       if (attempt == kAttempts) {
         log(nelvo::kLogWarn, "Cannot open file '%s' after all retries for writing: %s",
@@ -685,11 +701,15 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   }
   struct TempRemover {
     std::string path;
+    int folder;
+    std::string name;
     ~TempRemover() {
       if (!path.empty())
         unlink(path.c_str());
+      if (folder >= 0 && !name.empty())
+        platform::RemoveBeneath(folder, name);
     }
-  } remover{tempPath};
+  } remover{tempPath, parent.get(), partName};
 
   if (unzOpenCurrentFilePassword(Archive(archive_), password_) != UNZ_OK) {
     log(nelvo::kLogError, "Failed to unzOpenCurrentFilePassword: %s", entry.outputPath.c_str());
@@ -718,6 +738,17 @@ bool UnzipHandler::writeFileEntry(Entry& entry, int rootFd, bool useCentralBuffe
   if (written && entry.appleDouble)
     written = unpackAppleDouble(entry, file.get(), target.get());
   file.reset();
+  if (written && !entry.appleDouble) {
+    // A link or file at the final name is replaced, never written through.
+    if (renameat(parent.get(), partName.c_str(), parent.get(), fileName.c_str()) == 0) {
+      remover.name.clear();
+      made_.push_back(entry.relative);
+    } else {
+      log(nelvo::kLogError, "Failed to move %s into place: %s", entry.outputPath.c_str(),
+          ErrorText().c_str());
+      written = false;
+    }
+  }
   progress(kUnzipEntryDone, 0, entry.info.name.c_str(), entry.outputPath.c_str(), false);
   return written;
 }

@@ -542,6 +542,36 @@ TEST_F(UnzipHandlerTest, ArchivesThatInflatePastTheirLimitsAreRefusedAndRemoved)
   EXPECT_EQ(ReadFile(dir_ / "fits/zeros.bin").size(), zeros.size());
 }
 
+// An entry is written beside its name and moved there once whole and checked:
+// while it is written the name shows nothing new, and an entry that fails
+// leaves the file that was there as it was, with nothing beside it.
+TEST_F(UnzipHandlerTest, AnEntryTakesItsNameOnlyOnceWholeAndChecked) {
+  const std::string big = Pattern(300000);
+  ASSERT_TRUE(ZipBuilder()
+                  .File("pkg/big.bin", big, 0100644, ZipBuilder::Method::kStored)
+                  .Write(dir_ / "pkg.zip"));
+  WriteFile(dir_ / "out/pkg/big.bin", "old");
+  bool newDuringWrite = false;
+  Recorder recorder;
+  recorder.answer = [&](const Call& call) {
+    if (call.kind == kUnzipBytesWritten)
+      newDuringWrite |= ReadFile(dir_ / "out/pkg/big.bin") != "old";
+    return 0;
+  };
+  ASSERT_TRUE(Extract(dir_ / "pkg.zip", dir_ / "out", &recorder));
+  EXPECT_FALSE(newDuringWrite);
+  EXPECT_EQ(ReadFile(dir_ / "out/pkg/big.bin"), big);
+  EXPECT_EQ(Names(dir_ / "out/pkg"), (std::vector<std::string>{"big.bin"}));
+
+  std::string damaged = ReadFile(dir_ / "pkg.zip");
+  damaged[damaged.find(big.substr(0, 64)) + 1000] ^= 0x55;
+  WriteFile(dir_ / "damaged.zip", damaged);
+  WriteFile(dir_ / "out/pkg/big.bin", "old");
+  EXPECT_FALSE(Extract(dir_ / "damaged.zip", dir_ / "out"));
+  EXPECT_EQ(ReadFile(dir_ / "out/pkg/big.bin"), "old");
+  EXPECT_EQ(Names(dir_ / "out/pkg"), (std::vector<std::string>{"big.bin"}));
+}
+
 TEST_F(UnzipHandlerTest, AnOutputThatCannotBeOpenedIsRetriedThenFails) {
   ASSERT_TRUE(ZipBuilder().File("busy", "x").Write(dir_ / "pkg.zip"));
   ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);

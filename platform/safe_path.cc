@@ -150,6 +150,15 @@ UniqueFd OpenFileForWritingBeneath(int rootFd, const std::string& relative, mode
   return file;
 }
 
+UniqueFd CreateNewFile(int folderFd, const std::string& name, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return UniqueFd(
+      openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
 UniqueFd CreatePrivateFile(int folderFd, const std::string& name, const UserAccount* owner) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;

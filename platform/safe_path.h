@@ -52,6 +52,10 @@ UniqueFd OpenFileForWritingBeneath(int rootFd, const std::string& relative, mode
 UniqueFd CreatePrivateFile(int folderFd, const std::string& name,
                            const UserAccount* owner = nullptr);
 
+// Creates the file `name` in the folder, which must not exist (O_EXCL, no link
+// followed), with `mode` less the umask, open for writing.
+UniqueFd CreateNewFile(int folderFd, const std::string& name, mode_t mode = 0666);
+
 // How OpenPrivateFile treats a file already there.
 enum class PrivateFileOpen {
   kAppend,    // kept and appended to (opened for reading too)
