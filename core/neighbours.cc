@@ -8,11 +8,13 @@
 #include "elevation/product_install_manager.h"
 #include "elevation/trellan_wrapper_helper.h"
 #include "elevation/vdd_manager.h"
+#include "services/asset_downloader.h"
 #include "services/compatibility_check.h"
 #include "services/features_data.h"
 #include "services/onboarding_carousel_manager.h"
 #include "services/products_data.h"
 #include "services/survey_manager.h"
+#include "services/tvd_application.h"
 #include "signin/controller/user_profile.h"
 #include "ui/helpers/kep_utils.h"
 #include "ui/messaging_client_config.h"
@@ -52,6 +54,18 @@ Neighbours DefaultNeighbours() {
   n.makeMessagingClientConfig = Make<IMessagingClientConfig, MessagingClientConfig>();
   n.makeOtherInstallerHandler = Make<OtherInstallerHandler, OtherInstallerHandler>();
   n.makeLctWorkflowHandler = Make<ILctWorkflowHandler, LctWorkflowHandler>();
+  n.downloadApplicationsXml = [](std::string& path) {
+    return AssetDownloader().downloadApplicationsXml(path);
+  };
+  n.downloadPackage = [](const std::string& manifestUrl, const std::string& folder) {
+    return AssetDownloader().downloadPackage(manifestUrl, folder);
+  };
+  n.parseApplicationInfoXML = [](TvdApplication& application, const std::string& path) {
+    return application.parseApplicationInfoXML(path);
+  };
+  n.parseApplicationInfoXMLFromPath = [](TvdApplication& application, const std::string& path) {
+    return application.parseApplicationInfoXMLFromPath(path);
+  };
   n.blessHelperTool = MessageGatewayMac::blessHelperTool;
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;

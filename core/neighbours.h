@@ -11,6 +11,7 @@
 
 class IApplicationContext;
 class OtherInstallerHandler;
+class TvdApplication;
 class WorkflowManager;
 
 // How the application context makes the neighbours it owns and reaches their
@@ -41,6 +42,18 @@ struct Neighbours {
   Maker<IMessagingClientConfig> makeMessagingClientConfig;
   Maker<OtherInstallerHandler> makeOtherInstallerHandler;
   Maker<ILctWorkflowHandler> makeLctWorkflowHandler;
+
+  // The package service (AssetDownloader): the application description into
+  // the run's temporary folder (its path also on failure), and a package from
+  // its manifest into a folder; each raises its own error.
+  std::function<bool(std::string& path)> downloadApplicationsXml;
+  std::function<bool(const std::string& manifestUrl, const std::string& folder)> downloadPackage;
+  // TvdApplication's readers of the downloaded and the pre-delivered
+  // description.
+  std::function<int32_t(TvdApplication& application, const std::string& path)>
+      parseApplicationInfoXML;
+  std::function<bool(TvdApplication& application, const std::string& path)>
+      parseApplicationInfoXMLFromPath;
 
   // MessageGatewayMac's blessHelperTool.
   std::function<void()> blessHelperTool;

@@ -38,25 +38,6 @@ class PreInstallChecksTest : public coretest::WorkflowFixture {
     WorkflowFixture::TearDown();
   }
 
-  // One step of `state` from a clean record; the state afterwards.
-  WorkflowStateId Step(WorkflowStateId state) {
-    manager_->clearError();
-    manager_->setExitCode(0);
-    manager_->setCurrentUIAction(UI_ACTION_NONE);
-    manager_->setCurrentState(state);
-    Forget();
-    manager_->runCurrentState();
-    return manager_->getCurrentState();
-  }
-
-  // A silent step: what it printed.
-  std::string SilentStep(WorkflowStateId state) {
-    context_->isSilent = true;
-    testing::internal::CaptureStdout();
-    Step(state);
-    return testing::internal::GetCapturedStdout();
-  }
-
   void Configure(const std::string& elements) {
     context_->config.initFromXml("<config><sapCode>PHSP</sapCode>" + elements + "</config>");
   }

@@ -59,6 +59,9 @@ WorkflowManager::WorkflowManager(IApplicationContext& owner, const Neighbours& n
 WorkflowManager::~WorkflowManager() {
   if (workflowThreadRunning_)
     workflowThread_.join();
+  // The library's step ends on its own (a download ends with the run's
+  // terminate flag); the library is unloaded only after it.
+  downloadThread_.join();
   // The workflow thread was the bridge's only user.
   CommBridge* bridge = installHelperBridge.exchange(nullptr);
   InstallHelperInterface::destroyCommBridge(bridge);
@@ -76,6 +79,8 @@ void WorkflowManager::initStateTable() {
        &WorkflowManager::handleCheckForPlatformCompatibility},
       {"handleCheckProductSystemRequirements",
        &WorkflowManager::handleCheckProductSystemRequirements},
+      {"handleDownloadTVDApplicationXml", &WorkflowManager::handleDownloadTVDApplicationXml},
+      {"handleDownloadAndLoadQFX", &WorkflowManager::handleDownloadAndLoadQFX},
       {"handleTerminate", &WorkflowManager::handleTerminate},
       {"handleShowWelcomeScreen", &WorkflowManager::handleShowWelcomeScreen},
       {"handleStartSigninWorkflow", &WorkflowManager::handleStartSigninWorkflow},
@@ -137,9 +142,9 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
     InstallerLog(nelvo::kLogDebug, kClass, "Inside initializeApplicationXML. Empty path");
     return false;
   }
-  InstallerLog(nelvo::kLogWarn, kClass, "initializeApplicationXML(%s): not available",
-               path.c_str());
-  return false;
+  applicationXmlPath_ = path;
+  return neighbours_.parseApplicationInfoXMLFromPath &&
+         neighbours_.parseApplicationInfoXMLFromPath(tvdApplication, path);
 }
 
 void WorkflowManager::workflowThreadProc(void* self) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/workflow_manager.h"
+#include "core/qfx_library.h"
 #include "core/records/workflow_shared_state.h"
 #include "core/records/workflow_states.h"
 #include "nelvoutils/posix_thread.h"
@@ -193,6 +194,22 @@ class WorkflowManager : public IWorkflowManager {
   bool isPIINoticeShown();
   void savePIINotice();
 
+  // The desktop client's download (core/tvd_install_states.cc).
+  void handleDownloadTVDApplicationXml();
+  void handleDownloadAndLoadQFX();
+  // The library step, on the download thread: the library obtained, checked
+  // and loaded moves the run on to INSTALL_TVD.
+  void handleDownloadQFXState();
+  // Obtains the package-install library (the pre-delivered one, an
+  // up-to-date machine copy, or the bootstrapper package's), checks its
+  // signature and loads it; a failure raises its error.
+  bool validateQFXLibrary();
+  // The progress bar's shares for the desktop client, the desktop service's
+  // set-up and the product, from the desktop client's size.
+  void updateInstallWeightage(int64_t tvdSize);
+  // Where the package-install library is looked for and loaded.
+  const QFXLibrary& qfxLibrary() const { return qfxLibrary_; }
+
   // Records the executable of the product when it was installed from the
   // platform's application store (the catalogue's bundle identifier), with
   // its events.
@@ -220,6 +237,7 @@ class WorkflowManager : public IWorkflowManager {
 
  private:
   static void workflowThreadProc(void* self);
+  static void downloadThreadProc(void* self);
   void initStateTable();
   void initScreenTable();
   WorkflowSharedState liveLocked() const;  // with recordMutex_ held
@@ -257,6 +275,12 @@ class WorkflowManager : public IWorkflowManager {
   std::unique_ptr<NelvoUtils::SystemLevelMutex> bootstrapperLock_;
   std::unique_ptr<SystemLevelSemaphore> zeqLock_;
   std::unique_ptr<SystemLevelSemaphore> tvdInstallationLock_;
+
+  // The downloaded or pre-delivered application description.
+  std::string applicationXmlPath_;
+  QFXLibrary qfxLibrary_;
+  // Made and joined by the workflow thread, joined last by the destructor.
+  PosixThread downloadThread_;
 
   PosixThread workflowThread_;
   bool workflowThreadRunning_ = false;  // touched only by the owning (main) thread

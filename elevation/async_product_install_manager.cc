@@ -7,3 +7,14 @@ void AsyncProductInstallManager::setProductsFolder(const std::string& folder) {
   InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager",
                "setProductsFolder(%s): not available", folder.c_str());
 }
+
+int32_t AsyncProductInstallManager::parseProductsXml() {
+  InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager", "parseProductsXml: not available");
+  return 0;
+}
+
+bool AsyncProductInstallManager::isAsyncInstallSupported() {
+  InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager",
+               "isAsyncInstallSupported: not available");
+  return false;
+}

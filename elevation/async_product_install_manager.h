@@ -13,4 +13,6 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
   ~AsyncProductInstallManager() override = default;
 
   void setProductsFolder(const std::string& folder) override;
+  int32_t parseProductsXml() override;
+  bool isAsyncInstallSupported() override;
 };

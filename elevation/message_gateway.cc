@@ -56,3 +56,7 @@ void blessHelperTool() {
 }
 
 }  // namespace MessageGatewayMac
+
+void MessageGateway::setTvdVersion(const std::string&) {
+  NotAvailable("setTvdVersion");
+}

@@ -21,6 +21,7 @@ class MessageGateway : public IMessageGateway {
   std::string getFailureTag() override;
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
+  void setTvdVersion(const std::string& version) override;
   void sendInitMessage() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
   void sendViewMediatorMessage(const std::string& name, const std::string& data,

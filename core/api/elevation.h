@@ -35,6 +35,9 @@ class IMessageGateway {
   virtual int32_t sendPacket(int32_t type, const std::string& payload) = 0;
   // Sends the context's proxy credentials to the other process.
   virtual void sendProxyData() = 0;
+  // Stores the desktop-client version to install as the context's and sends
+  // it to the other process.
+  virtual void setTvdVersion(const std::string& version) = 0;
   // Sends the elevated child its start: the run's identifiers, the user's
   // values and the log-collection settings. Nothing in an administrator
   // parent.
@@ -77,6 +80,12 @@ class IAsyncProductInstallManager {
 
   // Remembers the pre-delivered layout's "products" folder.
   virtual void setProductsFolder(const std::string& folder) = 0;
+  // Reads the products folder's "products.xml": the number of products it
+  // lists (0 without the file).
+  virtual int32_t parseProductsXml() = 0;
+  // Not a plain pre-delivered source, and the desktop-client version to
+  // install is 5.1 or later.
+  virtual bool isAsyncInstallSupported() = 0;
 };
 
 // Asks the desktop application to install, launch or cancel the product

@@ -2,6 +2,8 @@
 
 #include "core/other_installer_handler.h"
 #include "core/workflow_manager.h"
+#include "platform/host_root.h"
+#include "services/tvd_application.h"
 #include "ui/testing/recording_view_mediator.h"
 
 namespace coretest {
@@ -88,6 +90,35 @@ Neighbours RecordingNeighbours(Record r) {
         std::make_unique<RecordingOtherInstallerHandler>(r));
   };
   n.makeLctWorkflowHandler = MakePlain<ILctWorkflowHandler>(r, "LctWorkflowHandler");
+  n.downloadApplicationsXml = [r](std::string& path) {
+    path = platform::UnderRoot("/tmp/applications.xml");
+    r->add("AssetDownloader::downloadApplicationsXml");
+    return r->applicationsXmlDownloaded;
+  };
+  n.downloadPackage = [r](const std::string& manifestUrl, const std::string& folder) {
+    r->add("AssetDownloader::downloadPackage(" + manifestUrl + "," + folder + ")");
+    return r->downloadPackage ? r->downloadPackage(manifestUrl, folder) : true;
+  };
+  n.parseApplicationInfoXML = [r](TvdApplication& application, const std::string& path) {
+    r->add("TvdApplication::parseApplicationInfoXML(" + path + ")");
+    if (r->applicationInfoResult == 0) {
+      application.bootstrapperVersion = r->bootstrapperVersion;
+      application.bootstrapperManifestUrl = r->bootstrapperManifestUrl;
+      application.tvdApplicationXml = r->tvdApplicationXml;
+      application.tvdVersion = r->tvdVersion;
+      application.tvdPlatform = r->tvdPlatform;
+      application.totalAssetSize = r->totalAssetSize;
+    }
+    return r->applicationInfoResult;
+  };
+  n.parseApplicationInfoXMLFromPath = [r](TvdApplication& application, const std::string& path) {
+    r->add("TvdApplication::parseApplicationInfoXMLFromPath(" + path + ")");
+    if (!r->applicationInfoReadable)
+      return false;
+    application.tvdVersion = r->tvdVersion;
+    application.tvdPlatform = r->tvdPlatform;
+    return true;
+  };
   n.blessHelperTool = [r] { r->add("MessageGatewayMac::blessHelperTool"); };
   n.isTmpAccessible = [r] { return r->tmpAccessible; };
   n.getTmpDirectoryPermission = [r](std::string& permission) {

@@ -57,6 +57,23 @@ void WorkflowFixture::SetUp() {
   Forget();
 }
 
+WorkflowStateId WorkflowFixture::Step(WorkflowStateId state) {
+  manager_->clearError();
+  manager_->setExitCode(0);
+  manager_->setCurrentUIAction(UI_ACTION_NONE);
+  manager_->setCurrentState(state);
+  Forget();
+  manager_->runCurrentState();
+  return manager_->getCurrentState();
+}
+
+std::string WorkflowFixture::SilentStep(WorkflowStateId state) {
+  context_->isSilent = true;
+  testing::internal::CaptureStdout();
+  Step(state);
+  return testing::internal::GetCapturedStdout();
+}
+
 std::vector<std::string> WorkflowFixture::Calls(const std::string& prefix) const {
   std::vector<std::string> calls = record_->calls();
   std::vector<std::string> found;

@@ -25,6 +25,11 @@ class WorkflowFixture : public ContextFixture {
   // joined by "|".
   std::vector<std::string> PageMessages() const;
   void Forget() { seen_ = record_->calls().size(); }
+  // One step of `state` from a clean record (no error, exit code 0, no UI
+  // action), the calls forgotten first; the state afterwards.
+  WorkflowStateId Step(WorkflowStateId state);
+  // The same as a silent run: what the step printed.
+  std::string SilentStep(WorkflowStateId state);
   // The shared record as the other process would receive it next.
   WorkflowSharedState Record() const { return manager_->sharedState(); }
   std::string KepLog() const;

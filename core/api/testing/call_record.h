@@ -53,6 +53,22 @@ class CallRecord {
   bool lctEnabled = false;
   std::vector<std::string> lctErrorCodes;
   std::string systemRequirementURL;
+  // The package service: whether the description downloads, what its
+  // readers answer and fill in (the pre-delivered reader only version and
+  // platform), and what a package download does (true when not set).
+  bool applicationsXmlDownloaded = true;
+  int32_t applicationInfoResult = 0;
+  bool applicationInfoReadable = true;
+  std::string bootstrapperVersion;
+  std::string bootstrapperManifestUrl;
+  std::string tvdApplicationXml;
+  std::string tvdVersion;
+  std::string tvdPlatform;
+  int64_t totalAssetSize = 0;
+  std::function<bool(const std::string& manifestUrl, const std::string& folder)> downloadPackage;
+  // The pre-delivered products, and whether asynchronous install is supported.
+  int32_t asyncProductCount = 0;
+  bool asyncInstallSupported = false;
   // The catalogue: false when it lists no version; its translation mode; its
   // bundle identifier (none when empty).
   bool hasProductVersions = true;

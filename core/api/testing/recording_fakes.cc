@@ -110,6 +110,10 @@ int32_t FakeMessageGateway::sendPacket(int32_t type, const std::string& payload)
   return 0;
 }
 
+void FakeMessageGateway::setTvdVersion(const std::string& version) {
+  life_.record().add("MessageGateway::setTvdVersion(" + version + ")");
+}
+
 void FakeMessageGateway::sendProxyData() {
   life_.record().add("MessageGateway::sendProxyData");
 }
@@ -141,6 +145,16 @@ bool FakeVDDManager::launchTVD(bool a, bool b, bool c, bool d) {
 
 void FakeAsyncProductInstallManager::setProductsFolder(const std::string& folder) {
   life_.record().add("AsyncProductInstallManager::setProductsFolder(" + folder + ")");
+}
+
+int32_t FakeAsyncProductInstallManager::parseProductsXml() {
+  life_.record().add("AsyncProductInstallManager::parseProductsXml");
+  return life_.record().asyncProductCount;
+}
+
+bool FakeAsyncProductInstallManager::isAsyncInstallSupported() {
+  life_.record().add("AsyncProductInstallManager::isAsyncInstallSupported");
+  return life_.record().asyncInstallSupported;
 }
 
 void FakeProductInstallManager::productPerformAction(int32_t action) {

@@ -65,6 +65,8 @@ class FakeMessageGateway : public IMessageGateway {
   std::string getFailureTag() override;
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
+  // Recorded as "MessageGateway::setTvdVersion(<version>)".
+  void setTvdVersion(const std::string& version) override;
   void sendInitMessage() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
   // Recorded as "MessageGateway::sendViewMediatorMessage(<name>,<data>,<0|1>)".
@@ -91,6 +93,9 @@ class FakeAsyncProductInstallManager : public IAsyncProductInstallManager {
   explicit FakeAsyncProductInstallManager(Record r)
       : life_(std::move(r), "AsyncProductInstallManager") {}
   void setProductsFolder(const std::string& folder) override;
+  // Answer the record's `asyncProductCount` and `asyncInstallSupported`.
+  int32_t parseProductsXml() override;
+  bool isAsyncInstallSupported() override;
 
  private:
   Lifetime life_;
