@@ -394,6 +394,10 @@ void FileExtractManager::extractionThread() {
     state_.compare_exchange_strong(runningState, kCompleted);
     break;
   }
+  // A refused package leaves nothing half made: the helpers have removed the
+  // entries they wrote, the folders made while listing go now.
+  if (state_.load() == kFailed)
+    reader_.discardExtracted(destination);
   reader_.closeZip();
   owner_->extractionEnded();
 }
@@ -447,6 +451,8 @@ void FileExtractManager::unzipHelperThread(const std::string& archivePath,
   // A link that cannot be made is a missing part of the package.
   if (state_.load() != kFailed && !handler.createSymbolicLinks())
     fail();
+  if (state_.load() == kFailed)
+    handler.discardExtracted(destination);
   handler.closeZip();
   PdmLog(nelvo::kLogDebug, "", "Ending helper thread function for unzipping");
 }

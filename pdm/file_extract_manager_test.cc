@@ -360,6 +360,31 @@ TEST_F(ExtractTest, AnArchiveWithoutAUsableEndRecordFailsOnceItsTailIsIn) {
   }
 }
 
+// A package refused after some of its entries were written leaves nothing it
+// made: not the entries the helpers wrote, not the folders made while listing;
+// what was in the destination before stays.
+TEST_F(ExtractTest, AFailedExtractionRemovesWhatItMade) {
+  const std::string late = Noise(60000, 40);
+  ZipBuilder zip;
+  zip.File("a.bin", Noise(100000, 41), 0100644, ZipBuilder::Method::kStored)
+      .Folder("dir/")
+      .File("dir/late.bin", late, 0100644, ZipBuilder::Method::kStored);
+  Prepare(zip);
+  ASSERT_EQ(LastSegment(), 2);
+  testsupport::WriteFile(dir_ / "out/mine.txt", "mine");
+  ASSERT_TRUE(manager_.startOverlappedExtraction());
+  Deliver(2);
+  Deliver(1);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/dir/late.bin") == late; }));
+  const std::string garbage(kSegment, 'g');
+  Deliver(0, &garbage);  // a.bin's data arrives damaged: the package is refused
+  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }));
+  manager_.reset();  // the extraction has ended
+  EXPECT_FALSE(fu::PathExists(dir_ / "out/dir"));
+  EXPECT_FALSE(fu::PathExists(dir_ / "out/a.bin"));
+  EXPECT_EQ(ReadFile(dir_ / "out/mine.txt"), "mine");
+}
+
 TEST_F(ExtractTest, AStopWhileWaitingForTheEndEndsWithoutHelpers) {
   ZipBuilder zip;
   zip.File("a.bin", Noise(200000, 6), 0100644, ZipBuilder::Method::kStored);

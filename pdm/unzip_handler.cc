@@ -349,7 +349,6 @@ bool UnzipHandler::extractEntries(const std::string& folder, bool junkPaths, int
       allMade = false;
       break;
     }
-    made_.push_back(link.relativePath);
     if (progress(kUnzipEntryDone, 0, link.entryName.c_str(), path.c_str(), false) ==
         kUnzipAbortEntry)
       break;
@@ -385,6 +384,10 @@ void UnzipHandler::removeMade(const std::string& destination, bool destinationMa
   made_.clear();
 }
 
+void UnzipHandler::discardExtracted(const std::string& destination) {
+  removeMade(destination, false);
+}
+
 bool UnzipHandler::createSymbolicLinks() {
   bool allMade = true;
   for (const auto& [path, link] : pendingLinks_)
@@ -394,8 +397,10 @@ bool UnzipHandler::createSymbolicLinks() {
 
 bool UnzipHandler::makeLink(const std::string& path, const SymbolicLinkInfo& link) {
   UniqueFd root(open(link.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.valid() && CreateLinkBeneath(root.get(), link.relativePath, link.target))
+  if (root.valid() && CreateLinkBeneath(root.get(), link.relativePath, link.target)) {
+    made_.push_back(link.relativePath);
     return true;
+  }
   log(nelvo::kLogError, "Failed to create the link %s: %s", path.c_str(), ErrorText().c_str());
   return false;
 }

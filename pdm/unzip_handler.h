@@ -162,6 +162,10 @@ class UnzipHandler {
   // Makes every pending link; the pending list is kept. False when one could
   // not be made.
   bool createSymbolicLinks();
+  // Removes what this handler made beneath `destination` since the archive was
+  // opened (files, folders, links; never what was there before), for a package
+  // refused after some of its entries were written.
+  void discardExtracted(const std::string& destination);
   const std::map<std::string, SymbolicLinkInfo>& pendingLinks() const { return pendingLinks_; }
 
   bool getCurrentFileInfo(ZipEntryInfo& info);
