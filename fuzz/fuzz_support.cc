@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testbed/support/test_support.h"
+
 namespace fuzz {
 namespace {
 
@@ -71,3 +73,11 @@ std::string ScratchFile(const char* name, const uint8_t* data, size_t size) {
 }
 
 }  // namespace fuzz
+
+// Both drivers call this once before the first input. The parsers log and
+// write through the host layer as the product does; without a machine of
+// their own a long run fills the real user's log folder.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static testsupport::ThrowAwayMachine machine;
+  return 0;
+}
