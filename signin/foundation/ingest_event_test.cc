@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -383,6 +384,81 @@ TEST_F(IngestEventTest, UserAndDeviceAreThoseOfTheMomentOfWriting) {
   KvlIngestConfig::GetInstance()->UpdateFromProfile(
       ProfileResult(KvlStatusCode::Success, R"({"authId":"later"})", 0));
   EXPECT_EQ(Batch()[0]["data"]["event.user_guid"].asString(), "later");
+}
+
+TEST_F(IngestEventTest, StorageFailuresBecomeEventsByItemAndOperation) {
+  Configure("a,b");
+  platform::SetOperatingSystemVersionForTesting(platform::OsVersion{12, 5, 1});
+  std::string osVersion;
+  OSUtils::GetOsVersion(osVersion);
+  struct Case {
+    std::function<void()> send;
+    std::string subcategory, errorCode, value;  // subcategory empty: nothing queued
+  } cases[] = {
+      {[] { KvlIngestStorageEvent::SendForItem("Password", 2, "-25300"); }, "", "", ""},
+      {[] { KvlIngestStorageEvent::SendForItem("Password", 2, "-25299"); }, "", "", ""},
+      {[] { KvlIngestStorageEvent::SendForScope(5, "-25300"); }, "", "", ""},
+      {[] { KvlIngestStorageEvent::SendForItem("Password", 2, "-61"); }, "GetProxyPwd", "239",
+       "Proxy"},
+      {[] { KvlIngestStorageEvent::SendForItem("Password", 4, "-61"); }, "DeleteProxyPassword",
+       "241", "Proxy"},
+      {[] { KvlIngestStorageEvent::SendForItem("User Profile", 3, "-61"); }, "SaveUserProfile",
+       "240", "General"},
+      {[] { KvlIngestStorageEvent::SendForItem("User DT", 1, "-61"); }, "StoragePrincipal", "219",
+       "Principal"},
+      {[] { KvlIngestStorageEvent::SendForItem("User DT", 2, "-61"); }, "GetPrincipal", "239",
+       "Principal"},
+      {[] { KvlIngestStorageEvent::SendForItem("Username", 3, "-61"); }, "SaveProxyUsername", "240",
+       "Proxy"},
+      {[] { KvlIngestStorageEvent::SendForItem("Username", 6, "-61"); }, "StorageProxy", "103",
+       "Proxy"},
+      {[] { KvlIngestStorageEvent::SendForItem("User OS Info", 4, "-61"); }, "DeleteUserOsGuid",
+       "241", "OsUserId"},
+      {[] { KvlIngestStorageEvent::SendForItem("User OS Info", 5, "-61"); }, "StorageProfile",
+       "242", "General"},
+      {[] { KvlIngestStorageEvent::SendForItem("user dt", 2, "-61"); }, "StorageGenericError",
+       "503", "General"},
+      {[] { KvlIngestStorageEvent::SendForScope(6, "-61"); }, "StorageUnlockFail", "503",
+       "General"},
+      {[] { KvlIngestStorageEvent::SendForScope(5, "-61"); }, "StorageGenericError", "239",
+       "General"},
+      {[] { KvlIngestStorageEvent::SendForScope(1, "-61"); }, "StorageCreateAccessFail", "503",
+       "General"},
+      {[] { KvlIngestStorageEvent::Send(3, "-61", KvlIngestSubType::ACLSetContents); },
+       "ACLSetContents", "240", "General"},
+      {[] { KvlIngestStorageEvent::Send(5, "-61", KvlIngestSubType::KeyChainCopyAccess); },
+       "KeyChainCopyAccess", "239", "General"},
+  };
+  for (const Case& c : cases) {
+    KvlIngestManager::CleanEventQ();
+    c.send();
+    const std::vector<Json::Value> events = Batch();
+    if (c.subcategory.empty()) {
+      EXPECT_TRUE(events.empty()) << events.size();
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.subcategory;
+    auto data = CommonData("Storage Access", "response", c.subcategory, "EMPTY", osVersion);
+    data.insert({{"kvl.os_error_code", "-61"},
+                 {"source.client_id", "client-1"},
+                 {"user.service_code", "a_b"},
+                 {"event.error_code", c.errorCode},
+                 {"event.value", c.value},
+                 {"content.category", c.value}});
+    ExpectEvent(events[0], kTop, data);
+  }
+}
+
+TEST_F(IngestEventTest, StorageEventsWithoutAValueWriteNotDefineTwice) {
+  Configure("s");
+  KvlIngestStorageEvent::Send(2, "-61", KvlIngestSubType::CredGetAllResources);
+  const std::vector<Json::Value> events = Batch();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["event.value"].asString(), "NotDefine");
+  EXPECT_EQ(events[0]["data"]["content.category"].asString(), "NotDefine");
+  EXPECT_EQ(ErrorLines(*log_),
+            (std::vector<std::string>{"KvlIngestConfig: ConvertEnumToStr : Error - Ingest Event "
+                                      "Value: 0 Mapping Not Found"}));
 }
 
 TEST(KvlIngestConfigTest, TakesTheUserFromProfilesThatRead) {

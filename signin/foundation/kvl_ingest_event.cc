@@ -3,6 +3,9 @@
 #include <json/json.h>
 
 #include <regex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "signin/foundation/kvl_deployment_settings.h"
 #include "signin/foundation/kvl_ingest_manager.h"
@@ -273,6 +276,158 @@ void KvlIngestProfileEvent::AddEventData(Json::Value& data) {
   data["event.error_code"] = Decimal(profileStatusCode_);
   data["event.value"] = ConvertEnumToStr(
       GetSubType() == KvlIngestSubType::IPU ? KvlIngestValue::Inital : KvlIngestValue::Subsequent);
+}
+
+namespace {
+
+using StorageOp = KvlIngestStorageEvent::KvlIngestStorageOp;
+
+KvlStatusCode StorageStatusOf(int32_t operation) {
+  switch (operation) {
+    case StorageOp::kRead:
+    case StorageOp::kQuery:
+      return KvlStatusCode::StorageReadError;
+    case StorageOp::kWrite:
+      return KvlStatusCode::StorageWriteError;
+    case StorageOp::kDelete:
+      return KvlStatusCode::StorageDeleteError;
+    default:
+      return KvlStatusCode::GenericFailure;
+  }
+}
+
+// The storage manager's five items by account name: the offset of their read,
+// write and delete sub-types (nine times the operation plus it), and the
+// sub-type and status of any other operation on them.
+struct StorageItem {
+  const char* name;
+  int32_t offset;
+  KvlIngestSubType otherSubType;
+  KvlStatusCode otherStatus;
+};
+
+constexpr StorageItem kStorageItems[] = {
+    {"User DT", 17, KvlIngestSubType::StoragePrincipal, KvlStatusCode::PrincipalStorageFailure},
+    {"Username", 18, KvlIngestSubType::StorageProxy, KvlStatusCode::ProxyAuthenticationRequired},
+    {"Password", 19, KvlIngestSubType::StorageProxy, KvlStatusCode::ProxyAuthenticationRequired},
+    {"User OS Info", 23, KvlIngestSubType::StorageProfile, KvlStatusCode::StorageDataNotFound},
+    {"User Profile", 22, KvlIngestSubType::StorageProfile, KvlStatusCode::StorageDataNotFound},
+};
+
+std::string MakeStorageIgnoreKey(KvlIngestSubType subType, const std::string& osStatus) {
+  return std::to_string(static_cast<int32_t>(subType)) + "|" + osStatus;
+}
+
+// The keychain's duplicate-item and item-not-found statuses, and the keys of
+// the (sub-type, status) pairs never reported (none so far). Built once,
+// read-only afterwards.
+const std::set<std::string>& GetIgnoredStorageErrors() {
+  static const std::set<std::string> ignored = [] {
+    std::set<std::string> set{"-25299", "-25300"};
+    const std::vector<std::pair<KvlIngestSubType, std::string>> pairs;
+    for (const auto& [subType, status] : pairs)
+      set.insert(MakeStorageIgnoreKey(subType, status));
+    return set;
+  }();
+  return ignored;
+}
+
+}  // namespace
+
+KvlIngestStorageEvent::KvlIngestStorageEvent(KvlIngestSubType subType, KvlStatusCode errorCode,
+                                             std::string osStatus)
+    : KvlIngestEvent(subType, KvlIngestWorkflow::StorageAccess, KvlIngestKind::Response),
+      errorCode_(errorCode),
+      osStatus_(std::move(osStatus)) {}
+
+void KvlIngestStorageEvent::SendForScope(int32_t operation, const std::string& osStatus) {
+  KvlIngestSubType subType = KvlIngestSubType::StorageGenericError;
+  if (operation == StorageOp::kCreate)
+    subType = KvlIngestSubType::StorageCreateAccessFail;
+  else if (operation == StorageOp::kUnlock)
+    subType = KvlIngestSubType::StorageUnlockFail;
+  Report(subType, StorageStatusOf(operation), osStatus);
+}
+
+void KvlIngestStorageEvent::Send(int32_t operation, const std::string& osStatus,
+                                 KvlIngestSubType subType) {
+  Report(subType, StorageStatusOf(operation), osStatus);
+}
+
+void KvlIngestStorageEvent::SendForItem(const std::string& itemName, int32_t operation,
+                                        const std::string& osStatus) {
+  for (const StorageItem& item : kStorageItems) {
+    if (itemName != item.name)
+      continue;
+    if (operation >= StorageOp::kRead && operation <= StorageOp::kDelete) {
+      Report(static_cast<KvlIngestSubType>(9 * operation + item.offset),
+             static_cast<KvlStatusCode>(237 + operation), osStatus);
+    } else {
+      Report(item.otherSubType, item.otherStatus, osStatus);
+    }
+    return;
+  }
+  Report(KvlIngestSubType::StorageGenericError, KvlStatusCode::GenericFailure, osStatus);
+}
+
+void KvlIngestStorageEvent::Report(KvlIngestSubType subType, KvlStatusCode errorCode,
+                                   const std::string& osStatus) {
+  if (!KvlIngestManager::IsRunning() || !IsReportable(subType, osStatus))
+    return;
+  KvlIngestManager::PostEvent(
+      std::make_shared<KvlIngestStorageEvent>(subType, errorCode, osStatus));
+}
+
+bool KvlIngestStorageEvent::IsReportable(KvlIngestSubType subType, const std::string& osStatus) {
+  const std::set<std::string>& ignored = GetIgnoredStorageErrors();
+  return !ignored.contains(osStatus) && !ignored.contains(MakeStorageIgnoreKey(subType, osStatus));
+}
+
+KvlIngestValue KvlIngestStorageEvent::GetStorageEventValue(KvlIngestSubType subType) {
+  switch (subType) {
+    case KvlIngestSubType::StoragePrincipal:
+    case KvlIngestSubType::GetPrincipal:
+    case KvlIngestSubType::SavePrincipal:
+    case KvlIngestSubType::DeletePrincipal:
+      return KvlIngestValue::Principal;
+    case KvlIngestSubType::StorageProxy:
+    case KvlIngestSubType::GetProxyUsername:
+    case KvlIngestSubType::GetProxyPwd:
+    case KvlIngestSubType::SaveProxyUsername:
+    case KvlIngestSubType::SaveProxyPassword:
+    case KvlIngestSubType::DeleteProxyUsername:
+    case KvlIngestSubType::DeleteProxyPassword:
+      return KvlIngestValue::Proxy;
+    case KvlIngestSubType::GetUserOsGUID:
+    case KvlIngestSubType::SaveUserOsGUID:
+    case KvlIngestSubType::DeleteUserOsGuid:
+      return KvlIngestValue::OsUserId;
+    case KvlIngestSubType::StorageGenericError:
+    case KvlIngestSubType::StorageProfile:
+    case KvlIngestSubType::StorageUnlockFail:
+    case KvlIngestSubType::StorageCreateAccessFail:
+    case KvlIngestSubType::GetUserProfile:
+    case KvlIngestSubType::SaveUserProfile:
+    case KvlIngestSubType::DeleteUserProfile:
+    case KvlIngestSubType::ACLCopyContents:
+    case KvlIngestSubType::ACLSetContents:
+    case KvlIngestSubType::CopyACLList:
+    case KvlIngestSubType::KeyChainCopyAttributes:
+    case KvlIngestSubType::KeyChainCopyAccess:
+      return KvlIngestValue::General;
+    default:
+      return static_cast<KvlIngestValue>(0);
+  }
+}
+
+void KvlIngestStorageEvent::AddEventData(Json::Value& data) {
+  data["kvl.os_error_code"] = OrEmpty(osStatus_);
+  data["source.client_id"] = OrEmpty(GetClientId());
+  data["user.service_code"] = OrEmpty(JoinStorageServiceCodes(GetScope()));
+  data["event.error_code"] = Decimal(static_cast<int32_t>(errorCode_));
+  const std::string value = ConvertEnumToStr(GetStorageEventValue(GetSubType()));
+  data["event.value"] = value;
+  data["content.category"] = value;
 }
 
 }  // namespace talvo::kvl::internal

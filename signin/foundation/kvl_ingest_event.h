@@ -56,6 +56,10 @@ class KvlIngestEvent {
   void AddCommonFields(Json::Value& value);
   virtual void AddEventData(Json::Value& data) = 0;
 
+  // The configuration's client id and scope at the event's creation.
+  const std::string& GetClientId() const { return clientId_; }
+  const std::string& GetScope() const { return scope_; }
+
  private:
   std::string timeStamp_;
   std::string eventId_;
@@ -158,6 +162,47 @@ class KvlIngestProfileEvent final : public KvlIngestEvent {
   std::string clientId_;
   std::string scope_;
   KvlIngestResponseType responseType_;
+};
+
+// A failed keychain call (the keychain storage reports every status other
+// than 0, as signed decimal text). The duplicate-item and item-not-found
+// statuses are never queued.
+class KvlIngestStorageEvent final : public KvlIngestEvent {
+ public:
+  KvlIngestStorageEvent(KvlIngestSubType subType, KvlStatusCode errorCode, std::string osStatus);
+  ~KvlIngestStorageEvent() override = default;
+
+  // The keychain operation the storage reports (KvlIngestStorageOp).
+  enum KvlIngestStorageOp : int32_t {
+    kCreate = 1,
+    kRead = 2,
+    kWrite = 3,
+    kDelete = 4,
+    kQuery = 5,
+    kUnlock = 6,
+  };
+
+  // Opening (5) or unlocking (6) the keychain, creating an access object (1).
+  static void SendForScope(int32_t operation, const std::string& osStatus);
+  // An access-list call with the caller's sub-type.
+  static void Send(int32_t operation, const std::string& osStatus, KvlIngestSubType subType);
+  // A call on one item, named by its account.
+  static void SendForItem(const std::string& itemName, int32_t operation,
+                          const std::string& osStatus);
+  // Queues the event while the ingest manager runs and the status is not
+  // ignored.
+  static void Report(KvlIngestSubType subType, KvlStatusCode errorCode,
+                     const std::string& osStatus);
+  static bool IsReportable(KvlIngestSubType subType, const std::string& osStatus);
+
+  // The value an event of the sub-type carries ("event.value").
+  static KvlIngestValue GetStorageEventValue(KvlIngestSubType subType);
+
+ private:
+  void AddEventData(Json::Value& data) override;
+
+  KvlStatusCode errorCode_;
+  std::string osStatus_;
 };
 
 }  // namespace talvo::kvl::internal

@@ -7,6 +7,7 @@
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/nu_secure_profile_fetcher.h"
 #include "signin/transport/device_identifier.h"
+#include "signin/transport/storage_event_adapter.h"
 #include "signin/transport/storage_manager.h"
 #include "signin/transport/storage_seams.h"
 #include "signin/transport/transport_setup.h"
@@ -232,6 +233,7 @@ void InstallLibraryServices() {
   InstallPrincipalFactory(std::make_shared<LibraryPrincipalFactory>());
   InstallKvluIdentityServices(std::make_shared<LibraryKvluIdentityServices>());
   InstallKvluStorageCommands(std::make_shared<LibraryKvluStorageCommands>());
+  InstallStorageEventSink(CreateIngestStorageEventSink());
 }
 
 }  // namespace talvo::kvl::internal
