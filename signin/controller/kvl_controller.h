@@ -157,6 +157,10 @@ class KvlController {
   // run on a request task; the destructor waits for such jobs.
   void AsyncForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds);
   void HandleSSOEvent(AuthCheckTrigger cause);
+  // Acts on the check cause by the auth state: local sign-out, token
+  // invalidation, a refresh with the matching mocked result. Run by the
+  // recurring check alone, with the check lock held.
+  void HandleTriggeredStateChange();
   void DisableProfileRefresh();
   // The stored principal's device token into `deviceToken`; false, leaving it
   // unchanged, when there is none.
@@ -251,6 +255,8 @@ class KvlController {
   Clock::time_point GetCheckDeadline();
   AuthCheckTrigger GetCheckCause();
   void SetCallbacks(RequestCallback dataCallback, RequestCallback workflowCallback);
+  // Tests only: the auth state a trigger finds.
+  void SetAuthStateForTesting(int32_t state) { authState_.store(state); }
   RequestCallback GetDataCallback() const;
   RequestCallback GetWorkflowCallback() const;
   // The current profile's status and result, read under the profile lock.
@@ -267,6 +273,8 @@ class KvlController {
   std::shared_ptr<ProfileApiResult> CurrentProfileCopy() const;
   void TakeResult(const ProfileApiResult& result);
   void TakeUserProfile(const ProfileApiResult& result);
+  // The recurring check's loop; holds the check lock except while it waits.
+  void RunRecurringCheck();
   // Runs `job` on a detached thread the destructor waits for.
   void RunDetachedJob(std::function<void()> job);
   // The continuation's last step for outcomes 0 and 1, request lock held:

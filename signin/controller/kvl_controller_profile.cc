@@ -13,6 +13,7 @@
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/library_ingest.h"
 #include "signin/foundation/thread_wrapper.h"
+#include "signin/foundation/url_encoding.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/sign_in_path_status.h"
 #include "signin/transport/in_memory_storage.h"
@@ -302,14 +303,8 @@ void KvlController::StartRecurringAuthAndProfileChecks() {
     refreshDeadline_ = Clock::time_point::max();
     checkIntervalMs_.store(kCheckIntervalMs);
     checkDeadline_ = platform::Timing::Deadline(platform::Timing::Nominal(kCheckIntervalMs));
-    recurringCheckTask_ = ThreadWrapper::RunAsync(
-        [this] {
-          // The recurring check's loop: until it is built, it only waits for
-          // the end.
-          std::unique_lock lock(CheckLock());
-          checkCondition_.wait(lock, [] { return GetStateWord() == kShutDown; });
-        },
-        "RecurringProfileAndAuthStateCheck");
+    recurringCheckTask_ = ThreadWrapper::RunAsync([this] { RunRecurringCheck(); },
+                                                  "RecurringProfileAndAuthStateCheck");
   }
   std::shared_ptr<in::KvlSSOHandler> handler;
   {
@@ -318,6 +313,82 @@ void KvlController::StartRecurringAuthAndProfileChecks() {
   }
   if (handler)
     handler->StartWatching();
+}
+
+void KvlController::RunRecurringCheck() {
+  std::unique_lock lock(CheckLock());
+  while (GetStateWord() != kShutDown) {
+    const Clock::time_point now = Clock::now();
+    if (now >= checkDeadline_) {
+      checkDeadline_ =
+          platform::Timing::Deadline(platform::Timing::Nominal(checkIntervalMs_.load()));
+      if (checkCause_ > 0)
+        HandleTriggeredStateChange();
+      checkCause_ = in::kAuthCheckNone;
+      continue;
+    }
+    if (authState_.load() == 1 || openWorkflowCount_.load() != 0 || now < refreshDeadline_) {
+      // A refresh deadline already passed (held back by the state) counts as
+      // one full interval; the check deadline lies ahead here.
+      const Clock::time_point refresh = refreshDeadline_ <= now ? NextRefresh() : refreshDeadline_;
+      checkCondition_.wait_until(lock, std::min(checkDeadline_, refresh));
+      continue;
+    }
+    refreshDeadline_ = NextRefresh();
+    GetRefreshProfile(nullptr, authState_.load() != 3 ? 1 : 0);
+    checkCause_ = in::kAuthCheckNone;
+  }
+}
+
+void KvlController::HandleTriggeredStateChange() {
+  const AuthCheckTrigger trigger = checkCause_;
+  const int32_t state = authState_.load();
+  WithLogger(kComponent, [&](Logger& log) {
+    log.Info("%s: state trigger: %d, auth state: %d", "HandleTriggeredStateChange",
+             static_cast<int>(trigger), state);
+  });
+  in::InMemoryStorage* storage = facade_->GetInMemoryStorage();
+  switch (trigger) {
+    case in::kAuthCheckDeviceTokenInvalidated:
+      if (state == 3) {
+        auto invalidated = std::make_shared<kvl::WorkflowResult>(
+            *GetMockedWorkflowResults().deviceTokenInvalidated);
+        std::string guid = storage->GetTokenUserGuid();
+        if (guid.empty())
+          guid = storage->GetCachedUserGuid();
+        std::string url = invalidated->GetResultUrl();
+        in::UrlEncode(guid.c_str(), url);
+        invalidated->SetResultUrl(url);
+        authState_.exchange(1);
+        facade_->HandleTokenInvalidation();
+        TriggerLocalSignout();
+        GetRefreshProfile(invalidated, 2);
+      } else if (state == 2) {
+        authState_.exchange(1);
+        facade_->HandleTokenInvalidation();
+      }
+      break;
+    case in::kAuthCheckDeviceTokenRemoved:
+      authState_.exchange(1);
+      if (state == 3 || state == 2)
+        TriggerLocalSignout();
+      break;
+    case in::kAuthCheckDeviceTokenAdded: {
+      if (state == 3) {
+        std::string stored;
+        (void)GetPrincipalDeviceToken(stored);
+        if (stored == storage->GetPrincipal())
+          break;
+        authState_.exchange(1);
+        TriggerLocalSignout();
+      }
+      authState_.exchange(2);
+      GetRefreshProfile(GetMockedWorkflowResults().deviceTokenAdded, 1);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void KvlController::ForceProfileRefresh(AuthCheckTrigger cause, uint32_t delaySeconds) {

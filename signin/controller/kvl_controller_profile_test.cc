@@ -493,17 +493,7 @@ TEST_F(KvlControllerProfileTest, AnAnswerWithoutAPointerEndsOnlyItsRequest) {
 
 TEST_F(KvlControllerProfileTest, RecurringChecksStartOnceAndForcedChecks) {
   KvlController& controller = Make();
-  controller.StartRecurringAuthAndProfileChecks();
-  EXPECT_TRUE(controller.HasRecurringCheckTask());
-  EXPECT_EQ(RefreshPlan(controller), -1);
-  EXPECT_EQ(controller.GetCheckInterval(), 1800000);
-  controller.StartRecurringAuthAndProfileChecks();
-  EXPECT_TRUE(Logged("StartRecurringAuthAndProfileChecks: invoked already"));
-  const std::vector<std::string> lines = Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       std::string("StartRecurringAuthAndProfileChecks: invoked")),
-            1);
-
+  // Causes are recorded; no check runs yet to take them up.
   controller.ForceProfileRefresh(in::kAuthCheckDeviceTokenRemoved, 0);
   EXPECT_EQ(controller.GetCheckCause(), in::kAuthCheckDeviceTokenRemoved);
   EXPECT_LE(controller.GetCheckDeadline(), Clock::now());
@@ -515,12 +505,24 @@ TEST_F(KvlControllerProfileTest, RecurringChecksStartOnceAndForcedChecks) {
       std::chrono::duration<double>(controller.GetCheckDeadline() - Clock::now()).count();
   EXPECT_GT(ahead, 0);
   EXPECT_LE(ahead, 60 * platform::Timing::Scale());
+
+  controller.StartRecurringAuthAndProfileChecks();
+  EXPECT_TRUE(controller.HasRecurringCheckTask());
+  EXPECT_EQ(RefreshPlan(controller), -1);
+  EXPECT_EQ(controller.GetCheckInterval(), 1800000);
+  controller.StartRecurringAuthAndProfileChecks();
+  EXPECT_TRUE(Logged("StartRecurringAuthAndProfileChecks: invoked already"));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("StartRecurringAuthAndProfileChecks: invoked")),
+            1);
   controller.EnableProfileRefresh(Clock::now());
   controller.DisableProfileRefresh();
   EXPECT_EQ(RefreshPlan(controller), -1);
 
-  // A detached forced check, waited for through its effect.
-  controller.AsyncForceProfileRefresh(in::kAuthCheckDeviceTokenRemoved, 0);
+  // A detached forced check, waited for through its effect (due in an hour:
+  // the check leaves it recorded until then).
+  controller.AsyncForceProfileRefresh(in::kAuthCheckDeviceTokenRemoved, 3600);
   while (controller.GetCheckCause() != in::kAuthCheckDeviceTokenRemoved)
     std::this_thread::yield();
 

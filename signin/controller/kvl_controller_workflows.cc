@@ -110,6 +110,10 @@ WorkflowRecord RecordOf(const std::string& workflow) {
 void KvlController::InitializeWorkflows(const kvl::internal::KvlAppRuntimeConfig& config,
                                         bool startChecks) {
   WithLogger(kComponent, [](Logger& log) { log.Info("%s: invoked", "InitializeWorkflows"); });
+  // Made, and the previous one stopped, before the request lock: a delivery of
+  // the previous handler may be waiting for that lock.
+  auto handler = kvl::internal::KvlSSOHandler::GetInstance(
+      [this](AuthCheckTrigger cause) { HandleSSOEvent(cause); });
   {
     std::lock_guard lock(RequestLock());
     StateWord().store(kReady);
@@ -121,8 +125,6 @@ void KvlController::InitializeWorkflows(const kvl::internal::KvlAppRuntimeConfig
       locale_ = locale;
     }
     facade_->SetAppRuntimeConfig(locale, config.appName, config.appVersion);
-    auto handler = kvl::internal::KvlSSOHandler::GetInstance(
-        [this](AuthCheckTrigger cause) { HandleSSOEvent(cause); });
     {
       std::lock_guard sso(ssoLock_);
       ssoHandler_ = std::move(handler);

@@ -62,6 +62,14 @@ bool GetFileModificationTime(const std::string& path, int64_t& seconds) {
   return true;
 }
 
+bool GetFileModificationTimeNs(const std::string& path, int64_t& nanoseconds) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return false;
+  nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool ReadFileToString(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open())

@@ -30,6 +30,8 @@ bool IsFolder(const std::string& path);
 bool CreateFolder(const std::string& path);
 bool GetFileSize(const std::string& path, int64_t& size);
 bool GetFileModificationTime(const std::string& path, int64_t& seconds);
+// The same in nanoseconds since 1970.
+bool GetFileModificationTimeNs(const std::string& path, int64_t& nanoseconds);
 // Appends the whole file to `content`.
 bool ReadFileToString(const std::string& path, std::string& content);
 // Creates or truncates the file (0644 before the umask) and writes `content`;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,13 @@ TEST(FileUtilsTest, FilesAndFolders) {
   int64_t seconds = 0;
   EXPECT_TRUE(GetFileModificationTime(file, seconds));
   EXPECT_LE(std::abs(seconds - static_cast<int64_t>(time(nullptr))), 5);
+  // Below the second too: two changes within one second stay apart.
+  const timespec stamped[2] = {{1700000000, 250000001}, {1700000000, 250000001}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), stamped, 0), 0);
+  int64_t nanoseconds = 0;
+  EXPECT_TRUE(GetFileModificationTimeNs(file, nanoseconds));
+  EXPECT_EQ(nanoseconds, 1700000000250000001);
+  EXPECT_FALSE(GetFileModificationTimeNs(dir / "missing", nanoseconds));
 
   const std::string nested = dir / "a/b/c";
   EXPECT_TRUE(CreateFolder(nested));
