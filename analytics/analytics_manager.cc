@@ -1,6 +1,7 @@
 #include "analytics/analytics_manager.h"
 
 #include <cstring>
+#include <utility>
 
 #include "nelvoutils/http_connector.h"
 
@@ -117,6 +118,27 @@ void AnalyticsManager::removeData(const std::shared_ptr<AnalyticsData>& data) {
     events_.erase(found);
 }
 
+namespace {
+
+// The body as logged: the key a request carries is masked wherever the body repeats it (the
+// installer's ingest project is named after its key).
+std::string LoggedBody(std::string body, const std::map<std::string, std::string>& query,
+                       const std::map<std::string, std::string>& headers) {
+  constexpr char kMask[] = "<redacted>";
+  for (const auto& [fields, name] :
+       {std::pair{&query, "api_key"}, std::pair{&headers, "x-api-key"}}) {
+    auto secret = fields->find(name);
+    if (secret == fields->end() || secret->second.empty())
+      continue;
+    for (size_t at = body.find(secret->second); at != std::string::npos;
+         at = body.find(secret->second, at + sizeof kMask - 1))
+      body.replace(at, secret->second.size(), kMask);
+  }
+  return body;
+}
+
+}  // namespace
+
 int32_t AnalyticsManager::postEvent(std::string& responseBody, const std::string& body,
                                     const std::map<std::string, std::string>& query,
                                     const std::map<std::string, std::string>& headers) {
@@ -132,7 +154,7 @@ int32_t AnalyticsManager::postEvent(std::string& responseBody, const std::string
   request.headers = headers;
   request.timeout = kRequestTimeoutSeconds;
   if (logger_)
-    logger_->trace("Sending event: %s", body.c_str());
+    logger_->trace("Sending event: %s", LoggedBody(body, query, headers).c_str());
   std::map<std::string, std::string> responseHeaders;
   const int32_t result = connector.SendHTTPRequest(request, responseHeaders, responseBody);
   if (result == 0) {

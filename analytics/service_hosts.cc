@@ -1,7 +1,14 @@
 #include "analytics/service_hosts.h"
 
-#include <mutex>
+#include <json/json.h>
 
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "platform/executable_path.h"
 #include "platform/test_hooks.h"
 
 namespace AnalyticsFramework {
@@ -20,6 +27,19 @@ HostedEventHosts& SetHostedEventHosts() {
 IngestHosts& SetIngestHosts() {
   static IngestHosts hosts;
   return hosts;
+}
+
+std::string& SetApiKey() {
+  static std::string key;
+  return key;
+}
+
+std::string DeploymentFilePath() {
+  const std::string executable = platform::ExecutablePath();
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos)
+    return {};
+  return executable.substr(0, slash) + "/../Resources/analytics_deployment.json";
 }
 
 std::string Pick(const std::string& set, const char* variable, const char* fallback) {
@@ -59,6 +79,43 @@ void ServiceHosts::SetHostedEvents(const HostedEventHosts& hosts) {
 void ServiceHosts::SetIngest(const IngestHosts& hosts) {
   std::lock_guard lock(HostsMutex());
   SetIngestHosts() = hosts;
+}
+
+std::string ServiceHosts::IngestApiKey() {
+  std::lock_guard lock(HostsMutex());
+  if (!SetApiKey().empty())
+    return SetApiKey();
+  if (const char* value = platform::TestHookVariable("VANDRY_INGEST_API_KEY"))
+    return value;
+  static std::optional<std::string> deployed;
+  if (!deployed) {
+    std::string key;
+    ReadIngestApiKey(DeploymentFilePath(), key);
+    deployed = key;
+  }
+  return *deployed;
+}
+
+void ServiceHosts::SetIngestApiKey(const std::string& key) {
+  std::lock_guard lock(HostsMutex());
+  SetApiKey() = key;
+}
+
+bool ServiceHosts::ReadIngestApiKey(const std::string& path, std::string& key) {
+  std::ifstream file(path, std::ios::binary);
+  if (path.empty() || !file)
+    return false;
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string bytes = text.str();
+  Json::Value root;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors) ||
+      !root.isObject() || !root["ingestApiKey"].isString())
+    return false;
+  key = root["ingestApiKey"].asString();
+  return true;
 }
 
 }  // namespace AnalyticsFramework

@@ -28,6 +28,16 @@ class ServiceHosts {
   // the hosts, so set them before.
   static void SetHostedEvents(const HostedEventHosts& hosts);
   static void SetIngest(const IngestHosts& hosts);
+
+  // The installer's ingest API key, which also names its ingest project: the value set here,
+  // else, in a build with test hooks only, VANDRY_INGEST_API_KEY, else the member
+  // "ingestApiKey" of "analytics_deployment.json" in the bundle's resources (the executable's
+  // folder + "/../Resources"), read once. Empty without any. A secret: never logged.
+  static std::string IngestApiKey();
+  // An empty key falls back as above.
+  static void SetIngestApiKey(const std::string& key);
+  // The member "ingestApiKey" (a text) of a JSON object file; false when there is none.
+  static bool ReadIngestApiKey(const std::string& path, std::string& key);
 };
 
 }  // namespace AnalyticsFramework
