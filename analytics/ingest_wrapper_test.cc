@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ class IngestWrapperTest : public ServiceTest {
     for (size_t wanted = read_ + 1;; ++wanted) {
       EXPECT_TRUE(server.WaitForRequests(wanted, 300s));
       std::vector<Fields> events;
+      std::set<std::string> seen;  // a POST repeated after a time-out comes again
       bool marked = false;
       const auto posts = Posts(testbed::kIngestPath);
       for (size_t i = read_; i < posts.size(); ++i) {
@@ -101,7 +103,7 @@ class IngestWrapperTest : public ServiceTest {
           Fields fields = DataOf(event);
           if (fields.count("event.context_guid") && fields.at("event.context_guid") == kMarker)
             marked = true;
-          else
+          else if (seen.insert(fields["event.guid"]).second)
             events.push_back(std::move(fields));
         }
       }
@@ -110,6 +112,22 @@ class IngestWrapperTest : public ServiceTest {
         return events;
       }
     }
+  }
+
+  // The one sent event whose `field` is `value` (posts need not keep the order of sending).
+  static Fields With(const std::vector<Fields>& sent, const std::string& field,
+                     const std::string& value) {
+    Fields found;
+    int count = 0;
+    for (const Fields& event : sent) {
+      auto it = event.find(field);
+      if (it != event.end() && it->second == value) {
+        found = event;
+        ++count;
+      }
+    }
+    EXPECT_EQ(count, 1) << field << "=" << value;
+    return found;
   }
 
   void SetScreen(int32_t screen) { Context().workflowManager->setCurrentScreen(screen); }
@@ -190,24 +208,24 @@ TEST_F(IngestWrapperTest, EventsCarryTheBaseFieldsAndTheirOwn) {
 TEST_F(IngestWrapperTest, ErrorEventsCarryTheirCodesOnlyWhenNotZero) {
   Context();
   Wrapper().initialize(false);
-  Wrapper().sendErrorEvent("zeq-err", "VDQ Install", "error", 0, "install", "desc", 7, {});
-  Wrapper().sendErrorEvent("", "VDQ Install", "cancel", 215, "download", "cancelled", 0,
+  Wrapper().sendErrorEvent("zeq-err", "VDQ Install", "first", 0, "install", "desc", 7, {});
+  Wrapper().sendErrorEvent("", "VDQ Install", "second", 215, "download", "cancelled", 0,
                            {{"event.value", "40"}});
-  Wrapper().sendErrorEvent("", "VDQ Install", "error", 206, "download", "net", 12, {});
+  Wrapper().sendErrorEvent("", "VDQ Install", "third", 206, "download", "net", 12, {});
   const std::vector<Fields> sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
-  Fields first = sent[0];
+  Fields first = With(sent, "event.subtype", "first");
   EXPECT_EQ(first["event.type"], "error");
   EXPECT_EQ(first["event.error_type"], "install");
   EXPECT_EQ(first["event.error_desc"], "desc");
   EXPECT_EQ(first.count("event.error_code"), 0u);
   EXPECT_EQ(first.count("vdq.sub_error_code"), 0u);
-  Fields second = sent[1];
+  Fields second = With(sent, "event.subtype", "second");
   EXPECT_EQ(second["event.error_code"], "215");
   EXPECT_EQ(second.count("vdq.sub_error_code"), 0u);
   EXPECT_EQ(second.count("event.context_guid"), 0u);
   EXPECT_EQ(second["event.value"], "40");
-  Fields third = sent[2];
+  Fields third = With(sent, "event.subtype", "third");
   EXPECT_EQ(third["event.error_code"], "206");
   EXPECT_EQ(third["vdq.sub_error_code"], "12");
 }
@@ -285,7 +303,7 @@ TEST_F(IngestWrapperTest, TheQuitEventOnTheProgressScreen) {
   Wrapper().sendQuitEvent();
   const std::vector<Fields> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
-  Fields quit = sent[0];
+  Fields quit = With(sent, "event.subcategory", "VDQ Install");
   EXPECT_EQ(quit["event.context_guid"], "zeq-quit-clicked");
   EXPECT_EQ(quit["event.subcategory"], "VDQ Install");
   EXPECT_EQ(quit["event.type"], "click");
@@ -298,7 +316,7 @@ TEST_F(IngestWrapperTest, TheQuitEventOnTheProgressScreen) {
   EXPECT_EQ(quit["event.pagename"], ScreenName(13));
   EXPECT_EQ(quit.count("vdq.screen_time_elapsed"), 1u);
   EXPECT_EQ(quit.count("ui.sequence"), 1u);
-  Fields signIn = sent[1];
+  Fields signIn = With(sent, "event.subcategory", "PELK");
   EXPECT_EQ(signIn["event.subcategory"], "PELK");
   EXPECT_EQ(signIn["event.value"], "social-pelk");
   EXPECT_EQ(signIn.count("event.count"), 0u);
