@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,15 @@ std::mutex& ReaderMutex() {
 IngestWrapper::CpuDetailsReader& CpuReader() {
   static IngestWrapper::CpuDetailsReader reader;
   return reader;
+}
+
+// The key as the framework wants it: queued events are posted together only when they name
+// their key by the same pointer, so each key text is kept once, for the process.
+const char* StableKey(const std::string& key) {
+  static std::mutex mutex;
+  static std::set<std::string> keys;
+  std::lock_guard lock(mutex);
+  return keys.insert(key).first->c_str();
 }
 
 IApplicationContext* Context() {
@@ -256,15 +266,16 @@ void IngestWrapper::setProxyCredentials(const std::string& userName, const std::
 }
 
 bool IngestWrapper::createAndSendEvent(const Fields& fields) {
-  const std::string project = AnalyticsFramework::ServiceHosts::IngestApiKey();
-  if (project.empty()) {
+  const std::string apiKey = AnalyticsFramework::ServiceHosts::IngestApiKey();
+  if (apiKey.empty()) {
     if (!noKeyLogged_.exchange(true))
       InstallerLog(nelvo::kLogWarn, "Ingest",
                    "No ingest API key is set: ingest events are not sent.");
     return false;
   }
+  const char* project = StableKey(apiKey);
   char* handle = nullptr;
-  if (IngestCreateEvent(&handle, project.c_str(), kIngestType) != 0 || handle == nullptr) {
+  if (IngestCreateEvent(&handle, project, kIngestType) != 0 || handle == nullptr) {
     InstallerLog(nelvo::kLogWarn, "Ingest", "Error in creating Ingest event.");
     return false;
   }
@@ -286,7 +297,7 @@ bool IngestWrapper::createAndSendEvent(const Fields& fields) {
       return false;
     }
   }
-  if (const int32_t code = IngestSendEvent(project.c_str(), handle, kQueued); code != 0) {
+  if (const int32_t code = IngestSendEvent(project, handle, kQueued); code != 0) {
     LogIngest(nelvo::kLogWarn, "Error in adding parameter to ingest event.Ingest Error code : %d",
               code);
     return false;
