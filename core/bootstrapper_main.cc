@@ -114,8 +114,13 @@ int RunCleanup(ApplicationContext& context) {
 int RunLaunchOnly(ApplicationContext& context) {
   QEVWrapper::getInstance()->sendServiceEvent("zeq-brannok-launch");
   SendEvent("zeq-brannok-launch", "check", "brannok-installed", "yes");
-  context.vddManager->launchTVD(false, false, false, true);
+  // Launching is this mode's only job: a client that did not start fails the run.
+  const bool launched = context.vddManager->launchTVD(false, false, false, true);
   SendEvent("zeq-brannok-launch", "launch", "brannok", "");
+  if (!launched) {
+    InstallerLog(nelvo::kLogError, kClass, "Failed to launch the installed Vandry");
+    return kFailed;
+  }
   return 0;
 }
 

@@ -55,6 +55,13 @@ TEST_F(BootstrapperMainTest, InstalledClientIsLaunchedWithoutAWindow) {
   EXPECT_FALSE(record_->contains("ViewMediatorUIMac::runApplication"));
 }
 
+TEST_F(BootstrapperMainTest, AnInstalledClientThatDoesNotStartFailsTheRun) {
+  InstallDesktopClient();
+  record_->desktopClientStarts = false;
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(record_->callsStartingWith("VDDManager::"), (Calls{"VDDManager::launchTVD(0,0,0,1)"}));
+}
+
 TEST_F(BootstrapperMainTest, ForcedUpdateRunsTheWorkflowAndSaysTheClientIsThere) {
   InstallDesktopClient();
   WriteConfig("PHSP", "<updateVDD>true</updateVDD>");

@@ -11,7 +11,6 @@
 #include "elevation/async_product_install_manager.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
-#include "elevation/vdd_manager.h"
 #include "nelvoutils/command_line_parser.h"
 #include "nelvoutils/log_levels.h"
 #include "testbed/support/log_capture.h"
@@ -26,7 +25,6 @@ TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
   testsupport::LogCapture log;
   coretest::FakeApplicationContext context;
   context.messageGateway = std::make_unique<MessageGateway>();
-  context.vddManager = std::make_unique<VDDManager>();
   context.productInstallManager = std::make_unique<ProductInstallManager>();
   context.asyncProductInstallManager = std::make_unique<AsyncProductInstallManager>();
 
@@ -37,15 +35,12 @@ TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
   EXPECT_EQ(gateway->getState(), 0);
   EXPECT_EQ(gateway->getFailureTag(), "");
   EXPECT_EQ(gateway->sendPacket(6, "record"), -4);
-  EXPECT_FALSE(run->getVDDManager()->launchTVD(false, false, false, true));
-  EXPECT_FALSE(run->getVDDManager()->launchTVDAfterInstall());
   gateway->sendViewMediatorMessage("showSpinnerScreen", "", false);
   run->getProductInstallManager()->productPerformAction(2);
   run->getAsyncProductInstallManager()->setProductsFolder("/opt/products");
   EXPECT_EQ(
       log.messagesAt(nelvo::kLogWarn),
       Strings({"InitMessageGateway: not available", "sendPacket: not available",
-               "launchTVD(0, 0, 0, 1): not available", "launchTVDAfterInstall: not available",
                "sendViewMediatorMessage: not available", "productPerformAction(2): not available",
                "setProductsFolder(/opt/products): not available"}));
 }

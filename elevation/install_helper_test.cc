@@ -22,7 +22,7 @@
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
-#include "testbed/fixtures/install_helper_fixture.h"
+#include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 

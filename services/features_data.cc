@@ -79,6 +79,11 @@ void FeaturesData::setLctManifestUrl(const std::string& url) {
   lctManifestUrl_ = url;
 }
 
+std::vector<std::string> FeaturesData::getRefProductList() {
+  InstallerLog(nelvo::kLogWarn, "FeaturesData", "getRefProductList: not available");
+  return {};
+}
+
 void FeaturesData::fetchFeatures() {
   InstallerLog(nelvo::kLogWarn, "FeaturesData", "fetchFeatures: not available");
 }

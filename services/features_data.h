@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/api/services.h"
 
@@ -34,6 +35,8 @@ class FeaturesData : public IFeaturesData {
   void setLctManifestUrl(const std::string& url) override;
   // Not available yet: logs so and leaves the flags as they are.
   void fetchFeatures() override;
+  // Not available yet: logs so and answers none.
+  std::vector<std::string> getRefProductList() override;
 
  private:
   std::mutex textsLock_;

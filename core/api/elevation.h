@@ -61,12 +61,22 @@ class IVDDManager {
   IVDDManager(const IVDDManager&) = delete;
   IVDDManager& operator=(const IVDDManager&) = delete;
 
-  // Starts the installed desktop client; true when it started.
+  // Starts the maker's desktop service once per process, re-pointing the
+  // Install Helper to the pipe it is given; true when it started or had been.
+  virtual bool launchTDS() = 0;
+  // Starts the installed desktop client; true when every launch it made
+  // started.
   virtual bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
                          bool passProductInfo) = 0;
   // Launches the desktop client once it is installed, as the run's state and
-  // kind of installer ask; true once it was asked to start.
+  // kind of installer ask; true when it started.
   virtual bool launchTVDAfterInstall() = 0;
+  // Starts a new period of the wait for the desktop service's progress.
+  virtual void resetTDSTimer() = 0;
+  // The product information was put on a command line in this run.
+  virtual bool isProductInfoXmlPassed() = 0;
+  // The desktop client reports its apps view loaded.
+  virtual void handleAppsLoadedMsg() = 0;
 };
 
 // Installs the products delivered beside a pre-delivered installer

@@ -109,6 +109,9 @@ class IFeaturesData {
   // Asks the feature service for this installer's flags; a failure leaves
   // them unset.
   virtual void fetchFeatures() = 0;
+  // The feature service's reference products, in its order (the product
+  // information file lists them).
+  virtual std::vector<std::string> getRefProductList() = 0;
 
   // The feature service switched log collection on; cleared when the package
   // service lists no log collector.

@@ -2,7 +2,8 @@
 // --pipename=NAME, it joins the opposite end of that pipe, sends SYNC, checks
 // the client's AUTH and answers AUTH_RESP; after REINIT it makes the named
 // pipe (mode 0600, handed to the user of the client's parent) and serves it
-// with a fresh SYNC. It ends when its peer goes away or does not come.
+// with a fresh SYNC, while it goes on serving the pipe that carried REINIT.
+// It ends when every pipe's client went away or did not come.
 //
 // Its scenario is the file beside it named as it is plus ".scenario", lines of
 // key=value:
@@ -30,9 +31,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/xml_parser.h"
@@ -203,8 +206,30 @@ void RemovePipe(const std::string& name) {
     unlink(platform::MachineWideName("/tmp/" + name + side).c_str());
 }
 
-// Serves one pipe; the name of the next one after REINIT, else empty.
-std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) {
+uid_t NextOwner(long clientPid) {
+  // The next client is the one whose process started the client of this pipe.
+  long owner = g_scenario.pipeOwner;
+  if (owner < 0)
+    owner = StatusField(StatusField(clientPid, "PPid"), "Uid");
+  return owner < 0 ? geteuid() : static_cast<uid_t>(owner);
+}
+
+std::mutex g_servingLock;
+std::vector<std::thread> g_serving;
+
+void Serve(std::string name, uid_t expectedPeer, bool madeHere);
+
+// REINIT: the helper serves the named pipe as well, made for the client's
+// user, while it goes on serving the pipe that carried the message.
+void ServeAlso(const std::string& name, uid_t owner) {
+  if (!MakePipe(name, owner))
+    return;
+  std::lock_guard hold(g_servingLock);
+  g_serving.emplace_back(Serve, name, owner, true);
+}
+
+// Serves one pipe until its client goes away or does not come.
+void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
   CommBridge bridge;
   bridge.setExpectedPeerUid(expectedPeer);
   int result = bridge.initCommBridge(CBPipeContextJoining, name, true, 120000, nullptr, nullptr);
@@ -212,7 +237,9 @@ std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) 
     Json::Value entry = Event("connectFailed", name);
     entry["result"] = result;
     Record(entry);
-    return "";
+    if (madeHere)
+      RemovePipe(name);
+    return;
   }
   Record(Event("connected", name));
   const std::string& mode = g_scenario.mode;
@@ -222,6 +249,7 @@ std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) 
     Send(bridge, {}, mode == "not-sync" ? "HELLO" : "SYNC");
     Record(Event("sentSync", name));
   }
+  long clientPid = -1;
   while (true) {
     CBPacket packet;
     int read = bridge.readMessage(packet);
@@ -231,7 +259,7 @@ std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) 
     }
     if (read < 0 || packet.type == CB_PktID_Terminate) {
       Record(Event("peerClosed", name));
-      return "";
+      break;
     }
     NelvoUtils::XMLParser parser;
     parser.initWithXMLString(packet.payload);
@@ -273,14 +301,16 @@ std::string Serve(const std::string& name, uid_t expectedPeer, long& clientPid) 
       std::string next = Field(parser, "pipeName");
       entry["pipeName"] = next;
       Record(entry);
-      bridge.closeBridge();
-      return next;
+      ServeAlso(next, NextOwner(clientPid));
     } else {
       Json::Value entry = Event("other", name);
       entry["payload"] = packet.payload;
       Record(entry);
     }
   }
+  bridge.closeBridge();
+  if (madeHere)
+    RemovePipe(name);
 }
 
 }  // namespace
@@ -306,27 +336,19 @@ int main(int argc, char** argv) {
   Record(started);
   if (argc != 2 || std::string(argv[1]).rfind("--pipename=", 0) != 0)
     return 1;
-  std::string name = std::string(argv[1]).substr(11);
-  uid_t peer = geteuid();
-  long clientPid = -1;
-  bool madeHere = false;
-  while (!name.empty()) {
-    std::string next = Serve(name, peer, clientPid);
-    if (madeHere)
-      RemovePipe(name);
-    if (next.empty())
-      break;
-    // The next client is the one whose process started the client of this pipe.
-    long owner = g_scenario.pipeOwner;
-    if (owner < 0)
-      owner = StatusField(StatusField(clientPid, "PPid"), "Uid");
-    if (owner < 0)
-      owner = geteuid();
-    peer = static_cast<uid_t>(owner);
-    if (!MakePipe(next, peer))
-      return 3;
-    madeHere = true;
-    name = next;
+  Serve(std::string(argv[1]).substr(11), geteuid(), false);
+  // The pipes REINIT named, until each one's client is gone; a pipe may name
+  // yet another meanwhile.
+  while (true) {
+    std::thread next;
+    {
+      std::lock_guard hold(g_servingLock);
+      if (g_serving.empty())
+        break;
+      next = std::move(g_serving.back());
+      g_serving.pop_back();
+    }
+    next.join();
   }
   return 0;
 }

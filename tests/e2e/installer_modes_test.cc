@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/disk_image_fixture.h"
+#include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
@@ -250,14 +252,39 @@ TEST_F(InstallerModesTest, CleanupKeepsAnImageThatWasNotTheDetachedVolumes) {
 }
 
 TEST_F(InstallerModesTest, InstalledClientIsLaunchedThroughTheLauncher) {
-  testsupport::WriteFile(root_ / "opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/MacOS/Vandry",
-                         "client");
+  // The client runs as the console user, who passes through the temporary
+  // folder as through /tmp and records into a folder of its own.
+  chmod((root_ / "tmp").c_str(), 0755);
+  const std::string records = root_ / "records";
+  mkdir(records.c_str(), 0700);
+  ASSERT_EQ(chown(records.c_str(), 65534, 65534), 0);
+  testbed::DesktopProgramDoubles client(records + "/client.jsonl");
+  client.InstallClient(root_ / "opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/MacOS/Vandry");
   StartEventServices();
   const Ended ended = Run(CopyBundle(root_ / "Downloads"), {});
   EXPECT_EQ(ended.status, 0);
   const std::string log = Log();
-  EXPECT_NE(log.find("launchTVD(0, 0, 0, 1)"), std::string::npos) << log;
   EXPECT_EQ(log.find("runApplication"), std::string::npos);
+
+  // The client started in the launcher's mode with the product information,
+  // a file of the user's own that the client could read.
+  ASSERT_TRUE(client.WaitFor("inputXml")) << log;
+  const std::vector<std::string> argv = client.Starts("client").at(0);
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv.front(), "--mode=VDDI");
+  EXPECT_EQ(argv.back(), "--tdsPrelaunched=false");
+  const Json::Value input = client.Events("inputXml").at(0);
+  const std::string xml = input["path"].asString();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--inputXmlPath=" + xml), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--appletID=AppsPanel_BL"), argv.end());
+  EXPECT_TRUE(input["readable"].asBool());
+  EXPECT_NE(input["content"].asString().find("<product_info>"), std::string::npos);
+  if (geteuid() == 0) {
+    EXPECT_EQ(client.Events("started").at(0)["uid"].asInt64(), 65534);
+  }
+  const testsupport::FileFacts folder = testsupport::Inspect(fs::path(xml).parent_path());
+  EXPECT_EQ(folder.mode, 0700u);
+  EXPECT_EQ(folder.uid, geteuid() == 0 ? 65534u : geteuid());
   // The run's hosted events were posted before it ended.
   std::vector<std::string> eventTypes;
   for (const auto& post : events_->RequestsTo(testbed::kHostedEventPath)) {
@@ -266,6 +293,16 @@ TEST_F(InstallerModesTest, InstalledClientIsLaunchedThroughTheLauncher) {
       eventTypes.push_back(post.body.substr(at + 29, post.body.find('<', at + 29) - at - 29));
   }
   EXPECT_EQ(eventTypes, (std::vector<std::string>{"zeq-launch", "zeq-brannok-launch"}));
+}
+
+// Launching is the launch-only run's one job: a client that does not start
+// fails the run.
+TEST_F(InstallerModesTest, AnInstalledClientThatCannotStartFailsTheRun) {
+  testsupport::WriteFile(root_ / "opt/Utilities/Talvo Vandry/TVD/Vandry.app/Contents/MacOS/Vandry",
+                         "not a program");
+  const Ended ended = Run(CopyBundle(root_ / "Downloads"), {});
+  EXPECT_NE(ended.status, 0);
+  EXPECT_NE(Log().find("Failed to launch the installed Vandry"), std::string::npos) << Log();
 }
 
 TEST_F(InstallerModesTest, SilentRunWithoutRightsSaysSoAndFails) {

@@ -80,6 +80,10 @@ class CallRecord {
   int32_t scriptFailKind = -1;
   std::vector<std::string> scriptFailingMessages;
   std::string minimumOSVersionRequired;
+  // What the desktop client's launches answer, and the feature service's
+  // reference products.
+  bool desktopClientStarts = true;
+  std::vector<std::string> refProductList;
   std::string bearerToken;
   // The sign-in: already signed in, the profile read's code and error tag,
   // and whether the account is of type1.

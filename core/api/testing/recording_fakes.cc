@@ -137,10 +137,28 @@ bool FakeVDDManager::launchTVDAfterInstall() {
   return true;
 }
 
+bool FakeVDDManager::launchTDS() {
+  life_.record().add("VDDManager::launchTDS");
+  return true;
+}
+
+void FakeVDDManager::resetTDSTimer() {
+  life_.record().add("VDDManager::resetTDSTimer");
+}
+
+bool FakeVDDManager::isProductInfoXmlPassed() {
+  life_.record().add("VDDManager::isProductInfoXmlPassed");
+  return false;
+}
+
+void FakeVDDManager::handleAppsLoadedMsg() {
+  life_.record().add("VDDManager::handleAppsLoadedMsg");
+}
+
 bool FakeVDDManager::launchTVD(bool a, bool b, bool c, bool d) {
   life_.record().add("VDDManager::launchTVD(" + Flag(a) + "," + Flag(b) + "," + Flag(c) + "," +
                      Flag(d) + ")");
-  return true;
+  return life_.record().desktopClientStarts;
 }
 
 void FakeAsyncProductInstallManager::setProductsFolder(const std::string& folder) {
@@ -250,6 +268,11 @@ int32_t FakeCompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckRe
   hostedParams["latestApplicableVersion"] = "fake";
   ingestParams["vdq.latest_applicable_version"] = "fake";
   return record.applicableVersionResult;
+}
+
+std::vector<std::string> FakeFeaturesData::getRefProductList() {
+  life_.record().add("FeaturesData::getRefProductList");
+  return life_.record().refProductList;
 }
 
 bool FakeFeaturesData::isLctEnabled() {

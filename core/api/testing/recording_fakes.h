@@ -80,9 +80,13 @@ class FakeMessageGateway : public IMessageGateway {
 class FakeVDDManager : public IVDDManager {
  public:
   explicit FakeVDDManager(Record r) : life_(std::move(r), "VDDManager") {}
+  bool launchTDS() override;
   bool launchTVD(bool waitForUiLoad, bool repointInstallHelper, bool launchSilently,
                  bool passProductInfo) override;
   bool launchTVDAfterInstall() override;
+  void resetTDSTimer() override;
+  bool isProductInfoXmlPassed() override;
+  void handleAppsLoadedMsg() override;
 
  private:
   Lifetime life_;
@@ -194,6 +198,8 @@ class FakeFeaturesData : public IFeaturesData {
   std::string getLctManifestUrl() override;
   void setLctManifestUrl(const std::string& url) override;
   void fetchFeatures() override;
+  // The record's `refProductList`.
+  std::vector<std::string> getRefProductList() override;
 
  private:
   Lifetime life_;
