@@ -346,7 +346,7 @@ TEST_F(VDDManagerTest, AFileThatCannotBeWrittenLeavesItsArgumentsOut) {
 // apps-loaded message comes, after the 20 s without it; a message before the
 // wait began ends the workflow and the visible start still follows the 20 s.
 TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
-  platform::Timing::SetScaleForTesting(0.1);  // the 20 s are 2 s
+  platform::Timing::SetScaleForTesting(0.05);  // the 20 s are 1 s
   Workflow()->setCurrentState(LAUNCH_VDD);
   const Strings hidden = {"--mode=VDDI",
                           "--zeqWorkflowID=W-BOOT",
@@ -367,7 +367,7 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->launchTVD(true, false, false, false));
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, platform::Timing::Real(19s));
   EXPECT_TRUE(testsupport::LogCapture::contains("Launch Vandry in visible mode"));
   EXPECT_EQ(Start("client", 1), hidden);
   EXPECT_EQ(Start("client", 2), visible);
@@ -377,7 +377,7 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
   testsupport::LogCapture::clear();
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->launchTVD(true, false, false, false));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, platform::Timing::Real(20s));
   EXPECT_TRUE(testsupport::LogCapture::contains("Timeout while waiting for Apps loaded message."));
   EXPECT_EQ(Start("client", 4), visible);
 
@@ -417,14 +417,17 @@ TEST_F(VDDManagerTest, WithoutProgressForAPeriodTheAsyncProductsAreGivenUp) {
   ConnectInstallHelper();
   Workflow()->setCurrentState(INSTALLING_ASYNC_PRODUCT);
   ASSERT_TRUE(manager_->launchTDS());
+  // Resets an eighth of a period apart for a period and a half.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 3600ms) {
+  while (std::chrono::steady_clock::now() - start < platform::Timing::Real(180s)) {
     manager_->resetTDSTimer();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(platform::Timing::Real(15s));
   }
   EXPECT_EQ(Workflow()->getCurrentState(), INSTALLING_ASYNC_PRODUCT);
   EXPECT_TRUE(testsupport::LogCapture::contains("inside resetTDSTimer, Timer Reset."));
-  for (int i = 0; i < 2000 && Workflow()->getCurrentState() != INSTALL_PRODUCT; ++i)
+  const auto bound = std::chrono::steady_clock::now() + platform::Timing::Real(1200s);
+  while (Workflow()->getCurrentState() != INSTALL_PRODUCT &&
+         std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Workflow()->getCurrentState(), INSTALL_PRODUCT);
   EXPECT_TRUE(testsupport::LogCapture::contains(
