@@ -210,6 +210,54 @@ TEST_F(VDDManagerTest, TheServiceReachesTheHelperOnItsOwnPipeAndIsStartedOnce) {
   manager_.reset();
 }
 
+// At the end of a workflow that launched the service the client starts
+// hidden, then visible, told each time that the service runs; the product
+// information for the client lists the reference products. Without deep links
+// neither arguments nor a line about them appear.
+TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
+  manager_.reset();
+  context_.reset();
+  context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+  context_->config.initFromXml("<config><sapCode>PHSP</sapCode></config>");
+  context_->workflowId = "W-BOOT";
+  context_->zeqInstallerWorkflowId = "W-INST";
+  manager_ = std::make_unique<VDDManager>();
+  record_->refProductList = {"KPRO", "KRUS"};
+  Workflow()->setCurrentState(LAUNCH_TDS);
+  ConnectInstallHelper();
+  ASSERT_TRUE(manager_->launchTDS());
+  Workflow()->setCurrentState(LAUNCH_VDD);
+  EXPECT_TRUE(manager_->launchTVDAfterInstall());
+
+  const Strings mode = {"--mode=VDDI", "--zeqWorkflowID=W-BOOT", "--zeqInstallerWorkflowID=W-INST",
+                        "--skipVDDUpdate=true"};
+  Strings hidden = Start("client", 1);
+  const std::string xml = Find(hidden, "--inputXmlPath=");
+  Strings expected = mode;
+  for (const char* argument :
+       {"--showwindow=false", "--appletID=AppsPanel_BL", "--appletVersion=1.0"})
+    expected.push_back(argument);
+  expected.push_back(xml);
+  expected.push_back("--tdsPrelaunched=true");
+  EXPECT_EQ(hidden, expected);
+  expected = mode;
+  expected.push_back("--dims=0:0:800:600:0");
+  expected.push_back("--tdsPrelaunched=true");
+  EXPECT_EQ(Start("client", 2), expected);
+  EXPECT_EQ(desktop_->Starts("client").size(), 2u);
+  EXPECT_EQ(Find(Start("service", 1), "--a="), "");
+
+  ASSERT_TRUE(desktop_->WaitFor("inputXml", 2));
+  std::string content;
+  for (const Json::Value& input : desktop_->Events("inputXml"))
+    if (input["role"].asString() == "client")
+      content = input["content"].asString();
+  EXPECT_NE(content.find("<refProduct>KPRO</refProduct>"), std::string::npos) << content;
+  EXPECT_NE(content.find("<refProduct>KRUS</refProduct>"), std::string::npos);
+  for (const std::string& line : testsupport::LogCapture::messages())
+    EXPECT_EQ(line.find("deepLink"), std::string::npos) << line;
+}
+
 // Without a service each client launch that asks for it re-points the helper
 // to a pipe of its own.
 TEST_F(VDDManagerTest, EveryClientLaunchWithoutAServiceRepointsTheHelper) {
