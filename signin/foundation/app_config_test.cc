@@ -34,6 +34,8 @@ KvlDeploymentSettings LoopbackSettings() {
   settings.qisHostProduction = "http://127.0.0.1:2005";
   settings.ingestUrlStage = "http://127.0.0.1:3002/ingest";
   settings.ingestUrlProduction = "http://127.0.0.1:3005/ingest";
+  settings.logUploadHostStage = "http://127.0.0.1:4002";
+  settings.logUploadHostProduction = "http://127.0.0.1:4005";
   return settings;
 }
 
@@ -205,6 +207,10 @@ TEST(DeploymentSettingsTest, TheShippedFileHoldsEveryValueAndTheSecret) {
   }
   for (const std::string* url : {&settings.ingestUrlStage, &settings.ingestUrlProduction})
     EXPECT_TRUE(std::regex_match(*url, std::regex("https://[a-z0-9.-]+/ingest"))) << *url;
+  // Nobody named the log-upload service: nothing is built in or shipped.
+  EXPECT_EQ(builtIn.logUploadHostStage, "");
+  EXPECT_EQ(builtIn.logUploadHostProduction, "");
+  EXPECT_EQ(settings.logUploadHostProduction, "");
 }
 
 TEST(DeploymentSettingsTest, TheFileNamedByTheEnvironmentOverlaysTheDefaults) {
@@ -216,7 +222,8 @@ TEST(DeploymentSettingsTest, TheFileNamedByTheEnvironmentOverlaysTheDefaults) {
   EXPECT_FALSE(ReadKvlDeploymentSettings(dir / "missing.json", untouched));
 
   WriteFile(dir / "deployment.json",
-            R"({"defaultClientSecret": "from-file", "qisHostProduction": "http://127.0.0.1:77"})");
+            R"({"defaultClientSecret": "from-file", "qisHostProduction": "http://127.0.0.1:77",
+                "logUploadHostProduction": "http://127.0.0.1:78"})");
   setenv("VANDRY_KVL_DEPLOYMENT_FILE", (dir / "deployment.json").c_str(), 1);
   const KvlDeploymentSettings settings = GetKvlDeploymentSettings();  // first use in this process
   unsetenv("VANDRY_KVL_DEPLOYMENT_FILE");
@@ -224,6 +231,9 @@ TEST(DeploymentSettingsTest, TheFileNamedByTheEnvironmentOverlaysTheDefaults) {
   EXPECT_EQ(settings.qisHostProduction, "http://127.0.0.1:77");
   EXPECT_EQ(settings.defaultClientId, KvlDeploymentSettings().defaultClientId);
   EXPECT_EQ(TalvoEndpointConfig().GetQisHost(), "http://127.0.0.1:77");
+  const TalvoEndpointConfig production;
+  EXPECT_EQ(production.GetLogUploadHost() + production.GetLogUploadPath(),
+            "http://127.0.0.1:78/kvl/logs/v1");
 }
 
 TEST(EndpointConfigTest, HostsPerEnvironmentAndFixedPaths) {
@@ -233,14 +243,18 @@ TEST(EndpointConfigTest, HostsPerEnvironmentAndFixedPaths) {
     const char* workflow;
     const char* qis;
     const char* ingest;
+    const char* logUpload;
   } cases[] = {
-      {1, "http://127.0.0.1:1001", "http://127.0.0.1:2002", "http://127.0.0.1:3002/ingest"},
-      {2, "http://127.0.0.1:1002", "http://127.0.0.1:2002", "http://127.0.0.1:3002/ingest"},
-      {5, "http://127.0.0.1:1005", "http://127.0.0.1:2005", "http://127.0.0.1:3005/ingest"},
-      {3, "", "", ""},
-      {4, "", "", ""},
-      {6, "", "", ""},
-      {0, "", "", ""},
+      {1, "http://127.0.0.1:1001", "http://127.0.0.1:2002", "http://127.0.0.1:3002/ingest",
+       "http://127.0.0.1:4002"},
+      {2, "http://127.0.0.1:1002", "http://127.0.0.1:2002", "http://127.0.0.1:3002/ingest",
+       "http://127.0.0.1:4002"},
+      {5, "http://127.0.0.1:1005", "http://127.0.0.1:2005", "http://127.0.0.1:3005/ingest",
+       "http://127.0.0.1:4005"},
+      {3, "", "", "", ""},
+      {4, "", "", "", ""},
+      {6, "", "", "", ""},
+      {0, "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.environment);
@@ -249,6 +263,8 @@ TEST(EndpointConfigTest, HostsPerEnvironmentAndFixedPaths) {
     EXPECT_EQ(endpoints.GetWorkflowServiceHost(), c.workflow);
     EXPECT_EQ(endpoints.GetQisHost(), c.qis);
     EXPECT_EQ(endpoints.GetIngestUrl(), c.ingest);
+    EXPECT_EQ(endpoints.GetLogUploadHost(), c.logUpload);
+    EXPECT_EQ(endpoints.GetLogUploadPath(), "/kvl/logs/v1");
     EXPECT_EQ(endpoints.GetPostAuthWorkflowPath(), "/v1/workflow/post_auth");
     EXPECT_EQ(endpoints.GetManageAccountWorkflowPath(), "/v1/workflow/manage_account");
     EXPECT_EQ(endpoints.GetAlternateUserWorkflowPath(), "/v1/workflow/auth/alternate_user");

@@ -55,6 +55,8 @@ bool ReadKvlDeploymentSettings(const std::string& path, KvlDeploymentSettings& s
       {"qisHostProduction", &read.qisHostProduction},
       {"ingestUrlStage", &read.ingestUrlStage},
       {"ingestUrlProduction", &read.ingestUrlProduction},
+      {"logUploadHostStage", &read.logUploadHostStage},
+      {"logUploadHostProduction", &read.logUploadHostProduction},
   };
   for (const auto& [name, field] : fields) {
     const Json::Value& member = root[name];

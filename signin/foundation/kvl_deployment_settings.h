@@ -30,6 +30,10 @@ struct KvlDeploymentSettings {
   std::string qisHostProduction = "https://qis.talvo.example";
   std::string ingestUrlStage = "https://data-stage.talvo.example/ingest";
   std::string ingestUrlProduction = "https://data.talvo.example/ingest";
+  // The log-upload service (development shares stage's). No built-in value:
+  // unset, the library has nowhere to upload its logs to.
+  std::string logUploadHostStage;
+  std::string logUploadHostProduction;
 };
 
 // The settings in force: those given to SetKvlDeploymentSettings, else the

@@ -17,6 +17,9 @@ TalvoEndpointConfig::TalvoEndpointConfig(KvlEnvironment environment) : environme
   ingestUrls_ = {{kKvlEnvironmentDevelopment, settings.ingestUrlStage},
                  {kKvlEnvironmentStage, settings.ingestUrlStage},
                  {kKvlEnvironmentProduction, settings.ingestUrlProduction}};
+  logUploadHosts_ = {{kKvlEnvironmentDevelopment, settings.logUploadHostStage},
+                     {kKvlEnvironmentStage, settings.logUploadHostStage},
+                     {kKvlEnvironmentProduction, settings.logUploadHostProduction}};
 }
 
 std::string TalvoEndpointConfig::Lookup(const HostMap& map) const {
@@ -32,6 +35,9 @@ std::string TalvoEndpointConfig::GetQisHost() const {
 }
 std::string TalvoEndpointConfig::GetIngestUrl() const {
   return Lookup(ingestUrls_);
+}
+std::string TalvoEndpointConfig::GetLogUploadHost() const {
+  return Lookup(logUploadHosts_);
 }
 
 std::string TalvoEndpointConfig::GetPostAuthWorkflowPath() const {
@@ -69,6 +75,9 @@ std::string TalvoEndpointConfig::GetQisLogoutPath() const {
 }
 std::string TalvoEndpointConfig::GetDeviceAssociatePath() const {
   return "/device/associate/v1";
+}
+std::string TalvoEndpointConfig::GetLogUploadPath() const {
+  return "/kvl/logs/v1";
 }
 
 }  // namespace talvo::kvl::internal

@@ -29,6 +29,9 @@ class ITalvoEndpointConfig {
   virtual std::string GetQisLogoutPath() const = 0;
   virtual std::string GetDeviceAssociatePath() const = 0;
   virtual std::string GetIngestUrl() const = 0;
+  // Empty in an environment without a log-upload host.
+  virtual std::string GetLogUploadHost() const = 0;
+  virtual std::string GetLogUploadPath() const = 0;
 };
 
 // The endpoints of one environment. Hosts exist for development (1), stage (2)
@@ -57,6 +60,8 @@ class TalvoEndpointConfig : public ITalvoEndpointConfig {
   std::string GetQisLogoutPath() const override;
   std::string GetDeviceAssociatePath() const override;
   std::string GetIngestUrl() const override;
+  std::string GetLogUploadHost() const override;
+  std::string GetLogUploadPath() const override;
 
  private:
   using HostMap = std::map<KvlEnvironment, std::string>;
@@ -65,6 +70,7 @@ class TalvoEndpointConfig : public ITalvoEndpointConfig {
   HostMap workflowServiceHosts_;
   HostMap qisHosts_;
   HostMap ingestUrls_;
+  HostMap logUploadHosts_;
   KvlEnvironment environment_;
 };
 
