@@ -3,6 +3,7 @@
 #include "core/other_installer_handler.h"
 #include "core/workflow_manager.h"
 #include "elevation/async_product_install_manager.h"
+#include "elevation/elevation_manager.h"
 #include "elevation/lct_workflow_handler.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
@@ -66,6 +67,7 @@ Neighbours DefaultNeighbours() {
   n.parseApplicationInfoXMLFromPath = [](TvdApplication& application, const std::string& path) {
     return application.parseApplicationInfoXMLFromPath(path);
   };
+  n.launchInstallHelper = ElevationManager::launchInstallHelper;
   n.blessHelperTool = MessageGatewayMac::blessHelperTool;
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;

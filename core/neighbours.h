@@ -9,6 +9,7 @@
 #include "core/api/ui.h"
 #include "core/api/user_profile.h"
 
+class CommBridge;
 class IApplicationContext;
 class OtherInstallerHandler;
 class TvdApplication;
@@ -54,6 +55,10 @@ struct Neighbours {
       parseApplicationInfoXML;
   std::function<bool(TvdApplication& application, const std::string& path)>
       parseApplicationInfoXMLFromPath;
+
+  // ElevationManager's launchInstallHelper: starts the Install Helper,
+  // authenticates it on the bridge and re-points it to the pipe named.
+  std::function<bool(CommBridge* bridge, const std::string& pipeName)> launchInstallHelper;
 
   // MessageGatewayMac's blessHelperTool.
   std::function<void()> blessHelperTool;

@@ -2,10 +2,18 @@
 // the application description from the package service, then the
 // package-install library, checked and loaded on a thread of its own.
 #include <json/json.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "core/download_statistics.h"
 
 #include "core/api/application_context.h"
 #include "core/neighbours.h"
@@ -30,6 +38,31 @@ std::string Join(const std::string& folder, const std::string& name) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The manager whose install thread runs: the library's callback has no
+// argument of ours.
+std::atomic<WorkflowManager*> g_installing{nullptr};
+
+int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EscapeXmlText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else
+      escaped += c;
+  }
+  return escaped;
 }
 
 std::string CompactJson(const Json::Value& value) {
@@ -232,4 +265,311 @@ bool WorkflowManager::validateQFXLibrary() {
   }
   InstallerLog(nelvo::kLogInfo, kClass, "QFX validation successful");
   return true;
+}
+
+void WorkflowManager::StartInstallWorkflow() {
+  if (installThreadActive_.load()) {
+    InstallerLog(nelvo::kLogWarn, kClass, "StartInstallWorkflow: thread (%lu) is already running",
+                 static_cast<unsigned long>(installThread_.getHandle()));
+    setErrorDetail("InstallThreadRunning");
+    handleError(InstallerErrorCode::kGeneric, false);
+    setCurrentState(INSTALLING_TVD);
+    syncWorkflowState();
+    return;
+  }
+  installThread_.join();  // an earlier install's thread has ended
+  // The waiting state comes first: the thread may end before create returns.
+  installThreadActive_.store(true);
+  setCurrentState(INSTALLING_TVD);
+  if (!installThread_.create(&WorkflowManager::installThreadTrampoline, this)) {
+    installThreadActive_.store(false);
+    InstallerLog(nelvo::kLogWarn, kClass, "failed to create a new install workflow thread.");
+    setErrorDetail("InstallThreadCreationFailure");
+    handleError(InstallerErrorCode::kGeneric, false);
+    setCurrentState(TERMINATE_ZEQ);
+  }
+  syncWorkflowState();
+}
+
+void WorkflowManager::installThreadTrampoline(void* self) {
+  auto* manager = static_cast<WorkflowManager*>(self);
+  manager->installThreadProc();
+  manager->installThreadActive_.store(false);
+}
+
+const IApplicationContext::ProxyCredentials& WorkflowManager::keepProxyCopy() {
+  auto copy = std::make_unique<IApplicationContext::ProxyCredentials>(owner_.getProxyCredentials());
+  std::lock_guard lock(proxyCopiesMutex_);
+  proxyCopies_.push_back(std::move(copy));
+  return *proxyCopies_.back();
+}
+
+void WorkflowManager::setQuitStage(int32_t stage) {
+  modifySharedState([stage](WorkflowSharedState& record) { record.quitStage = stage; });
+}
+
+std::string WorkflowManager::getQFXStatusName(int32_t code) {
+  std::string name = QEVWrapper::getInstance()->getStatusName(code);
+  return name.empty() ? std::to_string(code) : name;
+}
+
+std::string WorkflowManager::getElapsedTimeText(const std::string& eventName, bool inMilliseconds) {
+  const int64_t start = eventName == "TVDC_BOOTSTRAP_INSTALL_END" ? installStartTime_.load()
+                                                                  : downloadStartTime_.load();
+  const int64_t now = NowMilliseconds();
+  if (start == 0 || start > now)
+    return "";
+  const int64_t elapsed = now - start;
+  return std::to_string(inMilliseconds ? elapsed : elapsed / 1000);
+}
+
+std::string WorkflowManager::takeQFXStatus(std::map<std::string, std::string>& params) {
+  auto getStatus = qfxLibrary_.function<QFXGetInstallStatus>("qfx_getInstallStatus");
+  auto freeString = qfxLibrary_.function<QFXFreeString>("qfx_freeString");
+  // Both or neither: a text the library made is given back to it.
+  if (getStatus == nullptr || freeString == nullptr)
+    return "";
+  char* xml = nullptr;
+  getStatus(&xml);
+  if (xml == nullptr)
+    return "";
+  const std::string status = xml;
+  freeString(&xml);
+  QEVWrapper::getInstance()->setQFXStatusXml(status);
+  std::string summary;
+  IngestWrapper::getInstance()->addQFXStatusData(status, params, summary);
+  return summary;
+}
+
+void WorkflowManager::installThreadProc() {
+  // Nothing in this installer switches its effective user; kept as a guard.
+  if (geteuid() != 0 && geteuid() != getuid()) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Mismatch in euid: %d and uid:%d",
+                 static_cast<int>(geteuid()), static_cast<int>(getuid()));
+    if (seteuid(getuid()) != 0)
+      InstallerLog(nelvo::kLogError, kClass, "Failed to set the effective user id");
+  }
+  InstallerLog(nelvo::kLogInfo, kClass, "Installing latest Talvo Vandry");
+  setQuitStage(QUIT_STAGE_NONE);
+  {
+    std::lock_guard lock(proxyCopiesMutex_);
+    proxyCopies_.clear();  // no install thread runs: nothing points at them
+  }
+  const IApplicationContext::ProxyCredentials& proxy = keepProxyCopy();
+  QFXInstallRequest request{};
+  request.installSource = owner_.installSource;
+  request.callback = &WorkflowManager::qfxProgressCallback;
+  request.applicationNode = tvdApplication.tvdApplicationXml.c_str();
+  request.proxyUserName = proxy.userName.c_str();
+  request.proxyPassword = proxy.password.c_str();
+
+  g_installing.store(this);
+  int32_t word = 0;
+  int32_t status = 1;
+  std::string sourcePath;
+  if (owner_.installSource == 1 && owner_.commandLine.getArgumentValue("sourcePath", sourcePath)) {
+    const std::string data =
+        "<data><sourcePath>" + EscapeXmlText(sourcePath) + "</sourcePath></data>";
+    InstallerLog(nelvo::kLogInfo, kClass, "Passing sourcePath information to QFX");
+    InstallerLog(nelvo::kLogInfo, kClass, "Inside InstallThreadProc. Passing dataXML to QFX: %s",
+                 data.c_str());
+    auto start = qfxLibrary_.function<QFXStartWorkflowWithData>("qfx_startWorkflowWithData");
+    if (start == nullptr)
+      setErrorDetail("InvalidQFX");
+    else
+      status = start(&request, data.c_str(), &word);
+  } else {
+    auto start = qfxLibrary_.function<QFXStartWorkflow>("qfx_startWorkflow");
+    if (start == nullptr)
+      setErrorDetail("InvalidQFX");
+    else
+      status = start(&request, &word);
+  }
+  g_installing.store(nullptr);
+
+  setExitCode(status);
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  const std::string statusName = getQFXStatusName(status);
+  const std::string percent = std::to_string(progressState().percent);
+  const std::string workflowName = ingest->getInstallWorkflowName();
+  const bool installStarted = installStartTime_.load() != 0;
+  std::map<std::string, std::string> params = {{"event.value", percent}};
+  auto addTimes = [this, &params] {
+    params["trn.product"] = "install";
+    params["trn.quantity"] = getElapsedTimeText("TVDC_BOOTSTRAP_INSTALL_END", true);
+    params["vdq.totalTime"] = getElapsedTimeText("TVDC_BOOTSTRAP_DL_END", false);
+  };
+
+  if (status == kQFXStatusCancelled || sharedState().quitConfirmed) {
+    InstallerLog(nelvo::kLogError, kClass, "Installation of TVD is cancelled");
+    addTimes();
+    if (installStarted)
+      ingest->sendErrorEvent("", workflowName, "cancel", status, "install", statusName, 0, params);
+    setCurrentState(TERMINATE_ZEQ);
+  } else if (status != kQFXStatusInstalled && status != kQFXStatusCurrent) {
+    const std::string summary = takeQFXStatus(params);
+    QEVWrapper::getInstance()->sendInstallFatalErrorEvent(statusName);
+    addTimes();
+    if (installStarted) {
+      ingest->sendErrorEvent("TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR", workflowName, "error", status,
+                             "install", summary.empty() ? statusName : summary, 0, params);
+    }
+    setCurrentState(FATAL_ERROR_STATE);
+    handleError(status, false);
+  } else if (status == kQFXStatusInstalled) {
+    takeQFXStatus(params);
+    QEVWrapper::getInstance()->sendInstallEndEvent();
+    addTimes();
+    if (installStarted)
+      ingest->sendEvent("TVDC_BOOTSTRAP_INSTALL_END", workflowName, "install", "end", percent,
+                        params);
+    InstallerLog(nelvo::kLogInfo, kClass, "TVD installation is completed successfully");
+    setCurrentState(POST_TVD_INSTALL_ADMIN);
+  } else {
+    // A current desktop client is a success: the run's code stays 0.
+    InstallerLog(nelvo::kLogInfo, kClass, "VDD update not available");
+    modifySharedState([](WorkflowSharedState& record) {
+      record.exitCode = 0;
+      record.tvdInstallPerformed = 0;
+    });
+    setCurrentState(POST_TVD_INSTALL_ADMIN);
+  }
+  syncWorkflowState();
+}
+
+int32_t WorkflowManager::qfxProgressCallback(QFXProgressRecord* record) {
+  WorkflowManager* manager = g_installing.load();
+  if (manager == nullptr || record == nullptr)
+    return kQFXAnswerNoRecord;
+  return manager->handleQFXProgress(record);
+}
+
+int32_t WorkflowManager::handleQFXProgress(QFXProgressRecord* record) {
+  if (record == nullptr)
+    return kQFXAnswerNoRecord;
+  switch (sharedState().quitStage) {
+    case QUIT_STAGE_PROMPT_UP:
+      if (record->kind != kQFXProgress)
+        return kQFXAnswerHold;  // a report still moves the bar below
+      break;
+    case QUIT_STAGE_CONTINUE:
+      setQuitStage(QUIT_STAGE_NONE);
+      syncWorkflowState();
+      return kQFXAnswerContinue;
+    case QUIT_STAGE_QUITTING:
+      if (record->kind != kQFXProgress) {
+        setQuitStage(QUIT_STAGE_NONE);
+        syncWorkflowState();
+        return kQFXAnswerStop;
+      }
+      break;
+    case QUIT_STAGE_RETRY_DOWNLOAD:
+      setQuitStage(QUIT_STAGE_NONE);
+      if (record->status == kQFXStatusProxyAuthentication) {
+        // Fresh copies the library may read while the context's texts change.
+        const IApplicationContext::ProxyCredentials& proxy = keepProxyCopy();
+        record->proxyUserName = proxy.userName.c_str();
+        record->proxyPassword = proxy.password.c_str();
+      }
+      syncWorkflowState();
+      return kQFXAnswerRetry;
+    default:
+      break;
+  }
+
+  QEVWrapper* qev = QEVWrapper::getInstance();
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  const std::string workflowName = ingest->getInstallWorkflowName();
+  const std::string percent = std::to_string(progressState().percent);
+  switch (record->kind) {
+    case kQFXDownloadStarted:
+      setQuitStage(QUIT_STAGE_DOWNLOAD_STARTED);
+      downloadStartTime_.store(NowMilliseconds());
+      syncWorkflowState();
+      qev->sendDownloadStartEvent();
+      ingest->sendEvent("TVDC_BOOTSTRAP_DL_START", workflowName, "download", "start", percent, {});
+      downloadStarted_.store(true);
+      return kQFXAnswerGoOn;
+    case kQFXDownloadEnded: {
+      setQuitStage(6);
+      syncWorkflowState();
+      const DownloadStatistics statistics = DownloadStatisticsFromRecord(*record);
+      qev->sendDownloadEndEvent(&statistics);
+      const IngestWrapper::EventParams params = {
+          {"trn.product", "download"},
+          {"trn.quantity", getElapsedTimeText("TVDC_BOOTSTRAP_DL_END", true)}};
+      if (downloadStarted_.load())
+        ingest->sendEvent("TVDC_BOOTSTRAP_DL_END", workflowName, "download", "end", percent,
+                          params);
+      return kQFXAnswerGoOn;
+    }
+    case kQFXDownloadFailed: {
+      setQuitStage(6);
+      syncWorkflowState();
+      const std::string name = getQFXStatusName(record->status);
+      const std::string secondary = getQFXStatusName(record->secondaryStatus);
+      const bool cancelled = record->status == kQFXStatusCancelled;
+      const IngestWrapper::EventParams params = {
+          {"event.value", percent},
+          {"trn.product", "download"},
+          {"trn.quantity", getElapsedTimeText("TVDC_BOOTSTRAP_DL_FATAL_ERROR", true)}};
+      const DownloadStatistics statistics = DownloadStatisticsFromRecord(*record);
+      qev->sendDownloadFatalErrorEvent(name, secondary, cancelled, &statistics);
+      if (downloadStarted_.load()) {
+        ingest->sendErrorEvent("TVDC_BOOTSTRAP_DL_FATAL_ERROR", workflowName,
+                               cancelled ? "cancel" : "error", record->status, "download", name,
+                               record->secondaryStatus, params);
+      }
+      return kQFXAnswerGoOn;
+    }
+    case kQFXInstallStarted:
+      qev->sendInstallStartEvent();
+      installStartTime_.store(NowMilliseconds());
+      ingest->sendEvent("TVDC_BOOTSTRAP_INSTALL_START", workflowName, "install", "start", percent,
+                        {});
+      break;
+    default:
+      break;
+  }
+
+  if (record->status != 0) {
+    // Without a window nobody answers a prompt: the install stops.
+    const bool retry = record->retryAllowed != 0;
+    const bool hold = retry && !owner_.isSilent;
+    // Held before the dialog shows, so an answer that comes at once is kept.
+    if (hold)
+      setQuitStage(QUIT_STAGE_PROMPT_UP);
+    handleError(record->status, retry);
+    return hold ? kQFXAnswerHold : kQFXAnswerStop;
+  }
+  setExitCode(0);
+  syncWorkflowState();
+  setTVDProgress(static_cast<int32_t>(record->overallPercent * 95 / 100 + 5));
+  return kQFXAnswerGoOn;
+}
+
+void WorkflowManager::handlePostTVDInstallAdmin() {
+  if (!owner_.isSilent && !owner_.isRvkMode) {
+    if (!neighbours_.launchInstallHelper ||
+        !neighbours_.launchInstallHelper(installHelperBridge.load(),
+                                         owner_.installHelperPipeName)) {
+      modifySharedState([](WorkflowSharedState& record) { record.installHelperLaunched = 0; });
+      InstallerLog(nelvo::kLogError, kClass, "Failed to launch Install Helper");
+    }
+  }
+  setTVDProgress(100);
+  if (owner_.installSource == 1 || owner_.installSource == 5) {
+    IAsyncProductInstallManager* async = owner_.getAsyncProductInstallManager();
+    const bool installed = async != nullptr && async->installAsyncProducts();
+    // A silent run ends here: its result is the run's.
+    if (!installed && owner_.isSilent) {
+      setErrorDetail("AsyncProductInstallFailed");
+      handleError(InstallerErrorCode::kGeneric, false);
+      return;
+    }
+  }
+  setCurrentState(POST_TVD_INSTALL_PARENT);
+  syncWorkflowState();
+  if (owner_.isChild)
+    setCurrentState(TERMINATE_ZEQ);  // the parent goes on from there
 }

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/qfx_library.h"
@@ -257,8 +259,9 @@ TEST_F(TvdInstallStatesTest, ALibraryThatFailsItsCheckIsNeverLoaded) {
 TEST_F(TvdInstallStatesTest, ASilentRunWithoutDescriptionUsesAnyReadableMachineCopy) {
   PlaceLibrary(MachineQFXLibraryPath());
   context_->isSilent = true;
-  EXPECT_EQ(Step(DOWNLOAD_AND_LOAD_QFX), DOWNLOADING_QFX);
-  // The library step runs on its own thread.
+  // The library step runs on its own thread (done, maybe, before the step returns).
+  Step(DOWNLOAD_AND_LOAD_QFX);
+  EXPECT_TRUE(Has(KepLog(), "QFX downloading in new thread"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (manager_->getCurrentState() == DOWNLOADING_QFX &&
          std::chrono::steady_clock::now() < deadline)
@@ -270,3 +273,264 @@ TEST_F(TvdInstallStatesTest, ASilentRunWithoutDescriptionUsesAnyReadableMachineC
 }
 
 }  // namespace
+
+// The install runs the signed double, loaded from a pre-delivered layout, with
+// the script the test writes.
+class TvdInstallTest : public TvdInstallStatesTest {
+ protected:
+  void SetUp() override {
+    TvdInstallStatesTest::SetUp();
+    setenv("VANDRY_FAKE_QFX_SCRIPT", (root_ / "qfx-script").c_str(), 1);
+    context_->installSource = 1;
+  }
+  void TearDown() override {
+    unsetenv("VANDRY_FAKE_QFX_SCRIPT");
+    TvdInstallStatesTest::TearDown();
+  }
+
+  void Load(const std::string& library = VANDRY_FAKE_QFX) {
+    std::filesystem::create_directories(std::filesystem::path(EsdLibrary()).parent_path());
+    std::filesystem::copy_file(library, EsdLibrary(),
+                               std::filesystem::copy_options::overwrite_existing);
+    testbed::SignFile(EsdLibrary(), testbed::MakerIdentity());
+    ASSERT_TRUE(manager_->validateQFXLibrary());
+  }
+
+  // Runs INSTALL_TVD and waits for the install thread to move the state on.
+  WorkflowStateId Install(const std::string& script) {
+    testsupport::WriteFile(root_ / "qfx-script", script);
+    Step(INSTALL_TVD);  // the thread may be done before the step returns
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager_->getCurrentState() == INSTALLING_TVD &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return manager_->getCurrentState();
+  }
+
+  static QFXProgressRecord Report(int32_t kind, float percent, int32_t status = 0,
+                                  bool retry = false) {
+    QFXProgressRecord record{};
+    record.kind = kind;
+    record.overallPercent = percent;
+    record.downloadPercent = percent;
+    record.status = status;
+    record.retryAllowed = retry ? 1 : 0;
+    return record;
+  }
+
+  int32_t Answer(QFXProgressRecord record) { return manager_->handleQFXProgress(&record); }
+};
+
+TEST_F(TvdInstallTest, AnInstalledClientMovesOnWithItsEvents) {
+  Load();
+  EXPECT_EQ(Install("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\n"), POST_TVD_INSTALL_ADMIN);
+  EXPECT_EQ(manager_->getExitCode(), 0);
+  EXPECT_EQ(Calls("QEVWrapper::sendInstall"),
+            (Texts{"QEVWrapper::sendInstallStartEvent", "QEVWrapper::sendInstallEndEvent"}));
+  const Texts ingest = Calls("IngestWrapper::sendEvent(TVDC_BOOTSTRAP_INSTALL_");
+  ASSERT_EQ(ingest.size(), 2u);
+  EXPECT_EQ(ingest[0].rfind("IngestWrapper::sendEvent(TVDC_BOOTSTRAP_INSTALL_START,VDQ Install,"
+                            "install,start,",
+                            0),
+            0u);
+  EXPECT_TRUE(Has(ingest[1], "TVDC_BOOTSTRAP_INSTALL_END,VDQ Install,install,end,"));
+  EXPECT_TRUE(Has(ingest[1], "<qfx status>=1;event.value="));
+  EXPECT_TRUE(Has(ingest[1], "trn.product=install"));
+  // The pre-delivered source went to the library, the status document to the analytics.
+  const Texts status = Calls("IngestWrapper::addQFXStatusData(");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(Has(status[0], "<param name=\"source\">1</param>"));
+  EXPECT_EQ(Record().tvdInstallPercent, 52.0f);  // 50 reported: 95/100 of it plus 5
+}
+
+TEST_F(TvdInstallTest, TheFinalStatusDecidesTheEnd) {
+  Load();
+  struct Case {
+    const char* script;
+    bool quitConfirmed;
+    WorkflowStateId end;
+    int32_t exitCode;
+    uint8_t performed;
+  } cases[] = {
+      {"final 6\n", false, POST_TVD_INSTALL_ADMIN, 0, 0},  // the client is current
+      {"final 215\n", false, TERMINATE_ZEQ, 215, 1},
+      {"final 0\n", true, TERMINATE_ZEQ, 0, 1},  // the user confirmed a quit meanwhile
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    manager_->modifySharedState([&c](WorkflowSharedState& record) {
+      record.quitConfirmed = c.quitConfirmed ? 1 : 0;
+      record.tvdInstallPerformed = 1;
+    });
+    EXPECT_EQ(Install(c.script), c.end);
+    EXPECT_EQ(manager_->getExitCode(), c.exitCode);
+    EXPECT_EQ(Record().tvdInstallPerformed, c.performed);
+    EXPECT_TRUE(Calls("QEVWrapper::sendInstallFatalErrorEvent").empty());
+  }
+  EXPECT_TRUE(Has(KepLog(), "VDD update not available"));
+  EXPECT_TRUE(Has(KepLog(), "Installation of TVD is cancelled"));
+
+  // Any other status is the run's error.
+  manager_->modifySharedState([](WorkflowSharedState& record) { record.quitConfirmed = 0; });
+  EXPECT_EQ(Install("record 5 0 0 0\nfinal 46\n"), FATAL_ERROR_STATE);
+  EXPECT_EQ(Calls("QEVWrapper::sendInstallFatalErrorEvent"),
+            Texts{"QEVWrapper::sendInstallFatalErrorEvent(46)"});
+  const Texts fatal = Calls("IngestWrapper::sendErrorEvent(TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_TRUE(Has(fatal[0], ",VDQ Install,error,46,install,<status summary>,0)"));
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
+  EXPECT_EQ(Record().retryFlag, 0);
+}
+
+TEST_F(TvdInstallTest, ALibraryWithoutTheStartFunctionIsInvalid) {
+  Load(VANDRY_SIGNED_STRANGER_LIBRARY);
+  context_->isSilent = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Install("final 0\n"), TERMINATE_ZEQ);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation failed with error code: 1\n");
+  EXPECT_EQ(Record().errorDetail, "InvalidQFX");
+  EXPECT_EQ(manager_->getExitCode(), 1);
+}
+
+TEST_F(TvdInstallTest, TheCallbacksAnswerByQuitStageThenByKind) {
+  for (int32_t stage = QUIT_STAGE_PROMPT_UP; stage <= QUIT_STAGE_RETRY_DOWNLOAD; ++stage) {
+    for (int32_t kind = kQFXDownloadStarted; kind <= kQFXInstallStarted; ++kind) {
+      SCOPED_TRACE(testing::Message() << "stage " << stage << " kind " << kind);
+      manager_->modifySharedState([stage](WorkflowSharedState& r) { r.quitStage = stage; });
+      int32_t expected = kQFXAnswerGoOn;  // reports go on past a dialog and a quit
+      if (stage == QUIT_STAGE_PROMPT_UP && kind != kQFXProgress)
+        expected = kQFXAnswerHold;
+      else if (stage == QUIT_STAGE_CONTINUE)
+        expected = kQFXAnswerContinue;
+      else if (stage == QUIT_STAGE_QUITTING && kind != kQFXProgress)
+        expected = kQFXAnswerStop;
+      else if (stage == QUIT_STAGE_RETRY_DOWNLOAD)
+        expected = kQFXAnswerRetry;
+      EXPECT_EQ(Answer(Report(kind, 20)), expected);
+      const int32_t after = Record().quitStage;
+      if (expected == kQFXAnswerHold) {
+        EXPECT_EQ(after, stage);
+      } else if (kind == kQFXProgress && expected == kQFXAnswerGoOn) {
+        EXPECT_EQ(after, stage);  // a report leaves the dialog or quit as it is
+      } else if (expected != kQFXAnswerGoOn) {
+        EXPECT_EQ(after, QUIT_STAGE_NONE);
+      }
+    }
+  }
+  EXPECT_EQ(manager_->handleQFXProgress(nullptr), kQFXAnswerNoRecord);
+  EXPECT_EQ(WorkflowManager::qfxProgressCallback(nullptr), kQFXAnswerNoRecord);
+}
+
+TEST_F(TvdInstallTest, ProgressRunsFromFiveToAHundredEvenUnderADialog) {
+  manager_->modifySharedState([](WorkflowSharedState& r) { r.quitStage = QUIT_STAGE_PROMPT_UP; });
+  for (const auto& [reported, shown] :
+       {std::pair{0.0f, 5.0f}, {50.0f, 52.0f}, {99.0f, 99.0f}, {100.0f, 100.0f}}) {
+    EXPECT_EQ(Answer(Report(kQFXProgress, reported)), kQFXAnswerGoOn);
+    EXPECT_EQ(Record().tvdInstallPercent, shown) << reported;
+  }
+  EXPECT_EQ(PageMessages(), (Texts{"updateTVDProgress(5)", "updateTVDProgress(52)",
+                                   "updateTVDProgress(99)", "updateTVDProgress(100)"}));
+}
+
+TEST_F(TvdInstallTest, AProxyChallengeIsHeldUntilTheUserAnswers) {
+  manager_->setCurrentState(INSTALLING_TVD);
+  EXPECT_EQ(Answer(Report(kQFXProgress, 10, 212, true)), kQFXAnswerHold);
+  EXPECT_EQ(PageMessages(), Texts{"showProxyAlert"});
+  EXPECT_EQ(Answer(Report(kQFXDownloadStarted, 10)), kQFXAnswerHold);
+  EXPECT_EQ(Answer(Report(kQFXInstallStarted, 10, 212, true)), kQFXAnswerHold);
+
+  // The user's credentials: the page stores them, the step moves the quit stage to retry.
+  context_->setProxyCredentials("proxy-user", "proxy-secret");
+  manager_->setCurrentUIAction(UI_ACTION_PROXY_CREDENTIALS);
+  manager_->runCurrentState();
+  QFXProgressRecord record = Report(kQFXProgress, 10, 212, true);
+  EXPECT_EQ(manager_->handleQFXProgress(&record), kQFXAnswerRetry);
+  ASSERT_NE(record.proxyUserName, nullptr);
+  EXPECT_STREQ(record.proxyUserName, "proxy-user");
+  EXPECT_STREQ(record.proxyPassword, "proxy-secret");
+  // The texts the library holds outlive a change of the context's.
+  context_->setProxyCredentials("someone-else", "other");
+  EXPECT_STREQ(record.proxyUserName, "proxy-user");
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_NONE);
+
+  // Without a window nobody answers: the install stops.
+  context_->isSilent = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Answer(Report(kQFXProgress, 10, 212, true)), kQFXAnswerStop);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(TvdInstallTest, TheLibraryReadsTheProxyGivenOnRetry) {
+  Load();
+  // The user answers the prompt as soon as it is up (the page's proxy dialog
+  // and the step that performs its action).
+  WorkflowManager* manager = manager_;
+  IApplicationContext* context = context_;
+  record_->afterCall = [manager, context](const std::string& call) {
+    if (call.find("showProxyAlert") == std::string::npos)
+      return;
+    context->setProxyCredentials("proxy-user", "proxy-secret");
+    manager->modifySharedState(
+        [](WorkflowSharedState& r) { r.quitStage = QUIT_STAGE_RETRY_DOWNLOAD; });
+  };
+  EXPECT_EQ(Install("record 4 10 212 1\nrecord 4 10 212 1\nfinal 0\n"), POST_TVD_INSTALL_ADMIN);
+  record_->afterCall = nullptr;
+  const Texts status = Calls("IngestWrapper::addQFXStatusData(");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(Has(status[0], "<param name=\"answers\">2,5</param>"));
+  EXPECT_TRUE(Has(status[0], "<param name=\"proxyUser\">proxy-user</param>"));
+}
+
+TEST_F(TvdInstallTest, DownloadMilestonesSendTheirEvents) {
+  EXPECT_EQ(Answer(Report(kQFXDownloadStarted, 0)), kQFXAnswerGoOn);
+  EXPECT_EQ(Record().quitStage, QUIT_STAGE_DOWNLOAD_STARTED);
+  QFXProgressRecord failed = Report(kQFXDownloadFailed, 30, 215);
+  failed.secondaryStatus = 206;
+  failed.downloadRate = 2;
+  failed.detail = "stalled";
+  EXPECT_EQ(Answer(failed), kQFXAnswerGoOn);
+  EXPECT_EQ(Record().quitStage, 6);
+  EXPECT_EQ(Calls("QEVWrapper::sendDownload"),
+            (Texts{"QEVWrapper::sendDownloadStartEvent",
+                   "QEVWrapper::sendDownloadFatalErrorEvent(215,"
+                   "QFX_STATUS_DOWNLOAD_NETWORK_UNAVAILABLE,1)[30,2.000000,0,stalled]"}));
+  const Texts error = Calls("IngestWrapper::sendErrorEvent(TVDC_BOOTSTRAP_DL_FATAL_ERROR");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_TRUE(Has(error[0], ",VDQ Install,cancel,215,download,215,206)"));
+  EXPECT_EQ(Answer(Report(kQFXDownloadEnded, 100)), kQFXAnswerGoOn);
+  EXPECT_EQ(Calls("QEVWrapper::sendDownloadEndEvent").size(), 1u);
+  EXPECT_EQ(Calls("IngestWrapper::sendEvent(TVDC_BOOTSTRAP_DL_").size(), 2u);
+}
+
+TEST_F(TvdInstallTest, TheElevatedChildHandsOverToTheParent) {
+  context_->isChild = true;
+  context_->installHelperPipeName = "helper-pipe";
+  record_->installHelperLaunched = false;
+  record_->asyncInstallResult = false;  // a windowed run goes on all the same
+  EXPECT_EQ(Step(POST_TVD_INSTALL_ADMIN), TERMINATE_ZEQ);
+  EXPECT_EQ(Calls("ElevationManager::"),
+            Texts{"ElevationManager::launchInstallHelper(helper-pipe)"});
+  EXPECT_EQ(Record().installHelperLaunched, 0);
+  EXPECT_EQ(Record().tvdInstallPercent, 100.0f);
+  EXPECT_TRUE(Has(KepLog(), "Failed to launch Install Helper"));
+  // The parent was sent the hand-over state.
+  const auto packets = record_->packets();
+  ASSERT_FALSE(packets.empty());
+  const std::optional<WorkflowSharedState> sent =
+      WorkflowSharedState::fromBase64(packets.back().second);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->state, POST_TVD_INSTALL_PARENT);
+}
+
+TEST_F(TvdInstallTest, ASilentRunWhoseProductsFailExitsOne) {
+  record_->asyncInstallResult = false;
+  EXPECT_EQ(SilentStep(POST_TVD_INSTALL_ADMIN), "Installation failed with error code: 1\n");
+  EXPECT_EQ(manager_->getExitCode(), 1);
+  EXPECT_EQ(Record().errorDetail, "AsyncProductInstallFailed");
+  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+  EXPECT_TRUE(Calls("ElevationManager::").empty());  // a silent run starts no Install Helper
+
+  record_->asyncInstallResult = true;
+  EXPECT_EQ(SilentStep(POST_TVD_INSTALL_ADMIN), "");
+  EXPECT_EQ(manager_->getCurrentState(), POST_TVD_INSTALL_PARENT);
+}

@@ -62,6 +62,7 @@ WorkflowManager::~WorkflowManager() {
   // The library's step ends on its own (a download ends with the run's
   // terminate flag); the library is unloaded only after it.
   downloadThread_.join();
+  installThread_.join();
   // The workflow thread was the bridge's only user.
   CommBridge* bridge = installHelperBridge.exchange(nullptr);
   InstallHelperInterface::destroyCommBridge(bridge);
@@ -81,6 +82,8 @@ void WorkflowManager::initStateTable() {
        &WorkflowManager::handleCheckProductSystemRequirements},
       {"handleDownloadTVDApplicationXml", &WorkflowManager::handleDownloadTVDApplicationXml},
       {"handleDownloadAndLoadQFX", &WorkflowManager::handleDownloadAndLoadQFX},
+      {"StartInstallWorkflow", &WorkflowManager::StartInstallWorkflow},
+      {"handlePostTVDInstallAdmin", &WorkflowManager::handlePostTVDInstallAdmin},
       {"handleTerminate", &WorkflowManager::handleTerminate},
       {"handleShowWelcomeScreen", &WorkflowManager::handleShowWelcomeScreen},
       {"handleStartSigninWorkflow", &WorkflowManager::handleStartSigninWorkflow},

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/api/application_context.h"
 #include "core/api/workflow_manager.h"
 #include "core/qfx_library.h"
 #include "core/records/workflow_shared_state.h"
@@ -210,6 +211,26 @@ class WorkflowManager : public IWorkflowManager {
   // Where the package-install library is looked for and loaded.
   const QFXLibrary& qfxLibrary() const { return qfxLibrary_; }
 
+  // The desktop client's installation (core/tvd_install_states.cc): the
+  // install thread started, the library's progress answered, then the
+  // Install Helper started and the parent handed over to.
+  void StartInstallWorkflow();
+  void handlePostTVDInstallAdmin();
+  // The install thread's body: one install by the loaded library.
+  void installThreadProc();
+  // The callback handed to the library, called on its threads: answers for
+  // the manager whose install runs (-1 without a record or install).
+  static int32_t qfxProgressCallback(QFXProgressRecord* record);
+  // This manager's answer to one progress record: by the quit stage first,
+  // then by the record's kind.
+  int32_t handleQFXProgress(QFXProgressRecord* record);
+  // The hosted-event name of a library status, or the code in decimal.
+  std::string getQFXStatusName(int32_t code);
+  // Milliseconds (or seconds) since the install start for
+  // "TVDC_BOOTSTRAP_INSTALL_END", since the download start for any other
+  // name; empty when that start is not set or not in the past.
+  std::string getElapsedTimeText(const std::string& eventName, bool inMilliseconds);
+
   // Records the executable of the product when it was installed from the
   // platform's application store (the catalogue's bundle identifier), with
   // its events.
@@ -238,6 +259,15 @@ class WorkflowManager : public IWorkflowManager {
  private:
   static void workflowThreadProc(void* self);
   static void downloadThreadProc(void* self);
+  static void installThreadTrampoline(void* self);
+  // A copy of the context's proxy credentials the library may point at:
+  // kept until the install thread has ended, as the library may still read
+  // it.
+  const IApplicationContext::ProxyCredentials& keepProxyCopy();
+  // The library's status document into the analytics, when it has one; its
+  // summary (empty without one).
+  std::string takeQFXStatus(std::map<std::string, std::string>& params);
+  void setQuitStage(int32_t stage);
   void initStateTable();
   void initScreenTable();
   WorkflowSharedState liveLocked() const;  // with recordMutex_ held
@@ -281,6 +311,14 @@ class WorkflowManager : public IWorkflowManager {
   QFXLibrary qfxLibrary_;
   // Made and joined by the workflow thread, joined last by the destructor.
   PosixThread downloadThread_;
+  PosixThread installThread_;
+  std::atomic<bool> installThreadActive_{false};  // from its start until its body returns
+  // Milliseconds since the epoch; 0 until set.
+  std::atomic<int64_t> downloadStartTime_{0};
+  std::atomic<int64_t> installStartTime_{0};
+  std::atomic<bool> downloadStarted_{false};
+  std::mutex proxyCopiesMutex_;
+  std::vector<std::unique_ptr<IApplicationContext::ProxyCredentials>> proxyCopies_;
 
   PosixThread workflowThread_;
   bool workflowThreadRunning_ = false;  // touched only by the owning (main) thread

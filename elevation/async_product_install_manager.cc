@@ -18,3 +18,9 @@ bool AsyncProductInstallManager::isAsyncInstallSupported() {
                "isAsyncInstallSupported: not available");
   return false;
 }
+
+bool AsyncProductInstallManager::installAsyncProducts() {
+  InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager",
+               "installAsyncProducts: not available");
+  return false;
+}

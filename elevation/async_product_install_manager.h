@@ -15,4 +15,5 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
   void setProductsFolder(const std::string& folder) override;
   int32_t parseProductsXml() override;
   bool isAsyncInstallSupported() override;
+  bool installAsyncProducts() override;
 };

@@ -24,6 +24,15 @@ std::string Properties(const std::map<std::string, std::string>& properties) {
   return text + "}";
 }
 
+// "[percent,rate,click time,detail]", or nothing without statistics.
+std::string Statistics(const DownloadStatistics* statistics) {
+  if (statistics == nullptr)
+    return "";
+  return "[" + std::to_string(static_cast<int>(statistics->completedBeforeCancel)) + "," +
+         std::to_string(statistics->downloadRate) + "," +
+         std::to_string(statistics->buttonClickTime) + "," + statistics->subErrorDetail + "]";
+}
+
 class FakeQEVWrapper : public QEVWrapper {
  public:
   explicit FakeQEVWrapper(Record r)
@@ -54,6 +63,32 @@ class FakeQEVWrapper : public QEVWrapper {
   }
   bool sendQuitEvent() override {
     life_.record().add("QEVWrapper::sendQuitEvent");
+    return true;
+  }
+  bool sendDownloadStartEvent() override {
+    life_.record().add("QEVWrapper::sendDownloadStartEvent");
+    return true;
+  }
+  bool sendDownloadEndEvent(const DownloadStatistics* statistics) override {
+    life_.record().add("QEVWrapper::sendDownloadEndEvent" + Statistics(statistics));
+    return true;
+  }
+  bool sendDownloadFatalErrorEvent(const std::string& code, const std::string& subCode,
+                                   bool cancelled, const DownloadStatistics* statistics) override {
+    life_.record().add("QEVWrapper::sendDownloadFatalErrorEvent(" + code + "," + subCode + "," +
+                       Flag(cancelled) + ")" + Statistics(statistics));
+    return true;
+  }
+  bool sendInstallStartEvent() override {
+    life_.record().add("QEVWrapper::sendInstallStartEvent");
+    return true;
+  }
+  bool sendInstallEndEvent() override {
+    life_.record().add("QEVWrapper::sendInstallEndEvent");
+    return true;
+  }
+  bool sendInstallFatalErrorEvent(const std::string& code) override {
+    life_.record().add("QEVWrapper::sendInstallFatalErrorEvent(" + code + ")");
     return true;
   }
   bool sendDownloadRetryEvent(const std::string& name) override {
@@ -87,6 +122,15 @@ class FakeIngestWrapper : public IngestWrapper {
       params["event.error_code"] = life_.record().errorCodeProperty;
   }
   void addPageParams(EventParams& params) override { params["<page>"] = "1"; }
+  // Records the status document and marks the properties.
+  // Records the status document; marks the properties and names the summary.
+  bool addQFXStatusData(const std::string& statusXml, EventParams& params,
+                        std::string& summary) override {
+    life_.record().add("IngestWrapper::addQFXStatusData(" + statusXml + ")");
+    params["<qfx status>"] = "1";
+    summary = "<status summary>";
+    return true;
+  }
   void initialize(bool preDeliveredLayout) override {
     life_.record().add("IngestWrapper::initialize(" + Flag(preDeliveredLayout) + ")");
   }

@@ -96,6 +96,8 @@ class IAsyncProductInstallManager {
   // Not a plain pre-delivered source, and the desktop-client version to
   // install is 5.1 or later.
   virtual bool isAsyncInstallSupported() = 0;
+  // Runs the set-up tool for each product read; true when it succeeded.
+  virtual bool installAsyncProducts() = 0;
 };
 
 // Asks the desktop application to install, launch or cancel the product

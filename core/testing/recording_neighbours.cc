@@ -119,6 +119,10 @@ Neighbours RecordingNeighbours(Record r) {
     application.tvdPlatform = r->tvdPlatform;
     return true;
   };
+  n.launchInstallHelper = [r](CommBridge*, const std::string& pipeName) {
+    r->add("ElevationManager::launchInstallHelper(" + pipeName + ")");
+    return r->installHelperLaunched;
+  };
   n.blessHelperTool = [r] { r->add("MessageGatewayMac::blessHelperTool"); };
   n.isTmpAccessible = [r] { return r->tmpAccessible; };
   n.getTmpDirectoryPermission = [r](std::string& permission) {

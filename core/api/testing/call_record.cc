@@ -5,6 +5,15 @@
 namespace coretest {
 
 void CallRecord::add(std::string call) {
+  if (afterCall) {
+    const std::string recorded = call;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    afterCall(recorded);  // outside the lock: it may record calls of its own
+    return;
+  }
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }

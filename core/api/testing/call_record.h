@@ -27,6 +27,10 @@ class CallRecord {
   void addPacket(int32_t type, std::string payload);
   std::vector<std::pair<int32_t, std::string>> packets() const;
 
+  // Runs after each call is recorded, on the caller's thread (as a peer
+  // that answers at once would); set before the threads that record start.
+  std::function<void(const std::string& call)> afterCall;
+
   // What the fakes answer.
   bool initMessageGatewayResult = true;
   std::atomic<int32_t> gatewayState{0};
@@ -69,6 +73,9 @@ class CallRecord {
   // The pre-delivered products, and whether asynchronous install is supported.
   int32_t asyncProductCount = 0;
   bool asyncInstallSupported = false;
+  bool asyncInstallResult = true;
+  // Whether the Install Helper starts and authenticates.
+  bool installHelperLaunched = true;
   // The catalogue: false when it lists no version; its translation mode; its
   // bundle identifier (none when empty).
   bool hasProductVersions = true;

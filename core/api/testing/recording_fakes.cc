@@ -170,6 +170,11 @@ int32_t FakeAsyncProductInstallManager::parseProductsXml() {
   return life_.record().asyncProductCount;
 }
 
+bool FakeAsyncProductInstallManager::installAsyncProducts() {
+  life_.record().add("AsyncProductInstallManager::installAsyncProducts");
+  return life_.record().asyncInstallResult;
+}
+
 bool FakeAsyncProductInstallManager::isAsyncInstallSupported() {
   life_.record().add("AsyncProductInstallManager::isAsyncInstallSupported");
   return life_.record().asyncInstallSupported;

@@ -100,6 +100,8 @@ class FakeAsyncProductInstallManager : public IAsyncProductInstallManager {
   // Answer the record's `asyncProductCount` and `asyncInstallSupported`.
   int32_t parseProductsXml() override;
   bool isAsyncInstallSupported() override;
+  // Answers the record's `asyncInstallResult`.
+  bool installAsyncProducts() override;
 
  private:
   Lifetime life_;
