@@ -10,7 +10,9 @@ namespace {
 void Check(talvo::PackageDownloadManager::ValidatorBase& validator, const std::string& path) {
   if (!validator.initialize(path))
     return;
-  if (validator.getSegmentSize() == 0 || validator.getSegmentCount() == 0)
+  // A file may list fewer readable digests than its count (segments without a
+  // number are skipped, and then fail their own check): only the size is sure.
+  if (validator.getSegmentSize() == 0)
     std::abort();
   static const uint8_t kSegment[64] = {};
   const auto count = static_cast<uint32_t>(validator.getSegmentCount());
