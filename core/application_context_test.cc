@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,15 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   ApplicationContext::destroyInstance();
   Calls teardown = record_->calls();
   teardown.erase(teardown.begin(), teardown.begin() + static_cast<long>(before));
+  // The workflow thread runs its first states meanwhile and records their calls
+  // whenever it gets there before it is joined: only the teardown's own steps
+  // and the managers' ends are compared.
+  const std::set<std::string> stoppers = {"WorkflowManager::waitForWorkflowThread",
+                                          "MessageGateway::closeGateway",
+                                          "TrellanWrapperHelper::close"};
+  std::erase_if(teardown, [&](const std::string& call) {
+    return call.rfind('~', 0) != 0 && stoppers.count(call) == 0;
+  });
   EXPECT_EQ(teardown, (Calls{"WorkflowManager::waitForWorkflowThread",
                              "MessageGateway::closeGateway",
                              "TrellanWrapperHelper::close",
