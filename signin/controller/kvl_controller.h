@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "signin/controller/kvl_app_lib.h"
 #include "signin/controller/kvl_controller_map_hander.h"
@@ -238,6 +239,15 @@ class KvlController {
   // Tests only: forgets the last user id and device-token answer, which
   // otherwise live as long as the process.
   static void ForgetRememberedAnswersForTesting();
+
+  // The library's log files a log upload takes: the regular files of the
+  // library log folder and of the user's log folder whose names hold
+  // "KVLClient_" or "KVLClientWF_" followed by the application id, version
+  // and a blank, as full paths in LogFileOrder.
+  std::vector<std::string> ListLogFiles();
+  // Byte-wise by the text from the first blank of each path; the whole paths
+  // when either has none.
+  static bool LogFileOrder(const std::string& first, const std::string& second);
 
   KvlControllerMapHander& GetRequestMap() { return *requestMap_; }
   kvl::IKvlAppLib& GetFacade() { return *facade_; }
