@@ -3,9 +3,8 @@
 // into the record, and, as the service, joins the Install Helper pipe its
 // command line names and records the SYNC the helper sends there. Then it ends.
 //
-// Its scenario is the file beside it named as it is plus ".scenario", lines of
-// key=value: prefix (machine-wide prefix), scale (timing scale), record (where
-// it appends one JSON object a line), role (service or client).
+// Its scenario (testbed/doubles/double_support.h) adds role=service or
+// role=client.
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -13,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,63 +20,21 @@
 #include "nelvoutils/comm_bridge.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "testbed/doubles/double_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string g_record, g_role = "client";
+std::string g_role = "client";
 
-void Record(const Json::Value& entry) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string line = Json::writeString(builder, entry) + "\n";
-  int fd = open(g_record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return;
-  ssize_t written = write(fd, line.data(), line.size());
-  (void)written;
-  close(fd);
-}
+using testbed::doubles::Record;
 
 Json::Value Event(const char* event) {
   Json::Value entry;
   entry["event"] = event;
   entry["role"] = g_role;
   return entry;
-}
-
-// The test's scale was stretched already for a slow build: the stretch this
-// process would apply again is undone.
-void SetScale(double scale) {
-  platform::Timing::SetScaleForTesting(scale);
-  const double applied = platform::Timing::Scale();
-  if (applied != scale && applied > 0)
-    platform::Timing::SetScaleForTesting(scale * scale / applied);
-}
-
-bool ReadScenario() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0)
-    return false;
-  std::ifstream in(std::string(self, static_cast<size_t>(length)) + ".scenario");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos)
-      continue;
-    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-    if (key == "prefix")
-      platform::SetMachineWidePrefixForTesting(value);
-    else if (key == "scale")
-      SetScale(std::stod(value));
-    else if (key == "record")
-      g_record = value;
-    else if (key == "role")
-      g_role = value;
-  }
-  return !g_record.empty();
 }
 
 std::string Argument(int argc, char** argv, const std::string& name) {
@@ -131,22 +89,14 @@ void MeetInstallHelper(const std::string& pipeName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  alarm(600);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-  if (!ReadScenario())
+  testbed::doubles::Detach();
+  std::map<std::string, std::string> scenario;
+  if (!testbed::doubles::ReadScenario(scenario) || scenario["record"].empty())
     return 1;
-  Json::Value started = Event("started");
-  started["pid"] = static_cast<Json::Int64>(getpid());
-  started["uid"] = static_cast<Json::Int64>(getuid());
-  started["argv"] = Json::arrayValue;
-  for (int i = 1; i < argc; ++i)
-    started["argv"].append(argv[i]);
+  if (!scenario["role"].empty())
+    g_role = scenario["role"];
+  Json::Value started = testbed::doubles::Started(argc, argv);
+  started["role"] = g_role;
   Record(started);
 
   const std::string inputXml = Argument(argc, argv, "inputXmlPath");

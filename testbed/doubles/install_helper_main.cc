@@ -6,10 +6,7 @@
 // It ends when every pipe's client went away or did not come.
 //
 // Its scenario is the file beside it named as it is plus ".scenario", lines of
-// key=value:
-//   prefix=P       the machine-wide prefix of the test
-//   scale=S        the timing scale
-//   record=PATH    where it appends what it sees, one JSON object a line
+// key=value (besides prefix, scale and record, testbed/doubles/double_support.h):
 //   mode=M         normal, no-sync, not-sync, exit-after-sync, estatus-false,
 //                  estatus-FALSE, signstatus-false, signstatus-missing
 //   syncDelayMs=N  nominal milliseconds between the connection and SYNC
@@ -41,31 +38,20 @@
 #include "nelvoutils/xml_parser.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "testbed/doubles/double_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Scenario {
-  std::string record, mode = "normal";
+  std::string mode = "normal";
   int64_t syncDelayMs = 0;
   long pipeOwner = -1;
 };
 Scenario g_scenario;
 
-void Record(Json::Value entry) {
-  if (g_scenario.record.empty())
-    return;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  std::string line = Json::writeString(builder, entry) + "\n";
-  int fd = open(g_scenario.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return;
-  ssize_t written = write(fd, line.data(), line.size());
-  (void)written;
-  close(fd);
-}
+using testbed::doubles::Record;
 
 Json::Value Event(const char* event, const std::string& pipe) {
   Json::Value entry;
@@ -74,41 +60,16 @@ Json::Value Event(const char* event, const std::string& pipe) {
   return entry;
 }
 
-// The test's scale was stretched already for a slow build: the stretch this
-// process would apply again (VANDRY_TEST_SLOWDOWN) is undone.
-void SetScale(double scale) {
-  platform::Timing::SetScaleForTesting(scale);
-  const double applied = platform::Timing::Scale();
-  if (applied != scale && applied > 0)
-    platform::Timing::SetScaleForTesting(scale * scale / applied);
-}
-
-bool ReadScenario(const char* argv0) {
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = length > 0 ? std::string(self, static_cast<size_t>(length)) : argv0;
-  std::ifstream in(path + ".scenario");
-  if (!in)
+bool ReadScenario() {
+  std::map<std::string, std::string> values;
+  if (!testbed::doubles::ReadScenario(values))
     return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t equals = line.find('=');
-    if (equals == std::string::npos)
-      continue;
-    std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-    if (key == "prefix")
-      platform::SetMachineWidePrefixForTesting(value);
-    else if (key == "scale")
-      SetScale(std::stod(value));
-    else if (key == "record")
-      g_scenario.record = value;
-    else if (key == "mode")
-      g_scenario.mode = value;
-    else if (key == "syncDelayMs")
-      g_scenario.syncDelayMs = std::stoll(value);
-    else if (key == "pipeOwner")
-      g_scenario.pipeOwner = std::stol(value);
-  }
+  if (!values["mode"].empty())
+    g_scenario.mode = values["mode"];
+  if (!values["syncDelayMs"].empty())
+    g_scenario.syncDelayMs = std::stoll(values["syncDelayMs"]);
+  if (!values["pipeOwner"].empty())
+    g_scenario.pipeOwner = std::stol(values["pipeOwner"]);
   return true;
 }
 
@@ -316,24 +277,10 @@ void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A double never outlives its test, whatever the test does, and holds none of
-  // its output open: the test's runner waits for that to close.
-  alarm(600);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-  if (!ReadScenario(argv[0]))
+  testbed::doubles::Detach();
+  if (!ReadScenario())
     return 1;
-  Json::Value started;
-  started["event"] = "started";
-  started["pid"] = static_cast<Json::Int64>(getpid());
-  for (int i = 1; i < argc; ++i)
-    started["argv"].append(argv[i]);
-  Record(started);
+  Record(testbed::doubles::Started(argc, argv));
   if (argc != 2 || std::string(argv[1]).rfind("--pipename=", 0) != 0)
     return 1;
   Serve(std::string(argv[1]).substr(11), geteuid(), false);
