@@ -303,6 +303,11 @@ bool VDDManager::launchTVDAfterInstall() {
   return launchTVD(tdsLaunched.load(), true, false, true);
 }
 
+bool VDDManager::isWaitingForAppsLoaded() {
+  std::lock_guard hold(eventLock_);
+  return appsLoadedEvent != nullptr;
+}
+
 void VDDManager::handleAppsLoadedMsg() {
   InstallerLog(nelvo::kLogInfo, kClass, "Apps loaded message recieved.");
   {

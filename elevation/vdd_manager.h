@@ -51,6 +51,9 @@ class VDDManager : public IVDDManager {
   static std::string tdsPath();
   static std::string tvdPath();
 
+  // A hidden client launch waits for the apps-loaded message now.
+  bool isWaitingForAppsLoaded();
+
   // Runs between a hidden client launch and the start of its wait.
   void setHiddenLaunchHookForTesting(std::function<void()> hook) { hiddenLaunchHook_ = hook; }
 

@@ -410,6 +410,9 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
   // The message comes while the launch waits: the client started hidden tells it.
   std::thread client([this] {
     Start("client", 1);
+    const auto bound = std::chrono::steady_clock::now() + platform::Timing::Real(20s);
+    while (!manager_->isWaitingForAppsLoaded() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(1ms);
     manager_->handleAppsLoadedMsg();
   });
   auto start = std::chrono::steady_clock::now();
