@@ -340,6 +340,8 @@ TEST_F(TvdInstallTest, AnInstalledClientMovesOnWithItsEvents) {
   const Texts status = Calls("IngestWrapper::addQFXStatusData(");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_TRUE(Has(status[0], "<param name=\"source\">1</param>"));
+  // Without a description (a silent run skips it) the application node is empty.
+  EXPECT_TRUE(Has(status[0], "<param name=\"applicationNode\">none</param>"));
   EXPECT_EQ(Record().tvdInstallPercent, 52.0f);  // 50 reported: 95/100 of it plus 5
 }
 
