@@ -212,7 +212,7 @@ TEST_F(WorkflowManagerTest, RetryOfTheClientDownloadReportsTheFailure) {
     EXPECT_EQ(Calls("QEVWrapper::"), Strings({"QEVWrapper::sendDownloadRetryEvent(" + name + ")"}));
     EXPECT_EQ(Calls("IngestWrapper::"),
               Strings({"IngestWrapper::sendErrorEvent(TVDC_BOOTSTRAP_DL_RETRY,VDQ Install,retry," +
-                       std::to_string(code) + ",download," + name + ",0)"}));
+                       std::to_string(code) + ",download," + name + ",0){event.value=37}"}));
   }
 }
 

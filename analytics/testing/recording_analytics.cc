@@ -144,10 +144,10 @@ class FakeIngestWrapper : public IngestWrapper {
   bool sendErrorEvent(const std::string& tag, const std::string& subcategory,
                       const std::string& subtype, int32_t errorCode, const std::string& errorType,
                       const std::string& description, int32_t subErrorCode,
-                      const EventParams&) override {
+                      const EventParams& params) override {
     life_.record().add("IngestWrapper::sendErrorEvent(" + tag + "," + subcategory + "," + subtype +
                        "," + std::to_string(errorCode) + "," + errorType + "," + description + "," +
-                       std::to_string(subErrorCode) + ")");
+                       std::to_string(subErrorCode) + ")" + Properties(params));
     return true;
   }
 
