@@ -101,6 +101,7 @@ ApplicationContext::ApplicationContext()
   compatibilityCheck = neighbours_.makeCompatibilityCheck();
   productsData = neighbours_.makeProductsData();
   featuresData = neighbours_.makeFeaturesData();
+  assetDownloader = neighbours_.makeAssetDownloader();
   asyncProductInstallManager = neighbours_.makeAsyncProductInstallManager();
   trellanWrapperHelper = neighbours_.makeTrellanWrapperHelper();
   vddManager = neighbours_.makeVDDManager();
@@ -475,6 +476,7 @@ void ApplicationContext::teardown() {
   productInstallManager.reset();
   surveyManager.reset();
   compatibilityCheck.reset();
+  assetDownloader.reset();
   featuresData.reset();
   trellanWrapperHelper.reset();
   {

@@ -36,8 +36,9 @@ using coretest::ContextFixture;
 using Calls = std::vector<std::string>;
 
 const Calls kConstruction = {
-    "+UserProfile",          "+MessageGateway", "+WorkflowManager", "+SurveyManager",
-    "+CompatibilityCheck",   "+ProductsData",   "+FeaturesData",    "+AsyncProductInstallManager",
+    "+UserProfile",          "+MessageGateway",     "+WorkflowManager",
+    "+SurveyManager",        "+CompatibilityCheck", "+ProductsData",
+    "+FeaturesData",         "+AssetDownloader",    "+AsyncProductInstallManager",
     "+TrellanWrapperHelper", "+VDDManager"};
 
 class ApplicationContextTest : public ContextFixture {
@@ -342,6 +343,7 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
                              "~ProductInstallManager",
                              "~SurveyManager",
                              "~CompatibilityCheck",
+                             "~AssetDownloader",
                              "~FeaturesData",
                              "~TrellanWrapperHelper",
                              "~OtherInstallerHandler",

@@ -41,6 +41,7 @@ Neighbours DefaultNeighbours() {
   n.makeCompatibilityCheck = Make<ICompatibilityCheck, CompatibilityCheck>();
   n.makeProductsData = Make<IProductsData, ProductsData>();
   n.makeFeaturesData = Make<IFeaturesData, FeaturesData>();
+  n.makeAssetDownloader = Make<IAssetDownloader, AssetDownloader>();
   n.makeAsyncProductInstallManager =
       Make<IAsyncProductInstallManager, AsyncProductInstallManager>();
   n.makeTrellanWrapperHelper = Make<ITrellanWrapperHelper, TrellanWrapperHelper>();

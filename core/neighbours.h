@@ -31,6 +31,7 @@ struct Neighbours {
   Maker<ICompatibilityCheck> makeCompatibilityCheck;
   Maker<IProductsData> makeProductsData;
   Maker<IFeaturesData> makeFeaturesData;
+  Maker<IAssetDownloader> makeAssetDownloader;
   Maker<IAsyncProductInstallManager> makeAsyncProductInstallManager;
   Maker<ITrellanWrapperHelper> makeTrellanWrapperHelper;
   Maker<IVDDManager> makeVDDManager;

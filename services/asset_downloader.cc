@@ -147,7 +147,7 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
   }
   pdm::PDMStatus status;
   pdm::PDMErrorInfo error;
-  if (poll(functions, instance.handle(), false, status, error) == Polled::kTerminated)
+  if (poll(functions, instance.handle(), false, nullptr, status, error) == Polled::kTerminated)
     return false;
   functions.getError(instance.handle(), error);
   if (error.errorCode == pdm::kPdmNoError)
@@ -158,6 +158,12 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
 
 bool AssetDownloader::downloadPackage(const std::string& manifestUrl,
                                       const std::string& targetFolder) {
+  return downloadPackage(manifestUrl, targetFolder, nullptr);
+}
+
+bool AssetDownloader::downloadPackage(const std::string& manifestUrl,
+                                      const std::string& targetFolder,
+                                      const std::atomic<bool>* stop) {
   IApplicationContext* context = IApplicationContext::getInstance();
   const Functions& functions = *gFunctions.load();
   SetPdmLogger(context);
@@ -179,7 +185,7 @@ bool AssetDownloader::downloadPackage(const std::string& manifestUrl,
   }
   pdm::PDMStatus status;
   pdm::PDMErrorInfo error;
-  if (poll(functions, instance.handle(), true, status, error) == Polled::kTerminated)
+  if (poll(functions, instance.handle(), true, stop, status, error) == Polled::kTerminated)
     return false;
   if (error.errorCode == pdm::kPdmNoError)
     return true;
@@ -189,8 +195,8 @@ bool AssetDownloader::downloadPackage(const std::string& manifestUrl,
 
 AssetDownloader::Polled AssetDownloader::poll(const Functions& functions,
                                               pdm::PackageDownloadManager** instance,
-                                              bool isPackage, pdm::PDMStatus& status,
-                                              pdm::PDMErrorInfo& error) {
+                                              bool isPackage, const std::atomic<bool>* stop,
+                                              pdm::PDMStatus& status, pdm::PDMErrorInfo& error) {
   IApplicationContext* context = IApplicationContext::getInstance();
   for (;;) {
     functions.getStatus(instance, status);
@@ -210,6 +216,10 @@ AssetDownloader::Polled AssetDownloader::poll(const Functions& functions,
     }
     if (context && context->terminate.load()) {
       InstallerLog(nelvo::kLogInfo, kClass, "The run ends: the download is cancelled");
+      return Polled::kTerminated;
+    }
+    if (stop && stop->load()) {
+      InstallerLog(nelvo::kLogInfo, kClass, "The caller stops: the download is cancelled");
       return Polled::kTerminated;
     }
     platform::Timing::Sleep(kPollPeriod);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "core/api/services.h"
 #include "pdm/package_download_manager.h"
 #include "pdm/pdm_records.h"
 
@@ -13,10 +15,12 @@
 // stack for each use; it keeps no state. Both downloads block the calling
 // thread, polling the manager every 100 ms (nominal) until it stops, and
 // report their own failures through the workflow's `handleError`. A download
-// also ends when the run's terminate flag is set: the instance is destroyed
-// (which cancels it and joins its thread) and the call returns false without
-// an error, so the teardown can join the thread that waits here.
-class AssetDownloader final : public talvo::PackageDownloadManager::IPdmIntercept {
+// also ends when the run's terminate flag (or the caller's stop flag) is set:
+// the instance is destroyed (which cancels it and joins its thread) and the
+// call returns false without an error, so the teardown can join the thread
+// that waits here. The context keeps one for the neighbours (`IAssetDownloader`).
+class AssetDownloader final : public IAssetDownloader,
+                              public talvo::PackageDownloadManager::IPdmIntercept {
  public:
   // The package download manager's handle functions, as a table a test can
   // replace (the one start failure the real manager gives cannot be provoked).
@@ -37,7 +41,7 @@ class AssetDownloader final : public talvo::PackageDownloadManager::IPdmIntercep
   static void SetFunctionsForTesting(const Functions* functions);
 
   AssetDownloader() = default;
-  ~AssetDownloader() = default;
+  ~AssetDownloader() override = default;
   AssetDownloader(const AssetDownloader&) = delete;
   AssetDownloader& operator=(const AssetDownloader&) = delete;
 
@@ -53,6 +57,9 @@ class AssetDownloader final : public talvo::PackageDownloadManager::IPdmIntercep
   // Downloads the package the manifest describes and lays it out in
   // `targetFolder`. True when finished without error.
   bool downloadPackage(const std::string& manifestUrl, const std::string& targetFolder);
+  // The same, also ended by `stop` (when not null).
+  bool downloadPackage(const std::string& manifestUrl, const std::string& targetFolder,
+                       const std::atomic<bool>* stop) override;
   // The installer error code of a package download manager error code.
   static int32_t getInstallerErrorCode(int32_t pdmErrorCode);
   // Progress (kind 0) goes to the standard output as "Progress of PDM is N";
@@ -61,10 +68,11 @@ class AssetDownloader final : public talvo::PackageDownloadManager::IPdmIntercep
 
  private:
   enum class Polled { kFinished, kTerminated };
-  // Polls until the manager stops or the run terminates; `status` and `error`
-  // hold the last turn's records. Logs the ending state of a package.
+  // Polls until the manager stops, the run terminates or `stop` is set;
+  // `status` and `error` hold the last turn's records. Logs the ending state
+  // of a package.
   Polled poll(const Functions& functions,
               talvo::PackageDownloadManager::PackageDownloadManager** instance, bool isPackage,
-              talvo::PackageDownloadManager::PDMStatus& status,
+              const std::atomic<bool>* stop, talvo::PackageDownloadManager::PDMStatus& status,
               talvo::PackageDownloadManager::PDMErrorInfo& error);
 };

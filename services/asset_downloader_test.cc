@@ -34,12 +34,13 @@ using testsupport::ReadFile;
 using Calls = std::vector<std::string>;
 
 // The real handle functions, counted; `start` can be made to fail as the real
-// manager does when it cannot make its thread, and the context's terminate
+// manager does when it cannot make its thread, and the polls after a watched
+// flag (the context's terminate flag, a caller's stop flag) was set counted.
 // flag can be set once the manager's download has begun.
 struct Counted {
   static inline std::atomic<int> creates{0}, destroys{0}, polls{0}, pollsAfterTerminate{0};
   static inline std::atomic<bool> failStart{false};
-  static inline std::atomic<IApplicationContext*> terminateWhenRunning{nullptr};
+  static inline std::atomic<std::atomic<bool>*> watched{nullptr};
   static inline std::optional<pdm::PDMErrorInfo> lastError;
 
   static void create(pdm::PackageDownloadManager** instance) {
@@ -52,8 +53,8 @@ struct Counted {
   static void getStatus(pdm::PackageDownloadManager** instance, pdm::PDMStatus& status) {
     ++polls;
     pdm::getPackageDownloadManagerStatus(instance, status);
-    if (IApplicationContext* context = terminateWhenRunning.load()) {
-      if (context->terminate)
+    if (std::atomic<bool>* flag = watched.load()) {
+      if (flag->load())
         ++pollsAfterTerminate;
     }
   }
@@ -70,7 +71,7 @@ struct Counted {
   static void reset() {
     creates = destroys = polls = pollsAfterTerminate = 0;
     failStart = false;
-    terminateWhenRunning = nullptr;
+    watched = nullptr;
     lastError.reset();
   }
   static constexpr AssetDownloader::Functions kTable{
@@ -293,31 +294,40 @@ TEST_P(AssetDownloaderTest, AMissingManifestIsAFailureOfThePackage) {
   EXPECT_EQ(LogCapture::messagesAt(nelvo::kLogError), Calls{ending});
 }
 
-// The terminate flag ends a download that would otherwise wait for a stalled
-// peer: the instance goes and nothing is reported.
-TEST_P(AssetDownloaderTest, TheRunsTerminateFlagEndsARunningDownloadWithinTwoPolls) {
+// The run's terminate flag, or the caller's stop flag, ends a download that
+// would otherwise wait for a stalled peer: the instance goes and nothing is
+// reported.
+TEST_P(AssetDownloaderTest, TheTerminateOrStopFlagEndsARunningDownloadWithinTwoPolls) {
   ServeRuvid();
   server_.SetFaults("/TalvoESD/RUVID/RUVID.zip",
                     {.stall_after = 1000, .stall = platform::Timing::Nominal(600000)});
-  Counted::terminateWhenRunning = &context_;
-  std::thread terminator([this] {
-    // The archive's GET has arrived: the download is running.
-    for (size_t seen = 1; server_.WaitForRequests(seen, platform::Timing::Nominal(60000)); ++seen) {
-      const std::vector<testbed::RecordedRequest> requests = server_.Requests();
-      if (requests.size() >= seen && requests[seen - 1].method == "GET" &&
-          requests[seen - 1].path == "/TalvoESD/RUVID/RUVID.zip") {
-        context_.terminate = true;
-        return;
+  std::atomic<bool> stop{false};
+  for (std::atomic<bool>* flag : {&stop, &context_.terminate}) {
+    SCOPED_TRACE(flag == &stop ? "stop" : "terminate");
+    Counted::reset();
+    Counted::watched = flag;
+    stop = false;
+    const size_t before = server_.Requests().size();
+    std::thread setter([this, flag, before] {
+      // The archive's GET has arrived: the download is running.
+      for (size_t seen = before + 1;
+           server_.WaitForRequests(seen, platform::Timing::Nominal(60000)); ++seen) {
+        const std::vector<testbed::RecordedRequest> requests = server_.Requests();
+        if (requests.size() >= seen && requests[seen - 1].method == "GET" &&
+            requests[seen - 1].path == "/TalvoESD/RUVID/RUVID.zip") {
+          *flag = true;
+          return;
+        }
       }
-    }
-  });
-  EXPECT_FALSE(AssetDownloader().downloadPackage(testbed::PackageManifestUrl(server_, ruvid_),
-                                                 dir_ / "target"));
-  terminator.join();
-  EXPECT_TRUE(context_.terminate);
-  EXPECT_LE(Counted::pollsAfterTerminate, 2);
-  EXPECT_EQ(Counted::destroys, 1);
-  EXPECT_TRUE(WorkflowCalls().empty());
+    });
+    EXPECT_FALSE(AssetDownloader().downloadPackage(testbed::PackageManifestUrl(server_, ruvid_),
+                                                   dir_ / "target", &stop));
+    setter.join();
+    EXPECT_TRUE(*flag);
+    EXPECT_LE(Counted::pollsAfterTerminate, 2);
+    EXPECT_EQ(Counted::destroys, 1);
+    EXPECT_TRUE(WorkflowCalls().empty());
+  }
   server_.Stop();
 }
 

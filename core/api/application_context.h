@@ -60,6 +60,7 @@ class IApplicationContext {
   virtual ICompatibilityCheck* getCompatibilityCheck() = 0;
   virtual IProductsData* getProductsData() = 0;
   virtual IFeaturesData* getFeaturesData() = 0;
+  virtual IAssetDownloader* getAssetDownloader() = 0;
   virtual IAsyncProductInstallManager* getAsyncProductInstallManager() = 0;
   virtual ITrellanWrapperHelper* getTrellanWrapperHelper() = 0;
   virtual IVDDManager* getVDDManager() = 0;

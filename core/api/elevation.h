@@ -135,4 +135,10 @@ class ILctWorkflowHandler {
   virtual ~ILctWorkflowHandler() = default;
   ILctWorkflowHandler(const ILctWorkflowHandler&) = delete;
   ILctWorkflowHandler& operator=(const ILctWorkflowHandler&) = delete;
+
+  // Starts a log collection for that error code text (recorded with the
+  // user's quit feedback): sets the workflow's log-collection flag, shows the
+  // progress screen and runs the collector on a thread of its own, which
+  // reports the outcome as an ingest event.
+  virtual void startLctWorkflow(const std::string& errorCodeText) = 0;
 };

@@ -122,6 +122,26 @@ class IFeaturesData {
   std::atomic<bool> precheckLctConsent{true};
 };
 
+// The client of the maker's package service (`AssetDownloader`): the context
+// keeps one for the neighbours that download a package outside the workflow's
+// own states (the log collector). It keeps no state between calls, so any
+// thread may call it.
+class IAssetDownloader {
+ public:
+  IAssetDownloader() = default;
+  virtual ~IAssetDownloader() = default;
+  IAssetDownloader(const IAssetDownloader&) = delete;
+  IAssetDownloader& operator=(const IAssetDownloader&) = delete;
+
+  // Downloads the package the manifest describes and lays it out in
+  // `targetFolder`, blocking the calling thread; true when finished without
+  // error (a failure has been reported to the workflow). Ends early, false and
+  // without an error, when the run's terminate flag or the caller's `stop`
+  // (when given) is set.
+  virtual bool downloadPackage(const std::string& manifestUrl, const std::string& targetFolder,
+                               const std::atomic<bool>* stop) = 0;
+};
+
 // The onboarding carousel of an in-app installer (`OnboardingCarouselManager`).
 class IOnboardingCarouselManager {
  public:

@@ -68,6 +68,7 @@ Neighbours RecordingNeighbours(Record r) {
   n.makeCompatibilityCheck = MakeFake<ICompatibilityCheck, FakeCompatibilityCheck>(r);
   n.makeProductsData = MakeFake<IProductsData, FakeProductsData>(r);
   n.makeFeaturesData = MakeFake<IFeaturesData, FakeFeaturesData>(r);
+  n.makeAssetDownloader = MakeFake<IAssetDownloader, FakeAssetDownloader>(r);
   n.makeAsyncProductInstallManager =
       MakeFake<IAsyncProductInstallManager, FakeAsyncProductInstallManager>(r);
   n.makeTrellanWrapperHelper = MakeFake<ITrellanWrapperHelper, FakeTrellanWrapperHelper>(r);
@@ -89,7 +90,7 @@ Neighbours RecordingNeighbours(Record r) {
     return std::unique_ptr<OtherInstallerHandler>(
         std::make_unique<RecordingOtherInstallerHandler>(r));
   };
-  n.makeLctWorkflowHandler = MakePlain<ILctWorkflowHandler>(r, "LctWorkflowHandler");
+  n.makeLctWorkflowHandler = MakeFake<ILctWorkflowHandler, FakeLctWorkflowHandler>(r);
   n.downloadApplicationsXml = [r](std::string& path) {
     path = platform::UnderRoot("/tmp/applications.xml");
     r->add("AssetDownloader::downloadApplicationsXml");

@@ -12,14 +12,14 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       compatibilityCheck(std::make_unique<FakeCompatibilityCheck>(record)),
       productsData(std::make_unique<FakeProductsData>(record)),
       featuresData(std::make_unique<FakeFeaturesData>(record)),
+      assetDownloader(std::make_unique<FakeAssetDownloader>(record)),
       asyncProductInstallManager(std::make_unique<FakeAsyncProductInstallManager>(record)),
       trellanWrapperHelper(std::make_unique<FakeTrellanWrapperHelper>(record)),
       vddManager(std::make_unique<FakeVDDManager>(record)),
       onboardingCarouselManager(std::make_unique<FakeOnboardingCarouselManager>(record)),
       productInstallManager(std::make_unique<FakeProductInstallManager>(record)),
       viewMediatorUIMac(std::make_unique<FakeViewMediatorUIMac>(record)),
-      lctWorkflowHandler(
-          std::make_unique<PlainFake<ILctWorkflowHandler>>(record, "LctWorkflowHandler")),
+      lctWorkflowHandler(std::make_unique<FakeLctWorkflowHandler>(record)),
       messagingClientConfig(std::make_unique<FakeMessagingClientConfig>(record)) {
   setInstance(this);
 }

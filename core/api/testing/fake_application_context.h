@@ -34,6 +34,7 @@ class FakeApplicationContext : public IApplicationContext {
   ICompatibilityCheck* getCompatibilityCheck() override { return compatibilityCheck.get(); }
   IProductsData* getProductsData() override { return productsData.get(); }
   IFeaturesData* getFeaturesData() override { return featuresData.get(); }
+  IAssetDownloader* getAssetDownloader() override { return assetDownloader.get(); }
   IAsyncProductInstallManager* getAsyncProductInstallManager() override {
     return asyncProductInstallManager.get();
   }
@@ -63,6 +64,7 @@ class FakeApplicationContext : public IApplicationContext {
   std::unique_ptr<ICompatibilityCheck> compatibilityCheck;
   std::unique_ptr<IProductsData> productsData;
   std::unique_ptr<IFeaturesData> featuresData;
+  std::unique_ptr<IAssetDownloader> assetDownloader;
   std::unique_ptr<IAsyncProductInstallManager> asyncProductInstallManager;
   std::unique_ptr<ITrellanWrapperHelper> trellanWrapperHelper;
   std::unique_ptr<IVDDManager> vddManager;

@@ -314,6 +314,19 @@ void FakeFeaturesData::setLctManifestUrl(const std::string& url) {
   lctManifestUrl_ = url;
 }
 
+bool FakeAssetDownloader::downloadPackage(const std::string& manifestUrl,
+                                          const std::string& targetFolder,
+                                          const std::atomic<bool>*) {
+  life_.record().add("AssetDownloader::downloadPackage(" + manifestUrl + "," + targetFolder + ")");
+  return life_.record().downloadPackage
+             ? life_.record().downloadPackage(manifestUrl, targetFolder)
+             : true;
+}
+
+void FakeLctWorkflowHandler::startLctWorkflow(const std::string& errorCodeText) {
+  life_.record().add("LctWorkflowHandler::startLctWorkflow(" + errorCodeText + ")");
+}
+
 std::string FakeMessagingClientConfig::toString() const {
   return life_.record().messagingClientConfig;
 }

@@ -210,6 +210,27 @@ class FakeFeaturesData : public IFeaturesData {
   std::string lctManifestUrl_;
 };
 
+// Records "AssetDownloader::downloadPackage(<url>,<folder>)" and answers with
+// the record's `downloadPackage` (which may lay a package out), else true.
+class FakeAssetDownloader : public IAssetDownloader {
+ public:
+  explicit FakeAssetDownloader(Record r) : life_(std::move(r), "AssetDownloader") {}
+  bool downloadPackage(const std::string& manifestUrl, const std::string& targetFolder,
+                       const std::atomic<bool>* stop) override;
+
+ private:
+  Lifetime life_;
+};
+
+class FakeLctWorkflowHandler : public ILctWorkflowHandler {
+ public:
+  explicit FakeLctWorkflowHandler(Record r) : life_(std::move(r), "LctWorkflowHandler") {}
+  void startLctWorkflow(const std::string& errorCodeText) override;
+
+ private:
+  Lifetime life_;
+};
+
 // Answers the record's `messagingClientConfig`.
 class FakeMessagingClientConfig : public IMessagingClientConfig {
  public:
