@@ -415,6 +415,8 @@ TEST_F(LctWorkflowHandlerTest, TheDestructorStopsARunningToolOrDownload) {
   // The download engine's own waits for a stalled segment, a twentieth.
   platform::Timing::SetScaleForTesting(0.05);
   // Before the server starts: what is left at the end, once it has stopped.
+  // A sanitizer's own helper thread starts with the first thread made.
+  std::thread([] {}).join();
   const size_t threads = ThreadCount();
   ServeTool({.scenario = Scenario("wait=killed\n")});
   for (bool duringDownload : {false, true}) {
