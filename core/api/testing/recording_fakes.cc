@@ -318,9 +318,8 @@ bool FakeAssetDownloader::downloadPackage(const std::string& manifestUrl,
                                           const std::string& targetFolder,
                                           const std::atomic<bool>*) {
   life_.record().add("AssetDownloader::downloadPackage(" + manifestUrl + "," + targetFolder + ")");
-  return life_.record().downloadPackage
-             ? life_.record().downloadPackage(manifestUrl, targetFolder)
-             : true;
+  return life_.record().downloadPackage ? life_.record().downloadPackage(manifestUrl, targetFolder)
+                                        : true;
 }
 
 void FakeLctWorkflowHandler::startLctWorkflow(const std::string& errorCodeText) {
