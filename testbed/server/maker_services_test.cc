@@ -260,6 +260,41 @@ TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
   }
 }
 
+TEST(MakerServices, ServesTheCatalogueBySapCode) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "vdqc.xml", "<channels><channel>vdqc</channel></channels>");
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "record": "requests.jsonl",
+    "routes": [
+      {"service": "catalogue", "replies": {"VDQC": {"file": "vdqc.xml"},
+                                           "": "<channels><channel>any</channel></channels>"}},
+      {"service": "catalogue", "path": "/slow/products", "replies": {"": "<channels/>"},
+       "faults": {"delay_headers_ms": 10}},
+      {"service": "catalogue", "path": "/empty/products", "empty_body": true}
+    ]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(services.port());
+
+  const FetchResult vdqc = Fetch(base + "/core/v5/products/all?channel=vdm&sapCode=VDQC&x=1",
+                                 {.headers = {{"x-talvo-app-id", "VandryInstaller"}}});
+  EXPECT_EQ(vdqc.status, 200);
+  EXPECT_EQ(vdqc.body, "<channels><channel>vdqc</channel></channels>");
+  EXPECT_EQ(Fetch(base + "/core/v5/products/all?sapCode=OTHER").body,
+            "<channels><channel>any</channel></channels>");
+  EXPECT_EQ(Fetch(base + "/core/v5/products/all").body,
+            "<channels><channel>any</channel></channels>");
+  EXPECT_EQ(Fetch(base + "/slow/products").body, "<channels/>");
+  const FetchResult empty = Fetch(base + "/empty/products");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+  EXPECT_NE(record.find("channel=vdm&sapCode=VDQC&x=1"), std::string::npos) << record;
+  EXPECT_NE(record.find("VandryInstaller"), std::string::npos) << record;
+}
+
 TEST(MakerServices, TheHealthCheckAnswersAsScripted) {
   for (bool tls : {false, true}) {
     testsupport::TempDir dir;

@@ -404,6 +404,38 @@ ScenarioRoute ParseDownloadNetworkRoute(const Json::Value& value, const std::str
   return route;
 }
 
+ScenarioRoute ParseCatalogueRoute(const Json::Value& value, const std::string& base,
+                                  const std::string& where) {
+  OnlyKeys(value, {"service", "path", "replies", "status", "empty_body", "faults"}, where);
+  ScenarioRoute route;
+  route.service = "catalogue";
+  CatalogueConfig& config = route.catalogue;
+  Optional(value, "path", where, config.path, Text);
+  if (config.path.empty() || config.path.front() != '/')
+    Fail(where + ".path must start with /");
+  if (value.isMember("replies")) {
+    const Json::Value& replies = value["replies"];
+    if (!replies.isObject())
+      Fail(where + ".replies must be an object");
+    for (const std::string& code : replies.getMemberNames()) {
+      const Body body = ParseBody(replies[code], base, where + ".replies." + code);
+      std::string text(body.size(), '\0');
+      body.Read(0, text.data(), text.size());
+      config.replies[code] = text;
+    }
+  }
+  if (value.isMember("status")) {
+    const uint64_t status = Number(value["status"], where + ".status");
+    if (status < 100 || status > 999)
+      Fail(where + ".status must be an HTTP status");
+    config.status = static_cast<int>(status);
+  }
+  Optional(value, "empty_body", where, config.empty_body, Flag);
+  Optional(value, "faults", where, config.faults, ParseFaults);
+  route.path = config.path;
+  return route;
+}
+
 bool IsSignInService(const std::string& service) {
   return service == "identity" || service == "signin_workflow" || service == "delegation" ||
          service == "log_upload" || service == "signin_redirect";
@@ -418,6 +450,8 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
     return ParsePackageServiceRoute(value, base, where);
   if (value.isObject() && value["service"] == "download_network")
     return ParseDownloadNetworkRoute(value, base, where);
+  if (value.isObject() && value["service"] == "catalogue")
+    return ParseCatalogueRoute(value, base, where);
   OnlyKeys(value,
            {"path", "method", "status", "headers", "body", "content_type", "etag", "last_modified",
             "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults", "service",
@@ -457,7 +491,7 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   if (!route.service.empty() && route.service != "hosted_events" && route.service != "ingest")
     Fail(where +
          ".service must be hosted_events, ingest, identity, signin_workflow, delegation, "
-         "log_upload, signin_redirect, package_service or download_network");
+         "log_upload, signin_redirect, package_service, download_network or catalogue");
   Optional(value, "acknowledgement", where, route.acknowledgement, ParseAcknowledgement);
   return route;
 }
@@ -541,6 +575,8 @@ void AddScenarioRoutes(const Scenario& scenario, TestServer& server) {
       AddPackageServiceRoute(server, route.package_service);
     else if (route.service == "download_network")
       AddDownloadNetwork(server, route.download_network);
+    else if (route.service == "catalogue")
+      AddCatalogueRoute(server, route.catalogue);
     else if (route.cookie_echo)
       server.AddCookieEcho(route.path);
     else

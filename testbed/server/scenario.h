@@ -5,6 +5,7 @@
 
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
+#include "testbed/services/catalogue_service.h"
 #include "testbed/services/identity_service.h"
 #include "testbed/services/package_services.h"
 #include "testbed/services/scripted_service.h"
@@ -67,6 +68,11 @@ namespace testbed {
 //    "packages": [{"name": "RUVID", "source": "ruvid" or "fake_qfx", "path": "/TalvoESD/RUVID",
 //                  "absolute_asset": false, "manifest_status": 404}],
 //    "health_status": 404, "health_faults": {...}}
+// The product catalogue (testbed/services/catalogue_service.h), its reply by the query's sapCode
+// ("" for a request without one or with another):
+//   {"service": "catalogue", "path": "/core/v5/products/all",
+//    "replies": {"VDQC": "<channels>..." or {"file": "catalogue.xml"}, "": ...},
+//    "status": 503, "empty_body": true, "faults": {"delay_headers_ms": 5000}}
 // In the package service's documents "{server}" stands for the server's own address. A package
 // whose source is "fake_qfx" holds the package-install library's stand-in, signed by the
 // maker's identity.
@@ -84,6 +90,7 @@ struct ScenarioRoute {
   std::vector<std::pair<std::string, ScriptedAnswer>> answers{};  // by path, in order
   PackageServiceConfig package_service{};
   DownloadNetworkConfig download_network{};
+  CatalogueConfig catalogue{};
 };
 
 struct Scenario {
