@@ -1,8 +1,10 @@
-// JSON answers of the services, and the claims of a device token (its second
+// JSON answers of the services (the ingest error answer among them), the
+// analytics settings file, and the claims of a device token (its second
 // part base64 JSON).
 #include "fuzz/fuzz_support.h"
 #include "signin/foundation/device_token.h"
 #include "signin/foundation/json_text.h"
+#include "signin/foundation/kvl_ingest_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzz::Text(data, size);
@@ -16,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       talvo::kvl::internal::JsonInt32(*result, number);
     }
   }
+  bool disabled = false;
+  talvo::kvl::internal::ReadIngestSettingsText(text, disabled);
+  talvo::kvl::internal::ReadIngestErrorMessage(text);
   std::string deviceId, userId, id, clientId;
   talvo::kvl::internal::ParseDeviceToken("fuzz", text, deviceId, userId, id, clientId);
   return 0;

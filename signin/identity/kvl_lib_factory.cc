@@ -1,11 +1,13 @@
 #include "signin/identity/kvl_lib_factory.h"
 
+#include "signin/foundation/ingest_services.h"
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/library_state.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/session_id.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/nu_secure_profile_fetcher.h"
+#include "signin/identity/sign_in_path_status.h"
 #include "signin/transport/device_identifier.h"
 #include "signin/transport/storage_event_adapter.h"
 #include "signin/transport/storage_manager.h"
@@ -72,6 +74,22 @@ class LibraryKvluStorageCommands : public KvluStorageCommands {
     return KvlLibFactory::CreateKvluCommands(KvlLibContext::GetInstance());
   }
 };
+
+// The analytics sender's token: the stored principal's device token looked up
+// in the identity connector's cache, never fetched.
+int32_t CachedIngestAccessToken(std::string& token) {
+  constexpr int32_t kNoPrincipal = static_cast<int32_t>(KvlStatusCode::QisUnknownError);
+  std::unique_ptr<IUserPrincipalMgr> manager = KvlLibFactory::CreateUserPrincipalManager();
+  PrincipalMgrOperationStatus status = 1;
+  std::unique_ptr<UserPrincipalEntity> principal =
+      manager ? manager->GetUserPrincipal(status) : nullptr;
+  std::unique_ptr<QISConnector> connector =
+      KvlLibFactory::CreateQisConnector(KvlLibContext::GetInstance(), "", "", "");
+  if (status != 0 || !principal || !connector)
+    return kNoPrincipal;
+  return static_cast<int32_t>(MapQISConnectorStatusToKvlStatus(
+      connector->GetCachedAccessToken(principal->GetDeviceToken(), token)));
+}
 
 }  // namespace
 
@@ -234,6 +252,7 @@ void InstallLibraryServices() {
   InstallKvluIdentityServices(std::make_shared<LibraryKvluIdentityServices>());
   InstallKvluStorageCommands(std::make_shared<LibraryKvluStorageCommands>());
   InstallStorageEventSink(CreateIngestStorageEventSink());
+  InstallIngestAccessTokenSource(&CachedIngestAccessToken);
 }
 
 }  // namespace talvo::kvl::internal
