@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,19 +260,28 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
 }
 
 // Without a service each client launch that asks for it re-points the helper
-// to a pipe of its own.
+// to a pipe of its own. The two clients record their starts in whatever order
+// they get running, so the helper's re-points name the order of the launches.
 TEST_F(VDDManagerTest, EveryClientLaunchWithoutAServiceRepointsTheHelper) {
   ConnectInstallHelper();
   ASSERT_TRUE(manager_->launchTVD(false, true, false, false));
   ASSERT_TRUE(manager_->launchTVD(false, true, false, false));
-  const std::string first = Find(Start("client", 1), "--helperBridgeName=").substr(19);
-  const std::string second = Find(Start("client", 2), "--helperBridgeName=").substr(19);
+  ASSERT_TRUE(helper_.WaitFor("reinit", 3));
+  const std::string first = helper_.Events("reinit")[1]["pipeName"].asString();
+  const std::string second = helper_.Events("reinit")[2]["pipeName"].asString();
   EXPECT_TRUE(std::regex_match(first, std::regex(kUuid)));
   EXPECT_NE(first, second);
-  ASSERT_TRUE(helper_.WaitFor("reinit", 3));
-  EXPECT_EQ(helper_.Events("reinit")[1]["pipeName"].asString(), first);
-  EXPECT_EQ(helper_.Events("reinit")[2]["pipeName"].asString(), second);
-  EXPECT_EQ(Start("client", 2),
+  Strings secondClient;
+  std::set<std::string> names;
+  for (size_t i = 1; i <= 2; ++i) {
+    const Strings argv = Start("client", i);
+    const std::string name = Find(argv, "--helperBridgeName=").substr(19);
+    names.insert(name);
+    if (name == second)
+      secondClient = argv;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{first, second}));
+  EXPECT_EQ(secondClient,
             (Strings{"--mode=VDDI", "--zeqWorkflowID=W-BOOT", "--zeqInstallerWorkflowID=W-INST",
                      "--skipVDDUpdate=false", "--dims=0:0:800:600:0", "--tdsPrelaunched=false",
                      "--a=raw%zz", "--b=x y", "--helperBridgeName=" + second}));
