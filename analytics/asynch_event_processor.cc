@@ -47,9 +47,11 @@ bool AsynchEventProcessor::waitForQueue(int32_t seconds) {
   if (logger_)
     logger_->info("Waiting for maximum %d seconds before discarding all queued up events.",
                   seconds);
-  const int64_t steps = static_cast<int64_t>(seconds) * 100;
-  if (static_cast<int64_t>(seconds) * 1000 >= 10) {
-    for (int64_t made = 0; made < steps && queueLength() > 0; ++made)
+  // Polled against the clock, not counted in steps: on a loaded machine each
+  // step overshoots, and the teardown would wait well past what it was given.
+  if (seconds > 0) {
+    const auto deadline = platform::Timing::Deadline(std::chrono::seconds(seconds));
+    while (queueLength() > 0 && std::chrono::steady_clock::now() < deadline)
       platform::Timing::Sleep(std::chrono::milliseconds(10));
   }
   ScopedLock lock(&queueLock_);
