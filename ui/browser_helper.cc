@@ -173,16 +173,3 @@ bool openUrlInExternalBrowser(const std::string& browserName, const std::string&
   OpenURLInDefaultBrowser(url, false);
   return true;
 }
-
-std::string getComponentName(int32_t componentId) {
-  switch (componentId) {
-    case 1:
-      return "qfx";
-    case 2:
-      return "vdnm";
-    case 3:
-      return "kep";
-    default:
-      return "invalid";
-  }
-}

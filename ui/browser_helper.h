@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/helpers/component_name.h"
+
 // The browser the configuration names for signing on in the user's own
 // browser (the configuration key "browser", as written there, and its lower-
 // case form). One per process, made on first use from the run's
@@ -53,7 +55,3 @@ bool getBrowserLaunchCommand(const std::string& browserName, const std::string& 
 // not http or https opens nowhere: as a program's argument it could become an
 // option. Always true.
 bool openUrlInExternalBrowser(const std::string& browserName, const std::string& url);
-
-// The name of a failing component in service queries and error events: 1
-// "qfx", 2 "vdnm", 3 "kep", anything else "invalid".
-std::string getComponentName(int32_t componentId);

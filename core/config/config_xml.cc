@@ -164,6 +164,11 @@ std::string ConfigXml::getOriginForFileSystem() {
   return origin.empty() ? kInstallerOrigin : origin;
 }
 
+std::string ConfigXml::getInterceptOrigin() {
+  std::string origin = value("interceptOrigin");
+  return origin.empty() ? kInstallerOrigin : origin;
+}
+
 bool ConfigXml::isInAppInstaller() {
   return isTrue("isInAppInstaller") && !isIgnoreProductInstall();
 }

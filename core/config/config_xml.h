@@ -85,6 +85,11 @@ class ConfigXml {
   // The installer's web origin, which the local page's requests carry:
   // "originForFileSystem", else the maker's installer site.
   std::string getOriginForFileSystem();
+  // Where a finished sign-in page sends its result, as "https://" and the
+  // host (and a port when not 443), without a trailing slash: "interceptOrigin",
+  // else the maker's installer site. The sign-in library is told the same
+  // address as its redirect address.
+  std::string getInterceptOrigin();
   bool isInAppInstaller();
   bool isIgnoreProductInstall();
   bool isVddUpdateForced();

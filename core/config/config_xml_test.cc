@@ -51,16 +51,19 @@ TEST_F(ConfigXmlTest, ConfigXmlKeepsFirstOfRepeatedKeysAndNestedText) {
   EXPECT_TRUE(config_.initFromXml(
       "<anyRoot><sapCode>svdc</sapCode><productName>Vandry <b>Pro</b></productName>"
       "<sapCode>LATER</sapCode><!-- note --><installerWaitTime>45</installerWaitTime>"
-      "<originForFileSystem>https://127.0.0.1:8443</originForFileSystem></anyRoot>"));
+      "<originForFileSystem>https://127.0.0.1:8443</originForFileSystem>"
+      "<interceptOrigin>https://127.0.0.1:9443</interceptOrigin></anyRoot>"));
   EXPECT_EQ(config_.getSapCode(), "SVDC");
   EXPECT_EQ(config_.getProductName(), "Vandry Pro");
   EXPECT_EQ(config_.getInstallerWaitTime(), "45");
   EXPECT_EQ(config_.getOriginForFileSystem(), "https://127.0.0.1:8443");
+  EXPECT_EQ(config_.getInterceptOrigin(), "https://127.0.0.1:9443");
   config_.setValue("probe", "1");
   EXPECT_TRUE(config_.initFromXml("<broken><sapCode>x</broken>"));
   EXPECT_EQ(config_.getSapCode(), "");  // the whole map is replaced, here by nothing
   EXPECT_EQ(config_.getInstallerWaitTime(), "300");
   EXPECT_EQ(config_.getOriginForFileSystem(), "https://installer.talvo.example");
+  EXPECT_EQ(config_.getInterceptOrigin(), "https://installer.talvo.example");
 }
 
 TEST_F(ConfigXmlTest, EnvironmentChoosesServiceAddresses) {

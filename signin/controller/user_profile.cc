@@ -2,6 +2,11 @@
 
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
+#include "signin/controller/kvl_wrapper.h"
+
+UserProfile::UserProfile() : kvlWrapper(std::make_unique<KVLWrapper>()) {}
+
+UserProfile::~UserProfile() = default;
 
 void UserProfile::initSignInConfig(const std::string& environment) {
   InstallerLog(nelvo::kLogWarn, "UserProfile", "initSignInConfig(%s): not available",

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/api/user_profile.h"
+
+class KVLWrapper;
 
 // The installer's sign-in wrapper for the user of the run, owned by the
 // application context for the whole run (made first, destroyed last). Until
@@ -12,8 +15,11 @@
 // available.
 class UserProfile : public IUserProfile {
  public:
-  UserProfile() = default;
-  ~UserProfile() override = default;
+  // Makes the sign-in library's wrapper (without starting the library).
+  UserProfile();
+  // The wrapper goes with the profile: its pending waits fail and the
+  // library's tasks end first.
+  ~UserProfile() override;
 
   void initSignInConfig(const std::string& environment) override;
   int32_t getNetworkState(bool forceHealthCheck) override;
@@ -40,4 +46,8 @@ class UserProfile : public IUserProfile {
   bool orgsFetched = false;
   std::vector<std::string> orgIds;
   int32_t networkState = 0;
+
+  // The sign-in library's wrapper, made with the profile and never replaced:
+  // the library's callbacks find it here through the run's context.
+  std::unique_ptr<KVLWrapper> kvlWrapper;
 };

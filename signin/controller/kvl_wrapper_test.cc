@@ -1,0 +1,315 @@
+#include "signin/controller/kvl_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/testing/recording_analytics.h"
+#include "core/api/testing/fake_application_context.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+#include "signin/controller/kvl_controller.h"
+#include "signin/controller/user_profile.h"
+#include "signin/foundation/json_text.h"
+#include "signin/identity/testing/stored_principal_support.h"
+#include "signin/transport/device_identifier.h"
+#include "signin/transport/in_memory_storage.h"
+#include "testbed/services/signin_page_driver.h"
+#include "testbed/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvo::kvlcontroller::KvlController;
+namespace in = talvo::kvl::internal;
+
+// The recorded ingest error event of the sign-in wrapper.
+std::string ErrorEvent(const std::string& description, const std::string& value) {
+  return "IngestWrapper::sendErrorEvent(,Boot Strap,error,705,kep," + description + ",0)" +
+         "{event.value=" + value + "}";
+}
+
+std::string Page(const std::string& id, const std::string& type, const std::string& entryUrl,
+                 const std::string& interceptUrl = "https://intercept.test/") {
+  Json::Value page;
+  page["id"] = id;
+  page["type"] = type;
+  page["instanceId"] = "instance-1";
+  page["version"] = 1;
+  if (!entryUrl.empty())
+    page["entryUrl"] = entryUrl;
+  page["interceptUrl"] = interceptUrl;
+  return Json::FastWriter().write(page);
+}
+
+// The installer's sign-in wrapper as the run's profile owns it, over the real
+// controller and library, against the identity and workflow doubles: the
+// run's context is the recording one, its configuration naming the doubles'
+// origin as the intercept origin, and the analytics wrappers record.
+class KvlWrapperTest : public in::testing::StoredPrincipalFixture {
+ protected:
+  void SetUp() override {
+    StoredPrincipalFixture::SetUp();
+    unsetenv("KVL_ENVIRONMENT");
+    platform::SetMachineWidePrefixForTesting("kvl-wrapper-" + std::to_string(getpid()) + "-");
+    testsupport::WriteFile(keychain_.temp() / "root/etc/machine-id",
+                           "4f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e\n");
+    in::ResetDeviceIdentifiers();
+    in::InMemoryStorage::GetInstance()->Reset();
+    KvlController::ForgetRememberedAnswersForTesting();
+    coretest::InstallRecordingAnalytics(record_);
+    context_.config.setValue("interceptOrigin", Origin());
+    context_.locale = "de_DE";
+    auto profile = std::make_unique<UserProfile>();
+    wrapper_ = profile->kvlWrapper.get();
+    context_.userProfile = std::move(profile);
+  }
+  void TearDown() override {
+    context_.userProfile.reset();
+    IngestWrapper::destroyInstance();
+    in::ResetDeviceIdentifiers();
+    platform::SetMachineWidePrefixForTesting("");
+    StoredPrincipalFixture::TearDown();
+  }
+
+  void Initialize() {
+    ASSERT_TRUE(wrapper_->initializeKvlWrapper(
+        testbed::kInstallerClient.id, testbed::kInstallerClient.secret, in::testing::kScope));
+  }
+  // Initialises and waits for the library's first answer.
+  void Ready() {
+    Initialize();
+    ASSERT_TRUE(wrapper_->waitForKVLReadyCB());
+  }
+  // The sign-in page the library hands out, and the device token the page
+  // driver's user gets from it.
+  std::string SignInPage() {
+    std::string url, error;
+    EXPECT_TRUE(wrapper_->_getPELKURL(url, error)) << error;
+    return url;
+  }
+  std::string DeviceTokenFromPage() {
+    const testbed::SignInPageResult driven = testbed::DriveSignInPage(SignInPage());
+    EXPECT_FALSE(driven.device_token.empty()) << driven.failure << " " << driven.location;
+    return driven.device_token;
+  }
+
+  std::vector<std::string> ErrorEvents() const {
+    return record_->callsStartingWith("IngestWrapper::sendErrorEvent(");
+  }
+
+  std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
+  coretest::FakeApplicationContext context_;
+  KVLWrapper* wrapper_ = nullptr;
+  testsupport::LogCapture log_;
+};
+
+TEST_F(KvlWrapperTest, FromTheFirstProfileToTheSignedInUsersProfile) {
+  Initialize();
+  KvlController* controller = wrapper_->controllerForTesting();
+  ASSERT_NE(controller, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wrapper_->waitForKVLReadyCB());
+  // The first profile answer signals the wait long before its 60 s (15 s real).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(wrapper_->waitForKVLReadyCB());  // at once: the wait was used up
+  EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
+  EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
+  std::string guid = "unchanged";
+  EXPECT_FALSE(wrapper_->getUserGuid(guid));
+
+  const std::string url = SignInPage();
+  EXPECT_EQ(url.rfind(Origin() + "/qis/authorize/v1?", 0), 0u) << url;
+  const testbed::SignInPageResult driven = testbed::DriveSignInPage(url);
+  ASSERT_FALSE(driven.device_token.empty()) << driven.failure;
+  std::string error;
+  ASSERT_TRUE(wrapper_->storeDeviceToken(driven.device_token, error)) << error;
+  EXPECT_TRUE(wrapper_->isDeviceTokenPresent());
+  std::string deviceId;
+  EXPECT_TRUE(wrapper_->getQISDeviceID(deviceId));
+  const auto claims = testbed::DecodeDeviceTokenClaims(driven.device_token);
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(claims->device_id, deviceId);
+
+  std::string profile;
+  ASSERT_TRUE(wrapper_->getQISProfile(profile, error)) << error;
+  Json::Value user;
+  ASSERT_TRUE(in::ParseJsonText(profile, user));
+  EXPECT_TRUE(identity_->IsLiveAccessToken(user["access_token"].asString()));
+  EXPECT_EQ(user["userId"].asString(), testbed::DefaultIdentityUser().userId);
+  EXPECT_EQ(user["email"].asString(), *testbed::DefaultIdentityUser().email);
+  EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
+  // The device token never reaches the installer's log.
+  for (const std::string& line : testsupport::LogCapture::messages())
+    EXPECT_EQ(line.find(driven.device_token), std::string::npos) << line;
+}
+
+}  // namespace
+
+TEST_F(KvlWrapperTest, SignInPageDescriptions) {
+  const std::string entry = "https://pages.test/signin";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string url;    // afterwards; the url starts as "before"
+    std::string error;  // errorText afterwards; starts empty
+    std::string event;  // "" none, else its description and value
+  };
+  const std::string otherType = Page("pelk_auth_workflow", "EMBEDDED_BROWSER_WORKFLOW", entry);
+  const std::string otherId = Page("adhoc", "EMBEDDED_BROWSER_AUTH_WORKFLOW", entry);
+  const std::string noEntry = Page("pelk_auth_workflow", "EMBEDDED_BROWSER_AUTH_WORKFLOW", "");
+  const std::string numberEntry =
+      R"({"id":"pelk_auth_workflow","type":"EMBEDDED_BROWSER_AUTH_WORKFLOW","entryUrl":7})";
+  const Case cases[] = {
+      {"the sign-in page", Page("pelk_auth_workflow", "EMBEDDED_BROWSER_AUTH_WORKFLOW", entry),
+       true, entry, "", ""},
+      {"another type", otherType, false, "", "invalid-id/type",
+       ErrorEvent("GetPELKURL:-1:invalid-id/type",
+                  "id : pelk_auth_workflow, type : EMBEDDED_BROWSER_WORKFLOW")},
+      {"another id", otherId, false, "", "invalid-id/type",
+       ErrorEvent("GetPELKURL:-1:invalid-id/type",
+                  "id : adhoc, type : EMBEDDED_BROWSER_AUTH_WORKFLOW")},
+      {"no entry address", noEntry, false, "", "url-empty",
+       ErrorEvent("GetPELKURL:-1:url-empty", noEntry)},
+      {"an entry address that is no text", numberEntry, false, "", "url-empty",
+       ErrorEvent("GetPELKURL:-1:url-empty", numberEntry)},
+      {"no JSON", "<html>", false, "before", "parsing-failed",
+       ErrorEvent("GetPELKURL:-1:parsing-failed", "<html>")},
+      {"a root array", "[1]", false, "before", "parsing-failed",
+       ErrorEvent("GetPELKURL:-1:parsing-failed", "[1]")},
+      {"empty", "", false, "before", "parsing-failed",
+       ErrorEvent("GetPELKURL:-1:parsing-failed", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->clearCalls();
+    std::string url = "before", error;
+    EXPECT_EQ(wrapper_->parseWorkflowResultForPELK(c.text, url, error), c.ok);
+    EXPECT_EQ(url, c.url);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ErrorEvents(),
+              c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
+  }
+}
+
+// Calls of one API name at once: the second fails at once and leaves the
+// pending call's entry, and the signal it waits for, alone.
+TEST_F(KvlWrapperTest, ASecondCallOfOneNameFailsWithoutTouchingTheFirst) {
+  Ready();
+  wrapper_->addWorkflowresultToMap(
+      0, Page("pelk_auth_workflow", "EMBEDDED_BROWSER_AUTH_WORKFLOW", "https://pages.test/"));
+  KVLApiManager& table = wrapper_->apiManagerForTesting();
+  for (const char* name :
+       {KVLWrapper::kGetPELKURL, KVLWrapper::kStoreDeviceToken, KVLWrapper::kGetQISProfile}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(table.addElement(name));  // the pending call
+    table.setData(name, "pending");
+    table.setEvent(name);
+    std::string text = "untouched", error;
+    bool answer = true;
+    if (std::string(name) == KVLWrapper::kGetPELKURL)
+      answer = wrapper_->_getPELKURL(text, error);
+    else if (std::string(name) == KVLWrapper::kStoreDeviceToken)
+      answer = wrapper_->storeDeviceToken("token", error);
+    else
+      answer = wrapper_->getQISProfile(text, error);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(error, "addEntry-failed");
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(table.getData(name), "pending");
+    EXPECT_EQ(table.waitForAPIEvent(name, 0), 0);
+    EXPECT_TRUE(table.cleanResponse(name));
+  }
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
+}
+
+TEST_F(KvlWrapperTest, DeviceTokensThatAreNotStored) {
+  Ready();
+  struct Case {
+    const char* name;
+    std::string workflow;  // as stored; "" stores nothing
+    std::string token;
+    std::string error;
+    std::string event;
+  };
+  const std::string elsewhere = Page("pelk_auth_workflow", "EMBEDDED_BROWSER_AUTH_WORKFLOW",
+                                     "https://pages.test/", "https://elsewhere.test/");
+  const int32_t parsing = static_cast<int32_t>(talvo::kvl::KvlStatusCode::ParsingError);
+  const std::string parsingMessage =
+      talvo::kvl::make_error_code(talvo::kvl::KvlStatusCode::ParsingError).message();
+  const Case cases[] = {
+      // The first check wins.
+      {"no page and no token", "", "", "workflowResult-empty",
+       ErrorEvent("StoreDeviceToken:-1:workflowResult-empty", "")},
+      {"no token", elsewhere, "", "devicetoken-empty",
+       ErrorEvent("StoreDeviceToken:-1:devicetoken-empty", "")},
+      {"no JSON", "page", "token", "parsing-failed",
+       ErrorEvent("StoreDeviceToken:-1:parsing-failed", "page")},
+      {"a root array", "[]", "token", "parsing-failed",
+       ErrorEvent("StoreDeviceToken:-1:parsing-failed", "[]")},
+      // The library takes only results at its own redirect address.
+      {"a result the library refuses", elsewhere, "token",
+       std::to_string(parsing) + " : " + parsingMessage,
+       ErrorEvent("StoreDeviceToken:" + std::to_string(parsing) + ":" + parsingMessage, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->clearCalls();
+    wrapper_->addWorkflowresultToMap(0, c.workflow);
+    std::string error;
+    EXPECT_FALSE(wrapper_->storeDeviceToken(c.token, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ErrorEvents(), std::vector<std::string>{c.event});
+    EXPECT_FALSE(wrapper_->apiManagerForTesting().checkEntry(KVLWrapper::kStoreDeviceToken));
+  }
+  EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
+}
+
+// A profile answer signals the ready wait first; the device token's wait
+// needs a later one.
+TEST_F(KvlWrapperTest, OneProfileAnswerSignalsOneWait) {
+  KVLApiManager& table = wrapper_->apiManagerForTesting();
+  ASSERT_TRUE(table.addElement(KVLWrapper::kInitializeProfile));
+  ASSERT_TRUE(table.addElement(KVLWrapper::kStoreDeviceToken));
+  KVLWrapper::_ProfileReadyCallback(1);
+  EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kInitializeProfile, 0), 0);
+  EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kStoreDeviceToken, 0), 1);
+  table.cleanResponse(KVLWrapper::kInitializeProfile);
+  KVLWrapper::_ProfileReadyCallback(2);
+  EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kStoreDeviceToken, 0), 0);
+  // Nobody waits: nothing changes.
+  table.cleanResponse(KVLWrapper::kStoreDeviceToken);
+  KVLWrapper::_ProfileReadyCallback(3);
+  KVLWrapper::GetQisAccessToken_profileNotifier(4);
+  EXPECT_FALSE(table.checkEntry(KVLWrapper::kStoreDeviceToken));
+  EXPECT_TRUE(testsupport::LogCapture::contains(
+      "Inside GetQisAccessToken_profileNotifier not expecting any response from KVL"));
+}
+
+TEST_F(KvlWrapperTest, WithoutTheLibraryOnlyTheNetworkStateAndTheMapAnswer) {
+  std::string text = "untouched", error;
+  EXPECT_FALSE(wrapper_->_getPELKURL(text, error));
+  EXPECT_EQ(error, "not-initialized");
+  EXPECT_FALSE(wrapper_->getQISProfile(text, error));
+  EXPECT_FALSE(wrapper_->storeDeviceToken("token", error));
+  EXPECT_FALSE(wrapper_->getQISDeviceID(text));
+  EXPECT_FALSE(wrapper_->getProxyCredentials(text, error));
+  EXPECT_FALSE(wrapper_->setProxyCredentials("user", "password", false));
+  EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
+  EXPECT_EQ(text, "untouched");
+  EXPECT_TRUE(wrapper_->waitForKVLReadyCB());  // nothing registered
+  EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
+  EXPECT_TRUE(wrapper_->addWorkflowresultToMap(0, "page"));
+  EXPECT_EQ(wrapper_->getWorkflowresultFromMap(0), "page");
+  EXPECT_EQ(wrapper_->getWorkflowresultFromMap(1), "");
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
+}
