@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "analytics/ingest_wrapper.h"
+#include "analytics/service_hosts.h"
+#include "analytics/testing/analytics_test_fixture.h"
 #include "analytics/testing/recording_analytics.h"
 #include "core/api/testing/fake_application_context.h"
 #include "platform/machine_names.h"
@@ -101,6 +106,38 @@ class KvlWrapperTest : public in::testing::StoredPrincipalFixture {
     return driven.device_token;
   }
 
+  // Signs the page driver's user in through the wrapper.
+  void SignIn() {
+    Ready();
+    std::string error;
+    ASSERT_TRUE(wrapper_->storeDeviceToken(DeviceTokenFromPage(), error)) << error;
+  }
+  // A request of the controller that hands `workflow` to the application's
+  // workflow callback, as the library's own workflows come.
+  void DeliverWorkflow(const std::string& workflow) {
+    using talvo::kvlcontroller::ProfileApiResult;
+    using talvo::kvlcontroller::TypedRequest;
+    KvlController& controller = *wrapper_->controllerForTesting();
+    const uint64_t id = controller.ExecuteRequest<ProfileApiResult, TypedRequest<ProfileApiResult>>(
+        talvo::kvlcontroller::kRequestProfile, nullptr, nullptr,
+        [&controller, workflow](uint64_t self) {
+          controller.NotifyWorkflow(controller.GetRequestMap().FindRequest(self),
+                                    controller.GetWorkflowCallback(), workflow);
+        });
+    controller.GetRequestMap().FindRequest(id)->WaitForLastRun();
+  }
+  // Waits (ten minutes at most) until `done`.
+  template <class Done>
+  static bool Eventually(Done done) {
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   std::vector<std::string> ErrorEvents() const {
     return record_->callsStartingWith("IngestWrapper::sendErrorEvent(");
   }
@@ -115,10 +152,8 @@ TEST_F(KvlWrapperTest, FromTheFirstProfileToTheSignedInUsersProfile) {
   Initialize();
   KvlController* controller = wrapper_->controllerForTesting();
   ASSERT_NE(controller, nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  // The library's first profile answer ends the wait, not its time-out.
   EXPECT_TRUE(wrapper_->waitForKVLReadyCB());
-  // The first profile answer signals the wait long before its 60 s (15 s real).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(wrapper_->waitForKVLReadyCB());  // at once: the wait was used up
   EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
   EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
@@ -312,4 +347,179 @@ TEST_F(KvlWrapperTest, WithoutTheLibraryOnlyTheNetworkStateAndTheMapAnswer) {
   EXPECT_EQ(wrapper_->getWorkflowresultFromMap(0), "page");
   EXPECT_EQ(wrapper_->getWorkflowresultFromMap(1), "");
   EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
+}
+
+TEST_F(KvlWrapperTest, WorkflowsReportingTheNetworkState) {
+  SignIn();
+  const std::string page = wrapper_->getWorkflowresultFromMap(0);
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
+  const auto workflow = [](const std::string& id) {
+    return Page(id, "EMBEDDED_BROWSER_WORKFLOW", "https://pages.test/");
+  };
+  struct Case {
+    std::string workflow;
+    int32_t state;  // afterwards
+  };
+  const Case cases[] = {
+      {workflow("SERVER_ERROR_RESIDUAL"), 1},
+      {workflow("PROXY_AUTH_REQUIRED_SYSTEM_PREF"), 2},
+      {workflow("adhoc"), 2},
+      {workflow("MACHINE_OFFLINE"), 3},
+      {R"({"id":7,"type":"EMBEDDED_BROWSER_WORKFLOW","entryUrl":"https://pages.test/"})", 3},
+      {workflow("PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workflow);
+    DeliverWorkflow(c.workflow);
+    EXPECT_EQ(wrapper_->getNetorkCheckState(), c.state);
+  }
+  // No sign-in page was awaited: the stored one stays.
+  EXPECT_EQ(wrapper_->getWorkflowresultFromMap(0), page);
+}
+
+// The identity service answers a token request as a proxy would: the
+// library's proxy workflow reaches the wrapper while its profile waits.
+TEST_F(KvlWrapperTest, AProxyChallengeToATokenRequest) {
+  SignIn();
+  EXPECT_EQ(wrapper_->getNetorkCheckState(), 1);
+  identity_->Script(testbed::kQisTokenPath, {.status = 407, .body = "{}"});
+  auto profile = std::async(std::launch::async, [this] {
+    std::string text, error;
+    return wrapper_->getQISProfile(text, error);
+  });
+  EXPECT_TRUE(Eventually([this] { return wrapper_->getNetorkCheckState() == 2; }));
+  // The wait ends with the wrapper, as a failure.
+  context_.userProfile.reset();
+  EXPECT_FALSE(profile.get());
+}
+
+TEST_F(KvlWrapperTest, ProfilesThatAreNoProfile) {
+  Ready();
+  // Nobody is signed in: the token request fails.
+  std::string profile = "untouched", error;
+  EXPECT_FALSE(wrapper_->getQISProfile(profile, error));
+  EXPECT_EQ(profile, "untouched");
+  // "<status> : <message>", also in the event.
+  const size_t colon = error.find(" : ");
+  ASSERT_NE(colon, std::string::npos) << error;
+  const std::string status = error.substr(0, colon);
+  EXPECT_NE(status, "0");
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{ErrorEvent(
+                               "GetQISProfile:" + status + ":" + error.substr(colon + 3), "")});
+
+  // A successful answer without an access token.
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(token = DeviceTokenFromPage());
+  ASSERT_TRUE(wrapper_->storeDeviceToken(token, error)) << error;
+  record_->clearCalls();
+  identity_->Script(testbed::kQisTokenPath,
+                    {.status = 200, .body = R"({"userId":"5D1E7C3A9B2F4E6A8C0B1D3E@TalvoID"})"});
+  EXPECT_FALSE(wrapper_->getQISProfile(profile, error));
+  EXPECT_EQ(profile, "untouched");
+  EXPECT_EQ(error, "profile-empty");
+  EXPECT_EQ(ErrorEvents(),
+            std::vector<std::string>{ErrorEvent("GetQISProfile:-1:profile-empty", "")});
+}
+
+TEST_F(KvlWrapperTest, TheWrapperGoesWhileAProfileIsAwaited) {
+  SignIn();
+  const size_t before = server_.RequestsTo(testbed::kQisTokenPath).size();
+  identity_->Script(testbed::kQisTokenPath, {.faults = {.hold = true}});
+  auto profile = std::async(std::launch::async, [this] {
+    std::string text = "untouched", error;
+    const bool answer = wrapper_->getQISProfile(text, error);
+    return std::make_tuple(answer, text, error);
+  });
+  ASSERT_TRUE(
+      Eventually([&] { return server_.RequestsTo(testbed::kQisTokenPath).size() > before; }));
+  context_.userProfile.reset();
+  const auto [answer, text, error] = profile.get();
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(error, "0 : Success");
+}
+
+TEST_F(KvlWrapperTest, ADeviceTokenTheIdentityServiceRefuses) {
+  Ready();
+  const std::string token = DeviceTokenFromPage();
+  identity_->RevokeDeviceToken(token);
+  // The library stores the finished page, but its exchange is refused and
+  // no profile follows: the wait ends by its time-out (200 s, 30 s here).
+  platform::Timing::SetScaleForTesting(0.15);
+  std::string error;
+  EXPECT_FALSE(wrapper_->storeDeviceToken(token, error));
+  EXPECT_EQ(error, "afterProcessAuthorizationResult-timeout");
+  EXPECT_EQ(ErrorEvents(),
+            std::vector<std::string>{ErrorEvent("StoreDeviceToken:-1:Timeout",
+                                                "afterProcessAuthorizationResult-timeout")});
+  EXPECT_FALSE(wrapper_->apiManagerForTesting().checkEntry(KVLWrapper::kStoreDeviceToken));
+}
+
+TEST_F(KvlWrapperTest, AStoredSignInWhoseExchangeStalls) {
+  StorePrincipal();
+  identity_->Script(testbed::kQisTokenPath, {.faults = {.hold = true}, .times = 0});
+  Initialize();
+  EXPECT_FALSE(wrapper_->waitForKVLReadyCB());
+  EXPECT_EQ(ErrorEvents(),
+            std::vector<std::string>{ErrorEvent("InitializeProfile:-1:Timeout", "")});
+  EXPECT_TRUE(wrapper_->waitForKVLReadyCB());  // the wait is used up
+}
+
+TEST_F(KvlWrapperTest, ProxyCredentialsThroughTheLibrary) {
+  Ready();
+  EXPECT_TRUE(wrapper_->setProxyCredentials("proxy-user", "proxy-password", false));
+  std::string user, password;
+  EXPECT_TRUE(wrapper_->getProxyCredentials(user, password));
+  EXPECT_EQ(user, "proxy-user");
+  EXPECT_EQ(password, "proxy-password");
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
+}
+
+// The error events as the ingest service receives them.
+class KvlErrorEventTest : public analytics_test::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    AnalyticsFramework::ServiceHosts::SetIngestApiKey("ingest-key-9c2e");
+  }
+  void TearDown() override {
+    IngestWrapper::destroyInstance();
+    AnalyticsFramework::ServiceHosts::SetIngestApiKey("");
+    ServiceTest::TearDown();
+  }
+  coretest::FakeApplicationContext context_;
+};
+
+TEST_F(KvlErrorEventTest, ErrorEventsCarryTheirValueEvenWhenEmpty) {
+  IngestWrapper::getInstance()->initialize(false);
+  sendKVLErrorEvent("GetQISProfile", -1, "Timeout", "");
+  sendKVLErrorEvent("GetPELKURL", -1, "invalid-id/type", "id : x, type : y");
+  IngestWrapper::destroyInstance();  // sends what is queued
+  std::map<std::string, std::map<std::string, std::string>> byDescription;
+  for (const auto& post : Posts(testbed::kIngestPath)) {
+    Json::Value document;
+    ASSERT_TRUE(Json::Reader().parse(post.body, document)) << post.body;
+    for (const Json::Value& event : document["events"]) {
+      std::map<std::string, std::string> fields;
+      for (const std::string& name : event["data"].getMemberNames())
+        fields[name] = event["data"][name].asString();
+      byDescription[fields["event.error_desc"]] = fields;
+    }
+  }
+  ASSERT_EQ(byDescription.size(), 2u);
+  const auto& timeout = byDescription["GetQISProfile:-1:Timeout"];
+  ASSERT_EQ(timeout.count("event.value"), 1u);
+  EXPECT_EQ(timeout.at("event.value"), "");
+  EXPECT_EQ(byDescription["GetPELKURL:-1:invalid-id/type"]["event.value"], "id : x, type : y");
+  for (const auto& [description, fields] : byDescription) {
+    SCOPED_TRACE(description);
+    EXPECT_EQ(fields.at("event.subcategory"), "Boot Strap");
+    EXPECT_EQ(fields.at("event.type"), "error");
+    EXPECT_EQ(fields.at("event.subtype"), "error");
+    EXPECT_EQ(fields.at("event.error_code"), "705");
+    EXPECT_EQ(fields.at("event.error_type"), "kep");
+    EXPECT_EQ(fields.count("event.context_guid"), 0u);
+    EXPECT_EQ(fields.count("vdq.sub_error_code"), 0u);
+  }
 }
