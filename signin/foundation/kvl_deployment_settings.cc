@@ -57,6 +57,22 @@ bool ReadKvlDeploymentSettings(const std::string& path, KvlDeploymentSettings& s
       {"ingestUrlProduction", &read.ingestUrlProduction},
       {"logUploadHostStage", &read.logUploadHostStage},
       {"logUploadHostProduction", &read.logUploadHostProduction},
+      {"installerClientIdStage", &read.installerClientIdStage},
+      {"installerClientSecretStage", &read.installerClientSecretStage},
+      {"installerWebClientIdStage", &read.installerWebClientIdStage},
+      {"installerWebClientSecretStage", &read.installerWebClientSecretStage},
+      {"installerClientIdTest", &read.installerClientIdTest},
+      {"installerClientSecretTest", &read.installerClientSecretTest},
+      {"installerWebClientIdTest", &read.installerWebClientIdTest},
+      {"installerWebClientSecretTest", &read.installerWebClientSecretTest},
+      {"installerClientIdProduction", &read.installerClientIdProduction},
+      {"installerClientSecretProduction", &read.installerClientSecretProduction},
+      {"installerWebClientIdProduction", &read.installerWebClientIdProduction},
+      {"installerWebClientSecretProduction", &read.installerWebClientSecretProduction},
+      {"delegatedHostStage", &read.delegatedHostStage},
+      {"delegatedHostProduction", &read.delegatedHostProduction},
+      {"downloadNetworkHostStage", &read.downloadNetworkHostStage},
+      {"downloadNetworkHostProduction", &read.downloadNetworkHostProduction},
   };
   for (const auto& [name, field] : fields) {
     const Json::Value& member = root[name];

@@ -34,6 +34,31 @@ struct KvlDeploymentSettings {
   // unset, the library has nowhere to upload its logs to.
   std::string logUploadHostStage;
   std::string logUploadHostProduction;
+
+  // The installer's own sign-in clients, one row per environment ("STG" and
+  // "STAGE" stage, "TEST" test, anything else production): the client id and
+  // the web client id (browser sign-in, code exchange) with their secrets,
+  // which come only from the deployment file. Stage and test share stage's
+  // hosts; the identity service's are the library's own (qisHost*).
+  std::string installerClientIdStage = "VandryInstaller_v1_0";
+  std::string installerClientSecretStage;
+  std::string installerWebClientIdStage = "VandryInstallerWeb_v1_0";
+  std::string installerWebClientSecretStage;
+  std::string installerClientIdTest = "VandryInstaller_test";
+  std::string installerClientSecretTest;
+  std::string installerWebClientIdTest = "VandryInstallerWeb_test";
+  std::string installerWebClientSecretTest;
+  std::string installerClientIdProduction = "VandryInstaller_v1_0";
+  std::string installerClientSecretProduction;
+  std::string installerWebClientIdProduction = "VandryInstallerWeb_v1_0";
+  std::string installerWebClientSecretProduction;
+  // The delegated sign-in service (browser sign-on addresses).
+  std::string delegatedHostStage = "https://delegated-stage.talvo.example";
+  std::string delegatedHostProduction = "https://delegated.talvo.example";
+  // The download network, whose health check tells the installer's network
+  // state.
+  std::string downloadNetworkHostStage = "https://download-stage.talvo.example";
+  std::string downloadNetworkHostProduction = "https://download.talvo.example";
 };
 
 // The settings in force: those given to SetKvlDeploymentSettings, else the
