@@ -9,6 +9,7 @@
 
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/page_scripts.h"
+#include "platform/web_view/server_certificate.h"
 #include "platform/web_view/testing/native_widget.h"
 #include "platform/web_view/url_error_codes.h"
 #include "platform/web_view/web_context.h"
@@ -25,6 +26,9 @@ constexpr char kBridgeHandler[] = "vandryBridge";
 constexpr char kFrameLoadHandler[] = "vandryFrameLoad";
 constexpr char kReportWorld[] = "vandry-reports";
 constexpr int kTlsRetries = 3;
+// Loads the engine ended as cancelled without being asked to, tried again
+// before the cancellation is reported.
+constexpr int kUnexplainedCancelRetries = 3;
 // The message that tells the web process's extension a page's origin.
 constexpr char kOriginMessage[] = "vandry.origin";
 
@@ -154,6 +158,16 @@ class GtkWebView final : public WebView {
   static void OnResourceFinished(WebKitWebResource* resource, gpointer self);
 
   void forget(WebKitWebResource* resource);
+  // The main frame's load of `url` failed on the server's certificate:
+  // retried once the extra authority vouches for it, else reported.
+  void certificateRefused(const std::string& url, GTlsCertificate* certificate,
+                          GTlsCertificateFlags flags);
+  // The engine cancelled the load the view asked for on its own (its network
+  // side can end a load that shares a connection attempt with a failed early
+  // connect so): the server's certificate is checked here, a certificate
+  // failure reported as such, anything else tried again a few times.
+  void recoverFromUnexplainedCancel(const std::string& url);
+  void retry(const std::string& url);
 
   Window::Native& parent_;
   WebViewEvents& events_;
@@ -167,6 +181,12 @@ class GtkWebView final : public WebView {
   // Loads retried per host after the extra authority vouched for its
   // certificate; past the limit the failure is reported.
   std::map<std::string, int> tlsRetries_;
+  // The address of the main frame's load the view asked for last, and its
+  // tries after unexplained cancellations.
+  std::string target_;
+  int cancelRetries_ = 0;
+  // Ends the certificate check of the load before (a new load, the view's end).
+  GCancellable* checkCancellable_ = g_cancellable_new();
   // Sub-resources being loaded, each held until it finishes.
   std::set<WebKitWebResource*> resources_;
   std::function<ProxyCredentials()> proxyCredentials_;
@@ -238,6 +258,8 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
 GtkWebView::~GtkWebView() {
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
+  g_cancellable_cancel(checkCancellable_);
+  g_object_unref(checkCancellable_);
   for (WebKitWebResource* resource : resources_) {
     g_signal_handlers_disconnect_by_data(resource, this);
     g_object_unref(resource);
@@ -258,9 +280,19 @@ GtkWebView::~GtkWebView() {
 bool GtkWebView::load(const std::string& url) {
   if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
     return false;
+  g_cancellable_cancel(checkCancellable_);
+  g_object_unref(checkCancellable_);
+  checkCancellable_ = g_cancellable_new();
+  target_ = url;
+  cancelRetries_ = 0;
   sendOrigin();
   webkit_web_view_load_uri(view(), url.c_str());
   return true;
+}
+
+void GtkWebView::retry(const std::string& url) {
+  target_ = url;
+  webkit_web_view_load_uri(view(), url.c_str());
 }
 
 void GtkWebView::sendOrigin() {
@@ -358,29 +390,59 @@ gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failin
   auto* self = static_cast<GtkWebView*>(data);
   self->loadFailed_ = true;
   std::string url = failingUri ? failingUri : "";
+  // The engine's own cancellations (a load replaced or stopped) come in its
+  // network error domain; one from the network's I/O is no outcome.
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED && url == self->target_) {
+    self->recoverFromUnexplainedCancel(url);
+    return TRUE;
+  }
   self->events_.loadFailed(url, url, UrlErrorCodeFor(error->domain, error->code));
   // Handled: the engine shows no error page of its own in the view.
   return TRUE;
 }
 
-gboolean GtkWebView::OnLoadFailedWithTlsErrors(WebKitWebView* view, gchar* failingUri,
+gboolean GtkWebView::OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failingUri,
                                                GTlsCertificate* certificate,
                                                GTlsCertificateFlags flags, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   self->loadFailed_ = true;
-  std::string url = failingUri ? failingUri : "";
+  self->certificateRefused(failingUri ? failingUri : "", certificate, flags);
+  return TRUE;
+}
+
+void GtkWebView::certificateRefused(const std::string& url, GTlsCertificate* certificate,
+                                    GTlsCertificateFlags flags) {
   std::string host = HostOf(url);
   GTlsCertificateFlags left = CertificateFlagsWithExtraAuthority(certificate, flags, host);
   // The allowance reaches the engine's network process on a path of its own,
   // so a retry can overtake it: a few retries, each after the failure before.
-  if (left == 0 && self->tlsRetries_[host]++ < kTlsRetries) {
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+  if (left == 0 && tlsRetries_[host]++ < kTlsRetries) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view()),
                                                       certificate, host.c_str());
-    webkit_web_view_load_uri(view, url.c_str());
-    return TRUE;
+    retry(url);
+    return;
   }
-  self->events_.loadFailed(url, url, UrlErrorCodeForCertificate(left == 0 ? flags : left));
-  return TRUE;
+  events_.loadFailed(url, url, UrlErrorCodeForCertificate(left == 0 ? flags : left));
+}
+
+void GtkWebView::recoverFromUnexplainedCancel(const std::string& url) {
+  auto tryAgainOrReport = [this, url] {
+    if (cancelRetries_++ < kUnexplainedCancelRetries)
+      retry(url);
+    else
+      events_.loadFailed(url, url, kUrlErrorCancelled);
+  };
+  if (!g_str_has_prefix(url.c_str(), "https://")) {
+    tryAgainOrReport();
+    return;
+  }
+  CheckServerCertificate(url, checkCancellable_,
+                         [this, url, tryAgainOrReport](const ServerCertificate& checked) {
+                           if (checked.certificate && checked.flags != 0)
+                             certificateRefused(url, checked.certificate, checked.flags);
+                           else
+                             tryAgainOrReport();
+                         });
 }
 
 gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
