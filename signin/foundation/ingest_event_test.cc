@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/os_version.h"
-#include "platform/spawn.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_deployment_settings.h"
 #include "signin/foundation/kvl_ingest_config.h"
@@ -504,11 +503,8 @@ class IngestTimeStampTest : public ::testing::Test {
 // The window toolkit sets the process locale, under which "%X" would give
 // "09:05:07 AM"; the time stamp keeps the C locale's form.
 TEST_F(IngestTimeStampTest, LocalTimeWithMillisecondsAndZoneWhateverTheProcessLocale) {
-  testsupport::TempDir locales;
-  std::optional<platform::ProcessExit> made = platform::RunProcess(
-      {"/usr/bin/localedef", "-i", "en_US", "-f", "UTF-8", locales / "en_US.UTF-8"});
-  ASSERT_TRUE(made && made->Succeeded()) << "localedef (package locales) is needed";
-  setenv("LOCPATH", locales.path().c_str(), 1);
+  // Compiled by the build (localedef, package locales).
+  setenv("LOCPATH", VANDRY_TEST_LOCALES, 1);
   ASSERT_NE(setlocale(LC_ALL, "en_US.UTF-8"), nullptr);
   time_t when = 1700000000;
   struct tm fields {};
