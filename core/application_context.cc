@@ -442,7 +442,9 @@ void ApplicationContext::destroyInstance() {
 void ApplicationContext::teardown() {
   // Every thread that reaches the managers stops before the first of them
   // goes: the workflow thread (its exit code is kept for the program's exit
-  // status), the gateway's reader and the messaging library's callbacks. A
+  // status), the gateway's reader, the messaging library's callbacks and the
+  // product installation's two waits (they call the workflow, the view
+  // mediator and the launcher, and may be in a period of up to 200 s). A
   // workflow thread inside the Install Helper handshake may be waiting up to
   // 120 s for the helper's pipe: closing the bridge ends that wait (the
   // handshake's reads see the terminate flag themselves).
@@ -455,6 +457,8 @@ void ApplicationContext::teardown() {
     messageGateway->closeGateway();
   if (trellanWrapperHelper)
     trellanWrapperHelper->close();
+  if (productInstallManager)
+    productInstallManager->stop();
 
   QEVWrapper::destroyInstance();
   IngestWrapper::destroyInstance();

@@ -322,15 +322,16 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   // The workflow thread runs its first states meanwhile and records their calls
   // whenever it gets there before it is joined: only the teardown's own steps
   // and the managers' ends are compared.
-  const std::set<std::string> stoppers = {"WorkflowManager::waitForWorkflowThread",
-                                          "MessageGateway::closeGateway",
-                                          "TrellanWrapperHelper::close"};
+  const std::set<std::string> stoppers = {
+      "WorkflowManager::waitForWorkflowThread", "MessageGateway::closeGateway",
+      "TrellanWrapperHelper::close", "ProductInstallManager::stop"};
   std::erase_if(teardown, [&](const std::string& call) {
     return call.rfind('~', 0) != 0 && stoppers.count(call) == 0;
   });
   EXPECT_EQ(teardown, (Calls{"WorkflowManager::waitForWorkflowThread",
                              "MessageGateway::closeGateway",
                              "TrellanWrapperHelper::close",
+                             "ProductInstallManager::stop",
                              "~QEVWrapper",
                              "~IngestWrapper",
                              "~LctWorkflowHandler",

@@ -10,7 +10,6 @@
 #include "core/api/testing/fake_application_context.h"
 #include "elevation/async_product_install_manager.h"
 #include "elevation/message_gateway.h"
-#include "elevation/product_install_manager.h"
 #include "nelvoutils/command_line_parser.h"
 #include "nelvoutils/log_levels.h"
 #include "testbed/support/log_capture.h"
@@ -25,7 +24,6 @@ TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
   testsupport::LogCapture log;
   coretest::FakeApplicationContext context;
   context.messageGateway = std::make_unique<MessageGateway>();
-  context.productInstallManager = std::make_unique<ProductInstallManager>();
   context.asyncProductInstallManager = std::make_unique<AsyncProductInstallManager>();
 
   IApplicationContext* run = IApplicationContext::getInstance();
@@ -36,13 +34,11 @@ TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
   EXPECT_EQ(gateway->getFailureTag(), "");
   EXPECT_EQ(gateway->sendPacket(6, "record"), -4);
   gateway->sendViewMediatorMessage("showSpinnerScreen", "", false);
-  run->getProductInstallManager()->productPerformAction(2);
   run->getAsyncProductInstallManager()->setProductsFolder("/opt/products");
-  EXPECT_EQ(
-      log.messagesAt(nelvo::kLogWarn),
-      Strings({"InitMessageGateway: not available", "sendPacket: not available",
-               "sendViewMediatorMessage: not available", "productPerformAction(2): not available",
-               "setProductsFolder(/opt/products): not available"}));
+  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
+            Strings({"InitMessageGateway: not available", "sendPacket: not available",
+                     "sendViewMediatorMessage: not available",
+                     "setProductsFolder(/opt/products): not available"}));
 }
 
 // What the hand-off asks of the workflow and the window reaches them through

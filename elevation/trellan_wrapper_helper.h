@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "core/api/elevation.h"
 
 // The run's use of the maker's messaging library (trellan), through which the
@@ -11,4 +13,5 @@ class TrellanWrapperHelper : public ITrellanWrapperHelper {
   ~TrellanWrapperHelper() override = default;
 
   void close() override;
+  void sendTrellanMessage(const std::string& name, const std::string& data) override;
 };

@@ -109,8 +109,27 @@ class IProductInstallManager {
   IProductInstallManager(const IProductInstallManager&) = delete;
   IProductInstallManager& operator=(const IProductInstallManager&) = delete;
 
-  // Install (0), launch (1) or cancel (2).
+  // Install (0), launch (1) or cancel (2); an install while a confirmation
+  // waits answers it instead.
   virtual void productPerformAction(int32_t action) = 0;
+  // Registers for the desktop service's status messages and waits for the
+  // acknowledgement on a thread of its own.
+  virtual void registerWithAppBL() = 0;
+  // Starts a new period of the wait for the desktop service's statuses.
+  virtual void resetAppsBLTimer() = 0;
+  // A message of the desktop service: 0 the registration's acknowledgement
+  // (text empty), 1 a status (its XML text).
+  virtual void processAppsBLMsg(int32_t type, const std::string& text) = 0;
+  // Enables or disables the main window's close button; nothing without one.
+  virtual void updateCancelButtonState(bool enabled) = 0;
+  // Shows the error dialog of a desktop-service error code (405: the platform
+  // is not eligible) with its parameter, and ends the status wait.
+  virtual void getErrorStringKey(int32_t code, const std::string& parameter) = 0;
+  // An installation error dialog or a confirmation is up.
+  virtual bool isErrorOrConfirmationShown() = 0;
+  // Ends both waits and joins their threads, for the teardown: they call the
+  // workflow, the view mediator and the launcher.
+  virtual void stop() = 0;
 };
 
 // The run's use of the messaging library (`TrellanWrapperHelper`); its
@@ -125,6 +144,8 @@ class ITrellanWrapperHelper {
   // Closes the library ahead of the teardown, so none of its callbacks reaches
   // a manager being destroyed. Nothing when it was never initialised.
   virtual void close() = 0;
+  // Sends one suite message to the desktop service; `data` may be empty.
+  virtual void sendTrellanMessage(const std::string& name, const std::string& data) = 0;
 };
 
 // Runs the log collector (`LctWorkflowHandler`); its destructor stops a

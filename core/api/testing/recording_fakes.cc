@@ -184,8 +184,42 @@ void FakeProductInstallManager::productPerformAction(int32_t action) {
   life_.record().add("ProductInstallManager::productPerformAction(" + N(action) + ")");
 }
 
+void FakeProductInstallManager::registerWithAppBL() {
+  life_.record().add("ProductInstallManager::registerWithAppBL");
+}
+
+void FakeProductInstallManager::resetAppsBLTimer() {
+  life_.record().add("ProductInstallManager::resetAppsBLTimer");
+}
+
+void FakeProductInstallManager::processAppsBLMsg(int32_t type, const std::string& text) {
+  life_.record().add("ProductInstallManager::processAppsBLMsg(" + N(type) + "," + text + ")");
+}
+
+void FakeProductInstallManager::updateCancelButtonState(bool enabled) {
+  life_.record().add("ProductInstallManager::updateCancelButtonState(" + Flag(enabled) + ")");
+}
+
+void FakeProductInstallManager::getErrorStringKey(int32_t code, const std::string& parameter) {
+  life_.record().add("ProductInstallManager::getErrorStringKey(" + N(code) + "," + parameter + ")");
+}
+
+bool FakeProductInstallManager::isErrorOrConfirmationShown() {
+  life_.record().add("ProductInstallManager::isErrorOrConfirmationShown");
+  return life_.record().errorOrConfirmationShown;
+}
+
+void FakeProductInstallManager::stop() {
+  life_.record().add("ProductInstallManager::stop");
+}
+
 void FakeTrellanWrapperHelper::close() {
   life_.record().add("TrellanWrapperHelper::close");
+}
+
+void FakeTrellanWrapperHelper::sendTrellanMessage(const std::string& name,
+                                                  const std::string& data) {
+  life_.record().add("TrellanWrapperHelper::sendTrellanMessage(" + name + "," + data + ")");
 }
 
 void FakeSurveyManager::submitSurveyAnswers() {

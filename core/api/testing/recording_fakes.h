@@ -111,6 +111,15 @@ class FakeProductInstallManager : public IProductInstallManager {
  public:
   explicit FakeProductInstallManager(Record r) : life_(std::move(r), "ProductInstallManager") {}
   void productPerformAction(int32_t action) override;
+  void registerWithAppBL() override;
+  void resetAppsBLTimer() override;
+  // Recorded as "ProductInstallManager::processAppsBLMsg(<type>,<text>)".
+  void processAppsBLMsg(int32_t type, const std::string& text) override;
+  void updateCancelButtonState(bool enabled) override;
+  void getErrorStringKey(int32_t code, const std::string& parameter) override;
+  // Answers the record's `errorOrConfirmationShown`.
+  bool isErrorOrConfirmationShown() override;
+  void stop() override;
 
  private:
   Lifetime life_;
@@ -120,6 +129,8 @@ class FakeTrellanWrapperHelper : public ITrellanWrapperHelper {
  public:
   explicit FakeTrellanWrapperHelper(Record r) : life_(std::move(r), "TrellanWrapperHelper") {}
   void close() override;
+  // Recorded as "TrellanWrapperHelper::sendTrellanMessage(<name>,<data>)".
+  void sendTrellanMessage(const std::string& name, const std::string& data) override;
 
  private:
   Lifetime life_;
