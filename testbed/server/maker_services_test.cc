@@ -263,11 +263,16 @@ TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
 TEST(MakerServices, ServesTheCatalogueBySapCode) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "vdqc.xml", "<channels><channel>vdqc</channel></channels>");
+  testsupport::WriteFile(dir / "check.js",
+                         "function checkCompatibility(a, b) { return a<b&&b>a; }");
   testsupport::WriteFile(dir / "scenario.json", R"({
     "record": "requests.jsonl",
     "routes": [
       {"service": "catalogue", "replies": {"VDQC": {"file": "vdqc.xml"},
                                            "": "<channels><channel>any</channel></channels>"}},
+      {"service": "catalogue", "path": "/scripted/products",
+       "replies": {"": "<products><product id=\"A\" version=\"2.0\"/><product version=\"1.0\"><x/></product></products>"},
+       "scripts": {"2.0": {"file": "check.js"}, "1.0": "function f() {}"}},
       {"service": "catalogue", "path": "/slow/products", "replies": {"": "<channels/>"},
        "faults": {"delay_headers_ms": 10}},
       {"service": "catalogue", "path": "/empty/products", "empty_body": true}
@@ -285,6 +290,14 @@ TEST(MakerServices, ServesTheCatalogueBySapCode) {
   EXPECT_EQ(Fetch(base + "/core/v5/products/all").body,
             "<channels><channel>any</channel></channels>");
   EXPECT_EQ(Fetch(base + "/slow/products").body, "<channels/>");
+  // Scripts go into their version's product, escaped for XML.
+  const std::string entry = "<custom-data><custom-entry key=\"compatibilityCheckScript\"><value>";
+  EXPECT_EQ(Fetch(base + "/scripted/products").body,
+            "<products><product id=\"A\" version=\"2.0\">" + entry +
+                "function checkCompatibility(a, b) { return a&lt;b&amp;&amp;b&gt;a; }"
+                "</value></custom-entry></custom-data></product><product version=\"1.0\">" +
+                entry +
+                "function f() {}</value></custom-entry></custom-data><x/></product></products>");
   const FetchResult empty = Fetch(base + "/empty/products");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
@@ -357,6 +370,9 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
       {R"({"routes": [{"service": "download_network", "work_folder": "w",
            "packages": [{"name": "RUVID"}]}]})",
        "routes[0].packages[0].source must be a string"},
+      {R"({"routes": [{"service": "catalogue", "replies": {"": "<product version=\"1.0\"/>"},
+           "scripts": {"1": "f"}}]})",
+       "routes[0].scripts.1: no reply holds a product of that version"},
   };
   for (const auto& [json, message] : cases) {
     try {

@@ -406,7 +406,8 @@ ScenarioRoute ParseDownloadNetworkRoute(const Json::Value& value, const std::str
 
 ScenarioRoute ParseCatalogueRoute(const Json::Value& value, const std::string& base,
                                   const std::string& where) {
-  OnlyKeys(value, {"service", "path", "replies", "status", "empty_body", "faults"}, where);
+  OnlyKeys(value, {"service", "path", "replies", "scripts", "status", "empty_body", "faults"},
+           where);
   ScenarioRoute route;
   route.service = "catalogue";
   CatalogueConfig& config = route.catalogue;
@@ -422,6 +423,24 @@ ScenarioRoute ParseCatalogueRoute(const Json::Value& value, const std::string& b
       std::string text(body.size(), '\0');
       body.Read(0, text.data(), text.size());
       config.replies[code] = text;
+    }
+  }
+  if (value.isMember("scripts")) {
+    const Json::Value& scripts = value["scripts"];
+    if (!scripts.isObject())
+      Fail(where + ".scripts must be an object");
+    for (const std::string& version : scripts.getMemberNames()) {
+      const Body body = ParseBody(scripts[version], base, where + ".scripts." + version);
+      std::string text(body.size(), '\0');
+      body.Read(0, text.data(), text.size());
+      config.scripts[version] = text;
+      bool found = false;
+      for (const auto& [code, reply] : config.replies) {
+        std::string xml = reply;
+        found = AddCompatibilityScript(xml, version, text) || found;
+      }
+      if (!found)
+        Fail(where + ".scripts." + version + ": no reply holds a product of that version");
     }
   }
   if (value.isMember("status")) {

@@ -69,9 +69,11 @@ namespace testbed {
 //                  "absolute_asset": false, "manifest_status": 404}],
 //    "health_status": 404, "health_faults": {...}}
 // The product catalogue (testbed/services/catalogue_service.h), its reply by the query's sapCode
-// ("" for a request without one or with another):
+// ("" for a request without one or with another); a product version's compatibility script,
+// written as plain text, goes into that version's product element of every reply:
 //   {"service": "catalogue", "path": "/core/v5/products/all",
 //    "replies": {"VDQC": "<channels>..." or {"file": "catalogue.xml"}, "": ...},
+//    "scripts": {"24.2": "function checkCompatibility(...) {...}" or {"file": "check.js"}},
 //    "status": 503, "empty_body": true, "faults": {"delay_headers_ms": 5000}}
 // In the package service's documents "{server}" stands for the server's own address. A package
 // whose source is "fake_qfx" holds the package-install library's stand-in, signed by the
