@@ -215,15 +215,16 @@ TEST_F(InstallHelperTest, AFailedSha256DigestLeavesToken2OutAndAuthIsStillSent) 
 }
 
 // The hour for SYNC is counted from the connection: a SYNC a minute inside it
-// passes, none at all fails. A nominal minute is 300 ms here, far beyond the
-// time a packet takes, and the two minutes the helper has to connect are
-// 600 ms: a loaded machine can take a few hundred to start a process.
+// passes, none at all fails. A nominal minute is 180 ms here, far beyond the
+// time a packet takes; the two minutes the helper has to start and connect are
+// 360 ms, then 240 ms, since a loaded machine can take a few hundred to start a
+// process.
 TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
-  platform::Timing::SetScaleForTesting(0.005);
+  platform::Timing::SetScaleForTesting(0.003);
   helper_.Install(FirstFolder(), Scenario{"normal", 59 * 60 * 1000});
   EXPECT_TRUE(ElevationManager::launchInstallHelper(bridge_, "TARGET-LATE"));
 
-  platform::Timing::SetScaleForTesting(0.0015);
+  platform::Timing::SetScaleForTesting(0.002);
   testsupport::LogCapture::clear();
   helper_.Install(FirstFolder(), Scenario{"no-sync"});
   EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-NEVER"));
