@@ -439,6 +439,10 @@ void ApplicationContext::destroyInstance() {
   delete context;
 }
 
+void ApplicationContext::endRun() {
+  destroyInstance();
+}
+
 void ApplicationContext::teardown() {
   // Every thread that reaches the managers stops before the first of them
   // goes: the workflow thread (its exit code is kept for the program's exit

@@ -79,6 +79,8 @@ class ApplicationContext : public IApplicationContext {
   // Deleted by the teardown.
   std::string getTempExtractionPath() override;
   bool isSurveyTestMode() override;
+  // destroyInstance().
+  void endRun() override;
 
   IUserProfile* getUserProfile() override { return userProfile.get(); }
   IMessageGateway* getMessageGateway() override { return messageGateway.get(); }

@@ -1,17 +1,46 @@
 #include "ui/view_mediator_ui_mac.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/api/application_context.h"
+#include "core/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
+#include "platform/screen_scale.h"
+#include "platform/web_view/main_thread.h"
+#include "platform/web_view/toolkit.h"
+#include "ui/app_controller.h"
+#include "ui/dock_tile_progress.h"
 #include "ui/view_mediator_ui.h"
 
-namespace {
-constexpr const char* kClass = "ViewMediatorUI";
+using platform::web::MainThread;
 
-void NotAvailable(const char* operation) {
-  InstallerLog(nelvo::kLogWarn, kClass, "%s: not available", operation);
+namespace {
+
+constexpr const char* kClass = "ViewMediatorUI";
+// The exit code of a run the user ended before it reached its end.
+constexpr int32_t kQuitByUser = 215;
+
+bool IsRegularFile(const std::string& path) {
+  struct stat facts {};
+  return stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
 }
+
 }  // namespace
+
+ViewMediatorUIMac::ViewMediatorUIMac() = default;
+
+ViewMediatorUIMac::~ViewMediatorUIMac() {
+  // The shell's windows belong to the main thread; a run's shell is gone by
+  // now (runApplication ends with it). One left by a loop that never ended
+  // goes with the process's last owner, who is then the only user.
+  if (controller_ && !MainThread::RunAndWait([this] { controller_.reset(); }))
+    controller_.reset();
+}
 
 ViewMediatorUIMac* ViewMediatorUIMac::current() {
   IApplicationContext* context = IApplicationContext::getInstance();
@@ -29,18 +58,87 @@ void ViewMediatorUIMac::loadTranslations(std::string& locale) {
   mediator->loadTranslations(locale);
 }
 
+bool ViewMediatorUIMac::withController(const std::function<void(AppController&)>& work) {
+  bool ran = false;
+  MainThread::RunAndWait([&] {
+    if (controller_) {
+      work(*controller_);
+      ran = true;
+    }
+  });
+  return ran;
+}
+
+void ViewMediatorUIMac::postToController(std::function<void(AppController&)> work) {
+  MainThread::Post([this, work = std::move(work)] {
+    if (controller_)
+      work(*controller_);
+  });
+}
+
 bool ViewMediatorUIMac::runApplication() {
-  InstallerLog(nelvo::kLogError, kClass, "runApplication: not available");
-  return false;
+  if (!platform::web::InitializeToolkit()) {
+    const char* display = getenv("DISPLAY");
+    const std::string reason = display != nullptr && *display != '\0'
+                                   ? std::string("cannot open the display ") + display
+                                   : std::string("no display (DISPLAY is not set)");
+    InstallerLog(nelvo::kLogError, kClass, "runApplication: %s; the window cannot be shown",
+                 reason.c_str());
+    fprintf(stderr, "The installer's window cannot be shown: %s.\n", reason.c_str());
+    return false;
+  }
+  // Asked here, before the workflow starts: other threads get the answer the
+  // main thread kept (the hardware summary reads it from a worker).
+  platform::ScreenScaleFactor();
+
+  terminating_.store(false);
+  controller_ = std::make_unique<AppController>();
+  auto onSignal = [this](int number) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Signal %d received: ending the run", number);
+    IApplicationContext* context = IApplicationContext::getInstance();
+    IWorkflowManager* workflow = context != nullptr ? context->getWorkflowManager() : nullptr;
+    if (workflow != nullptr && workflow->getExitCode() == 0 && !context->terminate.load() &&
+        workflow->getCurrentState() != TERMINATE_ZEQ)
+      workflow->setExitCode(kQuitByUser);
+    terminate();
+  };
+  const unsigned termWatch = platform::web::WatchSignal(SIGTERM, [onSignal] { onSignal(SIGTERM); });
+  const unsigned intWatch = platform::web::WatchSignal(SIGINT, [onSignal] { onSignal(SIGINT); });
+  // The launch finishes in the loop's first turn, as the page's messages and
+  // the window operations it triggers need the loop running.
+  MainThread::Post([this] {
+    if (controller_)
+      controller_->applicationDidFinishLaunching();
+  });
+  platform::web::RunMainLoop();
+  platform::web::StopWatchingSignal(termWatch);
+  platform::web::StopWatchingSignal(intWatch);
+
+  // The main thread accepts no more work, so a workflow thread waiting for it
+  // is released and the context's teardown can join it; the views go here,
+  // before the windows that hold them.
+  controller_->applicationWillTerminate();
+  controller_.reset();
+  return true;
+}
+
+void ViewMediatorUIMac::terminate() {
+  if (!terminating_.exchange(true))
+    platform::web::QuitMainLoop();
 }
 
 MainWindow* ViewMediatorUIMac::getMainWindow() {
-  NotAvailable("getMainWindow");
-  return nullptr;
+  MainWindow* window = nullptr;
+  withController([&](AppController& controller) { window = controller.mainWindow(); });
+  return window;
 }
 
-void ViewMediatorUIMac::setCloseButtonEnabled(MainWindow*, bool) {
-  NotAvailable("setCloseButtonEnabled");
+void ViewMediatorUIMac::setCloseButtonEnabled(MainWindow* window, bool enabled) {
+  withController([&](AppController& controller) {
+    if (window != nullptr &&
+        (window == controller.mainWindow() || window == controller.qisType3Window()))
+      window->setDeletable(enabled);
+  });
 }
 
 std::string ViewMediatorUIMac::getWindowDimsArgument() {
@@ -52,69 +150,97 @@ std::string ViewMediatorUIMac::getWindowDimsArgument() {
 }
 
 void ViewMediatorUIMac::bringApplicationToFront() {
-  NotAvailable("bringApplicationToFront");
+  postToController([](AppController& controller) { controller.mainWindow()->present(); });
 }
 
 void ViewMediatorUIMac::showMainView() {
-  NotAvailable("showMainView");
+  withController([](AppController& controller) { controller.showMainView(); });
 }
 
 void ViewMediatorUIMac::showQisView() {
-  NotAvailable("showQisView");
+  withController([](AppController& controller) { controller.showQisView(); });
 }
 
-void ViewMediatorUIMac::showWindow(const std::string&) {
-  NotAvailable("showWindow");
+void ViewMediatorUIMac::showWindow(const std::string& title) {
+  // The main menu, which showWindow localizes, comes with the menus.
+  withController([&](AppController& controller) {
+    controller.mainWindow()->setTitle(title);
+    controller.mainWindow()->present();
+  });
 }
 
 void ViewMediatorUIMac::hideWindow() {
-  NotAvailable("hideWindow");
+  withController([](AppController& controller) { controller.mainWindow()->hide(); });
 }
 
-void ViewMediatorUIMac::setWindowTitle(const std::string&) {
-  NotAvailable("setWindowTitle");
+void ViewMediatorUIMac::setWindowTitle(const std::string& title) {
+  withController([&](AppController& controller) { controller.mainWindow()->setTitle(title); });
 }
 
-void ViewMediatorUIMac::setWindowIcon(const platform::web::TileImage*) {
-  NotAvailable("setWindowIcon");
+void ViewMediatorUIMac::setWindowIcon(const platform::web::TileImage* image) {
+  withController([&](AppController& controller) {
+    MainWindow* window = controller.mainWindow();
+    const std::string icon = DockTileProgress::iconPath();
+    if (image != nullptr)
+      window->setIcon(*image);
+    else if (IsRegularFile(icon))
+      window->setIconFile(icon);
+    else
+      window->clearIcon();
+  });
 }
 
 void ViewMediatorUIMac::quitApplication() {
-  NotAvailable("quitApplication");
+  // Until the application asks the workflow first, a quit ends the run at
+  // once.
+  MainThread::Post([this] { terminate(); });
 }
 
 void ViewMediatorUIMac::OnTopNavDragStart() {
-  NotAvailable("OnTopNavDragStart");
+  InstallerLog(nelvo::kLogInfo, kClass, "OnTopNavDragStart()");
+  withController([](AppController& controller) { controller.mainWindow()->beginMoveDrag(); });
 }
 
 void ViewMediatorUIMac::zoomWindow() {
-  NotAvailable("zoomWindow");
+  withController([](AppController& controller) { controller.mainWindow()->toggleMaximized(); });
 }
 
 bool ViewMediatorUIMac::isWindowZoomed() {
-  return false;
+  bool zoomed = false;
+  withController([&](AppController& controller) { zoomed = controller.mainWindow()->maximized(); });
+  return zoomed;
 }
 
 int ViewMediatorUIMac::getWindowX() {
-  return 0;
+  int value = 0;
+  withController([&](AppController& controller) { value = controller.mainWindow()->frame().x; });
+  return value;
 }
 
 int ViewMediatorUIMac::getWindowY() {
-  return 0;
+  int value = 0;
+  withController([&](AppController& controller) { value = controller.mainWindow()->frame().y; });
+  return value;
 }
 
 int ViewMediatorUIMac::getWindowWidth() {
-  return 0;
+  int value = 0;
+  withController(
+      [&](AppController& controller) { value = controller.mainWindow()->frame().width; });
+  return value;
 }
 
 int ViewMediatorUIMac::getWindowHeight() {
-  return 0;
+  int value = 0;
+  withController(
+      [&](AppController& controller) { value = controller.mainWindow()->frame().height; });
+  return value;
 }
 
 void ViewMediatorUIMac::showQisType3Window() {
-  NotAvailable("showQisType3Window");
+  withController([](AppController& controller) { controller.showQisType3Window(); });
 }
 
 void ViewMediatorUIMac::hideQisType3Window() {
-  NotAvailable("hideQisType3Window");
+  postToController([](AppController& controller) { controller.hideQisType3Window(); });
 }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/api/ui.h"
 #include "platform/web_view/progress_tile.h"
+
+class AppController;
 
 // The windowed mediator's operations on the application and its windows. The
 // application context makes one for every run and the windowed mediator
@@ -11,12 +16,16 @@
 // (the type-3 window for its own two); one that runs on the main thread is
 // performed there while the caller waits, unless it says otherwise.
 //
-// Until the application builds its windows, the operations that need a window
-// log that they are not available and answer that there is none.
+// The window toolkit is not thread-safe: every operation runs on the main
+// thread. Those the workflow may call while the main thread waits for it
+// (quitting, bringing the application to the front, hiding the type-3
+// window) are handed over without waiting; the others wait. Before the
+// application has built its windows and after its main loop ended, the
+// operations change nothing and the getters answer that there is no window.
 class ViewMediatorUIMac : public IViewMediatorUIMac {
  public:
-  ViewMediatorUIMac() = default;
-  ~ViewMediatorUIMac() override = default;
+  ViewMediatorUIMac();
+  ~ViewMediatorUIMac() override;
 
   // The run's window operations: the context's, when they are of this kind;
   // null without a context (or in a run whose context holds another kind).
@@ -27,6 +36,13 @@ class ViewMediatorUIMac : public IViewMediatorUIMac {
   // plain name) becomes "en_US" in the caller's variable, whose file is read
   // instead; without that one the translations stay empty.
   void loadTranslations(std::string& locale) override;
+  // Opens the display (false, with the reason logged, when it cannot), builds
+  // the windows hidden, and runs the main loop, whose first turn finishes the
+  // application's launch (the views and the page). SIGTERM and SIGINT end
+  // the loop as quitApplication does, after setting the workflow's exit code
+  // to 215 when it is 0 and the run had not reached its end. Once the loop
+  // ended the application context is destroyed (the will-terminate step) and
+  // the windows go; answers true.
   bool runApplication() override;
   MainWindow* getMainWindow() override;
   void setCloseButtonEnabled(MainWindow* window, bool enabled) override;
@@ -62,4 +78,21 @@ class ViewMediatorUIMac : public IViewMediatorUIMac {
   // The type-3 sign-in window; hiding it does not wait for the main thread.
   virtual void showQisType3Window();
   virtual void hideQisType3Window();
+
+  // The application shell: null before runApplication built it and after it
+  // ended. On the main thread.
+  AppController* appController() { return controller_.get(); }
+
+ private:
+  // Runs `work` with the shell on the main thread while the caller waits;
+  // false (nothing ran) when there is no shell or no main thread.
+  bool withController(const std::function<void(AppController&)>& work);
+  // Hands `work` to the main thread without waiting.
+  void postToController(std::function<void(AppController&)> work);
+  // On the main thread: the loop ends and the run with it.
+  void terminate();
+
+  // Made, used and destroyed on the main thread only.
+  std::unique_ptr<AppController> controller_;
+  std::atomic<bool> terminating_{false};
 };

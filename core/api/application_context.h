@@ -48,6 +48,11 @@ class IApplicationContext {
   virtual std::string getTempExtractionPath() = 0;
   // The marker file "survey.test" exists in the user's maker folder.
   virtual bool isSurveyTestMode() = 0;
+  // Ends the run as the application's will-terminate step does: sets
+  // terminate, joins the run's threads (keeping the workflow's exit code for
+  // the exit status) and destroys this context. The caller does not use the
+  // context afterwards. On the main thread.
+  virtual void endRun() = 0;
 
   // The owned managers; null before they are made and in runs without them
   // (the view mediator before initialisation, onboarding outside an in-app

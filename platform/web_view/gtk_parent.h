@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/web_view/window.h"
@@ -16,6 +17,7 @@ struct Window::Native {
   int width = 0;
   int height = 0;
   std::vector<GtkWidget*> followers;
+  std::function<void()> closeRequested;
 
   void add(GtkWidget* child, int x, int y, int width, int height, bool follow);
   void remove(GtkWidget* child);

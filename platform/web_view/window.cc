@@ -12,6 +12,19 @@ void OnLayoutAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   static_cast<Window::Native*>(data)->sizeChanged(allocation->width, allocation->height);
 }
 
+// The window stays: the owner decides what a close request means.
+gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* native = static_cast<Window::Native*>(data);
+  if (native->closeRequested) {
+    // A copy: the handler may replace itself.
+    std::function<void()> handler = native->closeRequested;
+    handler();
+  } else {
+    gtk_widget_hide(widget);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 void Window::Native::add(GtkWidget* child, int x, int y, int childWidth, int childHeight,
@@ -57,11 +70,13 @@ Window::Window(int width, int height, const std::string& title) : native_(new Na
   native_->height = height;
   gtk_container_add(GTK_CONTAINER(native_->window), native_->layout);
   g_signal_connect(native_->layout, "size-allocate", G_CALLBACK(&OnLayoutAllocated), native_.get());
+  g_signal_connect(native_->window, "delete-event", G_CALLBACK(&OnDeleteEvent), native_.get());
   gtk_widget_show(native_->layout);
 }
 
 Window::~Window() {
   g_signal_handlers_disconnect_by_data(native_->layout, native_.get());
+  g_signal_handlers_disconnect_by_data(native_->window, native_.get());
   gtk_widget_destroy(native_->window);
   g_object_unref(native_->window);
 }
@@ -88,6 +103,86 @@ void Window::setTitle(const std::string& title) {
 
 void Window::resize(int width, int height) {
   gtk_window_resize(GTK_WINDOW(native_->window), std::max(width, 1), std::max(height, 1));
+}
+
+bool Window::visible() const {
+  return gtk_widget_get_visible(native_->window);
+}
+
+std::string Window::title() const {
+  const char* title = gtk_window_get_title(GTK_WINDOW(native_->window));
+  return title ? title : "";
+}
+
+void Window::present() {
+  gtk_window_present(GTK_WINDOW(native_->window));
+}
+
+Rect Window::frame() const {
+  // Before the window is first shown: the size it will open with.
+  Rect frame;
+  gtk_window_get_position(GTK_WINDOW(native_->window), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(native_->window), &frame.width, &frame.height);
+  return frame;
+}
+
+bool Window::maximized() const {
+  GdkWindow* window = gtk_widget_get_window(native_->window);
+  return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+void Window::toggleMaximized() {
+  if (maximized())
+    gtk_window_unmaximize(GTK_WINDOW(native_->window));
+  else
+    gtk_window_maximize(GTK_WINDOW(native_->window));
+}
+
+void Window::beginMoveDrag() {
+  GdkWindow* window = gtk_widget_get_window(native_->window);
+  if (!window)
+    return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer)
+    return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(native_->window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::setIcon(const TileImage& image) {
+  if (image.width <= 0 || image.height <= 0 || image.stride < image.width * 4 ||
+      image.pixels.size() < static_cast<size_t>(image.stride) * static_cast<size_t>(image.height))
+    return;
+  // Cairo only reads the pixels here.
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(image.pixels.data()), CAIRO_FORMAT_ARGB32, image.width,
+      image.height, image.stride);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, image.width, image.height);
+  cairo_surface_destroy(surface);
+  if (!pixbuf)
+    return;
+  gtk_window_set_icon(GTK_WINDOW(native_->window), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+void Window::setIconFile(const std::string& path) {
+  if (!gtk_window_set_icon_from_file(GTK_WINDOW(native_->window), path.c_str(), nullptr))
+    clearIcon();
+}
+
+void Window::clearIcon() {
+  gtk_window_set_icon(GTK_WINDOW(native_->window), nullptr);
+}
+
+void Window::setDeletable(bool deletable) {
+  gtk_window_set_deletable(GTK_WINDOW(native_->window), deletable);
+}
+
+void Window::onCloseRequest(std::function<void()> handler) {
+  native_->closeRequested = std::move(handler);
 }
 
 }  // namespace platform::web

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/web_view/progress_tile.h"
 #include "platform/web_view/web_view.h"
 
 namespace platform::web {
@@ -24,6 +26,31 @@ class Window : public ParentView {
   void setTitle(const std::string& title);
   // The content's new size; views that follow the parent grow or shrink with it.
   void resize(int width, int height);
+
+  bool visible() const;
+  std::string title() const;
+  // Shows the window, raises it and asks for the keyboard focus for it.
+  void present();
+  // The window's position on the screen and the size of its content (a window
+  // manager's frame is not counted); zeros until it is first shown.
+  Rect frame() const;
+  // Maximised as the window state reports it: that state is the window
+  // manager's answer, so after toggleMaximized() it changes only once the
+  // manager has acted (never on a display without one).
+  bool maximized() const;
+  void toggleMaximized();
+  // The window manager moves the window with the pointer from where the
+  // pointer is now, as if button 1 were held down on it.
+  void beginMoveDrag();
+  // The window's icon: an image, a PNG file's, or none.
+  void setIcon(const TileImage& image);
+  void setIconFile(const std::string& path);
+  void clearIcon();
+  // Whether the window's frame offers a close button.
+  void setDeletable(bool deletable);
+  // The user's request to close the window calls `handler` (on the main
+  // thread) and leaves the window open; with no handler the window is hidden.
+  void onCloseRequest(std::function<void()> handler);
 
   struct Native;
   Native& native() { return *native_; }

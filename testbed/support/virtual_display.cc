@@ -6,6 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -13,7 +21,70 @@ extern char** environ;
 
 namespace testsupport {
 
-VirtualDisplay::VirtualDisplay() {
+namespace {
+
+// Whether a window manager has announced itself on the display's root window.
+bool WindowManagerRuns(xcb_connection_t* connection, xcb_window_t root) {
+  static const char kCheck[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, sizeof kCheck - 1, kCheck), nullptr);
+  if (atom == nullptr)
+    return false;
+  xcb_get_property_reply_t* property = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  const bool runs = property != nullptr && xcb_get_property_value_length(property) > 0;
+  free(property);
+  free(atom);
+  return runs;
+}
+
+}  // namespace
+
+bool VirtualDisplay::startWindowManager() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (strncmp(*entry, "DISPLAY=", 8) != 0)
+      environment.emplace_back(*entry);
+  }
+  environment.push_back("DISPLAY=" + name_);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+  if (posix_spawnp(&windowManagerPid_, "openbox", &actions, nullptr, argv, envp.data()) != 0)
+    windowManagerPid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (windowManagerPid_ < 0)
+    return false;
+
+  int screenNumber = 0;
+  xcb_connection_t* connection = xcb_connect(name_.c_str(), &screenNumber);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+    xcb_screen_next(&screens);
+  const xcb_window_t root = screens.data->root;
+  // Generous: the manager takes the screen in well under a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool runs = false;
+  while (!(runs = WindowManagerRuns(connection, root)) &&
+         std::chrono::steady_clock::now() < deadline &&
+         waitpid(windowManagerPid_, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  xcb_disconnect(connection);
+  return runs;
+}
+
+VirtualDisplay::VirtualDisplay(bool withWindowManager) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return;
@@ -42,9 +113,15 @@ VirtualDisplay::VirtualDisplay() {
     number.push_back(c);
   if (!number.empty())
     name_ = ":" + number;
+  if (!name_.empty() && withWindowManager && !startWindowManager())
+    name_.clear();
 }
 
 VirtualDisplay::~VirtualDisplay() {
+  if (windowManagerPid_ > 0) {
+    kill(windowManagerPid_, SIGTERM);
+    waitpid(windowManagerPid_, nullptr, 0);
+  }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);

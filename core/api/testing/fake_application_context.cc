@@ -34,4 +34,10 @@ std::string FakeApplicationContext::getTempExtractionPath() {
   return temporaryFolder;
 }
 
+void FakeApplicationContext::endRun() {
+  record->add("FakeApplicationContext::endRun");
+  if (onEndRun)
+    onEndRun();
+}
+
 }  // namespace coretest

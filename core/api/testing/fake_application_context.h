@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ class FakeApplicationContext : public IApplicationContext {
   // is recorded).
   std::string getTempExtractionPath() override;
   bool isSurveyTestMode() override { return record->surveyTestMode; }
+  // Records "FakeApplicationContext::endRun", then calls `onEndRun` (a test's
+  // stand-in for the teardown), when set.
+  void endRun() override;
 
   IUserProfile* getUserProfile() override { return userProfile.get(); }
   IMessageGateway* getMessageGateway() override { return messageGateway.get(); }
@@ -54,6 +58,7 @@ class FakeApplicationContext : public IApplicationContext {
 
   Record record;
   std::string temporaryFolder;
+  std::function<void()> onEndRun;
   nelvo::Logger logger{"VIZA_Logs", "", "Setup", "Setup", "ApplicationContext"};
 
   std::unique_ptr<IUserProfile> userProfile;

@@ -26,7 +26,7 @@ gboolean Wake(gpointer) {
 
 }  // namespace
 
-GuiTestEnvironment::GuiTestEnvironment() {
+GuiTestEnvironment::GuiTestEnvironment(bool withWindowManager) : display_(withWindowManager) {
   if (display_.name().empty())
     return;
   setenv("DISPLAY", display_.name().c_str(), 1);

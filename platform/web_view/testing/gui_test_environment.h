@@ -15,7 +15,8 @@ namespace testsupport {
 // it; it ends the web engine's processes, so none outlives the test.
 class GuiTestEnvironment {
  public:
-  GuiTestEnvironment();
+  // With a window manager on the display for tests of window states.
+  explicit GuiTestEnvironment(bool withWindowManager = false);
   ~GuiTestEnvironment();
   GuiTestEnvironment(const GuiTestEnvironment&) = delete;
   GuiTestEnvironment& operator=(const GuiTestEnvironment&) = delete;

@@ -1,0 +1,256 @@
+// The windowed run's application on a private display: its main loop with the
+// bundle's page, the window operations from the workflow's side, and its end
+// by a quit or a signal. The core's side is the recording context.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "analytics/testing/recording_analytics.h"
+#include "core/api/testing/fake_application_context.h"
+#include "platform/web_view/local_resources.h"
+#include "platform/web_view/main_thread.h"
+#include "platform/web_view/testing/gui_test_environment.h"
+#include "testbed/support/log_capture.h"
+#include "ui/app_controller.h"
+#include "ui/view_mediator_ui.h"
+#include "ui/view_mediator_ui_mac.h"
+
+namespace {
+
+using platform::web::MainThread;
+using platform::web::Rect;
+using testsupport::GuiTestEnvironment;
+using testsupport::LogCapture;
+using Strings = std::vector<std::string>;
+
+// Waits on a worker for `done`, polling; the bound is far above the work's time.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What the page logged of the messages it received, in order.
+Strings Transcript() {
+  Strings names;
+  const std::string prefix = "messageFromNative: ";
+  for (const LogCapture::Line& line : LogCapture::snapshot()) {
+    if (line.component == "JS" && line.message.rfind(prefix, 0) == 0)
+      names.push_back(line.message.substr(prefix.size()));
+  }
+  return names;
+}
+
+size_t Count(const Strings& names, const std::string& name) {
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+class WindowedApplicationTest : public ::testing::Test {
+ protected:
+  explicit WindowedApplicationTest(bool withWindowManager = false)
+      : environment_(withWindowManager) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(environment_.ready()) << "no display";
+    platform::web::SetLocalResourceRoot(VANDRY_BUNDLE_RESOURCES);
+    coretest::InstallRecordingAnalytics(record_);
+    context_.locale = "en_US";
+    context_.config.setValue("productName", "Vandry");
+    auto mediator = std::make_unique<ViewMediatorUI>(0, nullptr);
+    mediator_ = mediator.get();
+    context_.viewMediator = std::move(mediator);
+    auto window = std::make_unique<ViewMediatorUIMac>();
+    window_ = window.get();
+    context_.viewMediatorUIMac = std::move(window);
+    std::string locale = context_.locale;
+    window_->loadTranslations(locale);
+    // The teardown's part that matters to the windows: the views go first.
+    context_.onEndRun = [this] { context_.viewMediator.reset(); };
+  }
+  void TearDown() override {
+    context_.viewMediator.reset();
+    context_.viewMediatorUIMac.reset();
+    platform::web::SetLocalResourceRoot("");
+    QEVWrapper::destroyInstance();
+    IngestWrapper::destroyInstance();
+  }
+
+  bool WorkflowStarted() { return record_->contains("WorkflowManager::StartWorkflow"); }
+
+  // Runs the application on this thread and `worker` beside it; the run ends
+  // when the worker does (also when it stopped at a failed assertion).
+  bool RunWithWorker(const std::function<void()>& worker, bool quitAfterwards = true) {
+    std::thread thread([&] {
+      worker();
+      if (quitAfterwards)
+        window_->quitApplication();
+    });
+    const bool ran = window_->runApplication();
+    thread.join();
+    return ran;
+  }
+
+  // Reads the main window's state on the main thread.
+  template <typename T>
+  T OnMain(const std::function<T(MainWindow&)>& read) {
+    T value{};
+    MainWindow* window = window_->getMainWindow();
+    if (window != nullptr)
+      MainThread::RunAndWait([&] { value = read(*window); });
+    return value;
+  }
+  bool MainVisible() {
+    return OnMain<bool>([](MainWindow& window) { return window.visible(); });
+  }
+  bool Type3Visible() {
+    bool visible = false;
+    MainThread::RunAndWait([&] {
+      AppController* controller = window_->appController();
+      visible = controller != nullptr && controller->qisType3Window()->visible();
+    });
+    return visible;
+  }
+  Rect MainFrame() {
+    return OnMain<Rect>([](MainWindow& window) { return window.frame(); });
+  }
+  Rect ViewFrame(WebViewWrapper& view) {
+    Rect frame;
+    MainThread::RunAndWait([&] {
+      if (view.delegate() != nullptr)
+        frame = view.delegate()->getWebView()->frame();
+    });
+    return frame;
+  }
+
+  GuiTestEnvironment environment_;
+  LogCapture log_;
+  coretest::Record record_ = std::make_shared<coretest::CallRecord>();
+  coretest::FakeApplicationContext context_{record_};
+  ViewMediatorUI* mediator_ = nullptr;
+  ViewMediatorUIMac* window_ = nullptr;
+};
+
+TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheWorkflowQuits) {
+  // Before the application runs there is no window to act on.
+  EXPECT_EQ(window_->getMainWindow(), nullptr);
+  EXPECT_EQ(window_->getWindowDimsArgument(), "");
+
+  bool ranToEnd = false;
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return MainVisible(); }));
+    EXPECT_EQ(OnMain<std::string>([](MainWindow& window) { return window.title(); }),
+              "Talvo Vandry Installer");
+    EXPECT_EQ(Transcript(), (Strings{"initialize", "showSpinnerScreen"}));
+
+    // The window operations from this (the workflow's) thread.
+    window_->hideWindow();
+    EXPECT_FALSE(MainVisible());
+    window_->bringApplicationToFront();
+    EXPECT_TRUE(WaitUntil([&] { return MainVisible(); }));
+
+    const Rect frame = MainFrame();
+    EXPECT_EQ(frame.width, AppController::kMainWindowWidth);
+    EXPECT_EQ(frame.height, AppController::kMainWindowHeight);
+    EXPECT_EQ(window_->getWindowDimsArgument(),
+              "--dims=" + std::to_string(frame.x) + ":" + std::to_string(frame.y) + ":" +
+                  std::to_string(frame.width) + ":" + std::to_string(frame.height) + ":0");
+    EXPECT_EQ(window_->getWindowWidth(), frame.width);
+    EXPECT_EQ(window_->getWindowHeight(), frame.height);
+
+    window_->showQisView();
+    EXPECT_EQ(mediator_->currentView(), 1);
+    EXPECT_EQ(ViewFrame(mediator_->mainView()), (Rect{0, 0, frame.width, 40}));
+    EXPECT_EQ(ViewFrame(mediator_->signInView()), (Rect{0, 40, frame.width, frame.height - 40}));
+    window_->showMainView();
+    EXPECT_EQ(mediator_->currentView(), 0);
+    EXPECT_EQ(ViewFrame(mediator_->mainView()), (Rect{0, 0, frame.width, frame.height}));
+
+    window_->showQisType3Window();
+    EXPECT_TRUE(Type3Visible());
+    EXPECT_FALSE(MainVisible());
+    window_->hideQisType3Window();
+    EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); }));
+
+    // A reload re-sends the page's state without a second start.
+    mediator_->mainView().delegate()->executeScript("location.reload()", 0);
+    EXPECT_TRUE(WaitUntil([&] { return Count(Transcript(), "reinitialize") == 1; }))
+        << ::testing::PrintToString(Transcript());
+    EXPECT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 2; }));
+    EXPECT_EQ(record_->callsStartingWith("WorkflowManager::StartWorkflow").size(), 1u);
+    ranToEnd = true;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ranToEnd);
+  EXPECT_TRUE(record_->contains("FakeApplicationContext::endRun"));
+  EXPECT_EQ(context_.workflowManager->getExitCode(), 0);
+  // The run is over: the window operations find no window.
+  EXPECT_EQ(window_->getMainWindow(), nullptr);
+  EXPECT_EQ(window_->getWindowWidth(), 0);
+}
+
+TEST_F(WindowedApplicationTest, ASignalEndsTheRunAsTheUsersQuit) {
+  const bool ran = RunWithWorker(
+      [&] {
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
+        kill(getpid(), SIGTERM);
+      },
+      false);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(record_->contains("FakeApplicationContext::endRun"));
+  EXPECT_EQ(context_.workflowManager->getExitCode(), 215);
+}
+
+TEST_F(WindowedApplicationTest, ASignalKeepsTheExitCodeOfARunThatHadOne) {
+  context_.workflowManager->setExitCode(81);
+  const bool ran = RunWithWorker(
+      [&] {
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
+        kill(getpid(), SIGINT);
+      },
+      false);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(context_.workflowManager->getExitCode(), 81);
+}
+
+class ZoomTest : public WindowedApplicationTest {
+ protected:
+  ZoomTest() : WindowedApplicationTest(true) {}
+};
+
+TEST_F(ZoomTest, ZoomMaximisesTheWindowAndASecondZoomGivesItsSizeBack) {
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    window_->zoomWindow();
+    ASSERT_TRUE(WaitUntil([&] { return window_->isWindowZoomed(); }));
+    const std::string zoomed = window_->getWindowDimsArgument();
+    EXPECT_EQ(zoomed.substr(zoomed.size() - 2), ":1") << zoomed;
+    EXPECT_GT(window_->getWindowWidth(), AppController::kMainWindowWidth);
+
+    window_->zoomWindow();
+    ASSERT_TRUE(WaitUntil([&] { return !window_->isWindowZoomed(); }));
+    const std::string back = window_->getWindowDimsArgument();
+    EXPECT_EQ(back.substr(back.size() - 2), ":0") << back;
+    EXPECT_TRUE(
+        WaitUntil([&] { return window_->getWindowWidth() == AppController::kMainWindowWidth; }));
+  });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
