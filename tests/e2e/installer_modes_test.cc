@@ -1,7 +1,6 @@
 // Runs the installer program from the build tree in its run modes, on a
 // machine of the test's own handed to it through the test-only environment.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,131 +22,32 @@
 #include "core/workflow_manager.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/system_level_mutex.h"
-#include "platform/file_io.h"
 #include "platform/machine_names.h"
 #include "platform/spawn.h"
-#include "platform/unique_fd.h"
 #include "testbed/fixtures/disk_image_fixture.h"
+#include "testbed/fixtures/installer_bundle_fixture.h"
 #include "testbed/fixtures/recorded_doubles.h"
-#include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
 #include "testbed/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBundle = "Vandry Installer.app";
+const std::string kBundle = testbed::InstallerBundleFixture::kBundleName;
 const std::string kJson = R"({"sapcode": "SVDC", "environment": "stage", "version": "1.2"})";
 
-struct Ended {
-  int status = -1;
-  std::string output;
-};
+using testbed::Ended;
 
-class InstallerModesTest : public ::testing::Test {
+class InstallerModesTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
-  void SetUp() override {
-    home_ = root_ / "home";
-    mkdir(home_.c_str(), 0755);
-    mkdir((root_ / "tmp").c_str(), 0700);
-    tool_ = root_ / "image-tool";
-    toolLog_ = root_ / "image-tool.log";
-    testsupport::WriteFile(tool_, "#!/bin/sh\necho \"$@\" >> '" + toolLog_ + "'\n");
-    chmod(tool_.c_str(), 0755);
-  }
-
-  // A copy of the built bundle in `folder`; returns its executable.
-  std::string CopyBundle(const std::string& folder) {
-    fs::create_directories(folder);
-    fs::copy(VANDRY_INSTALLER_BUNDLE, folder + "/" + kBundle, fs::copy_options::recursive);
-    return folder + "/" + kBundle + "/Contents/MacOS/vandry-installer";
-  }
-
-  // Event services on this machine for the run, at full time: the run's time-outs and its
-  // 20-second wait for queued events are then far above a loopback POST's time.
-  void StartEventServices() {
-    events_ = std::make_unique<testbed::TestServer>(testbed::TestServerOptions{.tls = true});
-    testbed::AddHostedEventRoute(*events_);
-    testbed::AddIngestRoute(*events_);
-    events_->Start();
-    timeScale_ = "1";
-  }
-
-  std::vector<std::string> Environment() const {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      environment.emplace_back(*entry);
-    environment.push_back("VANDRY_TEST_ROOT=" + root_.path());
-    environment.push_back("VANDRY_TEST_MACHINE_WIDE_PREFIX=" + root_.path());
-    environment.push_back("VANDRY_TEST_CONSOLE_USER=65534:65534:vandry-test-nobody:" + home_);
-    environment.push_back("VANDRY_TEST_TIME_SCALE=" + timeScale_);
-    environment.push_back("VANDRY_TEST_MOUNT_TABLE=" + mounts_.mountTablePath());
-    environment.push_back("VANDRY_TEST_BLOCK_DEVICES=" + mounts_.blockDeviceFolder());
-    environment.push_back("VANDRY_TEST_DISK_IMAGE_TOOL=" + tool_);
-    // The run's analytics go to the test's event services, or to a closed port on this
-    // machine; never beyond it.
-    const std::string eventHost =
-        events_ ? "127.0.0.1:" + std::to_string(events_->port()) : "127.0.0.1:1";
-    for (const char* host : {"VANDRY_QEV_DEVELOPMENT_HOST", "VANDRY_QEV_QA_HOST",
-                             "VANDRY_QEV_STAGE_HOST", "VANDRY_QEV_ACCEPTANCE_HOST",
-                             "VANDRY_INGEST_STAGE_HOST", "VANDRY_INGEST_PRODUCTION_HOST"})
-      environment.push_back(std::string(host) + "=" + eventHost);
-    if (events_)
-      environment.push_back("VANDRY_EXTRA_CA_FILE=" + testbed::CaFile());
-    if (plainUser_)
-      environment.push_back("VANDRY_TEST_PLAIN_USER=1");
-    return environment;
-  }
-
-  // Starts the program; its standard output goes to `output_`.
-  pid_t Start(const std::string& program, const std::vector<std::string>& arguments) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    output_ = platform::UniqueFd(fds[0]);
-    platform::UniqueFd writeEnd(fds[1]);
-    platform::SpawnRequest request;
-    request.argv = {program};
-    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-    request.environment = Environment();
-    request.stdoutFd = writeEnd.get();
-    std::optional<pid_t> pid = platform::StartProcess(request);
-    EXPECT_TRUE(pid);
-    return pid.value_or(-1);
-  }
-
-  Ended Finish(pid_t pid) {
-    Ended ended;
-    platform::ReadAll(output_.get(), ended.output);
-    std::optional<platform::ProcessExit> exit = platform::WaitForProcess(pid);
-    EXPECT_TRUE(exit && exit->exited);
-    if (exit && exit->exited)
-      ended.status = exit->code;
-    return ended;
-  }
-
-  Ended Run(const std::string& program, const std::vector<std::string>& arguments) {
-    return Finish(Start(program, arguments));
-  }
-
-  std::string Log() const {
-    const std::string path = home_ + "/.local/state/Vandry/TVD/KEP.log";
-    return testsupport::Inspect(path).exists ? testsupport::ReadFile(path) : "";
-  }
-  std::string ToolCalls() const {
-    return testsupport::Inspect(toolLog_).exists ? testsupport::ReadFile(toolLog_) : "";
-  }
+  InstallerModesTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
+  using InstallerBundleFixture::Run;
 
   // The disk image the installer came on, attached at `volume`.
   void AttachImage(const std::string& image, const std::string& volume) {
-    testbed::DiskImageLayout layout;
-    layout.productDetailsJson = kJson;
-    ASSERT_TRUE(testbed::WriteDiskImage(image, layout));
-    fs::create_directories(volume);
-    mounts_.AddImageMount(volume, image);
+    InstallerBundleFixture::AttachImage(image, volume, kJson);
   }
 
   // The temporary copy a run makes of the installer before it relaunches it.
@@ -159,14 +59,6 @@ class InstallerModesTest : public ::testing::Test {
     EXPECT_TRUE(markTemporaryCopyFolder(folder));
     return program;
   }
-
-  testsupport::TempDir root_;
-  testbed::MountTableFixture mounts_{root_.path()};
-  std::string home_, tool_, toolLog_;
-  bool plainUser_ = false;
-  std::string timeScale_ = "0.01";
-  std::unique_ptr<testbed::TestServer> events_;
-  platform::UniqueFd output_;
 };
 
 TEST_F(InstallerModesTest, ExtractionWritesTheEmbeddedData) {

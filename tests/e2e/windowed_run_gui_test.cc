@@ -1,0 +1,201 @@
+// The installer program's windowed run on a private display: its window with
+// the bundle's page, and its end by a signal or for want of a display.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/fixtures/installer_bundle_fixture.h"
+#include "testbed/support/virtual_display.h"
+
+namespace {
+
+const std::string kStageConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <sapCode>SVDC</sapCode>\n"
+    "  <productName>Vandry</productName>\n  <version>2.6.0.44</version>\n"
+    "  <environment>STAGE</environment>\n"
+    "  <originForFileSystem>https://installer.talvo.example</originForFileSystem>\n</config>\n";
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 120) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The parent and name of a process from /proc/<pid>/stat; false when it is
+// gone (or a zombie).
+bool ProcessFacts(pid_t pid, pid_t& parent, std::string& name) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return false;
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos)
+    return false;
+  name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  rest >> state >> parent;
+  return state != 'Z';
+}
+
+std::vector<pid_t> EngineProcessesOf(pid_t parentPid) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return found;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    pid_t parent = 0;
+    std::string name;
+    if (pid > 0 && ProcessFacts(pid, parent, name) && parent == parentPid &&
+        name.rfind("WebKit", 0) == 0)
+      found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+bool Alive(pid_t pid) {
+  pid_t parent = 0;
+  std::string name;
+  return ProcessFacts(pid, parent, name);
+}
+
+// The titles of the viewable top-level windows of process `pid` on `display`.
+std::vector<std::string> WindowTitles(const std::string& display, pid_t pid) {
+  std::vector<std::string> titles;
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return titles;
+  }
+  auto atom = [connection](const std::string& name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.c_str()), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    free(reply);
+    return value;
+  };
+  const xcb_atom_t pidAtom = atom("_NET_WM_PID");
+  const xcb_atom_t nameAtom = atom("_NET_WM_NAME");
+  const xcb_atom_t utf8 = atom("UTF8_STRING");
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  if (tree != nullptr) {
+    xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+          connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+      const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      free(attributes);
+      xcb_get_property_reply_t* owner = xcb_get_property_reply(
+          connection,
+          xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+      const bool ours =
+          owner && xcb_get_property_value_length(owner) == 4 &&
+          *static_cast<uint32_t*>(xcb_get_property_value(owner)) == static_cast<uint32_t>(pid);
+      free(owner);
+      if (!viewable || !ours)
+        continue;
+      xcb_get_property_reply_t* title = xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, children[i], nameAtom, utf8, 0, 1024),
+          nullptr);
+      if (title != nullptr)
+        titles.emplace_back(static_cast<const char*>(xcb_get_property_value(title)),
+                            xcb_get_property_value_length(title));
+      free(title);
+    }
+    free(tree);
+  }
+  xcb_disconnect(connection);
+  return titles;
+}
+
+class WindowedRunTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
+ protected:
+  using InstallerBundleFixture::Run;
+  WindowedRunTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {
+    LogDebugLines();
+    // The engine and the graphics drivers write their caches under HOME.
+    extraEnvironment_ = {"HOME=" + home_, "XDG_CACHE_HOME=" + root_ / "cache", "GDK_BACKEND=x11",
+                         "NO_AT_BRIDGE=1"};
+  }
+};
+
+TEST_F(WindowedRunTest, OpensItsWindowWithThePageStartsOnceAndASignalEndsIt) {
+  testsupport::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display";
+  extraEnvironment_.push_back("DISPLAY=" + display.name());
+  const std::string program = CopyBundle(root_ / "Downloads", kStageConfig);
+
+  const pid_t pid = Start(program, {});
+  ASSERT_GT(pid, 0);
+  const bool spinnerShown = WaitUntil(
+      [&] { return Log().find("messageFromNative: showSpinnerScreen") != std::string::npos; });
+  const bool windowShown = WaitUntil([&] {
+    return WindowTitles(display.name(), pid) == std::vector<std::string>{"Talvo Vandry Installer"};
+  });
+  const std::vector<pid_t> engine = EngineProcessesOf(pid);
+  kill(pid, SIGTERM);
+  const testbed::Ended ended = Finish(pid);
+  const std::string log = Log();
+  ASSERT_TRUE(spinnerShown) << log;
+  EXPECT_TRUE(windowShown);
+
+  // The page's transcript: it was initialised, then showed the spinner.
+  const size_t initialize = log.find("messageFromNative: initialize");
+  ASSERT_NE(initialize, std::string::npos) << log;
+  EXPECT_LT(initialize, log.find("messageFromNative: showSpinnerScreen"));
+  EXPECT_EQ(Count(log, "Performing operations for state: ACQUIRE_LOCKS"), 1u) << log;
+
+  EXPECT_NE(ended.status, 0);
+  EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos);
+  EXPECT_FALSE(engine.empty());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (pid_t process : engine) {
+          if (Alive(process))
+            return false;
+        }
+        return true;
+      },
+      60));
+}
+
+TEST_F(WindowedRunTest, WithoutADisplayTheRunSaysSoAndFails) {
+  extraEnvironment_.push_back("DISPLAY=");
+  const std::string program = CopyBundle(root_ / "Downloads", kStageConfig);
+  const testbed::Ended ended = Run(program, {});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_NE(
+      Log().find("runApplication: no display (DISPLAY is not set); the window cannot be shown"),
+      std::string::npos)
+      << Log();
+}
+
+}  // namespace
