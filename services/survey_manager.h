@@ -18,4 +18,6 @@ class SurveyManager : public ISurveyManager {
   void sendAnswerClickEvent(const std::string& data) override;
   void setSurveyState(int32_t state) override;
   void startSurveyWorkflow() override;
+  // No questionnaire arrives yet: always true.
+  bool isSurveyUnavailable() override { return true; }
 };

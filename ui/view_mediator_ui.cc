@@ -90,16 +90,6 @@ bool AlwaysHandledHere(const std::string& name) {
   return names.count(name) != 0;
 }
 
-// Converted into "updateProgress" by the mediator; they never reach the page.
-bool IsProgressMessage(const std::string& name) {
-  static const std::set<std::string> names = {
-      PageMessage::kUpdateTVDInstallWeightage,   PageMessage::kUpdateInstallWeightage,
-      PageMessage::kUpdateTVDProgress,           PageMessage::kUpdateAsyncProgress,
-      PageMessage::kUpdateProductProgress,       PageMessage::kUpdateTdsInitProgress,
-      PageMessage::kUpdateProductExtractProgress};
-  return names.count(name) != 0;
-}
-
 }  // namespace
 
 float getScreenScaleFactor() {
@@ -306,9 +296,7 @@ void ViewMediatorUI::processMessageFromView(const std::string& name, const std::
 
 void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
   namespace M = PageMessage;
-  // Their conversion into the page's progress comes with the progress
-  // estimate; until then they change nothing on the page.
-  if (IsProgressMessage(name))
+  if (takeProgressMessage(name, data))
     return;
   ViewMediatorUIMac* window = Window();
   if (name == M::kShowErrorAlert || name == M::kShowProxyAlert ||

@@ -76,6 +76,22 @@ class ViewMediatorUI : public ViewMediatorBase {
   // The toast's analytics from the page's JSON (nothing when it is not JSON).
   void sendToastAnalytics(const std::string& data);
 
+  // Progress. A part's report (type 0 desktop client, 1 desktop service
+  // start, 2 asynchronous products, 3 product, 4 product extraction, with its
+  // percent) becomes the page's "updateProgress": the overall percentage by
+  // the parts' shares with its texts, and the minutes left, which never grow.
+  // The dock shows the percentage and the progress record (which the other
+  // process mirrors) keeps it. Any thread.
+  void updateProgress(int32_t type, int32_t value);
+  // The overall percentage of a report, filling `object` with its texts and
+  // flags; from 90 on, the install-complete toast (once, when the survey is
+  // ready and the installation not yet over). Single precision throughout.
+  float computeProgress(int32_t type, int32_t value, Json::Value& object);
+  // The progress clock in seconds (the timing object's by default).
+  void setProgressClockForTesting(std::function<int64_t()> clock) {
+    progressClock_ = std::move(clock);
+  }
+
   // 0 main page, 1 sign-in view, 2 type-3 window.
   int32_t currentView() const { return currentView_.load(); }
   // Seconds the user spent in error, proxy, compatibility and quit dialogs.
@@ -94,6 +110,10 @@ class ViewMediatorUI : public ViewMediatorBase {
   static void OnMainViewLoadWarning(int errorType, const std::string& pageUrl,
                                     const std::string& failingUrl, int code, void* context);
   void loadTester(int argc, char** argv);
+  // The progress messages (the parts' reports and shares), which never reach
+  // the page as such; false for any other message.
+  bool takeProgressMessage(const std::string& name, const std::string& data);
+  static int64_t DefaultProgressClock();
   // Parses the translation text into the translations.
   void parseTranslations();
   void startDialogClock();
@@ -115,6 +135,20 @@ class ViewMediatorUI : public ViewMediatorBase {
   RegisterHTMLViewFn registerHTMLView_ = nullptr;
   std::function<float()> screenScaleFactor_;
   std::atomic<bool> workflowStarted_{false};
+
+  // The progress state, under its lock: the parts' shares of the bar in
+  // percent, when the first report came (seconds on the progress clock), the
+  // smallest estimates sent, and whether the toast went.
+  std::mutex progressMutex_;
+  std::function<int64_t()> progressClock_ = &ViewMediatorUI::DefaultProgressClock;
+  int32_t weightTvd_ = 50;
+  int32_t weightAsync_ = 50;
+  int32_t weightProduct_ = 0;
+  bool progressStarted_ = false;
+  int64_t progressStart_ = 0;
+  int32_t minutesLeftLow_ = 10000;
+  int32_t minutesLeftHigh_ = 10002;
+  bool toastShown_ = false;
 };
 
 // The main screen's scale factor (1 without a display).

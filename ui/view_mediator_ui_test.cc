@@ -210,13 +210,15 @@ TEST_F(WindowedMediatorTest, DialogTimeCountsFromTheDialogToTheAnswerOnce) {
   EXPECT_EQ(mediator_->dialogTotalSeconds(), total);
 }
 
+// The page gets the overall progress instead: the shares change nothing it
+// sees, each part's report becomes one update.
 TEST_F(WindowedMediatorTest, ProgressMessagesNeverReachThePage) {
   Make();
   mediator_->updateTVDProgress(40);
   mediator_->updateInstallWeightage("{}");
   mediator_->updateProductExtractProgress();
   mediator_->showProgressScreen();
-  EXPECT_EQ(PageNames(), Strings({"showProgressScreen"}));
+  EXPECT_EQ(PageNames(), Strings({"updateProgress", "updateProgress", "showProgressScreen"}));
 }
 
 TEST_F(WindowedMediatorTest, TheFirstReadyPageStartsTheWorkflowOnceAndAReloadNever) {

@@ -28,6 +28,8 @@ class ISurveyManager {
   virtual void setSurveyState(int32_t state) = 0;
   // Starts fetching the questionnaire; only the first call acts.
   virtual void startSurveyWorkflow() = 0;
+  // False only while a questionnaire has arrived and is not answered yet.
+  virtual bool isSurveyUnavailable() = 0;
 };
 
 // What the compatibility script said of the newest applicable product

@@ -154,6 +154,10 @@ class FakeSurveyManager : public ISurveyManager {
   void sendAnswerClickEvent(const std::string& data) override;
   void setSurveyState(int32_t state) override;
   void startSurveyWorkflow() override;
+  // `surveyUnavailable` (not recorded).
+  bool isSurveyUnavailable() override { return surveyUnavailable.load(); }
+
+  std::atomic<bool> surveyUnavailable{true};
 
  private:
   Lifetime life_;
