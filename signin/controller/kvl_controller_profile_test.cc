@@ -185,55 +185,60 @@ TEST_F(KvlControllerProfileTest, AnswersByResponseType) {
     int controllerData;
     std::string workflow;  // id of the workflow handed out, "" none
     int64_t refresh;       // nominal ms from now; -1 disabled, -2 never planned
-    int32_t checkCause;
+    // An answer that forces a check with cause 1 has it run on the recurring
+    // check at once: the test waits for it, and sees the cause spent, the
+    // user signed out locally and the token invalidated.
+    bool forcesInvalidation;
   };
   const KvlStatusCode ok = KvlStatusCode::Success;
   const Case cases[] = {
       {"initial profile", kNothing, false, kRequestProfile, ok, in::RESPONSE_INITIAL,
-       Profile(0, "u1", "", 7200000), ok, "u1", 3, 1, ok, 1, 1, "", 7200000, -1},
+       Profile(0, "u1", "", 7200000), ok, "u1", 3, 1, ok, 1, 1, "", 7200000, false},
       {"initial with a page", kNothing, false, kRequestProfile, ok, in::RESPONSE_UPDATE,
-       Profile(0, "u1", Page("notice")), ok, "u1", 3, 1, ok, 1, 1, "notice", kSixHoursMs, -1},
+       Profile(0, "u1", Page("notice")), ok, "u1", 3, 1, ok, 1, 1, "notice", kSixHoursMs, false},
       {"known status without a profile", kNothing, false, kRequestProfile, ok, in::RESPONSE_INITIAL,
-       nullptr, ok, "", 1, 1, ok, 1, 1, "", kSixHoursMs, -1},
+       nullptr, ok, "", 1, 1, ok, 1, 1, "", kSixHoursMs, false},
       {"initial failure, nothing stored", kNothing, false, kRequestProfile,
        KvlStatusCode::NetworkError, in::RESPONSE_UNDEFINED, Profile(102, ""),
        KvlStatusCode::ProfileUnavailable, "", 1, 0, KvlStatusCode::ProfileUnavailable, 0, 1, "", -2,
-       -1},
+       false},
       {"initial failure, a stored profile", kStored, false, kRequestProfile,
        KvlStatusCode::NetworkError, in::RESPONSE_UNDEFINED, Profile(102, ""), ok, "stored", 2, 1,
-       ok, 1, 1, "", kSixHoursMs, -1},
+       ok, 1, 1, "", kSixHoursMs, false},
       {"subsequent failure on a refresh", kSignedIn, false, kRequestProfileRefresh,
        KvlStatusCode::NetworkError, in::RESPONSE_UNDEFINED, Profile(102, ""), ok, "u0", 3, 1,
-       KvlStatusCode::NetworkError, 0, 0, "", kSixHoursMs, -1},
+       KvlStatusCode::NetworkError, 0, 0, "", kSixHoursMs, false},
       {"subsequent invalid device token", kSignedIn, false, kRequestProfile,
-       KvlStatusCode::InvalidDeviceToken, in::RESPONSE_UNDEFINED, Profile(220, ""), ok, "u0", 3, 1,
-       KvlStatusCode::InvalidDeviceToken, 0, 0, "SERVER_ERROR_RESIDUAL", kSixHoursMs, 1},
+       KvlStatusCode::InvalidDeviceToken, in::RESPONSE_UNDEFINED, Profile(220, ""), ok, "u0", 1, 1,
+       KvlStatusCode::InvalidDeviceToken, 0, 0, "SERVER_ERROR_RESIDUAL", kSixHoursMs, true},
       {"subsequent proxy failure", kSignedIn, false, kRequestProfile,
        KvlStatusCode::ProxyAuthenticationRequired, in::RESPONSE_UNDEFINED, Profile(103, ""), ok,
-       "u0", 3, 1, ok, 0, 0, "PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL", kSixHoursMs, -1},
+       "u0", 3, 1, ok, 0, 0, "PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL", kSixHoursMs, false},
       {"sign-in, initial sequence", kNothing, false, kRequestProfile, ok, in::RESPONSE_SIGNIN,
        Profile(0, "u2"), KvlStatusCode::ProfileUnavailable, "u2", 3, 0,
-       KvlStatusCode::ProfileUnavailable, 0, 1, "", -2, -1},
+       KvlStatusCode::ProfileUnavailable, 0, 1, "", -2, false},
       {"sign-in, initial sequence, a stored profile", kStored, false, kRequestProfile, ok,
-       in::RESPONSE_SIGNIN, Profile(0, "u2"), ok, "u2", 3, 1, ok, 1, 1, "", kSixHoursMs, -1},
+       in::RESPONSE_SIGNIN, Profile(0, "u2"), ok, "u2", 3, 1, ok, 1, 1, "", kSixHoursMs, false},
       {"sign-in, subsequent", kSignedIn, false, kRequestProfile, ok, in::RESPONSE_SIGNIN,
-       Profile(0, "u2"), ok, "u2", 3, 1, KvlStatusCode::ProfileSignin, 1, 1, "", kSixHoursMs, -1},
+       Profile(0, "u2"), ok, "u2", 3, 1, KvlStatusCode::ProfileSignin, 1, 1, "", kSixHoursMs,
+       false},
       {"sign-out, nobody signed in", kNothing, false, kRequestProfile, ok, in::RESPONSE_SIGNOUT,
        Profile(0, ""), KvlStatusCode::ProfileResultPending, "", 1, 0, KvlStatusCode::ProfileSignout,
-       0, 0, "", -1, -1},
+       0, 0, "", -1, false},
       {"sign-out quit", kSignedIn, false, kRequestProfile, ok, in::RESPONSE_SIGNOUTQUIT,
        Profile(0, ""), KvlStatusCode::ProfileDenied, "", 1, 1, KvlStatusCode::ProfileDenied, 1, 1,
-       "", -1, -1},
+       "", -1, false},
       {"provisional without a page", kNothing, false, kRequestProfile, ok, in::RESPONSE_PROVISIONAL,
-       Profile(0, ""), ok, "", 1, 0, ok, 0, 0, "BROWSER_NAV_ERROR", -1, -1},
+       Profile(0, ""), ok, "", 1, 0, ok, 0, 0, "BROWSER_NAV_ERROR", -1, false},
       {"provisional with a principal", kNothing, true, kRequestProfile, ok,
        in::RESPONSE_PROVISIONAL, Profile(0, "", Page("signin")), ok, "", 3, 0, ok, 0, 0, "signin",
-       -1, -1},
+       -1, false},
       {"silent with a page", kSignedIn, false, kRequestProfile, ok, in::RESPONSE_SILENT,
-       Profile(0, "other", Page("silent")), ok, "u0", 3, 1, ok, 0, 0, "silent", kSixHoursMs, -1},
+       Profile(0, "other", Page("silent")), ok, "u0", 3, 1, ok, 0, 0, "silent", kSixHoursMs, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log_->Clear();
     script_ = std::make_shared<FacadeScript>();
     KvlController& controller = Make();
     in::InMemoryStorage::GetInstance()->Reset();
@@ -250,6 +255,16 @@ TEST_F(KvlControllerProfileTest, AnswersByResponseType) {
     auto request = Made(c.api);
     const uint64_t id = request->GetId();
     controller.ProcessV2Profile(id, ProfileApiResult(c.call, c.profile), c.type);
+    const int invalidations =
+        c.forcesInvalidation || c.type == in::RESPONSE_SIGNOUT || c.type == in::RESPONSE_SIGNOUTQUIT
+            ? 1
+            : 0;
+    // The check's pass holds the check lock from the invalidation until it
+    // has spent the cause, which the read of the cause below waits for.
+    script_->WaitUntil([&](FacadeScript& s) { return s.tokenInvalidations >= invalidations; });
+    EXPECT_EQ(controller.GetCheckCause(), in::kAuthCheckNone);
+    EXPECT_EQ(Logged("HandleTriggeredStateChange: state trigger: 1, auth state: 3"),
+              c.forcesInvalidation);
 
     EXPECT_EQ(controller.GetCurrentStatus(), c.current);
     EXPECT_EQ(UserOf(controller.GetCurrentResult()), c.currentUser);
@@ -269,10 +284,8 @@ TEST_F(KvlControllerProfileTest, AnswersByResponseType) {
     } else {
       EXPECT_EQ(plan, c.refresh);
     }
-    EXPECT_EQ(controller.GetCheckCause(), c.checkCause);
     EXPECT_EQ(controller.HasRecurringCheckTask(), c.sequence == 1);
-    EXPECT_EQ(script_->tokenInvalidations,
-              c.type == in::RESPONSE_SIGNOUT || c.type == in::RESPONSE_SIGNOUTQUIT ? 1 : 0);
+    script_->Update([&](FacadeScript& s) { EXPECT_EQ(s.tokenInvalidations, invalidations); });
     controller_.reset();
   }
 }

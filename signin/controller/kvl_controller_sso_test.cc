@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,11 +161,18 @@ constexpr char kAdded[] = "ProcessSSOFileData: KVLU add token detected";
 constexpr char kRemoved[] = "ProcessSSOFileData: KVLU remove token detected";
 
 TEST_F(SsoTest, FlagFileChanges) {
+  // The watcher reads the file's content and time when it handles a change,
+  // and the test's writes follow each other at once whatever their stamped
+  // times: each write is handled before the next is made, else a later one
+  // would be read for it. A change the handler drops logs nothing, so a write
+  // of unknown content after it shows that it was handled.
   struct Write {
     std::string content;
     int64_t offsetMs;  // from a whole second ahead; kBefore: before watching started
+    const char* line;  // what handling it logs; nullptr: dropped
   };
   constexpr int64_t kBefore = -1000000;
+  const std::string unknownSignIn = "ProcessSSOFileData: Unknown KVLU flag content: SIGNIN\n";
   struct Case {
     const char* name;
     std::vector<Write> writes;
@@ -174,16 +182,36 @@ TEST_F(SsoTest, FlagFileChanges) {
     int32_t lastTrigger;
   };
   const Case cases[] = {
-      {"sign-in twice, two seconds apart", {{"SIGNIN", 100}, {"SIGNIN", 2100}}, 2, 0, 3},
+      {"sign-in twice, two seconds apart",
+       {{"SIGNIN", 100, kAdded}, {"SIGNIN", 2100, kAdded}},
+       2,
+       0,
+       3},
       {"sign-in twice within a second",
-       {{"SIGNIN", 100}, {"SIGNIN", 600}, {"SIGNOUT", 3100}},
+       {{"SIGNIN", 100, kAdded}, {"SIGNIN", 600, nullptr}, {"SIGNOUT", 3100, kRemoved}},
        1,
        1,
        2},
-      {"sign-in, sign-out two seconds later", {{"SIGNIN", 100}, {"SIGNOUT", 2100}}, 1, 1, 2},
-      {"sign-in, sign-out within the second", {{"SIGNIN", 100}, {"SIGNOUT", 600}}, 1, 1, 2},
-      {"a change before watching", {{"SIGNOUT", kBefore}, {"SIGNIN", 100}}, 1, 0, 3},
-      {"unknown content keeps nothing", {{"SIGNIN\n", 100}, {"SIGNIN", 100}}, 1, 0, 3},
+      {"sign-in, sign-out two seconds later",
+       {{"SIGNIN", 100, kAdded}, {"SIGNOUT", 2100, kRemoved}},
+       1,
+       1,
+       2},
+      {"sign-in, sign-out within the second",
+       {{"SIGNIN", 100, kAdded}, {"SIGNOUT", 600, kRemoved}},
+       1,
+       1,
+       2},
+      {"a change before watching",
+       {{"SIGNOUT", kBefore, nullptr}, {"SIGNIN", 100, kAdded}},
+       1,
+       0,
+       3},
+      {"unknown content keeps nothing",
+       {{"SIGNIN\n", 100, unknownSignIn.c_str()}, {"SIGNIN", 100, kAdded}},
+       1,
+       0,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,17 +220,25 @@ TEST_F(SsoTest, FlagFileChanges) {
     auto handler = Watching(delivered);
     const std::string path = handler->GetWatchedPath();
     const int64_t base = (WallNowNs() / kSecond + 20) * kSecond;
-    for (const Write& write : c.writes)
-      Put(path, write.content,
-          write.offsetMs == kBefore ? WallNowNs() - 60 * kSecond : base + write.offsetMs * 1000000);
-    // Every change is reported in order: the last one's processing (or its
-    // error line) says the earlier ones were handled.
-    const Write& last = c.writes.back();
-    ASSERT_TRUE(WaitForLine(last.content == "SIGNIN" ? kAdded : kRemoved,
-                            last.content == "SIGNIN" ? c.added : c.removed));
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const Write& write = c.writes[i];
+      SCOPED_TRACE(i);
+      const int64_t at = write.offsetMs == kBefore ? 0 : write.offsetMs * 1000000;
+      Put(path, write.content, write.offsetMs == kBefore ? WallNowNs() - 60 * kSecond : base + at);
+      if (write.line) {
+        ASSERT_TRUE(WaitForLine(write.line, ++seen[write.line]));
+      } else {
+        // Unknown content changes nothing the handler keeps.
+        const std::string mark = "handled-" + std::to_string(i);
+        Put(path, mark, base + at);
+        ASSERT_TRUE(WaitForLine("ProcessSSOFileData: Unknown KVLU flag content: " + mark));
+      }
+    }
     EXPECT_EQ(Count(kAdded), c.added);
     EXPECT_EQ(Count(kRemoved), c.removed);
-    // The burst's last trigger arrives once the debounce has passed.
+    // The burst's last trigger arrives once the debounce has passed (a burst
+    // slowed down past the debounce arrives as two deliveries).
     delivered.WaitForLast(c.lastTrigger);
     handler->Stop();
   }
