@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "signin/controller/mocked_workflow_results.h"
 #include "signin/controller/testing/scripted_kvl_app_lib.h"
 #include "signin/foundation/json_text.h"
+#include "signin/foundation/kvl_ingest_manager.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/logger.h"
 #include "signin/foundation/secure_clock.h"
@@ -273,8 +275,15 @@ TEST_F(KvlControllerTest, ConstructionByRunModeControllerModeAndConfiguration) {
       const auto lines = Lines("KvlController", kvl::internal::kLogLevelInfo);
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
     }
+    // The library's analytics sender lives as long as the controller.
+    EXPECT_TRUE(kvl::internal::KvlIngestManager::HasInstanceForTesting());
     controller_.reset();
     EXPECT_EQ(KvlController::GetStateWord(), KvlController::kShutDown);
+    EXPECT_FALSE(kvl::internal::KvlIngestManager::HasInstanceForTesting());
+    const auto ingest = Lines(" KvlIngestManager");
+    EXPECT_EQ(std::count(ingest.begin(), ingest.end(),
+                         std::string("ProcessKvlIngestEvents : Ingest Process - Finished")),
+              1);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/kvl_ingest_config.h"
+#include "signin/foundation/kvl_ingest_manager.h"
 #include "signin/foundation/library_ingest.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
@@ -313,20 +314,12 @@ TEST(LibraryContextTest, StorageManagersComeFromTheTransport) {
   InstallStorageManagerMaker(nullptr);
 }
 
-struct IngestRecorder {
-  static inline std::vector<std::string> calls;
-};
-
-TEST(LibraryIngestTest, ForwardsToTheInstalledHooksAndTheAnalyticsSettings) {
-  StartLibraryIngest();  // nothing installed: nothing happens
-  LibraryIngestHooks hooks;
-  hooks.start = [] { IngestRecorder::calls.push_back("start"); };
-  hooks.shutdown = [] { IngestRecorder::calls.push_back("shutdown"); };
-  SetLibraryIngestHooksForTesting(hooks);
+TEST(LibraryIngestTest, StartsAndShutsDownTheAnalyticsSenderAndTakesProfiles) {
   StartLibraryIngest();
+  EXPECT_TRUE(KvlIngestManager::HasInstanceForTesting());
   ShutdownLibraryIngest();
-  EXPECT_EQ(IngestRecorder::calls, (std::vector<std::string>{"start", "shutdown"}));
-  SetLibraryIngestHooksForTesting({});
+  EXPECT_FALSE(KvlIngestManager::HasInstanceForTesting());
+  EXPECT_EQ(KvlIngestManager::GetStateName(), "Shutdown");
 
   const GetKvlProfileResultInternal internal("", R"({"authId":"user-1"})", 0, 0, 0);
   SetIngestUserProfile(APIStatusResult<GetKvlProfileResult>(

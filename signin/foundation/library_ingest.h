@@ -4,19 +4,11 @@
 
 namespace talvo::kvl::internal {
 
-// The library's analytics, started when the sign-in controller is created,
-// shut down when it is destroyed, and told of every new profile of the
-// signed-in user (KvlIngestConfig::UpdateFromProfile). Until the analytics
-// sender is part of the library, start and shut-down reach whatever hooks are
-// installed, and do nothing otherwise.
+// The library's analytics: the sender starts when the sign-in controller is
+// created and is shut down (queued events discarded) when it is destroyed;
+// every new profile of the signed-in user reaches KvlIngestConfig.
 void StartLibraryIngest();
 void ShutdownLibraryIngest();
 void SetIngestUserProfile(const APIStatusResult<GetKvlProfileResult>& profile);
-
-struct LibraryIngestHooks {
-  void (*start)() = nullptr;
-  void (*shutdown)() = nullptr;
-};
-void SetLibraryIngestHooksForTesting(const LibraryIngestHooks& hooks);
 
 }  // namespace talvo::kvl::internal

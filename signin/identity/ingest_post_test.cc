@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,7 +11,9 @@
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/kvl_ingest_manager.h"
 #include "signin/identity/testing/stored_principal_support.h"
+#include "testbed/server/maker_services_process.h"
 #include "testbed/services/analytics_services.h"
+#include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {
 namespace {
@@ -25,9 +29,13 @@ class IngestPostTest : public testing::StoredPrincipalFixture {
     KvlIngestManager::EndRunWithoutSenderForTesting();
     testbed::AddIngestRoute(ingest_, {}, "/ingest");
     ingest_.Start();
+    PostTo(ingest_.url("/ingest"));
+  }
+  // The library's configuration with the ingest endpoint at `url`.
+  void PostTo(const std::string& url) {
     KvlDeploymentSettings settings = GetKvlDeploymentSettings();
     settings.ingestApiKey = "api-key-1";
-    settings.ingestUrlProduction = ingest_.url("/ingest");
+    settings.ingestUrlProduction = url;
     SetKvlDeploymentSettings(settings);
     KvlLibContext::GetInstance()->SetAppConfig(
         KvlAppConfig::Init(testbed::kInstallerClient.id, testbed::kInstallerClient.secret,
@@ -124,6 +132,41 @@ TEST_F(IngestPostTest, AClientErrorIsLoggedWithTheServicesMessageAndNotRetried) 
         << body;
     EXPECT_EQ(ingest_.RequestsTo("/ingest").size(), ++requests) << body;
   }
+}
+
+// Once against maker-services, as the demo runs the library: the batch reaches
+// its ingest route and is recorded there.
+TEST_F(IngestPostTest, TenEventsReachMakerServicesInOneRequest) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "record": "requests.jsonl",
+    "routes": [{"path": "/ingest", "service": "ingest"}]})");
+  testbed::MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  PostTo(services.url("/ingest"));
+  platform::Timing::SetScaleForTesting(0.01);
+  Start();
+  PostTen();
+  // maker-services writes its record before it answers.
+  const std::string recordFile = dir / "requests.jsonl";
+  const auto deadline = std::chrono::steady_clock::now() + Bound();
+  while (access(recordFile.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  KvlIngestManager::Shutdown();
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(recordFile);
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  Json::Value line;
+  ASSERT_TRUE(ParseJsonText(record, line)) << record;
+  EXPECT_EQ(line["method"].asString(), "POST");
+  EXPECT_EQ(line["path"].asString(), "/ingest");
+  Json::Value body;
+  ASSERT_TRUE(ParseJsonText(line["body"].asString(), body));
+  EXPECT_EQ(body["events"].size(), 10u);
+  bool apiKey = false;
+  for (const Json::Value& header : line["headers"])
+    apiKey = apiKey || (header[0].asString() == "X-Api-Key" && header[1].asString() == "api-key-1");
+  EXPECT_TRUE(apiKey) << record;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "testbed/server/curl_fetch.h"
 #include "testbed/server/generated_body.h"
+#include "testbed/server/maker_services_process.h"
 #include "testbed/server/scenario.h"
 #include "testbed/server/test_certificates.h"
 #include "testbed/services/delegation_service.h"
@@ -20,50 +21,6 @@
 
 namespace testbed {
 namespace {
-
-// maker-services as a child: its port is the first line it prints.
-class MakerServices {
- public:
-  explicit MakerServices(const std::string& scenario, const std::string& error_file) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent)
-        _exit(127);
-      dup2(out[1], STDOUT_FILENO);
-      const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      execl(MAKER_SERVICES_PATH, "maker-services", scenario.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-      line_ += c;
-    close(out[0]);
-  }
-  ~MakerServices() {
-    if (pid_ > 0)
-      Terminate();
-  }
-  int port() const { return line_.empty() ? 0 : std::stoi(line_); }
-  // The exit status after SIGTERM (or after it ended on its own).
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-};
 
 TEST(MakerServices, ServesTheScenarioRecordsRequestsAndStopsOnSigterm) {
   testsupport::TempDir dir;
