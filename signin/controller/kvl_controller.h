@@ -18,6 +18,7 @@
 #include "signin/controller/workflow_codes.h"
 #include "signin/foundation/kvl_app_runtime_config.h"
 #include "signin/foundation/workflow_entity.h"
+#include "signin/transport/http_rest_response_data.h"
 
 namespace talvo::kvlcontroller {
 
@@ -240,6 +241,27 @@ class KvlController {
   // otherwise live as long as the process.
   static void ForgetRememberedAnswersForTesting();
 
+  // The log upload's task ("RecurringLogPosting"): reads the log control file
+  // once, then, until the controller shuts down, serves the size check (every
+  // 1800000 ms nominal, the first 5 s or 300 s after the start) with the
+  // maximum upload size and the interval upload with the minimum size.
+  void RecurringLogPosting();
+  // One upload pass over ListLogFiles (PostLogFiles). False only when the
+  // pass stopped because the controller is shutting down.
+  bool PostLogFile(uint64_t thresholdKb, uint64_t largestFileKb, size_t mostKept);
+  // The pass over `files` (in their order): files above `largestFileKb` are
+  // deleted unread; when the others reach `thresholdKb` and a token can be
+  // had, each non-empty one is posted and deleted once accepted (or refused
+  // with 413); at most `mostKept` non-empty files stay, the first in the order
+  // going. A file whose size cannot be read is left alone.
+  bool PostLogFiles(const std::vector<std::string>& files, uint64_t thresholdKb,
+                    uint64_t largestFileKb, size_t mostKept);
+  // One POST of a log file's text to the log-upload endpoint with the API
+  // key and `accessToken`, 60 s, no retry; the request status (16, nothing
+  // sent, when the environment has no log-upload host), `response` filled.
+  int32_t PostLogContent(const std::string& body, const std::string& accessToken,
+                         kvl::internal::HttpRestResponseData& response);
+
   // The library's log files a log upload takes: the regular files of the
   // library log folder and of the user's log folder whose names hold
   // "KVLClient_" or "KVLClientWF_" followed by the application id, version
@@ -319,10 +341,11 @@ class KvlController {
   Clock::time_point nextSizeCheck_{};       // log-posting lock
   Clock::time_point nextIntervalUpload_{};  // log-posting lock
   std::atomic<int64_t> sizeCheckPeriodMs_{1800000};
-  int64_t uploadIntervalMs_ = 86400000;
-  int64_t minimumUploadSizeKb_ = 500;
-  int64_t maximumUploadSizeKb_ = 1000;
-  bool uploadOnSessionStart_ = true;
+  // The upload settings; the log upload's task alone writes them.
+  std::atomic<uint64_t> uploadIntervalMs_{86400000};
+  std::atomic<uint64_t> minimumUploadSizeKb_{500};
+  std::atomic<uint64_t> maximumUploadSizeKb_{1000};
+  std::atomic<bool> uploadOnSessionStart_{true};
   std::future<void> logPostingTask_;
   Clock::time_point refreshDeadline_{};  // check lock
   std::atomic<int64_t> refreshIntervalMs_{21600000};

@@ -163,13 +163,8 @@ ProfileApiResult KvlController::InitializeProfileUpdates(RequestCallback dataCal
     // One log upload per controller: a second call keeps the running one,
     // whose future could not be let go before the end.
     if (!logPostingTask_.valid())
-      logPostingTask_ = ThreadWrapper::RunAsync(
-          [this] {
-            // The log upload's loop: until it is built, it only waits for the end.
-            std::unique_lock posting(logPostingLock_);
-            logPostingCondition_.wait(posting, [] { return GetStateWord() == kShutDown; });
-          },
-          "RecurringLogPosting");
+      logPostingTask_ =
+          ThreadWrapper::RunAsync([this] { RecurringLogPosting(); }, "RecurringLogPosting");
   }
   if (cachedProfileTask_.valid())
     cachedProfileTask_.wait_for(platform::Timing::Real(platform::Timing::Nominal(waitMs)));

@@ -51,7 +51,7 @@ void LogControl::ResetToDefaults() {
   uploadOnError_ = true;
 }
 
-void LogControl::Deserialize(const Json::Value& value) {
+bool LogControl::Deserialize(const Json::Value& value) {
   try {
     if (!value.isObject() && !value.isNull())
       throw Json::LogicError("the log control settings are no object");
@@ -75,13 +75,15 @@ void LogControl::Deserialize(const Json::Value& value) {
       uploadOnSessionStart_ = value["uploadOnSessionStart"].asBool();
     if (value.isMember("uploadOnError"))
       uploadOnError_ = value["uploadOnError"].asBool();
+    return true;
   } catch (const Json::Exception&) {
     ResetToDefaults();
     if (!logging_)
-      return;
+      return false;
     std::lock_guard lock(LogMutex);
     if (Logger* logger = GetLogger(className_, "", ""))
       logger->Error("", "Exception thrown in %s", "Deserialize");
+    return false;
   }
 }
 

@@ -18,8 +18,8 @@ class LogControl {
   // its field, except "level", which then means INFO. A value the JSON library
   // cannot convert (or a root that is no object) resets every field but the
   // level text to its default and is logged as an error, unless logging was
-  // turned off (while the logger itself is being made).
-  void Deserialize(const Json::Value& value);
+  // turned off (while the logger itself is being made); false then.
+  bool Deserialize(const Json::Value& value);
   void SetLogging(bool enabled) { logging_ = enabled; }
 
   int32_t GetLevel() const { return level_; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signin/controller/kvl_app_lib.h"
+#include "signin/transport/http_request.h"
 #include "signin/transport/in_memory_storage.h"
 
 namespace talvo::kvl::testing {
@@ -44,6 +45,9 @@ struct FacadeScript {
       continueToken;
   APIStatusResult<GetPrincipalApiResult> principal{KvlStatusCode::PrincipalNotFound, nullptr};
   KvlStatusCode authorizationStatus = KvlStatusCode::Success;
+  // CancelAllRequests also ends the library's HTTP requests for the rest of
+  // the process, as the real facade does.
+  bool cancelLibraryRequests = false;
   KvlStatusCode proxyStatus = KvlStatusCode::Success;
 
   // Calls seen.
@@ -212,10 +216,14 @@ class ScriptedKvlAppLib final : public IKvlAppLib {
   }
   void Cleanup() override {}
   void CancelAllRequests() override {
-    script_->Update([](FacadeScript& s) {
+    bool library = false;
+    script_->Update([&](FacadeScript& s) {
       s.cancelled = true;
       s.holdCachedProfile = false;
+      library = s.cancelLibraryRequests;
     });
+    if (library)
+      internal::HttpRequest::CancelAllRequests();
   }
 
  private:
