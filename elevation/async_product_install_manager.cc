@@ -19,6 +19,11 @@ bool AsyncProductInstallManager::isAsyncInstallSupported() {
   return false;
 }
 
+void AsyncProductInstallManager::handleDeploymentEvent(const std::string&) {
+  InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager",
+               "handleDeploymentEvent: not available");
+}
+
 bool AsyncProductInstallManager::installAsyncProducts() {
   InstallerLog(nelvo::kLogWarn, "AsyncProductInstallManager",
                "installAsyncProducts: not available");

@@ -16,4 +16,5 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
   int32_t parseProductsXml() override;
   bool isAsyncInstallSupported() override;
   bool installAsyncProducts() override;
+  void handleDeploymentEvent(const std::string& data) override;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/api/testing/fake_application_context.h"
 #include "elevation/elevation_manager.h"
 #include "elevation/install_helper_interface.h"
+#include "elevation/trellan_wrapper_helper.h"
 #include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/executable_path.h"
@@ -29,6 +31,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "testbed/trellan/trellan_bus.h"
 
 namespace {
 
@@ -257,6 +260,35 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
   EXPECT_NE(content.find("<refProduct>KRUS</refProduct>"), std::string::npos);
   for (const std::string& line : testsupport::LogCapture::messages())
     EXPECT_EQ(line.find("deepLink"), std::string::npos) << line;
+}
+
+// The client started hidden says over the messaging library that its apps
+// view loaded, which ends the launch's wait: the visible start follows at once
+// rather than after 20 s (real time here, far beyond the double's start).
+TEST_F(VDDManagerTest, TheHiddenClientsAppsLoadedMessageEndsTheWait) {
+  platform::Timing::SetScaleForTesting(1);
+  testbed::TrellanBus bus(home_ + "/bus");
+  ASSERT_TRUE(bus.listening()) << bus.path();
+  desktop_->InstallClient(VDDManager::tvdPath(), "bus=" + bus.path() + "\nappsLoadedDelayMs=300\n");
+  const std::string library = TrellanWrapperHelper::libraryPath();
+  std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+  std::filesystem::copy_file(VANDRY_FAKE_TRELLAN, library);
+  setenv("VANDRY_FAKE_TRELLAN_BUS", bus.path().c_str(), 1);
+  // The messaging library reaches the run's launcher.
+  context_->vddManager = std::move(manager_);
+  auto* launcher = static_cast<VDDManager*>(context_->vddManager.get());
+  TrellanWrapperHelper messaging;
+  ASSERT_TRUE(messaging.initialize());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(launcher->launchTVD(true, false, false, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << Dump();
+  EXPECT_FALSE(testsupport::LogCapture::contains("Timeout while waiting for Apps loaded message."));
+  EXPECT_TRUE(desktop_->WaitFor("appsLoadedSent")) << Dump();
+  EXPECT_EQ(Find(Start("client", 1), "--showwindow="), "--showwindow=false");
+  EXPECT_EQ(Find(Start("client", 2), "--showwindow="), "");
+  EXPECT_EQ(Workflow()->getCurrentState(), WorkflowStateId{});
+  messaging.close();
 }
 
 // Without a service each client launch that asks for it re-points the helper

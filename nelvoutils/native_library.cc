@@ -17,11 +17,13 @@ bool NativeLibrary::load(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW);
   if (!handle_) {
     const char* error = dlerror();
+    lastError_ = error ? error : "";
     nelvo::UtilityLog(nullptr, nelvo::kLogWarn, "NativeLibrary",
                       "Unable to load library at path: %s. Error: %s", path.c_str(),
                       error ? error : "");
     return false;
   }
+  lastError_.clear();
   return true;
 }
 

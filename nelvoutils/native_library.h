@@ -18,9 +18,13 @@ class NativeLibrary {
   // The named symbol's address, or null.
   void* getSymbol(const char* name) const;
   bool isLoaded() const { return handle_ != nullptr; }
+  // The loader's text of the last failed load; empty after a load that
+  // succeeded.
+  const std::string& lastError() const { return lastError_; }
   // False when nothing is held or the close fails (the library then stays held).
   bool unload();
 
  private:
   void* handle_ = nullptr;
+  std::string lastError_;
 };

@@ -98,6 +98,9 @@ class IAsyncProductInstallManager {
   virtual bool isAsyncInstallSupported() = 0;
   // Runs the set-up tool for each product read; true when it succeeded.
   virtual bool installAsyncProducts() = 0;
+  // A deployment event of the desktop service (its XML text), from the
+  // messaging library's thread.
+  virtual void handleDeploymentEvent(const std::string& data) = 0;
 };
 
 // Asks the desktop application to install, launch or cancel the product
@@ -141,6 +144,9 @@ class ITrellanWrapperHelper {
   ITrellanWrapperHelper(const ITrellanWrapperHelper&) = delete;
   ITrellanWrapperHelper& operator=(const ITrellanWrapperHelper&) = delete;
 
+  // Loads the library and registers the installer as its client; true when
+  // that is done (also when it was already).
+  virtual bool initialize() = 0;
   // Closes the library ahead of the teardown, so none of its callbacks reaches
   // a manager being destroyed. Nothing when it was never initialised.
   virtual void close() = 0;

@@ -4,7 +4,17 @@
 // command line names and records the SYNC the helper sends there. Then it ends.
 //
 // Its scenario (testbed/doubles/double_support.h) adds role=service or
-// role=client.
+// role=client, and for the messaging side bus=SOCKET (the testbed's message
+// bus, testbed/trellan/trellan_bus.h). The service then joins the bus as
+// "KRDS", sends the deployment events of events= (Start, Progress:N, End,
+// Error, comma-separated), acknowledges each registration unless ack=no,
+// plays the status run of run= for sapCode= once after the first
+// acknowledgement (progress:N, extracting, failed:CODE,
+// conflict:PROCESSES:BUTTON, uninstall:PRODUCT:BUTTON, completed, installed),
+// gapMs= (nominal, 100 by default) before each message, records every message
+// it receives ("received": name, data) and ends at the deregistration. The
+// client started with --showwindow=false sends the apps-loaded message after
+// appsLoadedDelayMs= (nominal).
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -16,11 +26,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nelvoutils/comm_bridge.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "testbed/doubles/double_support.h"
+#include "testbed/trellan/bus_client.h"
 
 namespace {
 
@@ -86,6 +98,131 @@ void MeetInstallHelper(const std::string& pipeName) {
   bridge.closeBridge();
 }
 
+constexpr const char* kClient = "VDDI";
+constexpr const char* kRegister = "trellan.SuiteMessage.tvdc.apps.registerForStatusMessages";
+constexpr const char* kDeregister = "trellan.SuiteMessage.tvdc.apps.deregisterForStatusMessages";
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) {
+    if (!part.empty())
+      parts.push_back(part);
+  }
+  return parts;
+}
+
+// One item of a status run: progress:N, extracting, failed:CODE,
+// conflict:PROCESSES:BUTTON, uninstall:PRODUCT:BUTTON, completed, installed.
+std::string StatusXml(const std::string& sapCode, const std::string& item) {
+  const std::vector<std::string> words = Split(item, ':');
+  const std::string kind = words.empty() ? "" : words[0];
+  auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
+  std::string status = "inProgress", inner;
+  if (kind == "progress") {
+    inner = "<totalProgressPercent>" + word(1) + "</totalProgressPercent>";
+  } else if (kind == "extracting") {
+    status = "Extracting";
+  } else if (kind == "failed") {
+    status = "Failed";
+    inner = "<errorDetails><errorCode>" + word(1) + "</errorCode></errorDetails>";
+  } else if (kind == "conflict" || kind == "uninstall") {
+    status = "needConfirmation";
+    const bool conflict = kind == "conflict";
+    inner = std::string("<confirmationDetails><confirmationType>") +
+            (conflict ? "ConflictingProcess" : "LMTRUninstallInfo") +
+            "</confirmationType><confirmationID>confirm-1</confirmationID>"
+            "<confirmationVersion>1</confirmationVersion>" +
+            (conflict ? "<confirmationBody><conflictingProcessesList>" + word(1) +
+                            "</conflictingProcessesList></confirmationBody>"
+                      : "<additionalData><uninstallProductName>" + word(1) +
+                            "</uninstallProductName></additionalData>") +
+            "<confirmationButtons><value>quit</value><id>q</id></confirmationButtons>"
+            "<confirmationButtons><value>continue</value><id>" +
+            word(2) + "</id></confirmationButtons></confirmationDetails>";
+  } else if (kind == "completed") {
+    status = "Completed";
+  } else if (kind == "installed") {
+    status = "alreadyInstalled";
+  }
+  return "<response><sapCode>" + sapCode + "</sapCode><status><command>install</command><status>" +
+         status + "</status>" + inner + "</status></response>";
+}
+
+// One asynchronous products' deployment event: Start, Progress:N, End, Error.
+std::string DeploymentXml(const std::string& item) {
+  const std::vector<std::string> words = Split(item, ':');
+  std::string xml = "<message><productCode>ASYNC</productCode><eventType>" +
+                    (words.empty() ? std::string() : words[0]) + "</eventType>";
+  if (words.size() > 1)
+    xml += "<progress>" + words[1] + "</progress>";
+  return xml + "</message>";
+}
+
+void Pause(const std::map<std::string, std::string>& scenario) {
+  const auto gap = scenario.find("gapMs");
+  platform::Timing::Sleep(
+      std::chrono::milliseconds(gap != scenario.end() ? std::stoll(gap->second) : 100));
+}
+
+// The service on the bus: plays the deployment events, acknowledges the
+// registration (unless ack=no) and plays its status run once, records what it
+// receives, and ends at the deregistration or when the bus goes.
+void ServeMessages(std::map<std::string, std::string>& scenario) {
+  const int bus = testbed::bus::Join(scenario["bus"], "KRDS");
+  if (bus < 0) {
+    Record(Event("busFailed"));
+    return;
+  }
+  Record(Event("joined"));
+  for (const std::string& item : Split(scenario["events"], ',')) {
+    Pause(scenario);
+    testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.ProductDeploymentEvent",
+                       DeploymentXml(item));
+  }
+  testbed::bus::Reader reader(bus);
+  bool played = false;
+  Json::Value message;
+  while (reader.next(message)) {
+    Json::Value entry = Event("received");
+    entry["name"] = message["name"];
+    entry["data"] = message["data"];
+    Record(entry);
+    const std::string name = message["name"].asString();
+    if (name == kDeregister)
+      break;
+    if (name != kRegister || scenario["ack"] == "no")
+      continue;
+    testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.tvdc.apps.registrationAck", "");
+    if (played)
+      continue;
+    played = true;
+    for (const std::string& item : Split(scenario["run"], ',')) {
+      Pause(scenario);
+      testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.tvdc.apps.status",
+                         StatusXml(scenario["sapCode"], item));
+    }
+  }
+  ::close(bus);
+}
+
+// The client started hidden tells the installer its apps view loaded.
+void AnnounceAppsLoaded(std::map<std::string, std::string>& scenario) {
+  const auto delay = scenario.find("appsLoadedDelayMs");
+  platform::Timing::Sleep(
+      std::chrono::milliseconds(delay != scenario.end() ? std::stoll(delay->second) : 0));
+  const int bus = testbed::bus::Join(scenario["bus"], "TVD");
+  if (bus < 0 ||
+      !testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.AppsUILoaded", "")) {
+    Record(Event("busFailed"));
+  } else {
+    Record(Event("appsLoadedSent"));
+  }
+  if (bus >= 0)
+    ::close(bus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,8 +247,16 @@ int main(int argc, char** argv) {
     entry["content"] = content.str();
     Record(entry);
   }
+  std::thread messaging;
+  if (!scenario["bus"].empty() && g_role == "service")
+    messaging = std::thread(ServeMessages, std::ref(scenario));
+  if (!scenario["bus"].empty() && g_role == "client" &&
+      Argument(argc, argv, "showwindow") == "false")
+    messaging = std::thread(AnnounceAppsLoaded, std::ref(scenario));
   const std::string helperPipe = Argument(argc, argv, "helperBridgeName");
   if (g_role == "service" && !helperPipe.empty())
     MeetInstallHelper(helperPipe);
+  if (messaging.joinable())
+    messaging.join();
   return 0;
 }

@@ -70,6 +70,8 @@ class CallRecord {
   std::string tvdPlatform;
   int64_t totalAssetSize = 0;
   std::function<bool(const std::string& manifestUrl, const std::string& folder)> downloadPackage;
+  // Whether the messaging library initialises.
+  bool trellanInitialized = true;
   // The product installation shows an error dialog or a confirmation.
   std::atomic<bool> errorOrConfirmationShown{false};
   // The pre-delivered products, and whether asynchronous install is supported.

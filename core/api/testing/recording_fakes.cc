@@ -175,6 +175,10 @@ bool FakeAsyncProductInstallManager::installAsyncProducts() {
   return life_.record().asyncInstallResult;
 }
 
+void FakeAsyncProductInstallManager::handleDeploymentEvent(const std::string& data) {
+  life_.record().add("AsyncProductInstallManager::handleDeploymentEvent(" + data + ")");
+}
+
 bool FakeAsyncProductInstallManager::isAsyncInstallSupported() {
   life_.record().add("AsyncProductInstallManager::isAsyncInstallSupported");
   return life_.record().asyncInstallSupported;
@@ -211,6 +215,11 @@ bool FakeProductInstallManager::isErrorOrConfirmationShown() {
 
 void FakeProductInstallManager::stop() {
   life_.record().add("ProductInstallManager::stop");
+}
+
+bool FakeTrellanWrapperHelper::initialize() {
+  life_.record().add("TrellanWrapperHelper::initialize");
+  return life_.record().trellanInitialized;
 }
 
 void FakeTrellanWrapperHelper::close() {

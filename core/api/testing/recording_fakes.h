@@ -102,6 +102,8 @@ class FakeAsyncProductInstallManager : public IAsyncProductInstallManager {
   bool isAsyncInstallSupported() override;
   // Answers the record's `asyncInstallResult`.
   bool installAsyncProducts() override;
+  // Recorded as "AsyncProductInstallManager::handleDeploymentEvent(<data>)".
+  void handleDeploymentEvent(const std::string& data) override;
 
  private:
   Lifetime life_;
@@ -128,6 +130,8 @@ class FakeProductInstallManager : public IProductInstallManager {
 class FakeTrellanWrapperHelper : public ITrellanWrapperHelper {
  public:
   explicit FakeTrellanWrapperHelper(Record r) : life_(std::move(r), "TrellanWrapperHelper") {}
+  // Answers the record's `trellanInitialized`.
+  bool initialize() override;
   void close() override;
   // Recorded as "TrellanWrapperHelper::sendTrellanMessage(<name>,<data>)".
   void sendTrellanMessage(const std::string& name, const std::string& data) override;
