@@ -4,6 +4,7 @@
 #include "core/workflow_manager.h"
 #include "elevation/async_product_install_manager.h"
 #include "elevation/elevation_manager.h"
+#include "elevation/helper_tool_communicator.h"
 #include "elevation/lct_workflow_handler.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
@@ -70,6 +71,9 @@ Neighbours DefaultNeighbours() {
   };
   n.launchInstallHelper = ElevationManager::launchInstallHelper;
   n.blessHelperTool = MessageGatewayMac::blessHelperTool;
+  n.reBlessHelperToolUsingZEQ = [] {
+    return HelperToolCommunicator::instance().reBlessHelperToolUsingZEQ();
+  };
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;
   n.getPrivateTmpDirectoryPermission = KEPUtils::getPrivateTmpDirectoryPermission;

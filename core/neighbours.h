@@ -61,8 +61,12 @@ struct Neighbours {
   // authenticates it on the bridge and re-points it to the pipe named.
   std::function<bool(CommBridge* bridge, const std::string& pipeName)> launchInstallHelper;
 
-  // MessageGatewayMac's blessHelperTool.
-  std::function<void()> blessHelperTool;
+  // MessageGatewayMac's blessHelperTool: true when the helper tool was
+  // installed.
+  std::function<bool()> blessHelperTool;
+  // HelperToolCommunicator's reBlessHelperToolUsingZEQ on its instance: the
+  // request's HelperToolStatus (4 success).
+  std::function<int32_t()> reBlessHelperToolUsingZEQ;
 
   // KEPUtils' checks of the temporary folder.
   std::function<bool()> isTmpAccessible;

@@ -2,12 +2,17 @@
 
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/string_utils.h"
 
 namespace {
 void NotAvailable(const char* operation) {
   InstallerLog(nelvo::kLogWarn, "MessageGateway", "%s: not available", operation);
 }
 }  // namespace
+
+MessageGateway::MessageGateway() {
+  StringUtils::GenerateUUID(pipeName);
+}
 
 bool MessageGateway::InitMessageGateway(const CommandLineParser&) {
   NotAvailable("InitMessageGateway");
@@ -48,14 +53,6 @@ void MessageGateway::requestLctWorkflow(const std::string&) {
 void MessageGateway::sendViewMediatorMessage(const std::string&, const std::string&, bool) {
   NotAvailable("sendViewMediatorMessage");
 }
-
-namespace MessageGatewayMac {
-
-void blessHelperTool() {
-  NotAvailable("blessHelperTool");
-}
-
-}  // namespace MessageGatewayMac
 
 void MessageGateway::setTvdVersion(const std::string&) {
   NotAvailable("setTvdVersion");

@@ -11,7 +11,8 @@
 // available.
 class MessageGateway : public IMessageGateway {
  public:
-  MessageGateway() = default;
+  // Names the pipe of a new elevated child.
+  MessageGateway();
   ~MessageGateway() override = default;
 
   bool InitMessageGateway(const CommandLineParser& commandLine) override;
@@ -26,13 +27,26 @@ class MessageGateway : public IMessageGateway {
   void requestLctWorkflow(const std::string& lctErrorCode) override;
   void sendViewMediatorMessage(const std::string& name, const std::string& data,
                                bool fromView) override;
+
+  // The pipe an elevated child started by this gateway joins: a new upper-case
+  // UUID.
+  std::string pipeName;
 };
 
-// The platform half of the gateway.
+// The platform half of the gateway: starting the elevated child and blessing
+// the privileged helper tool (elevation/helper_tool_communicator.h).
 namespace MessageGatewayMac {
 
+// Starts this executable as the elevated child: after the authorization
+// prompt, through the privileged helper tool once blessed, else through the
+// privileged-exec command. Its command line is --pipename= (the gateway's
+// `pipeName`), --locale= and, when the parent had one, --test=; a pre-delivered
+// layout's package-install library is handed along for the helper to copy.
+// False when the prompt was refused or no road started the child.
+bool elevateAndLaunchProcess(const MessageGateway& gateway);
+
 // Obtains administrator authorization and installs the privileged helper
-// tool; its result is not looked at.
-void blessHelperTool();
+// tool; true when it was installed.
+bool blessHelperTool();
 
 }  // namespace MessageGatewayMac

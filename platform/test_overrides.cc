@@ -5,6 +5,7 @@
 
 #include "platform/console_user.h"
 #include "platform/disk_images.h"
+#include "platform/helper_tool.h"
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
@@ -57,6 +58,20 @@ void ApplyTestOverridesFromEnvironment() {
     if (value > 0)
       Timing::SetScaleForTesting(value);
   }
+  if (const char* socket = TestHookVariable("VANDRY_TEST_HELPER_TOOL_SOCKET"))
+    SetHelperToolSocketPath(socket);
+  if (const char* own = TestHookVariable("VANDRY_TEST_HELPER_TOOL_OWN_UID"))
+    SetHelperToolAcceptsOwnUidForTesting(std::string(own) == "1");
+  // The stand-in takes pkexec's place: what pkexec would run follows it.
+  if (const char* program = TestHookVariable("VANDRY_TEST_AUTHORIZATION_COMMAND"))
+    SetAuthorizationCommand({program, "/bin/true"});
+  if (const char* program = TestHookVariable("VANDRY_TEST_BLESS_COMMAND")) {
+    std::vector<std::string> argv = HelperToolBlessCommand();
+    argv[0] = program;
+    SetHelperToolBlessCommand(argv);
+  }
+  if (const char* program = TestHookVariable("VANDRY_TEST_PRIVILEGED_EXEC_COMMAND"))
+    SetPrivilegedExecCommand({program});
 }
 
 }  // namespace platform

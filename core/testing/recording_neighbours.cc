@@ -124,7 +124,14 @@ Neighbours RecordingNeighbours(Record r) {
     r->add("ElevationManager::launchInstallHelper(" + pipeName + ")");
     return r->installHelperLaunched;
   };
-  n.blessHelperTool = [r] { r->add("MessageGatewayMac::blessHelperTool"); };
+  n.blessHelperTool = [r] {
+    r->add("MessageGatewayMac::blessHelperTool");
+    return true;
+  };
+  n.reBlessHelperToolUsingZEQ = [r] {
+    r->add("HelperToolCommunicator::reBlessHelperToolUsingZEQ");
+    return r->reBlessStatus;
+  };
   n.isTmpAccessible = [r] { return r->tmpAccessible; };
   n.getTmpDirectoryPermission = [r](std::string& permission) {
     permission = r->tmpPermission;

@@ -238,4 +238,32 @@ TEST_F(SilentRunTest, BesideAnotherInstallerItPrintsTheErrorAndEndsWithItsCode) 
   EXPECT_FALSE(NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kBootstrapper));
 }
 
+TEST_F(SilentRunTest, AnAdministratorRunBlessesTheHelperToolOnceOutsideRvkMode) {
+  testbed::HelperToolDoubles doubles(root_ / "commands.jsonl");
+  doubles.InstallCommand(root_ / "commands/prompt", "prompt", 0);
+  doubles.InstallCommand(root_ / "commands/bless", "bless", 0);
+  extraEnvironment_ = {"VANDRY_TEST_AUTHORIZATION_COMMAND=" + root_ / "commands/prompt",
+                       "VANDRY_TEST_BLESS_COMMAND=" + root_ / "commands/bless"};
+  const std::string program = CopyBundle(root_ / "Downloads");
+  testsupport::WriteFile(root_ / "Downloads/packages/ApplicationInfo.xml", "<applications/>");
+  testsupport::WriteFile(root_ / "Downloads/resources/TalvoQFX.dylib", "library");
+  // Another installer holds its lock: each run ends right after its start-up.
+  NelvoUtils::SystemLevelMutex otherInstaller(InstallationLockId::kPlov);
+  ASSERT_TRUE(otherInstaller.lock());
+
+  EXPECT_EQ(Run(program, {"--mode=silent"}).status, 81);
+  ASSERT_EQ(doubles.Argvs("bless").size(), 1u);
+  EXPECT_EQ(doubles.Argvs("bless")[0].size(), 1u);  // the bundle's helper installer
+  EXPECT_EQ(doubles.Argvs("prompt").size(), 1u);
+  EXPECT_NE(Log().find("bless helper in Silent Mode"), std::string::npos);
+
+  EXPECT_EQ(Run(program, {"--mode=RVK"}).status, 81);
+  const std::string config = root_ / ("Downloads/" + kBundle + "/Contents/Resources/config.xml");
+  std::string text = testsupport::ReadFile(config);
+  text.replace(text.find("SVDC"), 4, "SRVK");
+  testsupport::WriteFile(config, text);
+  EXPECT_EQ(Run(program, {"--mode=silent"}).status, 81);
+  EXPECT_EQ(doubles.Argvs("bless").size(), 1u);
+}
+
 }  // namespace

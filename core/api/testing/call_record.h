@@ -80,6 +80,8 @@ class CallRecord {
   bool asyncInstallResult = true;
   // Whether the Install Helper starts and authenticates.
   bool installHelperLaunched = true;
+  // What the privileged helper tool's re-bless request answers.
+  int32_t reBlessStatus = 4;
   // The catalogue: false when it lists no version; its translation mode; its
   // bundle identifier (none when empty).
   bool hasProductVersions = true;
