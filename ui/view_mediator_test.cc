@@ -517,10 +517,8 @@ TEST(ViewMediatorSeamTest, WithoutAWindowTheWindowOperationsAnswerThatThereIsNon
   seam.setCloseButtonEnabled(seam.getMainWindow(), false);
   EXPECT_EQ(seam.getWindowDimsArgument(), "");
   seam.bringApplicationToFront();
-  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
-            Strings({"getMainWindow: not available", "getMainWindow: not available",
-                     "setCloseButtonEnabled: not available", "getMainWindow: not available",
-                     "bringApplicationToFront: not available"}));
+  // Before the application runs there is nothing to act on, and nothing to warn about.
+  EXPECT_TRUE(log.messagesAt(nelvo::kLogWarn).empty());
 
   auto record = std::make_shared<coretest::CallRecord>();
   coretest::FakeViewMediatorUIMac fake(record);
