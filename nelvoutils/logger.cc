@@ -67,15 +67,26 @@ void Logger::logV(int level, const char* component, const char* subComponent, co
                   va_list args) {
   if (format == nullptr)
     return;
+  std::string context2, context3;
+  {
+    std::lock_guard lock(contextLock_);
+    context2 = context2_;
+    context3 = context3_;
+  }
   registry_->dispatch(targetName_.c_str(), level, context0_.c_str(), context1_.c_str(),
-                      context2_.c_str(), context3_.c_str(), component ? component : "",
+                      context2.c_str(), context3.c_str(), component ? component : "",
                       subComponent ? subComponent : "", format, args);
 }
 
 void Logger::tagged(int level, LogTag tag, const char* component, const char* format,
                     va_list args) {
+  std::string context2;
+  {
+    std::lock_guard lock(contextLock_);
+    context2 = context2_;
+  }
   registry_->dispatch(targetName_.c_str(), level, context0_.c_str(), context1_.c_str(),
-                      context2_.c_str(), tag.text, component, "", format, args);
+                      context2.c_str(), tag.text, component, "", format, args);
 }
 
 #define NELVO_TAGGED(level, component)            \
@@ -117,6 +128,7 @@ void Logger::fatal(LogTag tag, const char* component, const char* format, ...) {
 bool Logger::setContext(const char* text) {
   if (text == nullptr)
     return false;
+  std::lock_guard lock(contextLock_);
   context2_ = text;
   return true;
 }
@@ -124,6 +136,7 @@ bool Logger::setContext(const char* text) {
 bool Logger::setSubContext(const char* text) {
   if (text == nullptr)
     return false;
+  std::lock_guard lock(contextLock_);
   context3_ = text;
   return true;
 }

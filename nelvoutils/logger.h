@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 #define NELVO_PRINTF(format_index, first_arg) \
@@ -82,6 +83,8 @@ class Logger : public AbstractLogger {
   LogTargetRegistry* registry_;
   std::string context0_;
   std::string context1_;
+  // The run's phase can change the context while other threads log.
+  mutable std::mutex contextLock_;
   std::string context2_;
   std::string context3_;
   std::string targetName_;
