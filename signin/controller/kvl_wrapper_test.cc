@@ -75,12 +75,6 @@ class KvlWrapperTest : public in::testing::StoredPrincipalFixture {
     auto profile = std::make_unique<UserProfile>();
     wrapper_ = profile->kvlWrapper.get();
     context_.userProfile = std::move(profile);
-#if defined(__SANITIZE_THREAD__)
-    // Known open fault: in the thread-sanitized build the library's callbacks
-    // do not reach the wrapper of the run, so every wait on them times out.
-    // Until it is found these tests run in the other builds only.
-    GTEST_SKIP() << "the thread-sanitized build does not deliver the callbacks to the wrapper";
-#endif
   }
   void TearDown() override {
     context_.userProfile.reset();
