@@ -112,8 +112,9 @@ int32_t UserProfile::getNetworkState(bool forceHealthCheck) {
 }
 
 std::string UserProfile::getBearerToken() {
-  InstallerLog(nelvo::kLogWarn, kClass, "getBearerToken: not available");
-  return "";
+  if (accessToken.empty())
+    return "";
+  return "Bearer " + accessToken;
 }
 
 bool UserProfile::isKvlInitialized() {

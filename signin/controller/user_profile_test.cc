@@ -164,6 +164,7 @@ TEST_F(UserProfileTest, ASignInFromThePageToTheUsersFields) {
   profile_->initSignInConfig("TEST");
   EXPECT_TRUE(profile_->isKvlInitialized());
   EXPECT_FALSE(profile_->checkIfUserLoggedIn());
+  EXPECT_EQ(profile_->getBearerToken(), "");  // nobody signed in
 
   std::string error;
   const std::string url = profile_->getPELKUrl(error);
@@ -189,6 +190,7 @@ TEST_F(UserProfileTest, ASignInFromThePageToTheUsersFields) {
   EXPECT_EQ(profile_->accountType, *user.account_type);
   EXPECT_EQ(profile_->authId, *user.authId);
   EXPECT_TRUE(identity_->IsLiveAccessToken(profile_->accessToken));
+  EXPECT_EQ(profile_->getBearerToken(), "Bearer " + profile_->accessToken);
   EXPECT_EQ(profile_->orgIdList, "org-a,org-b");
   EXPECT_EQ(profile_->serviceLevel, "CS_LVL_1");
   EXPECT_EQ(profile_->serviceCode, "vandry_suite");
