@@ -1,11 +1,16 @@
 #include "core/records/installer_errors.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "core/neighbours.h"
 #include "core/testing/workflow_fixture.h"
+#include "platform/machine_names.h"
+#include "testbed/support/test_support.h"
+#include "ui/helpers/kep_utils.h"
 
 namespace {
 
@@ -140,6 +145,39 @@ TEST_F(InstallerErrorsTest, AnUnusableTemporaryFolderShowsK702WithItsPermissions
   Forget();
   manager_->handleError(82, true);
   EXPECT_EQ(Record().errorCodeText, "P82");
+}
+
+// The real checks read the test's temporary folder (the machine-wide prefix's):
+// a mode of 0777 and a folder that cannot be made in it.
+class RealTemporaryFolderChecksTest : public InstallerErrorsTest {
+ protected:
+  void AdjustNeighbours(Neighbours& neighbours) override {
+    const Neighbours real = DefaultNeighbours();
+    neighbours.isTmpAccessible = real.isTmpAccessible;
+    neighbours.getTmpDirectoryPermission = real.getTmpDirectoryPermission;
+    neighbours.getPrivateTmpDirectoryPermission = real.getPrivateTmpDirectoryPermission;
+  }
+  void TearDown() override {
+    KEPUtils::SetTmpCheckFolderNameForTesting("");
+    InstallerErrorsTest::TearDown();
+  }
+};
+
+TEST_F(RealTemporaryFolderChecksTest, AnUnusableTemporaryFolderShowsK702WithWhatWasRead) {
+  const std::string temporary = platform::MachineWideName("/tmp");
+  KEPUtils::SetTmpCheckFolderNameForTesting("taken");
+  testsupport::WriteFile(temporary + "/taken", "");
+  ASSERT_EQ(chmod(temporary.c_str(), 0777), 0);
+  manager_->handleError(81, false);
+  EXPECT_EQ(Record().errorCodeText, "K702");
+  EXPECT_EQ(Record().errorDetail, "privateTmp:511||tmp:511");
+
+  // With the standard mode the folder counts as usable: the usual dialog.
+  Forget();
+  manager_->clearError();
+  ASSERT_EQ(chmod(temporary.c_str(), 01777), 0);
+  manager_->handleError(81, false);
+  EXPECT_EQ(Record().errorCodeText, "P81");
 }
 
 TEST_F(InstallerErrorsTest, NetworkUnavailableAndEsdIncompatibility) {

@@ -22,6 +22,7 @@
 #include "nelvoutils/log_levels.h"
 #include "platform/host_root.h"
 #include "platform/opener.h"
+#include "platform/system_monitor.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/page_messages.h"
@@ -248,15 +249,12 @@ TEST_F(PageMessageTest, SmallEffectsOnTheRunAndItsLog) {
   mediator_.processMessageFromView(PageMessage::kWelcomeContinue, "");
   mediator_.processMessageFromView(PageMessage::kErrorLinkClicked, "");
   mediator_.processMessageFromView(PageMessage::kEditLocationClicked, "");
-  // Until it is built the process monitor says so.
-  mediator_.processMessageFromView(PageMessage::kOpenTaskManager, "");
   EXPECT_EQ(log.messagesAt(nelvo::kLogError),
             Strings({"User cancelled on elevation permission.", "Errorlink data is empty"}));
   EXPECT_TRUE(log.contains("editLocationClicked"));
-  EXPECT_TRUE(log.contains("openActivityMonitor: not available"));
   // Every message is logged on entry, with its data.
   EXPECT_TRUE(log.contains("Processing message from view: errorLinkClicked data:"));
-  EXPECT_EQ(log.messagesAt(nelvo::kLogTrace).size(), 6u);
+  EXPECT_EQ(log.messagesAt(nelvo::kLogTrace).size(), 5u);
 }
 
 // The quit answer: its UI action, the shared record's flag, the consent and
@@ -494,11 +492,13 @@ class OpeningTest : public PageMessageTest {
     mkdir(root_.c_str(), 0755);
     platform::SetRootForTesting(root_);
     platform::SetOpenerProgram(recorder_);
+    platform::SetSystemMonitorCommand({recorder_, "system-monitor"});
     console_ = std::make_unique<testsupport::ScopedConsoleUser>(testsupport::NobodyWithHome(home_));
   }
   void TearDown() override {
     console_.reset();
     platform::SetOpenerProgram("");
+    platform::SetSystemMonitorCommand({});
     platform::SetRootForTesting("");
   }
 
@@ -560,6 +560,11 @@ TEST_F(OpeningTest, OnlyWebAddressesAndFilesInTheKnownFoldersAreOpenedAndNeverIn
                      user + "file://" + home_ + "/Documents/Read%20Me.pdf?mv=product&mv2=tvdc",
                      user + "file://" + root_ + "/opt/Vandry.app?mv=product&mv2=tvdc",
                      user + "https://help.example/page?x=1&mv=product&mv2=tvdc"}));
+}
+
+TEST_F(OpeningTest, TheTaskManagerIsTheSystemMonitorRunAsTheConsoleUser) {
+  mediator_.processMessageFromView(PageMessage::kOpenTaskManager, "");
+  EXPECT_EQ(Opened(1), Strings({"65534 system-monitor"}));
 }
 
 }  // namespace

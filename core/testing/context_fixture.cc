@@ -29,7 +29,9 @@ void ContextFixture::SetUp() {
   platform::SetExecutablePathForTesting(bundle + "/Contents/MacOS/vandry-installer");
   WriteConfig("PHSP");
 
-  ApplicationContext::setNeighboursForTesting(RecordingNeighbours(record_));
+  Neighbours neighbours = RecordingNeighbours(record_);
+  AdjustNeighbours(neighbours);
+  ApplicationContext::setNeighboursForTesting(std::move(neighbours));
   InstallRecordingAnalytics(record_);
 }
 

@@ -23,6 +23,9 @@ class ContextFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // Changes the recording neighbours before the context takes them (a test
+  // puts real operations in place of some).
+  virtual void AdjustNeighbours(Neighbours&) {}
 
   // The bundle's Contents/Resources/config.xml.
   void WriteConfig(const std::string& sapCode, const std::string& extraElements = "");
