@@ -101,6 +101,11 @@ void CommBridge::setExpectedPeerUid(uid_t uid) {
   expectedPeer_ = uid;
 }
 
+void CommBridge::setMadeFifoOwner(uid_t uid) {
+  std::lock_guard lifecycle(lifecycle_);
+  madeFifoOwner_ = uid;
+}
+
 int CommBridge::initCommBridge(int context, const std::string& pipeName, bool waitForPeer,
                                uint32_t timeoutMs, CommBridgeCallback callback, void* userData) {
   Log(kLogTrace, "Inside initCommBridge, creating pipe %s", pipeName.c_str());
@@ -241,8 +246,38 @@ int CommBridge::preparePipe(const std::string& path, bool isWritePipe, int* fd) 
     close(opened);
     return -4;
   }
+  if (!handOverMadeFifo(opened, path)) {
+    close(opened);
+    return -6;
+  }
   *fd = opened;
   return 0;
+}
+
+bool CommBridge::handOverMadeFifo(int fd, const std::string& path) {
+  if (!madeFifoOwner_)
+    return true;
+  struct stat facts {};
+  if (fstat(fd, &facts) != 0) {
+    Log(kLogError, "Pipe %s cannot be examined, errno = %i", path.c_str(), errno);
+    return false;
+  }
+  bool made = false;
+  {
+    std::lock_guard lock(state_);
+    for (const MadeFifo& fifo : madeFifos_)
+      made =
+          made || (fifo.path == path && fifo.device == facts.st_dev && fifo.inode == facts.st_ino);
+  }
+  // A FIFO the peer made is the peer's already.
+  if (!made || facts.st_uid == *madeFifoOwner_)
+    return true;
+  if (fchown(fd, *madeFifoOwner_, static_cast<gid_t>(-1)) != 0) {
+    Log(kLogError, "Handing pipe %s to user %i failed, errno = %i", path.c_str(),
+        static_cast<int>(*madeFifoOwner_), errno);
+    return false;
+  }
+  return true;
 }
 
 int CommBridge::openWritePipe(const std::string& path, bool waitForPeer, uint32_t timeoutMs,
@@ -294,7 +329,8 @@ bool CommBridge::acceptableFifo(int fd, const std::string& path) {
     return false;
   }
   uid_t owner = facts.st_uid;
-  if (owner != geteuid() && owner != 0 && !(expectedPeer_ && owner == *expectedPeer_)) {
+  if (owner != geteuid() && owner != 0 && !(expectedPeer_ && owner == *expectedPeer_) &&
+      !(madeFifoOwner_ && owner == *madeFifoOwner_)) {
     Log(kLogError, "Pipe %s belongs to user %i, refusing it.", path.c_str(),
         static_cast<int>(owner));
     return false;

@@ -72,9 +72,10 @@ typedef void (*CommBridgeCallback)(void* userData);
 //
 // Pipes are private: a FIFO the bridge makes has mode 0600, and an existing
 // one is used only when it is a FIFO with one link owned by this process's
-// effective user, by root or by the expected peer (setExpectedPeerUid);
-// anything else is refused with -4 and left as it is. FIFOs the bridge made are
-// removed when its connection ends.
+// effective user, by root, by the expected peer (setExpectedPeerUid) or by the
+// user the bridge hands its own FIFOs to (setMadeFifoOwner); anything else is
+// refused with -4 and left as it is. FIFOs the bridge made are removed when its
+// connection ends.
 class CommBridge {
  public:
   CommBridge();
@@ -86,6 +87,13 @@ class CommBridge {
   // The user whose existing FIFOs this bridge also accepts (the elevated child
   // names its real parent). Set it before initCommBridge.
   void setExpectedPeerUid(uid_t uid);
+  // The user the FIFOs this bridge makes are handed to, right after each is
+  // made (still 0600), so that a peer of that user can open them: the root
+  // child makes them for its plain-user parent. The owner is changed through
+  // the descriptor, and only when it is the FIFO this bridge made (same
+  // device and inode); a FIFO that cannot be handed over is refused with -6.
+  // Set it before initCommBridge.
+  void setMadeFifoOwner(uid_t uid);
 
   // Creates and opens the pipes and starts the reader. Waiting for the peer
   // makes timeoutMs / 500 attempts 500 ms apart; without waiting, one. Results:
@@ -133,6 +141,7 @@ class CommBridge {
   int preparePipe(const std::string& path, bool isWritePipe, int* fd);
   int openWritePipe(const std::string& path, bool waitForPeer, uint32_t timeoutMs, int* fd);
   bool acceptableFifo(int fd, const std::string& path);
+  bool handOverMadeFifo(int fd, const std::string& path);
   bool connectPause();
   void abandonConnect(int readFd);
   int writeAll(const char* data, size_t count);
@@ -152,6 +161,7 @@ class CommBridge {
   std::atomic<bool> running_{false};
   std::atomic<bool> initialised_{false};
   std::optional<uid_t> expectedPeer_;
+  std::optional<uid_t> madeFifoOwner_;
 
   // Guards everything below; a write to the pipe happens under it, so no
   // descriptor is closed while another thread uses it.

@@ -327,6 +327,47 @@ TEST_F(CommBridgeTest, JoinsPipesOfAPlainUserPeerOnlyWhenThatPeerIsExpected) {
   EXPECT_FALSE(Exists(pipe("_IN")));  // the peer made them and removed them
 }
 
+// A root end that makes the FIFOs first hands them to the plain user of its
+// peer; without that the peer cannot open them.
+TEST_F(CommBridgeTest, HandsTheFifosItMakesToThePeersUser) {
+  for (bool handOver : {false, true}) {
+    SCOPED_TRACE(handOver ? "handed over" : "kept");
+    CommBridge bridge;
+    if (handOver)
+      bridge.setMadeFifoOwner(kNobody);
+    std::atomic<int> result{1000};
+    std::thread first([&] {
+      result =
+          bridge.initCommBridge(CBPipeContextFirst, kName, true, kConnectWaitMs, nullptr, nullptr);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Exists(pipe("_IN")) && Exists(pipe("_OUT")); }));
+    auto peer = StartPeer(
+        {"--mode=echo", "--context=3", kPeerConnectWait, "--uid=" + std::to_string(kNobody)});
+    if (!handOver) {
+      EXPECT_EQ(peer->Wait(), 2);  // root's 0600 FIFOs are closed to it
+      bridge.closeBridge();
+      first.join();
+      EXPECT_EQ(result, 4);
+      EXPECT_FALSE(Exists(pipe("_IN")));
+      continue;
+    }
+    first.join();
+    ASSERT_EQ(result, 0);
+    for (const char* suffix : {"_IN", "_OUT"}) {
+      const auto facts = testsupport::Inspect(pipe(suffix));
+      EXPECT_EQ(facts.uid, kNobody) << suffix;
+      EXPECT_EQ(facts.mode, 0600u) << suffix;
+    }
+    ASSERT_EQ(bridge.sendMessage(Packet(CB_PktID_Init, "<init/>")), 0);
+    std::optional<CBPacket> echoed = NextPacket(bridge);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, "<init/>");
+    EXPECT_EQ(bridge.closeBridge(), 0);
+    EXPECT_EQ(peer->Wait(), 0);
+    EXPECT_FALSE(Exists(pipe("_IN")));  // made here, removed here
+  }
+}
+
 TEST_F(CommBridgeTest, RefusesWhatIsNotAPrivateFifoAtAPipePath) {
   const std::string elsewhere = dir_ / "elsewhere";
   struct Kind {
