@@ -202,10 +202,11 @@ TEST_F(SsoTest, FlagFileChanges) {
        1,
        1,
        2},
-      // A change written before watching began is not in this table: the watcher
-      // reads the content when it handles an event and the time afterwards, so
-      // such a change followed at once by a newer one can be taken with the
-      // newer time (an open fault; both must come from one open descriptor).
+      {"a change before watching",
+       {{"SIGNOUT", kBefore, nullptr}, {"SIGNIN", 100, kAdded}},
+       1,
+       0,
+       3},
       {"unknown content keeps nothing",
        {{"SIGNIN\n", 100, unknownSignIn.c_str()}, {"SIGNIN", 100, kAdded}},
        1,
@@ -250,7 +251,7 @@ TEST_F(SsoTest, UnknownAndUnreadableChangesAreLoggedAndTheNextOneProcessed) {
   const int64_t base = (WallNowNs() / kSecond + 20) * kSecond;
   Put(path, "SIGNIN\n", base);
   ASSERT_TRUE(WaitForLine("ProcessSSOFileData: Unknown KVLU flag content: SIGNIN\n"));
-  handler->OnFlagFileChanged(in::kKvlFileWatcherReadFailed, "");
+  handler->OnFlagFileChanged(in::kKvlFileWatcherReadFailed, "", 0);
   EXPECT_EQ(Count("operator(): Couldn't read KVLU flag file"), 1);
   EXPECT_EQ(Count(kAdded), 0);
   // Nothing was processed, so nothing is delivered.

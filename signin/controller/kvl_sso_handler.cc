@@ -84,10 +84,11 @@ void KvlSSOHandler::StartWatching() {
 
 void KvlSSOHandler::StartSSOFileWatcher() {
   WithLogger(kComponent, [](Logger& log) { log.Debug("%s: invoked", "StartSSOFileWatcher"); });
-  std::shared_ptr<KvlFileWatcher> watcher =
-      KvlFileWatcher::Create(path_, [this](KvlFileWatcher_Status status, std::string& content) {
-        OnFlagFileChanged(status, content);
-      });
+  KvlFileWatcher::TimedStatusCallback onChange = [this](KvlFileWatcher_Status status,
+                                                        std::string& content, int64_t modifiedNs) {
+    OnFlagFileChanged(status, content, modifiedNs);
+  };
+  std::shared_ptr<KvlFileWatcher> watcher = KvlFileWatcher::Create(path_, std::move(onChange));
   {
     // A Stop that came before the watcher existed ends the task here.
     std::lock_guard lock(watchLock_);
@@ -119,11 +120,14 @@ void KvlSSOHandler::Stop() {
   debounceCondition_.notify_all();
 }
 
-void KvlSSOHandler::OnFlagFileChanged(KvlFileWatcher_Status status, const std::string& content) {
+void KvlSSOHandler::OnFlagFileChanged(KvlFileWatcher_Status status, const std::string& content,
+                                      int64_t modifiedNs) {
   if (path_.empty())
     return;
-  int64_t modified = 0;
-  if (!GetFileModificationTimeNs(path_, modified))
+  // A change's content and time were read together; reading the time again
+  // here could take a newer change's time for older content.
+  int64_t modified = modifiedNs;
+  if (status != kKvlFileWatcherChanged && !GetFileModificationTimeNs(path_, modified))
     return;
   std::lock_guard lock(fileLock_);
   if (modified < watchStartNs_)

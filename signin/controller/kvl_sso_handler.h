@@ -60,12 +60,15 @@ class KvlSSOHandler : public std::enable_shared_from_this<KvlSSOHandler> {
   bool IsStopped() const { return stopped_.load(); }
   const std::string& GetWatchedPath() const { return path_; }
 
-  // The watcher's report of a change. A change is dropped when it was made
-  // before watching started, or when it carries the content last processed
-  // and falls in the same or an earlier whole second (a repeated event or
-  // write); any other readable change is processed, so that a sign-out
-  // within a second of a sign-in still arrives.
-  void OnFlagFileChanged(KvlFileWatcher_Status status, const std::string& content);
+  // The watcher's report of a change, with the modification time of that very
+  // content (for a change; the other statuses carry none and the file's time
+  // is looked up). A change is dropped when it was made before watching
+  // started, or when it carries the content last processed and falls in the
+  // same or an earlier whole second (a repeated event or write); any other
+  // readable change is processed, so that a sign-out within a second of a
+  // sign-in still arrives.
+  void OnFlagFileChanged(KvlFileWatcher_Status status, const std::string& content,
+                         int64_t modifiedNs);
   // "SIGNIN" or "SIGNOUT" (the whole text) schedule the controller call and
   // answer true; anything else is logged and answers false. The handler must
   // be held by a shared pointer (the waiter keeps it).

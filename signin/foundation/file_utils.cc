@@ -85,6 +85,32 @@ bool ReadFileToString(const std::string& path, std::string& content) {
   return true;
 }
 
+bool ReadFileWithModificationTimeNs(const std::string& path, std::string& content,
+                                    int64_t& nanoseconds) {
+  platform::UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
+    return false;
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0)
+    return false;
+  std::string text;
+  char buffer[kChunk];
+  for (;;) {
+    const ssize_t got = read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (got == 0)
+      break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  content.append(text);
+  nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool WriteTextFile(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)

@@ -34,6 +34,13 @@ bool GetFileModificationTime(const std::string& path, int64_t& seconds);
 bool GetFileModificationTimeNs(const std::string& path, int64_t& nanoseconds);
 // Appends the whole file to `content`.
 bool ReadFileToString(const std::string& path, std::string& content);
+// Appends the whole file to `content` and gives its modification time in
+// nanoseconds since 1970, both from one open descriptor: a file replaced
+// meanwhile never pairs one version's content with another's time. The time
+// is taken before the bytes, so a write in place during the read can only
+// date newer content older, never older content newer.
+bool ReadFileWithModificationTimeNs(const std::string& path, std::string& content,
+                                    int64_t& nanoseconds);
 // Creates or truncates the file (0644 before the umask) and writes `content`;
 // false when it cannot be opened or any write, the final flush included,
 // fails.

@@ -187,6 +187,26 @@ TEST(FileUtilsTest, ReadFileToStringAppends) {
   EXPECT_EQ(untouched, "u");
 }
 
+TEST(FileUtilsTest, ContentAndTimeComeFromTheSameFile) {
+  TempDir dir;
+  const std::string file = dir / "flag";
+  WriteFile(file, std::string(5000, 'o'));
+  const timespec older[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), older, 0), 0);
+  std::string content = "x";
+  int64_t nanoseconds = 0;
+  EXPECT_TRUE(ReadFileWithModificationTimeNs(file, content, nanoseconds));
+  EXPECT_EQ(content, "x" + std::string(5000, 'o'));
+  EXPECT_EQ(nanoseconds, 1700000000000000005);
+
+  std::string untouched = "u";
+  nanoseconds = 7;
+  EXPECT_FALSE(ReadFileWithModificationTimeNs(dir / "missing", untouched, nanoseconds));
+  EXPECT_FALSE(ReadFileWithModificationTimeNs(dir.path(), untouched, nanoseconds));
+  EXPECT_EQ(untouched, "u");
+  EXPECT_EQ(nanoseconds, 7);
+}
+
 TEST(FileUtilsTest, WriteTextFileReportsEveryFailure) {
   TempDir dir;
   const std::string file = dir / "out.txt";

@@ -10,7 +10,26 @@ std::shared_ptr<KvlFileWatcher> KvlFileWatcher::Create(const std::string& filePa
   return std::make_shared<KvlFileWatcher>(filePath, std::move(callback));
 }
 
+std::shared_ptr<KvlFileWatcher> KvlFileWatcher::Create(const std::string& filePath,
+                                                       TimedStatusCallback callback) {
+  return std::make_shared<KvlFileWatcher>(filePath, std::move(callback));
+}
+
+namespace {
+
+KvlFileWatcher::TimedStatusCallback Untimed(KvlFileWatcher::StatusCallback callback) {
+  if (!callback)
+    return nullptr;
+  return [callback = std::move(callback)](KvlFileWatcher_Status status, std::string& text,
+                                          int64_t) { callback(status, text); };
+}
+
+}  // namespace
+
 KvlFileWatcher::KvlFileWatcher(std::string filePath, StatusCallback callback)
+    : filePath_(std::move(filePath)), callback_(Untimed(std::move(callback))) {}
+
+KvlFileWatcher::KvlFileWatcher(std::string filePath, TimedStatusCallback callback)
     : filePath_(std::move(filePath)), callback_(std::move(callback)) {}
 
 KvlFileWatcher::~KvlFileWatcher() {
@@ -59,11 +78,14 @@ void KvlFileWatcher::NotifyStatus(KvlFileWatcher_Status status) {
   if (!callback_)
     return;
   std::string text;
-  if (status == kKvlFileWatcherChanged && !ReadFileToString(filePath_, text)) {
+  int64_t modifiedNs = 0;
+  if (status == kKvlFileWatcherChanged &&
+      !ReadFileWithModificationTimeNs(filePath_, text, modifiedNs)) {
     text.clear();
+    modifiedNs = 0;
     status = kKvlFileWatcherReadFailed;
   }
-  callback_(status, text);
+  callback_(status, text, modifiedNs);
 }
 
 }  // namespace talvo::kvl::internal

@@ -25,11 +25,20 @@ enum KvlFileWatcher_Status : int32_t {
 class KvlFileWatcher {
  public:
   using StatusCallback = std::function<void(KvlFileWatcher_Status, std::string&)>;
+  // Also given, with a change, the modification time (nanoseconds since 1970)
+  // of the very content reported: both come from one open descriptor, so a
+  // reader comparing times never dates one version by another's time. 0 with
+  // the other statuses.
+  using TimedStatusCallback =
+      std::function<void(KvlFileWatcher_Status, std::string&, int64_t modifiedNs)>;
 
   static std::shared_ptr<KvlFileWatcher> Create(const std::string& filePath,
                                                 StatusCallback callback);
+  static std::shared_ptr<KvlFileWatcher> Create(const std::string& filePath,
+                                                TimedStatusCallback callback);
 
   KvlFileWatcher(std::string filePath, StatusCallback callback);
+  KvlFileWatcher(std::string filePath, TimedStatusCallback callback);
   // Stops first; the owner must have joined the thread that ran Start.
   ~KvlFileWatcher();
   KvlFileWatcher(const KvlFileWatcher&) = delete;
@@ -48,7 +57,7 @@ class KvlFileWatcher {
 
  private:
   const std::string filePath_;
-  const StatusCallback callback_;
+  const TimedStatusCallback callback_;
   std::mutex mutex_;  // guards the three below
   bool running_ = false;
   bool stopPending_ = false;
