@@ -88,6 +88,8 @@ int32_t DownloadJob::run(int32_t threadIndex) {
   threadIndex_ = threadIndex;
   if (!communicator_.init(&session_->httpSession(), &session_->preferences()))
     reportCommunicatorError();
+  // The worker's connection, kept from its last segment, carries this one's request.
+  communicator_.setConnectionPool(session_->connectionsOf(threadIndex));
 
   if (segment_->end != 0 && segment_->start + offset_ > segment_->end) {
     logTrace("segment (%d)is already downloaded. marking it complete",

@@ -550,8 +550,18 @@ void DownloadGlobalData::setLastError(int32_t type, const std::string& message,
 // ---- Thread activity ----
 
 void DownloadGlobalData::prepareThreadActivity(int32_t threads) {
-  for (int32_t i = 0; i < threads; ++i)
-    threadActivity_[i];
+  for (int32_t i = 0; i < threads; ++i) {
+    ThreadActivity& activity = threadActivity_[i];
+    // Kept from an earlier run of the session: its connections may still be open.
+    if (!activity.connections)
+      activity.connections = std::make_shared<platform::net::ConnectionPool>();
+  }
+}
+
+std::shared_ptr<platform::net::ConnectionPool> DownloadGlobalData::connectionsOf(
+    int32_t thread) const {
+  const auto found = threadActivity_.find(thread);
+  return found == threadActivity_.end() ? nullptr : found->second.connections;
 }
 
 void DownloadGlobalData::markJobStarted(int32_t thread) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "download/dle_errors.h"
@@ -29,6 +30,9 @@ struct ThreadActivity {
   std::atomic<time_t> end{0};
   std::atomic<bool> active{false};
   std::atomic<uint64_t> bytes{0};  // handed to the file writer
+  // The thread's connections, kept across the segments its jobs fetch. Made
+  // with the entry, before the workers start; read by the thread's jobs only.
+  std::shared_ptr<platform::net::ConnectionPool> connections;
 };
 
 // The state of one file download shared by its manager, jobs and controller:
@@ -102,6 +106,8 @@ class DownloadGlobalData : public JobPoolContainer {
   void markDataReceived(int32_t thread);
   void markJobEnded(int32_t thread);
   void addSerializedBytes(int32_t thread, uint64_t bytes);
+  // The connections of a worker thread (none for an unknown thread).
+  std::shared_ptr<platform::net::ConnectionPool> connectionsOf(int32_t thread) const;
   const std::map<int32_t, ThreadActivity>& threadActivity() const { return threadActivity_; }
 
   // Finishing: the partial file gets its final name, or its gunzipped bytes

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -857,6 +858,41 @@ TEST_F(FileDownloaderTest, ResumedBytesAreCheckedAgainstTheFileServedNow) {
     EXPECT_EQ(checker.failed, c.identified ? static_cast<int>(recorded / kSegment) : 0);
     EXPECT_EQ(checker.passed.size(), kSlots);
   }
+}
+
+// A worker keeps its connection from one segment to the next: over TLS a download of many
+// segments makes one handshake per worker, not one per segment, and has the right bytes.
+TEST_F(FileDownloaderTest, EachWorkerKeepsItsConnectionAcrossSegments) {
+  constexpr uint64_t kThreads = 4;
+  constexpr uint64_t kSegments = 40;
+  const uint64_t size = kSegments * kSegment - 100;
+  // Idle connections stay long enough for a loaded machine's pauses between segments.
+  testbed::TestServer tls({.tls = true, .keep_alive_seconds = 30});
+  tls.AddRoute(kPath, {.body = testbed::Body::Generated(51, size)});
+  tls.Start();
+  platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+  size_ = size;
+  DLEInputStructure input = Input(kThreads);
+  input.serverfullpath = tls.url(kPath);
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(51);
+  // Closed before the server: its idle connections end with the download's.
+  ASSERT_EQ(closeFileDownloader(&handle), 0);
+
+  const std::string probe = "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
+  std::map<int, int> segmentsByConnection;
+  for (const auto& request : tls.RequestsTo(kPath)) {
+    const std::string range = request.header("Range");
+    if (request.method == "GET" && !range.empty() && range != probe)
+      ++segmentsByConnection[request.remote_port];
+  }
+  int segments = 0;
+  for (const auto& [port, count] : segmentsByConnection)
+    segments += count;
+  EXPECT_EQ(segments, static_cast<int>(kSegments));
+  EXPECT_LE(segmentsByConnection.size(), kThreads);
+  platform::net::TlsSettings::SetExtraCaFile("");
 }
 
 // Queries carry signatures and tokens: the engine's log shows the address alone.

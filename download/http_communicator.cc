@@ -229,8 +229,14 @@ void HttpCommunicator::createAndOpen(const std::string& method, const std::strin
   openStream();
 }
 
+void HttpCommunicator::setConnectionPool(std::shared_ptr<platform::net::ConnectionPool> pool) {
+  pool_ = std::move(pool);
+}
+
 bool HttpCommunicator::openStream() {
-  auto stream = std::make_unique<HttpStream>();
+  // A pool serves one stream at a time: the old one leaves before the new one opens.
+  closeStream();
+  auto stream = std::make_unique<HttpStream>(pool_);
   const bool opened = stream->Open(request_);
   {
     std::lock_guard hold(streamMutex_);

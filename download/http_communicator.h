@@ -69,6 +69,10 @@ class HttpCommunicator {
   HttpCommunicator& operator=(const HttpCommunicator&) = delete;
 
   bool init(DLEHttpSession* session, DLESessionPreferences* settings);
+  // The connections later requests reuse (a worker's, kept across the
+  // segments it fetches); none: each request makes its own. Set between
+  // requests only.
+  void setConnectionPool(std::shared_ptr<platform::net::ConnectionPool> pool);
 
   // HEAD request for the download (or the size request's own path); the size
   // is the answer's Content-Length, 0 when it has none.
@@ -169,6 +173,7 @@ class HttpCommunicator {
   // Guards the stream pointer against cancel() from another thread.
   std::mutex streamMutex_;
   std::unique_ptr<platform::net::HttpStream> stream_;
+  std::shared_ptr<platform::net::ConnectionPool> pool_;
 };
 
 }  // namespace dle

@@ -67,25 +67,45 @@ CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
 
 }  // namespace
 
+ConnectionPool::ConnectionPool() {
+  EnsureCurlGlobal();
+  CURLM* multi = curl_multi_init();
+  // One exchange at a time: the connection it used and, when a proxy's tunnel or a redirect
+  // led elsewhere, the other one.
+  if (multi)
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+  multi_ = multi;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (multi_)
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
 struct HttpStream::Handles {
   CURLM* multi = nullptr;
+  bool ownsMulti = true;  // false: the pool's, which keeps its connections for the next stream
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string extraCaFile;  // read by the TLS set-up during the transfer
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Handles() {
+    // Removing a transfer that has not ended closes its connection; one that ended cleanly
+    // stays in the multi handle's cache.
     if (multi && easy)
       curl_multi_remove_handle(multi, easy);
     if (easy)
       curl_easy_cleanup(easy);
-    if (multi)
+    if (multi && ownsMulti)
       curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
 };
 
 HttpStream::HttpStream() = default;
+
+HttpStream::HttpStream(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
 HttpStream::~HttpStream() {
   std::lock_guard<std::mutex> lock(handlesMutex_);
@@ -123,7 +143,12 @@ bool HttpStream::Open(const Request& request) {
     return false;
   }
 
-  handles->multi = curl_multi_init();
+  if (pool_ && pool_->multi_) {
+    handles->multi = static_cast<CURLM*>(pool_->multi_);
+    handles->ownsMulti = false;
+  } else {
+    handles->multi = curl_multi_init();
+  }
   handles->easy = curl_easy_init();
   if (!handles->multi || !handles->easy) {
     state_ = State::kFailed;

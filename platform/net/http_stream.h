@@ -47,6 +47,24 @@ struct Request {
   std::optional<ProxySettings> proxy;  // absent: the environment's, read when the stream opens
 };
 
+// Connections kept open between exchanges. Streams made with one pool reuse the connection an
+// earlier exchange of the pool left open to the same server (and proxy, and TLS settings), so a
+// chain of requests makes one TCP connection and one TLS handshake instead of one each. An
+// exchange that did not end cleanly (cancelled, failed, closed before its last byte) leaves no
+// connection behind, and one the server closed meanwhile is replaced. Its streams take turns:
+// at most one is open at a time, all on one thread at a time (any thread may Cancel()).
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+ private:
+  friend class HttpStream;
+  void* multi_ = nullptr;  // the library's multi handle, which owns the connection cache
+};
+
 // One HTTP exchange as a pull-style stream on the calling thread. Nothing happens in the
 // background: each call drives the transfer until it has what it needs or its wait ends, and
 // between calls at most one chunk of the body waits in memory (the kernel's receive buffer
@@ -82,6 +100,8 @@ class HttpStream {
   };
 
   HttpStream();
+  // Its exchanges take their connections from `pool` and leave them there (see ConnectionPool).
+  explicit HttpStream(std::shared_ptr<ConnectionPool> pool);
   ~HttpStream();
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
@@ -147,6 +167,7 @@ class HttpStream {
   State UpdateState();
   size_t TakePending(char* buffer, size_t capacity);
 
+  std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Handles> handles_;
   std::mutex handlesMutex_;  // Cancel() against the end of the stream
   std::atomic<bool> cancelRequested_{false};

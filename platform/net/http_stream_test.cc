@@ -38,8 +38,9 @@ struct Fetched {
 };
 
 // The whole exchange, read in small steps.
-Fetched Fetch(const Request& request, Timing::Nominal wait = 10s) {
-  HttpStream stream;
+Fetched Fetch(const Request& request, Timing::Nominal wait = 10s,
+              std::shared_ptr<ConnectionPool> pool = nullptr) {
+  HttpStream stream(std::move(pool));
   Fetched out;
   if (stream.Open(request)) {
     char buffer[4096];
@@ -440,6 +441,62 @@ TEST_F(HttpStreamTest, CertificatesAreVerified) {
   TlsSettings::SetExtraCaFile(dir / "missing.pem");
   request.url = tls.url("/secure");
   EXPECT_EQ(Fetch(request).state, HttpStream::State::kFailed);
+}
+
+// A pool keeps one TLS connection for a chain of exchanges (one handshake); an exchange that
+// ends early or fails leaves nothing behind, and the next one makes a new connection.
+TEST_F(HttpStreamTest, ExchangesOfOnePoolShareTheirConnection) {
+  testbed::TestServer tls({.tls = true});
+  tls.AddRoute("/small", {.body = testbed::Body::Generated(5, 3000)});
+  tls.AddRoute("/big", {.body = testbed::Body::Generated(6, 8 << 20)});
+  tls.AddRoute("/dropped",
+               {.body = testbed::Body::Generated(7, 100000), .faults = {.drop_after = 50000}});
+  tls.Start();
+  TlsSettings::SetExtraCaFile(testbed::CaFile());
+  Request small;
+  small.url = tls.url("/small");
+  const std::string smallBody = testbed::GeneratedBytes(5, 0, 3000);
+  auto lastPort = [&] { return tls.Requests().back().remote_port; };
+
+  // Without a pool every exchange connects anew.
+  std::set<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(small).body, smallBody);
+    ports.insert(lastPort());
+  }
+  EXPECT_EQ(ports.size(), 3u);
+
+  auto pool = std::make_shared<ConnectionPool>();
+  ports.clear();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(small, 10s, pool).body, smallBody);
+    ports.insert(lastPort());
+  }
+  EXPECT_EQ(ports.size(), 1u);
+  const int first = lastPort();
+
+  // Left after its first bytes: that connection is closed, not handed to the next exchange.
+  {
+    HttpStream stream(pool);
+    Request big = small;
+    big.url = tls.url("/big");
+    ASSERT_TRUE(stream.Open(big));
+    char buffer[4096];
+    ASSERT_EQ(stream.Read(buffer, sizeof buffer, 10s).kind, Kind::kData);
+    EXPECT_EQ(lastPort(), first);
+  }
+  EXPECT_EQ(Fetch(small, 10s, pool).body, smallBody);
+  const int second = lastPort();
+  EXPECT_NE(second, first);
+
+  // A connection the server dropped half way fails its exchange; the next one connects anew.
+  Request dropped = small;
+  dropped.url = tls.url("/dropped");
+  EXPECT_EQ(Fetch(dropped, 10s, pool).state, HttpStream::State::kFailed);
+  EXPECT_EQ(lastPort(), second);
+  EXPECT_EQ(Fetch(small, 10s, pool).body, smallBody);
+  EXPECT_NE(lastPort(), second);
+  TlsSettings::SetExtraCaFile("");
 }
 
 TEST_F(HttpStreamTest, CookiesTravelThroughTheSharedStore) {

@@ -267,7 +267,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
     server_ = std::make_unique<httplib::Server>();
   }
   // Idle keep-alive connections hold Stop() up for this long.
-  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
   server_->set_keep_alive_max_count(100);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
