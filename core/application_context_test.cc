@@ -454,14 +454,14 @@ TEST_F(ApplicationContextTest, InstallsItselfAsTheRunsInterface) {
             "OtherProcessInactive-listenIPCThreadFailed");
   EXPECT_TRUE(context.workflowManager->launchAgentPending.load());
   workflow->handleTDSConnectionError("registerAck-waitThread-failed");
+  EXPECT_EQ(workflow->getCurrentState(), POST_PRODUCT_INSTALL);  // not an in-app installer
 
   run->getLogger()->info("a line from a neighbour");
   ApplicationContext::destroyInstance();
   EXPECT_EQ(IApplicationContext::getInstance(), nullptr);
   const std::string log = testsupport::ReadFile(home_ + "/.local/state/Vandry/TVD/KEP.log");
   EXPECT_NE(log.find("a line from a neighbour"), std::string::npos);
-  EXPECT_NE(log.find("handleTDSConnectionError(registerAck-waitThread-failed): not available"),
-            std::string::npos);
+  EXPECT_NE(log.find("Inside handleTDSConnectionError."), std::string::npos);
 }
 
 // What the analytics wrappers read of the run, through the run's interface.

@@ -5,6 +5,7 @@
 #include "elevation/async_product_install_manager.h"
 #include "elevation/elevation_manager.h"
 #include "elevation/helper_tool_communicator.h"
+#include "elevation/install_helper_interface.h"
 #include "elevation/lct_workflow_handler.h"
 #include "elevation/message_gateway.h"
 #include "elevation/product_install_manager.h"
@@ -18,6 +19,7 @@
 #include "services/survey_manager.h"
 #include "services/tvd_application.h"
 #include "signin/controller/user_profile.h"
+#include "ui/application_shell.h"
 #include "ui/helpers/kep_utils.h"
 #include "ui/messaging_client_config.h"
 #include "ui/view_mediator_silent.h"
@@ -74,6 +76,8 @@ Neighbours DefaultNeighbours() {
   n.reBlessHelperToolUsingZEQ = [] {
     return HelperToolCommunicator::instance().reBlessHelperToolUsingZEQ();
   };
+  n.installHelperHandshake = InstallHelperInterface::handshake;
+  n.setActivationPolicy = ApplicationShell::setActivationPolicy;
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;
   n.getPrivateTmpDirectoryPermission = KEPUtils::getPrivateTmpDirectoryPermission;

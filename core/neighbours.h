@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ struct Neighbours {
   // HelperToolCommunicator's reBlessHelperToolUsingZEQ on its instance: the
   // request's HelperToolStatus (4 success).
   std::function<int32_t()> reBlessHelperToolUsingZEQ;
+  // InstallHelperInterface's handshake of this process on the bridge.
+  std::function<bool(CommBridge* bridge, const std::string& pipeName)> installHelperHandshake;
+  // The application shell's activation policy.
+  std::function<void(int32_t policy)> setActivationPolicy;
 
   // KEPUtils' checks of the temporary folder.
   std::function<bool()> isTmpAccessible;

@@ -84,6 +84,14 @@ void WorkflowManager::initStateTable() {
       {"handleDownloadAndLoadQFX", &WorkflowManager::handleDownloadAndLoadQFX},
       {"StartInstallWorkflow", &WorkflowManager::StartInstallWorkflow},
       {"handlePostTVDInstallAdmin", &WorkflowManager::handlePostTVDInstallAdmin},
+      {"handlePostTVDInstallParent", &WorkflowManager::handlePostTVDInstallParent},
+      {"handleLaunchTDS", &WorkflowManager::handleLaunchTDS},
+      {"handleInstallAsyncProduct", &WorkflowManager::handleInstallAsyncProduct},
+      {"handleInstallProduct", &WorkflowManager::handleInstallProduct},
+      {"handlePostProductInstall", &WorkflowManager::handlePostProductInstall},
+      {"handleLaunchVDD", &WorkflowManager::handleLaunchVDD},
+      {"handleLaunchAlreadyInstalledProduct",
+       &WorkflowManager::handleLaunchAlreadyInstalledProduct},
       {"handleTerminate", &WorkflowManager::handleTerminate},
       {"handleShowWelcomeScreen", &WorkflowManager::handleShowWelcomeScreen},
       {"handleStartSigninWorkflow", &WorkflowManager::handleStartSigninWorkflow},
@@ -680,14 +688,6 @@ void WorkflowManager::getNetworkErrorKey(std::string& messageKey, std::vector<st
   NetworkErrorKey(profile ? profile->getNetworkState(false) : 3, messageKey, fixes);
 }
 
-void WorkflowManager::handleTerminate() {
-  if (!owner_.isChild && logCollectionRunning.load())
-    return;  // the run waits for the log collection
-  platform::Timing::Sleep(std::chrono::milliseconds(500));
-  owner_.terminate.store(true);
-  releaseLocks(false);
-}
-
 bool WorkflowManager::getRelaunchArguments(std::vector<std::string>& arguments) {
   if (owner_.mountedVolumePath.empty()) {
     InstallerLog(nelvo::kLogInfo, kClass, "Could not get mount path for unmounting\n");
@@ -746,9 +746,4 @@ void WorkflowManager::relaunchFromTempLocation() {
   InstallerLog(nelvo::kLogDebug, kClass, "Launching the app at temp location %s", program.c_str());
   int64_t errorCode = 0, exitStatus = 0;
   ProcessUtils::LaunchProcess(program, arguments, errorCode, false, exitStatus, false, nullptr);
-}
-
-void WorkflowManager::handleTDSConnectionError(const std::string& reason) {
-  InstallerLog(nelvo::kLogWarn, kClass, "handleTDSConnectionError(%s): not available",
-               reason.c_str());
 }

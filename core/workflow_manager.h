@@ -175,7 +175,6 @@ class WorkflowManager : public IWorkflowManager {
   void handleCheckForNetwork();
   void handleCheckForPlatformCompatibility();
   void handleCheckProductSystemRequirements();
-  void handleTerminate();
 
   // From the welcome page to the main page (core/workflow_signin_states.cc).
   void handleShowWelcomeScreen();
@@ -248,8 +247,37 @@ class WorkflowManager : public IWorkflowManager {
   std::string screenName(int32_t screen) const;
   bool hasHandler(WorkflowStateId state) const { return handlers_.count(state) != 0; }
 
-  // Not available yet: logs so and does nothing.
+  // The hand-off (core/handoff_states.cc): the parent after the desktop
+  // client's installation, the desktop service and the product, the
+  // completion page and the desktop client's launch.
+  void handlePostTVDInstallParent();
+  void handleLaunchTDS();
+  void handleInstallAsyncProduct();
+  void handleInstallProduct();
+  void handlePostProductInstall();
+  void handleLaunchVDD();
+  // Starts the product found installed from the application store (which no
+  // transition enters; it is set directly).
+  void handleLaunchAlreadyInstalledProduct();
+  // The desktop service could not be reached: an in-app installer shows the
+  // no-progress dialog (PRODUCT_INSTALL_ERROR) and launches the desktop
+  // client; any other goes on to POST_PRODUCT_INSTALL. Also called by the
+  // product-install manager's waiting threads.
   void handleTDSConnectionError(const std::string& reason) override;
+  // FATAL_ERROR_STATE and TERMINATE_ZEQ: waits (in the parent) for a log
+  // collection, leaves the task bar, and after a launch of the desktop client
+  // starts its launch agent and the clean-up copy; then submits the survey
+  // (parent), sets terminate, hides the window, gives the locks back and
+  // quits.
+  void handleTerminate();
+  // The desktop client's launch agent: known folder 2 (made when missing) +
+  // "/../LaunchAgents/com.talvo.TalvoVandry.plist"; empty when that folder
+  // cannot be had.
+  static std::string launchAgentPath();
+  // Starts, once and detached, the program the agent's property list names,
+  // as the console user (from root) or as this process's user; a missing
+  // file, a missing user or a list naming no program starts nothing.
+  void loadLaunchAgent();
 
   // The error code a log collection carries (written by the quit dialog's
   // handler, read when the collection is asked for).
@@ -258,6 +286,9 @@ class WorkflowManager : public IWorkflowManager {
 
  private:
   static void workflowThreadProc(void* self);
+  // The asynchronous install is supported and the desktop client was
+  // installed in this run.
+  bool isAsyncInstallPending();
   static void downloadThreadProc(void* self);
   static void installThreadTrampoline(void* self);
   // A copy of the context's proxy credentials the library may point at:

@@ -132,6 +132,13 @@ Neighbours RecordingNeighbours(Record r) {
     r->add("HelperToolCommunicator::reBlessHelperToolUsingZEQ");
     return r->reBlessStatus;
   };
+  n.installHelperHandshake = [r](CommBridge*, const std::string& pipeName) {
+    r->add("InstallHelperInterface::handshake(" + pipeName + ")");
+    return r->installHelperHandshake;
+  };
+  n.setActivationPolicy = [r](int32_t policy) {
+    r->add("ApplicationShell::setActivationPolicy(" + std::to_string(policy) + ")");
+  };
   n.isTmpAccessible = [r] { return r->tmpAccessible; };
   n.getTmpDirectoryPermission = [r](std::string& permission) {
     permission = r->tmpPermission;

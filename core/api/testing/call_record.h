@@ -93,9 +93,12 @@ class CallRecord {
   int32_t scriptFailKind = -1;
   std::vector<std::string> scriptFailingMessages;
   std::string minimumOSVersionRequired;
-  // What the desktop client's launches answer, and the feature service's
-  // reference products.
+  // What the desktop client's and the desktop service's launches answer, and
+  // the feature service's reference products.
   bool desktopClientStarts = true;
+  bool desktopServiceStarts = true;
+  // Whether this process's Install Helper handshake succeeds.
+  bool installHelperHandshake = true;
   std::vector<std::string> refProductList;
   std::string bearerToken;
   // The sign-in: already signed in, the profile read's code and error tag,

@@ -134,12 +134,12 @@ void FakeMessageGateway::sendViewMediatorMessage(const std::string& name, const 
 
 bool FakeVDDManager::launchTVDAfterInstall() {
   life_.record().add("VDDManager::launchTVDAfterInstall");
-  return true;
+  return life_.record().desktopClientStarts;
 }
 
 bool FakeVDDManager::launchTDS() {
   life_.record().add("VDDManager::launchTDS");
-  return true;
+  return life_.record().desktopServiceStarts;
 }
 
 void FakeVDDManager::resetTDSTimer() {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+// The application's place in the desktop shell, for the windowed run.
+namespace ApplicationShell {
+
+// Activation policy 2: the application's windows leave the task bar and the
+// pager.
+inline constexpr int32_t kActivationPolicyProhibited = 2;
+
+// Sets the application's activation policy; nothing in a process without a
+// window. Not available yet.
+void setActivationPolicy(int32_t policy);
+
+}  // namespace ApplicationShell
