@@ -463,14 +463,17 @@ void ApplicationContext::teardown() {
     trellanWrapperHelper->close();
   if (productInstallManager)
     productInstallManager->stop();
-
-  QEVWrapper::destroyInstance();
-  IngestWrapper::destroyInstance();
-
+  // A log collection still running (the elevated child does not wait for it)
+  // reports through the analytics wrappers: its handler stops and joins it
+  // before they go.
   {
     std::lock_guard lock(lazyMembers_);
     lctWorkflowHandler.reset();
   }
+
+  QEVWrapper::destroyInstance();
+  IngestWrapper::destroyInstance();
+
   productsData.reset();
   vddManager.reset();
   asyncProductInstallManager.reset();

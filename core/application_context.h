@@ -43,8 +43,10 @@ class WorkflowManager;
 //
 // Teardown sets terminate, then stops what could still call into the managers:
 // it joins the workflow thread (keeping its exit code), closes the gateway
-// (its reader joined) and the messaging library; then the analytics wrappers
-// go, then the managers (log collector, products data, desktop launcher,
+// (its reader joined) and the messaging library, ends the product
+// installation's waits and the log collector (its thread reports through the
+// analytics wrappers); then the analytics
+// wrappers go, then the other managers (products data, desktop launcher,
 // asynchronous installs, messaging configuration, view mediator, window
 // operations, onboarding, product install, survey, compatibility, features,
 // messaging library, second-instance handler, workflow manager, gateway, user
