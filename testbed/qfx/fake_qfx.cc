@@ -6,7 +6,11 @@
 //   record KIND PERCENT STATUS RETRY  a progress record handed to the callback
 //   final STATUS                      the install's final status (default 0)
 //   bundle VERSION PATH               the desktop-client bundle it lays down on success
-//                                     (the path is the rest of the line)
+//                                     (the path is the rest of the line), its folders
+//                                     made as needed; the executable is named as the
+//                                     bundle without ".app"
+//   client PROGRAM                    that executable is a copy of PROGRAM (and of
+//                                     "PROGRAM.scenario" beside it, if any), else empty
 // Loading appends "loaded" to the file named by VANDRY_FAKE_QFX_LOADS, if set,
 // so tests can tell whether a refused library was ever loaded.
 
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -48,7 +53,7 @@ struct Script {
   };
   std::vector<Record> records;
   int32_t final = 0;
-  std::string bundlePath, bundleVersion;
+  std::string bundlePath, bundleVersion, client;
 };
 
 struct Handle {
@@ -81,6 +86,9 @@ Script ReadScript() {
     } else if (verb == "bundle") {
       words >> script.bundleVersion >> std::ws;
       std::getline(words, script.bundlePath);
+    } else if (verb == "client") {
+      words >> std::ws;
+      std::getline(words, script.client);
     }
   }
   return script;
@@ -93,19 +101,31 @@ char* Copy(const std::string& text) {
 void LayDownBundle(const Script& script) {
   if (script.bundlePath.empty())
     return;
-  std::string contents = script.bundlePath + "/Contents";
-  mkdir(script.bundlePath.c_str(), 0755);
-  mkdir(contents.c_str(), 0755);
-  mkdir((contents + "/MacOS").c_str(), 0755);
-  std::ofstream(contents + "/Info.plist")
+  namespace fs = std::filesystem;
+  const fs::path bundle(script.bundlePath);
+  const fs::path contents = bundle / "Contents";
+  std::error_code error;
+  fs::create_directories(contents / "MacOS", error);
+  const std::string name = bundle.stem().string();
+  std::ofstream(contents / "Info.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
          "<key>CFBundleIdentifier</key><string>com.talvo.tvdc</string>"
          "<key>CFBundleName</key><string>Talvo Vandry</string>"
-         "<key>CFBundleExecutable</key><string>Talvo Vandry</string>"
+         "<key>CFBundleExecutable</key><string>"
+      << name
+      << "</string>"
          "<key>CFBundleShortVersionString</key><string>"
       << script.bundleVersion << "</string></dict></plist>\n";
-  const std::string executable = contents + "/MacOS/Talvo Vandry";
-  std::ofstream(executable) << "";
+  const fs::path executable = contents / "MacOS" / name;
+  fs::remove(executable, error);
+  if (script.client.empty()) {
+    std::ofstream(executable) << "";
+  } else {
+    fs::copy_file(script.client, executable, error);
+    const fs::path scenario = script.client + ".scenario";
+    if (fs::exists(scenario, error))
+      fs::copy_file(scenario, executable.string() + ".scenario", error);
+  }
   chmod(executable.c_str(), 0755);
 }
 
