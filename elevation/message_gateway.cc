@@ -1,59 +1,488 @@
 #include "elevation/message_gateway.h"
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"
+#include "nelvoutils/xml_parser.h"
+#include "platform/console_user.h"
+#include "platform/timing.h"
+#include "ui/helpers/kep_utils.h"
 
 namespace {
-void NotAvailable(const char* operation) {
-  InstallerLog(nelvo::kLogWarn, "MessageGateway", "%s: not available", operation);
+
+using namespace std::chrono_literals;
+using nelvo::kLogDebug;
+using nelvo::kLogError;
+using nelvo::kLogInfo;
+using nelvo::kLogTrace;
+using nelvo::kLogWarn;
+
+constexpr char kClass[] = "MessageGateway";
+constexpr char kIpcClass[] = "IPCCommunications";
+constexpr uint32_t kConnectTimeoutMs = 60000;
+constexpr auto kReadPass = 100ms;
+constexpr auto kSendWaitStep = 100ms;
+constexpr int kSendWaitSteps = 10;
+constexpr char kElevationSubcategory[] = "Elevation+SSO";
+constexpr char kBootStrapSubcategory[] = "Boot Strap";
+
+IApplicationContext* Context() {
+  return IApplicationContext::getInstance();
 }
+
+void ServiceEvent(const char* name) {
+  if (QEVWrapper* qev = QEVWrapper::getInstance())
+    qev->sendServiceEvent(name);
+}
+
+void IngestEvent(const char* tag, const char* type, const char* subtype, const char* value) {
+  if (IngestWrapper* ingest = IngestWrapper::getInstance())
+    ingest->sendEvent(tag, kElevationSubcategory, type, subtype, value, {});
+}
+
+void IngestInitFailure(const char* subcategory, const char* description) {
+  if (IngestWrapper* ingest = IngestWrapper::getInstance())
+    ingest->sendErrorEvent("zeq-init-failure", subcategory, "binary", 1, "qfx", description, 0, {});
+}
+
+// A document of one root element whose children hold the texts, in order.
+std::string BuildXml(const char* root,
+                     std::initializer_list<std::pair<const char*, std::string>> children) {
+  NelvoUtils::XMLParser parser;
+  NelvoUtils::XMLNodeHandle node = nullptr;
+  if (!parser.initWithXMLString(std::string("<") + root + "/>") || !parser.getRootNode(node))
+    return "";
+  for (const auto& [name, value] : children)
+    parser.addChildToNode(name, value, node);
+  std::string xml;
+  parser.getXMLString(xml);
+  return xml;
+}
+
+// The text a query finds, or nothing when it matches nothing (or the
+// document did not parse).
+std::optional<std::string> Query(NelvoUtils::XMLParser& parser, const char* query) {
+  std::string value;
+  if (!parser.isInitialized() || !parser.stringValueForXQuery(query, value))
+    return std::nullopt;
+  return value;
+}
+
+const char* BoolText(bool value) {
+  return value ? "true" : "false";
+}
+
 }  // namespace
 
 MessageGateway::MessageGateway() {
   StringUtils::GenerateUUID(pipeName);
 }
 
-bool MessageGateway::InitMessageGateway(const CommandLineParser&) {
-  NotAvailable("InitMessageGateway");
-  return false;
+MessageGateway::~MessageGateway() {
+  closeGateway();
+}
+
+bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
+  if (initialised_) {
+    InstallerLog(kLogWarn, kClass, "Already initialized MessageGateway.");
+    return true;
+  }
+  IApplicationContext* context = Context();
+  const bool admin = context != nullptr && context->isAdmin;
+  const bool child = context != nullptr ? context->isChild : commandLine.hasArgument("pipename");
+  if (!admin && !child && launching_.exchange(true)) {
+    InstallerLog(kLogWarn, kClass, "Already launching Child Process.");
+    return true;
+  }
+  std::string named;
+  if (commandLine.getArgumentValue("pipename", named))
+    pipeName = named;
+
+  if (child && !admin) {
+    InstallerLog(kLogError, kClass, "Not admin and child process. Error case.");
+    ServiceEvent("zeq-init-failure");
+    IngestInitFailure(kElevationSubcategory, "not-admin-and-child");
+    return false;
+  }
+  if (admin && !child) {
+    if (context != nullptr && !context->isRvkMode)
+      MessageGatewayMac::blessHelperTool();
+    ServiceEvent("zeq-security-prompt-skipped");
+    IngestEvent("zeq-security-prompt-skipped", "check", "elevated-security", "skipped");
+    InstallerLog(kLogInfo, kClass, "Admin and not child process. No need for IPC");
+    return true;
+  }
+
+  if (child) {
+    InstallerLog(kLogTrace, kClass, "Validating parent process");
+    // The parent is the user who asked for elevation; without one, root only.
+    if (std::optional<platform::UserAccount> user = platform::ConsoleUser()) {
+      bridge_.setExpectedPeerUid(user->uid);
+      bridge_.setMadeFifoOwner(user->uid);
+    }
+  } else {
+    ServiceEvent("zeq-security-prompt");
+    IngestEvent("zeq-security-prompt", "check", "elevated-security", "required");
+    if (!MessageGatewayMac::elevateAndLaunchProcess(*this)) {
+      InstallerLog(kLogError, kClass, "User cancelled on the elevation prompt.");
+      ServiceEvent("zeq-security-prompt-no");
+      IngestEvent("zeq-security-prompt-no", "input", "credentials", "no");
+      setFailureTag("-processLaunchFailed");
+      launching_ = false;
+      return false;
+    }
+    InstallerLog(kLogInfo, kClass, "User provided credentials on the elevation prompt.");
+    ServiceEvent("zeq-security-prompt-yes");
+    IngestEvent("zeq-security-prompt-yes", "input", "credentials", "yes");
+  }
+
+  // Set before the thread runs, so what it receives may send at once.
+  initialised_ = true;
+  if (!startIpcThread()) {
+    initialised_ = false;
+    InstallerLog(kLogError, kClass, "Failed to start listening to IPC Packets.");
+    ServiceEvent("zeq-init-failure");
+    IngestInitFailure(kBootStrapSubcategory, "listen-ipc-failed");
+    if (!child)
+      setFailureTag("-listenIPCThreadFailed");
+    launching_ = false;
+    return false;
+  }
+  InstallerLog(kLogDebug, kClass, "Successfully initialized MessageGateway.");
+  launching_ = false;
+  return true;
+}
+
+bool MessageGateway::startIpcThread() {
+  std::lock_guard hold(threadLock_);
+  if (closing_)
+    return false;
+  // Connecting from the moment the call succeeds: the workflow reads 0 as a
+  // child that is gone.
+  ipcState_ = 1;
+  ipcRunning_ = true;
+  if (!ipcThread_.create(&MessageGateway::IpcThreadMain, this) ||
+      ipcThread_.getHandle() == pthread_t{}) {
+    ipcRunning_ = false;
+    ipcState_ = 0;
+    InstallerLog(kLogError, "InitMessageGateway", "Failed to start the worker Thread");
+    return false;
+  }
+  threadHeld_ = true;
+  return true;
+}
+
+void MessageGateway::IpcThreadMain(void* gateway) {
+  static_cast<MessageGateway*>(gateway)->ipcThreadProc();
+}
+
+bool MessageGateway::terminating() const {
+  IApplicationContext* context = Context();
+  return closing_ || (context != nullptr && context->terminate);
+}
+
+void MessageGateway::ipcThreadProc() {
+  IApplicationContext* context = Context();
+  const bool child = context != nullptr && context->isChild;
+  const int code =
+      terminating() ? 4
+                    : bridge_.initCommBridge(child ? CBPipeContextJoining : CBPipeContextFirst,
+                                             pipeName, true, kConnectTimeoutMs, nullptr, nullptr);
+  if (code != 0) {
+    InstallerLog(kLogError, kIpcClass, "Error initializing IPC");
+    std::string tag = "-commBridgeInitFailed-" + std::to_string(code);
+    std::string permission;
+    if (KEPUtils::getPrivateTmpDirectoryPermission(permission))
+      tag += "-" + permission;
+    setFailureTag(tag);
+    ipcState_ = 0;
+    ipcRunning_ = false;
+    return;
+  }
+  ipcState_ = 2;
+  sendInitMessage();
+  while (!terminating()) {
+    CBPacket packet;
+    const int read = bridge_.readMessage(packet);
+    if (read < 0) {
+      if (terminating())
+        break;  // closed for the teardown: no failure
+      InstallerLog(kLogError, kIpcClass, "Error reading packet : %d", read);
+      setFailureTag("-commBridgeIPCFailed-" + std::to_string(read));
+      ipcState_ = 0;
+      break;
+    }
+    if (read == 0 && !handlePacket(packet))
+      break;
+    platform::Timing::Sleep(kReadPass);
+  }
+  if (bridge_.closeBridge() == 0)
+    InstallerLog(kLogTrace, kClass, "Successfully closed IPC channel");
+  ipcRunning_ = false;
+}
+
+bool MessageGateway::handlePacket(const CBPacket& packet) {
+  IApplicationContext* context = Context();
+  switch (packet.type) {
+    case CB_PktID_Init:
+      if (context != nullptr && context->isChild)
+        parseInitMessage(packet.payload);
+      return true;
+    case CB_PktID_ViewMessageFromUI:
+      handleViewMediatorMessage(packet.payload, true);
+      return true;
+    case CB_PktID_ViewMessageFromSilent:
+      handleViewMediatorMessage(packet.payload, false);
+      return true;
+    case CB_PktID_Terminate:
+    case CB_PktID_InvalidParent:
+      bridge_.closePipes();
+      InstallerLog(kLogInfo, kClass, "Error CB_PktID_Terminate");
+      channelLost("-commBridgeIPCFailed");
+      return false;
+    case CB_PktID_WorkflowState:
+      if (IWorkflowManager* workflow = context ? context->getWorkflowManager() : nullptr)
+        workflow->applyWorkflowState(packet.payload);
+      return true;
+    case CB_PktID_ProxyData:
+      handleProxyData(packet.payload);
+      return true;
+    case CB_PktID_ProgressState:
+      if (IWorkflowManager* workflow = context ? context->getWorkflowManager() : nullptr)
+        workflow->applyProgressState(packet.payload);
+      return true;
+    case CB_PktID_TvdVersion:
+      if (context != nullptr)
+        context->tvdVersion = packet.payload;
+      return true;
+    case CB_PktID_LctManifestUrl:
+      if (IFeaturesData* features = context ? context->getFeaturesData() : nullptr) {
+        if (!packet.payload.empty())
+          features->setLctManifestUrl(packet.payload);
+      }
+      return true;
+    case CB_PktID_StartLct:
+      if (ILctWorkflowHandler* lct = context ? context->getLctWorkflowHandler() : nullptr)
+        lct->startLctWorkflow(packet.payload);
+      return true;
+    default:
+      InstallerLog(kLogInfo, kClass, "Unhandled IPC message: %d", packet.type);
+      return true;
+  }
+}
+
+void MessageGateway::parseInitMessage(const std::string& xml) {
+  IApplicationContext* context = Context();
+  if (context == nullptr)
+    return;
+  NelvoUtils::XMLParser parser;
+  parser.initWithXMLString(xml);
+  if (auto value = Query(parser, "/init/installHelperPipeName"))
+    context->installHelperPipeName = *value;
+  if (auto value = Query(parser, "/init/sessionId"))
+    context->sessionId = *value;
+  if (auto value = Query(parser, "/init/isJBWWorkflow"))
+    context->isJBWWorkflow = *value;
+  // The rest is passed on, empty when it is missing.
+  auto text = [&parser](const char* query) { return Query(parser, query).value_or(""); };
+  const std::string userGuid = text("/init/userGuid");
+  const std::string serviceLevel = text("/init/userServiceLevel");
+  const std::string serviceCode = text("/init/userServiceCode");
+  const std::string countryCode = text("/init/countryCode");
+  if (QEVWrapper* qev = QEVWrapper::getInstance()) {
+    qev->setUserGuid(userGuid);
+    qev->setCountryCode(countryCode);
+  }
+  if (IngestWrapper* ingest = IngestWrapper::getInstance()) {
+    ingest->setUserGuid(userGuid);
+    ingest->setServiceLevel(serviceLevel);
+    ingest->setServiceCode(serviceCode);
+    ingest->setCountryCode(countryCode);
+  }
+  context->config.setContextGuid(text("/init/contextGUID"), text("/init/contextInit"));
+  if (IFeaturesData* features = context->getFeaturesData()) {
+    // Only the exact text counts.
+    features->enableLCT = text("/init/enableLCT") == "true";
+    features->precheckLctConsent = text("/init/precheckLctConsent") == "true";
+    features->setLctErrorCodeList(text("/init/lctErrorCodeList"));
+  }
+}
+
+void MessageGateway::handleViewMediatorMessage(const std::string& xml, bool fromView) {
+  NelvoUtils::XMLParser parser;
+  parser.initWithXMLString(xml);
+  const std::string name = Query(parser, "/msg/message").value_or("");
+  const std::string data = Query(parser, "/msg/data").value_or("");
+  InstallerLog(kLogInfo, kClass, "Message received from other viewMediator: '%s' fromView:%d",
+               name.c_str(), fromView ? 1 : 0);
+  IApplicationContext* context = Context();
+  IViewMediator* mediator = context != nullptr ? context->getViewMediator() : nullptr;
+  if (mediator == nullptr)
+    return;
+  if (fromView)
+    mediator->processMessageFromView(name, data);
+  else
+    mediator->sendMessageToView(name, data);
+}
+
+void MessageGateway::handleProxyData(const std::string& xml) {
+  NelvoUtils::XMLParser parser;
+  const bool parsed = parser.initWithXMLString(xml);
+  const std::string user = Query(parser, "//username").value_or("");
+  const std::string password = Query(parser, "//password").value_or("");
+  const bool remember = Query(parser, "//remember").value_or("") == "true";
+  IApplicationContext* context = Context();
+  if (context == nullptr)
+    return;
+  if (parsed) {
+    context->setProxyCredentials(user, password);
+    context->proxyRemember = remember;
+  }
+  if (IViewMediator* mediator = context->getViewMediator())
+    mediator->setProxyCredentials(user, password);
+  if (IngestWrapper* ingest = IngestWrapper::getInstance())
+    ingest->setProxyCredentials(user, password);
+  if (QEVWrapper* qev = QEVWrapper::getInstance())
+    qev->setProxyCredentials(user, password);
 }
 
 void MessageGateway::waitForIpcThread() {
-  NotAvailable("waitForIpcThread");
+  InstallerLog(kLogDebug, kClass, "Waiting for IPC channel to terminate.");
+  std::lock_guard hold(threadLock_);
+  if (threadHeld_) {
+    ipcThread_.join();
+    threadHeld_ = false;
+  }
 }
 
-void MessageGateway::closeGateway() {}
+void MessageGateway::closeGateway() {
+  closing_ = true;
+  initialised_ = false;
+  // A connect still waiting for the child ends at once; one started just
+  // after a close is ended by the next.
+  while (ipcRunning_) {
+    bridge_.closeBridge();
+    if (ipcRunning_)
+      std::this_thread::sleep_for(5ms);
+  }
+  waitForIpcThread();
+  if (bridge_.isInitialized())
+    bridge_.closePipes();
+  bridge_.closeBridge();
+}
 
 int32_t MessageGateway::getState() {
-  return 0;
+  return ipcState_;
 }
 
 std::string MessageGateway::getFailureTag() {
-  return "";
+  std::lock_guard hold(failureLock_);
+  return lastErrorSuffix_;
 }
 
-int32_t MessageGateway::sendPacket(int32_t, const std::string&) {
-  NotAvailable("sendPacket");
-  return -4;
+void MessageGateway::setFailureTag(const std::string& tag) {
+  std::lock_guard hold(failureLock_);
+  lastErrorSuffix_ = tag;
 }
 
-void MessageGateway::sendProxyData() {
-  NotAvailable("sendProxyData");
+void MessageGateway::channelLost(const std::string& tag) {
+  setFailureTag(tag);
+  ipcState_ = 0;
+}
+
+int32_t MessageGateway::sendPacket(int32_t type, const std::string& payload) {
+  if (!initialised_)
+    return -4;
+  for (int step = 0; step < kSendWaitSteps && !bridge_.isInitialized(); ++step)
+    platform::Timing::Sleep(kSendWaitStep);
+  if (!initialised_ || !bridge_.isInitialized())
+    return -4;
+  return bridge_.sendMessage(CBPacket{type, kCBPacketNone, 0, payload});
 }
 
 void MessageGateway::sendInitMessage() {
-  NotAvailable("sendInitMessage");
+  IApplicationContext* context = Context();
+  if (context == nullptr || context->isChild || !initialised_)
+    return;
+  std::string isNew;
+  const std::string contextGuid = context->config.getOrCreateContextGuid(isNew);
+  std::string userId, serviceLevel, serviceCode, countryCode;
+  if (IUserProfile* profile = context->getUserProfile()) {
+    userId = profile->userId;
+    serviceLevel = profile->serviceLevel;
+    serviceCode = profile->serviceCode;
+    countryCode = profile->countryCode;
+  }
+  IFeaturesData* features = context->getFeaturesData();
+  const std::string xml = BuildXml(
+      "init",
+      {{"tempLocation", context->getTempExtractionPath()},
+       {"installHelperPipeName", context->installHelperPipeName},
+       {"sessionId", context->sessionId},
+       {"isJBWWorkflow", context->isJBWWorkflow},
+       {"userGuid", userId},
+       {"userServiceLevel", serviceLevel},
+       {"userServiceCode", serviceCode},
+       {"countryCode", countryCode},
+       {"contextGUID", contextGuid},
+       {"contextInit", isNew},
+       {"enableLCT", BoolText(features != nullptr && features->enableLCT)},
+       {"precheckLctConsent", BoolText(features != nullptr && features->precheckLctConsent)},
+       {"lctErrorCodeList", features != nullptr ? features->getLctErrorCodeList() : ""}});
+  sendPacket(CB_PktID_Init, xml);
 }
 
-void MessageGateway::requestLctWorkflow(const std::string&) {
-  NotAvailable("requestLctWorkflow");
+void MessageGateway::sendViewMediatorMessage(const std::string& name, const std::string& data,
+                                             bool fromView) {
+  InstallerLog(kLogInfo, kClass, "Sending message to other viewMediator: '%s' fromView:%d",
+               name.c_str(), fromView ? 1 : 0);
+  sendPacket(fromView ? CB_PktID_ViewMessageFromUI : CB_PktID_ViewMessageFromSilent,
+             BuildXml("msg", {{"message", name}, {"data", data}}));
 }
 
-void MessageGateway::sendViewMediatorMessage(const std::string&, const std::string&, bool) {
-  NotAvailable("sendViewMediatorMessage");
+void MessageGateway::sendProxyData() {
+  IApplicationContext* context = Context();
+  if (context == nullptr)
+    return;
+  const IApplicationContext::ProxyCredentials credentials = context->getProxyCredentials();
+  sendPacket(CB_PktID_ProxyData,
+             BuildXml("proxydata", {{"username", credentials.userName},
+                                    {"password", credentials.password},
+                                    {"remember", BoolText(context->proxyRemember)}}));
 }
 
-void MessageGateway::setTvdVersion(const std::string&) {
-  NotAvailable("setTvdVersion");
+void MessageGateway::setTvdVersion(const std::string& version) {
+  if (IApplicationContext* context = Context())
+    context->tvdVersion = version;
+  sendPacket(CB_PktID_TvdVersion, version);
+}
+
+void MessageGateway::setLctManifestUrl(const std::string& url) {
+  IApplicationContext* context = Context();
+  if (context == nullptr)
+    return;
+  if (context->isChild)
+    sendPacket(CB_PktID_LctManifestUrl, url);
+  if (IFeaturesData* features = context->getFeaturesData())
+    features->setLctManifestUrl(url);
+}
+
+void MessageGateway::requestLctWorkflow(const std::string& lctErrorCode) {
+  IApplicationContext* context = Context();
+  if (context == nullptr)
+    return;
+  if (context->isChild) {
+    sendPacket(CB_PktID_StartLct, lctErrorCode);
+    return;
+  }
+  if (ILctWorkflowHandler* lct = context->getLctWorkflowHandler())
+    lct->startLctWorkflow(lctErrorCode);
 }

@@ -1,25 +1,67 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/api/elevation.h"
+#include "nelvoutils/comm_bridge.h"
+#include "nelvoutils/posix_thread.h"
 
 // The channel between the two processes of a windowed run (the unprivileged
-// parent and its elevated child), owned by the application context. Until the
-// hand-off subsystem is built its operations report that they are not
-// available.
+// parent and its elevated child), owned by the application context. Logs as
+// "MessageGateway".
+//
+// `InitMessageGateway` decides once per process whether a channel is needed:
+// a non-administrator parent starts the elevated child and listens; the
+// administrator child joins the pipe its parent named; an administrator parent
+// (a silent run) needs none and sends nothing. One IPC thread per process opens
+// the pipe pair (the parent first, context 1; the child joining, context 3),
+// reads one packet per 100 ms pass and runs every receiver action; it ends when
+// the peer goes, a read fails, the run's terminate flag is set or the gateway
+// is closed. There is no reconnection.
+//
+// Packets (type, payload): 1 the parent's start XML `<init>`, 2 and 3 page
+// messages `<msg>` (from the parent's page to the child's mediator, from the
+// child's mediator to the parent's page), 4 and 5 the channel's end, 6 and 8
+// the base64 workflow and progress records, 7 the proxy credentials
+// `<proxydata>`, 9 the desktop-client version, 16 the log collector's manifest
+// URL, 17 the child's request for a log collection. Type 5 is reserved for a
+// child that rejects its parent: this child never sends it, since it checks
+// its parent through the pipes' owner instead (below).
+//
+// The child's peer: it is started by the privileged helper or the privileged
+// start, so its OS parent is not the installer and its command line carries no
+// parent id. The parent is known by its user, the console user who asked for
+// elevation: the child accepts only FIFOs of that user or root (root's only
+// without a console user) and hands the FIFOs it makes first to that user,
+// 0600, through their descriptors.
+//
+// Threads: the main thread (page messages, the first `InitMessageGateway`),
+// the workflow thread and the IPC thread call in. The state word and flags are
+// atomics and the failure tag sits under a lock; nothing is locked while a
+// packet is sent, so a receiver action that sends cannot deadlock. The proxy
+// password travels in type 7 over pipes only the user and root can open, and
+// is never logged.
 class MessageGateway : public IMessageGateway {
  public:
   // Names the pipe of a new elevated child.
   MessageGateway();
-  ~MessageGateway() override = default;
+  // Closes the gateway (closeGateway).
+  ~MessageGateway() override;
 
   bool InitMessageGateway(const CommandLineParser& commandLine) override;
+  // Returns once the IPC thread has ended (at once when none was started).
   void waitForIpcThread() override;
+  // Closes the bridge (which also ends a connect still waiting for the child)
+  // and joins the IPC thread; later sends return -4.
   void closeGateway() override;
   int32_t getState() override;
   std::string getFailureTag() override;
+  // 0 sent; -4 in a process without a channel (an administrator parent
+  // included: it writes nothing) or when the pipes are not open within a
+  // nominal second; the bridge's code otherwise (2 for a payload too large).
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
   void setTvdVersion(const std::string& version) override;
@@ -28,9 +70,41 @@ class MessageGateway : public IMessageGateway {
   void sendViewMediatorMessage(const std::string& name, const std::string& data,
                                bool fromView) override;
 
+  // The log collector's manifest URL from the application description: the
+  // child also sends it to the parent; both store it in the feature data.
+  void setLctManifestUrl(const std::string& url);
+
+  // Runs one received packet's action; false for types 4 and 5, which end the
+  // IPC loop. Public for the fuzz target.
+  bool handlePacket(const CBPacket& packet);
+
   // The pipe an elevated child started by this gateway joins: a new upper-case
-  // UUID.
+  // UUID; in the child, the --pipename= value.
   std::string pipeName;
+
+ private:
+  static void IpcThreadMain(void* gateway);
+  void ipcThreadProc();
+  bool startIpcThread();
+  bool terminating() const;
+  void setFailureTag(const std::string& tag);
+  void channelLost(const std::string& tag);
+  void parseInitMessage(const std::string& xml);
+  void handleViewMediatorMessage(const std::string& xml, bool fromView);
+  void handleProxyData(const std::string& xml);
+
+  std::atomic<int32_t> ipcState_{0};
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> launching_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> ipcRunning_{false};  // the IPC thread was started and has not ended
+  mutable std::mutex failureLock_;
+  std::string lastErrorSuffix_;
+
+  CommBridge bridge_;
+  std::mutex threadLock_;  // serialises starting and joining the IPC thread
+  PosixThread ipcThread_;
+  bool threadHeld_ = false;
 };
 
 // The platform half of the gateway: starting the elevated child and blessing

@@ -30,8 +30,9 @@ class IMessageGateway {
   virtual int32_t getState() = 0;
   // Why the channel failed ("-commBridgeIPCFailed", ...); empty until then.
   virtual std::string getFailureTag() = 0;
-  // Sends one packet to the other process; 0 without sending in a single-
-  // process run, -4 when the channel was never set up or stays unconnected.
+  // Sends one packet to the other process: 0 sent; -4 without writing
+  // anything when this process has no channel (a single-process run
+  // included), or when it stays unconnected for a nominal second.
   virtual int32_t sendPacket(int32_t type, const std::string& payload) = 0;
   // Sends the context's proxy credentials to the other process.
   virtual void sendProxyData() = 0;

@@ -1,0 +1,465 @@
+// The channel between the parent and its elevated child. This process plays
+// the parent (or, for the child's own checks, the child) with a recording
+// context; the other end is a second process: the gateway's test peer, which
+// the helper tool's double starts as the elevated child, either with a real
+// gateway or as a bare bridge that records what arrives.
+#include "elevation/message_gateway.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/testing/recording_analytics.h"
+#include "core/api/testing/fake_application_context.h"
+#include "core/records/workflow_shared_state.h"
+#include "elevation/helper_tool_communicator.h"
+#include "nelvoutils/xml_parser.h"
+#include "platform/console_user.h"
+#include "platform/executable_path.h"
+#include "platform/helper_tool.h"
+#include "platform/host_root.h"
+#include "platform/machine_names.h"
+#include "platform/timing.h"
+#include "testbed/fixtures/recorded_doubles.h"
+#include "testbed/support/log_capture.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool Has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class MessageGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A tenth: the child's start is real work the connect's minute must
+    // outlast many times over.
+    Scale(0.1);
+    platform::SetRootForTesting(dir_.path() + "/root");
+    platform::SetMachineWidePrefixForTesting(dir_.path());
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(tmp().c_str(), 01777), 0);
+    platform::SetHelperToolSocketPath(dir_.path() + "/helper.sock");
+    platform::SetHelperToolAcceptsOwnUidForTesting(true);
+    HelperToolCommunicator::instance().disconnectForTesting();
+    doubles_ = std::make_unique<testbed::HelperToolDoubles>(dir_.path() + "/record.jsonl");
+    platform::SetExecutablePathForTesting(VANDRY_GATEWAY_TEST_PEER);
+    platform::SetAuthorizationCommand({prompt_, "/bin/true"});
+    platform::SetHelperToolBlessCommand({bless_, "installer"});
+    platform::SetPrivilegedExecCommand({exec_});
+    Roads(0);
+    setenv("VANDRY_TEST_MACHINE_WIDE_PREFIX", dir_.path().c_str(), 1);
+    setenv("VANDRY_TEST_CONSOLE_USER", "65534:65534:nobody:/nonexistent", 1);
+    setenv("GATEWAY_PEER_RECORD", childRecord().c_str(), 1);
+    Child("gateway", "");
+    coretest::InstallRecordingAnalytics(record_);
+    context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+    context_->locale = "en_US";
+    gateway_ = std::make_unique<MessageGateway>();
+  }
+  void TearDown() override {
+    gateway_.reset();
+    HelperToolCommunicator::instance().disconnectForTesting();
+    context_.reset();
+    doubles_.reset();
+    for (const char* name :
+         {"VANDRY_TEST_MACHINE_WIDE_PREFIX", "VANDRY_TEST_CONSOLE_USER", "VANDRY_TEST_TIME_SCALE",
+          "GATEWAY_PEER_RECORD", "GATEWAY_PEER_MODE", "GATEWAY_PEER_ACTIONS"})
+      unsetenv(name);
+    platform::ClearConsoleUserOverride();
+    platform::SetHelperToolSocketPath("");
+    platform::SetHelperToolAcceptsOwnUidForTesting(false);
+    platform::SetAuthorizationCommand({});
+    platform::SetHelperToolBlessCommand({});
+    platform::SetPrivilegedExecCommand({});
+    platform::SetExecutablePathForTesting("");
+    platform::SetMachineWidePrefixForTesting("");
+    platform::SetRootForTesting("");
+    platform::Timing::SetScaleForTesting(1);
+  }
+
+  void Scale(double scale) {
+    platform::Timing::SetScaleForTesting(scale);
+    setenv("VANDRY_TEST_TIME_SCALE", std::to_string(scale).c_str(), 1);
+  }
+
+  // The prompt's exit; the helper answers and the blessing starts it.
+  void Roads(int prompt) {
+    HelperToolCommunicator::instance().disconnectForTesting();
+    testbed::HelperToolDoubles::Scenario scenario;
+    scenario.socket = dir_.path() + "/helper.sock";
+    doubles_->InstallHelperTool(helper_, scenario);
+    doubles_->InstallCommand(prompt_, "prompt", prompt);
+    doubles_->InstallCommand(bless_, "bless", 0, helper_);
+    doubles_->InstallCommand(exec_, "exec", 1);
+  }
+
+  // How the next child behaves (read from the environment it inherits).
+  void Child(const std::string& mode, const std::string& actions) {
+    setenv("GATEWAY_PEER_MODE", mode.c_str(), 1);
+    setenv("GATEWAY_PEER_ACTIONS", actions.c_str(), 1);
+  }
+
+  // The parent of a windowed run: no administrator rights.
+  void AsParent() {
+    context_->isAdmin = false;
+    context_->isChild = false;
+  }
+
+  bool Connected() {
+    return WaitUntil([&] { return gateway_->getState() == 2; });
+  }
+
+  // The child's record once it wrote it (empty after the wait).
+  Lines ChildRecord() {
+    WaitUntil([&] { return testsupport::Inspect(childRecord()).exists; });
+    Lines lines;
+    std::ifstream in(childRecord());
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  std::string tmp() const { return dir_.path() + "/tmp"; }
+  std::string childRecord() const { return dir_.path() + "/child-record.txt"; }
+  std::string pipe(const std::string& suffix) const {
+    return tmp() + "/" + gateway_->pipeName + suffix;
+  }
+
+  testsupport::TempDir dir_;
+  const std::string helper_ = dir_.path() + "/helper-tool";
+  const std::string prompt_ = dir_.path() + "/prompt";
+  const std::string bless_ = dir_.path() + "/bless";
+  const std::string exec_ = dir_.path() + "/exec";
+  coretest::Record record_ = std::make_shared<coretest::CallRecord>();
+  std::unique_ptr<testbed::HelperToolDoubles> doubles_;
+  std::unique_ptr<coretest::FakeApplicationContext> context_;
+  std::unique_ptr<MessageGateway> gateway_;
+  testsupport::LogCapture log_;
+};
+
+TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
+  AsParent();
+  context_->installHelperPipeName = "IH-PIPE";
+  context_->sessionId = "SESSION-1";
+  context_->isJBWWorkflow = "true";
+  context_->userProfile->userId = "U1@id";
+  context_->userProfile->serviceLevel = "CS_LVL_1";
+  context_->userProfile->serviceCode = "suite";
+  context_->userProfile->countryCode = "DE";
+  context_->getFeaturesData()->enableLCT = true;
+  context_->getFeaturesData()->precheckLctConsent = false;
+  context_->getFeaturesData()->setLctErrorCodeList("E1|E2");
+  context_->setProxyCredentials("proxy-user", "proxy-canary-7781");
+  context_->proxyRemember = true;
+  std::string isNew;
+  const std::string contextGuid = context_->config.getOrCreateContextGuid(isNew);
+  Child("gateway",
+        "view=progress|{\"p\":1};state=7;version=5.2.0;manifest=https://lct/m.xml;manifest=;"
+        "packet=10|x;packet=12|y;lct=E42");
+
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(Connected());
+  gateway_->sendViewMediatorMessage("welcomeContinue", "{\"a\":\"<&>\"}", true);
+  gateway_->sendProxyData();
+  ProgressSharedState progress;
+  progress.percent = 40;
+  EXPECT_EQ(gateway_->sendPacket(CB_PktID_ProgressState, progress.toBase64()), 0);
+  WorkflowSharedState shared;
+  shared.exitCode = 9;
+  EXPECT_EQ(gateway_->sendPacket(CB_PktID_WorkflowState, shared.toBase64()), 0);
+
+  // The child's packets are handled in order: the last one shows the rest.
+  ASSERT_TRUE(
+      WaitUntil([&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(E42)"); }));
+  gateway_->closeGateway();
+  EXPECT_TRUE(record_->contains("ViewMediator::sendMessageToView(progress,{\"p\":1})"));
+  EXPECT_TRUE(record_->contains("WorkflowManager::applyWorkflowState"));
+  EXPECT_EQ(context_->getWorkflowManager()->sharedState().exitCode, 7);
+  EXPECT_EQ(context_->tvdVersion, "5.2.0");
+  // An empty manifest URL keeps the stored one.
+  EXPECT_EQ(record_->callsStartingWith("FeaturesData::setLctManifestUrl").size(), 1u);
+  EXPECT_EQ(context_->getFeaturesData()->getLctManifestUrl(), "https://lct/m.xml");
+  EXPECT_TRUE(log_.contains("Unhandled IPC message: 10"));
+  EXPECT_TRUE(log_.contains("Unhandled IPC message: 12"));
+
+  const Lines child = ChildRecord();
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(child[0], "init=1");
+  EXPECT_TRUE(Has(child, "ViewMediator::processMessageFromView(welcomeContinue,{\"a\":\"<&>\"})"));
+  EXPECT_TRUE(Has(child, "ViewMediator::setProxyCredentials(proxy-user,proxy-canary-7781)"));
+  EXPECT_TRUE(Has(child, "IngestWrapper::setProxyCredentials(proxy-user,proxy-canary-7781)"));
+  EXPECT_TRUE(Has(child, "QEVWrapper::setProxyCredentials(proxy-user,proxy-canary-7781)"));
+  EXPECT_TRUE(Has(child, "WorkflowManager::applyProgressState"));
+  for (const char* field :
+       {"field installHelperPipeName IH-PIPE", "field sessionId SESSION-1",
+        "field isJBWWorkflow true", "field enableLCT 1", "field precheckLctConsent 0",
+        "field lctErrorCodeList E1|E2", "field qevCountryCode DE", "field proxyUser proxy-user",
+        "field proxyPassword proxy-canary-7781", "field proxyRemember 1", "field exitCode 9"})
+    EXPECT_TRUE(Has(child, field)) << field;
+  EXPECT_TRUE(Has(child, "field contextGuid " + contextGuid));
+  EXPECT_TRUE(Has(child, "field contextInit " + isNew));
+  // The parent closed its end: the child's channel ended with it.
+  EXPECT_TRUE(Has(child, "field state 0"));
+  EXPECT_TRUE(Has(child, "field tag -commBridgeIPCFailed"));
+  for (const std::string& line : child)
+    EXPECT_FALSE(line.rfind("log ", 0) == 0 && line.find("proxy-canary") != std::string::npos)
+        << line;
+  for (const std::string& message : log_.messages())
+    EXPECT_EQ(message.find("proxy-canary"), std::string::npos) << message;
+  EXPECT_TRUE(record_->contains(
+      "IngestWrapper::sendEvent(zeq-security-prompt-yes,Elevation+SSO,input,credentials,yes)"));
+}
+
+TEST_F(MessageGatewayTest, TheStartMessageCarriesItsThirteenElementsInOrder) {
+  AsParent();
+  context_->sessionId = "S&<2>";
+  context_->userProfile->userId = "U9";
+  Child("raw", "ack=");
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(
+      WaitUntil([&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(got-1)"); }));
+  gateway_->closeGateway();
+  const Lines child = ChildRecord();
+  ASSERT_GE(child.size(), 3u);
+  EXPECT_EQ(child[1], "connected=0");
+  const std::string prefix = "packet 1 ";
+  ASSERT_EQ(child[2].rfind(prefix, 0), 0u) << testing::PrintToString(child);
+  std::string xml = child[2].substr(prefix.size());
+  for (size_t at; (at = xml.find("\\n")) != std::string::npos;)
+    xml.replace(at, 2, "\n");
+  NelvoUtils::XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(xml)) << xml;
+  NelvoUtils::XMLNodeHandle root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  std::string rootXml;
+  ASSERT_TRUE(parser.getNodeXMLStringOfNode(root, rootXml));
+  const char* names[] = {
+      "tempLocation",    "installHelperPipeName", "sessionId",       "isJBWWorkflow",
+      "userGuid",        "userServiceLevel",      "userServiceCode", "countryCode",
+      "contextGUID",     "contextInit",           "enableLCT",       "precheckLctConsent",
+      "lctErrorCodeList"};
+  size_t from = 0;
+  for (const char* name : names) {
+    const size_t at = rootXml.find(std::string("<") + name, from);
+    ASSERT_NE(at, std::string::npos) << name << " after " << from << " in " << rootXml;
+    from = at + 1;
+  }
+  int32_t count = 0;
+  parser.getNodeListForXQuery("/init/*", &count);
+  EXPECT_EQ(count, 13);
+  std::string value;
+  EXPECT_TRUE(parser.stringValueForXQuery("/init/sessionId", value));
+  EXPECT_EQ(value, "S&<2>");
+  EXPECT_TRUE(parser.stringValueForXQuery("/init/userGuid", value));
+  EXPECT_EQ(value, "U9");
+  EXPECT_TRUE(parser.stringValueForXQuery("/init/enableLCT", value));
+  EXPECT_EQ(value, "false");
+  EXPECT_TRUE(parser.stringValueForXQuery("/init/tempLocation", value));
+  EXPECT_EQ(value, context_->getTempExtractionPath());
+}
+
+// The child reads the start message: a missing element leaves the context's
+// fields as they were; only the exact text "true" is true.
+TEST_F(MessageGatewayTest, TheChildReadsTheStartMessage) {
+  context_->isChild = true;
+  context_->isAdmin = true;
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool enableLCT;
+    bool precheck;
+    const char* sessionId;
+  } cases[] = {
+      {"complete",
+       "<init><installHelperPipeName>IH</installHelperPipeName><sessionId>S2</sessionId>"
+       "<isJBWWorkflow>true</isJBWWorkflow><userGuid>G</userGuid><countryCode>FR</countryCode>"
+       "<contextGUID>C</contextGUID><contextInit>true</contextInit><enableLCT>true</enableLCT>"
+       "<precheckLctConsent>true</precheckLctConsent><lctErrorCodeList>E</lctErrorCodeList>"
+       "</init>",
+       true, true, "S2"},
+      {"upper case",
+       "<init><enableLCT>TRUE</enableLCT><precheckLctConsent>true "
+       "</precheckLctConsent></init>",
+       false, false, "old-session"},
+      {"not xml", "<init><sessionId>", false, false, "old-session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->installHelperPipeName = "old-pipe";
+    context_->sessionId = "old-session";
+    context_->isJBWWorkflow = "old-jbw";
+    context_->getFeaturesData()->enableLCT = !c.enableLCT;
+    context_->getFeaturesData()->precheckLctConsent = !c.precheck;
+    EXPECT_TRUE(gateway_->handlePacket(CBPacket{CB_PktID_Init, kCBPacketNone, 0, c.xml}));
+    EXPECT_EQ(context_->sessionId, c.sessionId);
+    EXPECT_EQ(context_->getFeaturesData()->enableLCT, c.enableLCT);
+    EXPECT_EQ(context_->getFeaturesData()->precheckLctConsent, c.precheck);
+    if (std::string(c.name) == "complete") {
+      EXPECT_EQ(context_->installHelperPipeName, "IH");
+      EXPECT_EQ(context_->isJBWWorkflow, "true");
+      EXPECT_EQ(context_->config.getContextGuid(), "C");
+      EXPECT_EQ(context_->getFeaturesData()->getLctErrorCodeList(), "E");
+    } else {
+      EXPECT_EQ(context_->installHelperPipeName, "old-pipe");
+      EXPECT_EQ(context_->isJBWWorkflow, "old-jbw");
+    }
+  }
+  // A parent ignores a start message.
+  context_->isChild = false;
+  context_->sessionId = "parent";
+  gateway_->handlePacket(
+      CBPacket{CB_PktID_Init, kCBPacketNone, 0, "<init><sessionId>X</sessionId></init>"});
+  EXPECT_EQ(context_->sessionId, "parent");
+}
+
+TEST_F(MessageGatewayTest, AChildThatDiesOrNeverComes) {
+  AsParent();
+  // The child sends one packet and exits without closing anything.
+  Child("raw", "packet=9|1.0;exit=");
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(WaitUntil([&] { return gateway_->getFailureTag() == "-commBridgeIPCFailed"; }));
+  EXPECT_EQ(gateway_->getState(), 0);
+  EXPECT_EQ(gateway_->sendPacket(CB_PktID_TvdVersion, "x"), -4);
+  gateway_->closeGateway();
+
+  // No child: the connect gives up after its (scaled) minute.
+  Scale(0.01);
+  gateway_ = std::make_unique<MessageGateway>();
+  Child("absent", "");
+  Roads(0);
+  const auto start = Clock::now();
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  EXPECT_EQ(gateway_->getState(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return gateway_->getState() == 0; }));
+  EXPECT_GE(Clock::now() - start, 500ms);
+  // The temporary folder's permission bits, 01777, in decimal.
+  EXPECT_EQ(gateway_->getFailureTag(), "-commBridgeInitFailed-4-1023");
+}
+
+TEST_F(MessageGatewayTest, ARefusedPromptMayBeTriedAgain) {
+  AsParent();
+  Child("raw", "");
+  Roads(126);
+  EXPECT_FALSE(gateway_->InitMessageGateway(context_->commandLine));
+  EXPECT_EQ(gateway_->getFailureTag(), "-processLaunchFailed");
+  EXPECT_EQ(gateway_->getState(), 0);
+  EXPECT_TRUE(log_.contains("User cancelled on the elevation prompt."));
+  EXPECT_TRUE(record_->contains("QEVWrapper::sendServiceEvent(zeq-security-prompt-no)"));
+  EXPECT_TRUE(record_->contains(
+      "IngestWrapper::sendEvent(zeq-security-prompt-no,Elevation+SSO,input,credentials,no)"));
+
+  Roads(0);
+  EXPECT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(Connected());
+  EXPECT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  EXPECT_TRUE(log_.contains("Already initialized MessageGateway."));
+  EXPECT_EQ(doubles_->Argvs("prompt").size(), 2u);  // no third start
+}
+
+TEST_F(MessageGatewayTest, ProcessesThatNeedNoChannel) {
+  // A child without administrator rights.
+  context_->isChild = true;
+  context_->isAdmin = false;
+  EXPECT_FALSE(gateway_->InitMessageGateway(context_->commandLine));
+  EXPECT_TRUE(log_.contains("Not admin and child process. Error case."));
+  EXPECT_TRUE(record_->contains("QEVWrapper::sendServiceEvent(zeq-init-failure)"));
+  EXPECT_TRUE(
+      record_->contains("IngestWrapper::sendErrorEvent(zeq-init-failure,Elevation+SSO,binary,1,qfx,"
+                        "not-admin-and-child,0)"));
+  EXPECT_EQ(gateway_->getFailureTag(), "");
+
+  // An administrator parent: blessing outside update mode only, and every
+  // send dropped without a pipe.
+  for (bool rvk : {false, true}) {
+    SCOPED_TRACE(rvk ? "update mode" : "install");
+    gateway_ = std::make_unique<MessageGateway>();
+    context_->isChild = false;
+    context_->isAdmin = true;
+    context_->isRvkMode = rvk;
+    const size_t blessed = doubles_->Argvs("bless").size();
+    EXPECT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+    EXPECT_EQ(doubles_->Argvs("bless").size(), blessed + (rvk ? 0 : 1));
+    EXPECT_EQ(gateway_->sendPacket(CB_PktID_TvdVersion, "1.0"), -4);
+    gateway_->sendProxyData();
+    gateway_->sendInitMessage();
+    gateway_->sendViewMediatorMessage("m", "{}", false);
+    EXPECT_EQ(gateway_->getState(), 0);
+    EXPECT_FALSE(testsupport::Inspect(pipe("_IN")).exists);
+    EXPECT_FALSE(testsupport::Inspect(pipe("_OUT")).exists);
+  }
+  EXPECT_EQ(record_->callsStartingWith("QEVWrapper::sendServiceEvent(zeq-security-prompt-skipped)")
+                .size(),
+            2u);
+}
+
+// The elevated child trusts pipes of its console user or root only, and hands
+// those it makes first to that user; closing its gateway while it still waits
+// for the parent returns at once.
+TEST_F(MessageGatewayTest, TheChildsPipesBelongToItsParentsUser) {
+  platform::SetConsoleUserForTesting(platform::UserAccount{kNobody, kNobody, "nobody", "/"});
+  context_->isChild = true;
+  context_->isAdmin = true;
+  const char* argv[] = {"vandry-installer", "--pipename=PIPE-OF-A-THIRD"};
+  CommandLineParser commandLine;
+  commandLine.parseCommandLine(2, argv);
+  const std::string third = tmp() + "/PIPE-OF-A-THIRD";
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    ASSERT_EQ(mkfifo((third + suffix).c_str(), 0600), 0);
+    ASSERT_EQ(chown((third + suffix).c_str(), 4242, 4242), 0);
+  }
+  ASSERT_TRUE(gateway_->InitMessageGateway(commandLine));
+  ASSERT_TRUE(WaitUntil([&] { return gateway_->getState() == 0; }));
+  EXPECT_EQ(gateway_->getFailureTag().rfind("-commBridgeInitFailed--4", 0), 0u)
+      << gateway_->getFailureTag();
+  EXPECT_EQ(testsupport::Inspect(third + "_IN").uid, 4242u);  // left as it was
+
+  gateway_ = std::make_unique<MessageGateway>();
+  const char* fresh[] = {"vandry-installer", "--pipename=PIPE-OF-THE-CHILD"};
+  CommandLineParser freshLine;
+  freshLine.parseCommandLine(2, fresh);
+  ASSERT_TRUE(gateway_->InitMessageGateway(freshLine));
+  EXPECT_EQ(gateway_->pipeName, "PIPE-OF-THE-CHILD");
+  ASSERT_TRUE(WaitUntil([&] {
+    return testsupport::Inspect(pipe("_IN")).uid == kNobody &&
+           testsupport::Inspect(pipe("_OUT")).uid == kNobody;
+  }));
+  EXPECT_EQ(testsupport::Inspect(pipe("_IN")).mode, 0600u);
+  EXPECT_EQ(testsupport::Inspect(pipe("_OUT")).mode, 0600u);
+  EXPECT_EQ(gateway_->getState(), 1);
+  context_->terminate = true;
+  const auto start = Clock::now();
+  gateway_->closeGateway();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(gateway_->getFailureTag().rfind("-commBridgeInitFailed-4", 0), 0u);
+  EXPECT_FALSE(testsupport::Inspect(pipe("_IN")).exists);
+}
+
+}  // namespace
