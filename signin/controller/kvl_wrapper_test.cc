@@ -445,8 +445,10 @@ TEST_F(KvlWrapperTest, ADeviceTokenTheIdentityServiceRefuses) {
   const std::string token = DeviceTokenFromPage();
   identity_->RevokeDeviceToken(token);
   // The library stores the finished page, but its exchange is refused and
-  // no profile follows: the wait ends by its time-out (200 s, 30 s here).
-  platform::Timing::SetScaleForTesting(0.15);
+  // no profile follows: the wait ends by its time-out (200 s, 4 s here). The
+  // refusal takes milliseconds; a longer scale only stretches the wait, and
+  // the sanitizers' slowdown stretches it tenfold more.
+  platform::Timing::SetScaleForTesting(0.02);
   std::string error;
   EXPECT_FALSE(wrapper_->storeDeviceToken(token, error));
   EXPECT_EQ(error, "afterProcessAuthorizationResult-timeout");
