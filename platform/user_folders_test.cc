@@ -84,7 +84,7 @@ TEST_F(UserFoldersTest, XdgVariablesCountOnlyForTheRealUser) {
   testsupport::WriteFile(home() + "/.config/user-dirs.dirs",
                          "# written by xdg-user-dirs-update\n"
                          "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-  setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
+  testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", root_ / "xdg-data");
   mkdir((root_ / "xdg-data").c_str(), 0700);
   {
     // Somebody else at the console: the defaults under their home apply.
@@ -99,7 +99,6 @@ TEST_F(UserFoldersTest, XdgVariablesCountOnlyForTheRealUser) {
     EXPECT_EQ(StandardFolder(StandardDirectory::kApplicationSupport, FolderDomain::kUser),
               root_ / "xdg-data");
   }
-  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

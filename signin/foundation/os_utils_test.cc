@@ -176,7 +176,7 @@ TEST(OSUtilsTest, Rc4RoundTripsAndRefusesUnusableKeys) {
 
 TEST(OSUtilsTest, SyncAuthPreferenceIsReadFromTheProcessUsersLibrary) {
   TempDir data;
-  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.path());
   const std::string file = data / "Preferences/com.talvo.KVLPrefs.plist";
   auto plist = [](const std::string& body) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
@@ -201,7 +201,6 @@ TEST(OSUtilsTest, SyncAuthPreferenceIsReadFromTheProcessUsersLibrary) {
     EXPECT_EQ(OSUtils::ReadSyncAuthPreference(flag), c.status) << (c.body ? c.body : "none");
     EXPECT_EQ(flag, c.flag) << (c.body ? c.body : "none");
   }
-  unsetenv("XDG_DATA_HOME");
 }
 
 class FolderTest : public ::testing::Test {

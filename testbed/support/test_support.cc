@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
@@ -53,6 +54,20 @@ FileFacts Inspect(const std::string& path) {
   facts.uid = st.st_uid;
   facts.gid = st.st_gid;
   return facts;
+}
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  if (const char* found = std::getenv(name_.c_str()))
+    saved_ = found;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  if (saved_)
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 ScopedConsoleUser::ScopedConsoleUser(std::optional<platform::UserAccount> user)

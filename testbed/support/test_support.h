@@ -40,6 +40,21 @@ struct FileFacts {
 };
 FileFacts Inspect(const std::string& path);
 
+// Sets an environment variable for the lifetime of the object, then puts back
+// what it found: the test binaries' own throw-away folders are variables too,
+// and a later test in the same process must still find them.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::string& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // Gives the host layer a console user (or none) for the lifetime of the object,
 // then puts back the override it found.
 class ScopedConsoleUser {

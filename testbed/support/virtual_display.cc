@@ -39,6 +39,12 @@ bool WindowManagerRuns(xcb_connection_t* connection, xcb_window_t root) {
   return runs;
 }
 
+// A test the runner kills at its time limit never reaches the destructor: the
+// display and its window manager are told to end with the test's thread, so
+// no server outlives it. posix_spawn cannot set that signal itself.
+char* kDieWithTest[] = {const_cast<char*>("setpriv"), const_cast<char*>("--pdeathsig"),
+                        const_cast<char*>("TERM")};
+
 }  // namespace
 
 bool VirtualDisplay::startWindowManager() {
@@ -56,8 +62,13 @@ bool VirtualDisplay::startWindowManager() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-  if (posix_spawnp(&windowManagerPid_, "openbox", &actions, nullptr, argv, envp.data()) != 0)
+  char* argv[] = {kDieWithTest[0],
+                  kDieWithTest[1],
+                  kDieWithTest[2],
+                  const_cast<char*>("openbox"),
+                  const_cast<char*>("--sm-disable"),
+                  nullptr};
+  if (posix_spawnp(&windowManagerPid_, argv[0], &actions, nullptr, argv, envp.data()) != 0)
     windowManagerPid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (windowManagerPid_ < 0)
@@ -94,13 +105,14 @@ VirtualDisplay::VirtualDisplay(bool withWindowManager) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"),
-                  const_cast<char*>("3"), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+  char* argv[] = {kDieWithTest[0], kDieWithTest[1], kDieWithTest[2], const_cast<char*>("Xvfb"),
+                  const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                  const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
                   // Without it the server resets when its last client leaves, and a client
                   // that connects during the reset is turned away.
                   const_cast<char*>("-noreset"), const_cast<char*>("-screen"),
                   const_cast<char*>("0"), const_cast<char*>("1024x768x24"), nullptr};
-  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0)
+  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   writeEnd.reset();
