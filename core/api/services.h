@@ -108,9 +108,10 @@ class IFeaturesData {
   // gateway stores it in both processes).
   virtual std::string getLctManifestUrl() = 0;
   virtual void setLctManifestUrl(const std::string& url) = 0;
-  // Asks the feature service for this installer's flags; a failure leaves
-  // them unset.
-  virtual void fetchFeatures() = 0;
+  // Asks the feature service for this installer's flags and applies them;
+  // false when its answer was empty or no XML (nothing changed). No outcome
+  // stops the installation.
+  virtual bool fetchFeatures() = 0;
   // The feature service's reference products, in its order (the product
   // information file lists them).
   virtual std::vector<std::string> getRefProductList() = 0;

@@ -13,6 +13,7 @@
 #include "testbed/server/maker_services_process.h"
 #include "testbed/server/scenario.h"
 #include "testbed/server/test_certificates.h"
+#include "testbed/services/content_services.h"
 #include "testbed/services/delegation_service.h"
 #include "testbed/services/form.h"
 #include "testbed/services/log_upload_service.h"
@@ -263,6 +264,45 @@ TEST(MakerServices, ServesTheCatalogueBySapCode) {
   const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
   EXPECT_NE(record.find("channel=vdm&sapCode=VDQC&x=1"), std::string::npos) << record;
   EXPECT_NE(record.find("VandryInstaller"), std::string::npos) << record;
+}
+
+// The feature service's reply and the content service's three routes, as a
+// scenario sets them; the answers' bodies are recorded.
+TEST(MakerServices, ServesTheFeatureAndContentServices) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "features.xml", "<feature-response/>");
+  testsupport::WriteFile(dir / "scenario.json", R"({
+    "record": "requests.jsonl",
+    "routes": [
+      {"service": "feature_service", "body": {"file": "features.xml"}},
+      {"service": "feature_service", "path": "/down/features", "status": 503,
+       "body": "<html/>", "content_type": "text/html"},
+      {"service": "content_service", "onboarding": {"status": 404, "body": "gone"},
+       "answers": {"status": 500, "body": "no"}}
+    ]})");
+  MakerServices services(dir / "scenario.json", dir / "stderr.txt");
+  ASSERT_GT(services.port(), 0) << testsupport::ReadFile(dir / "stderr.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(services.port());
+
+  const FetchResult features = Fetch(base + kFeatureServicePath);
+  EXPECT_EQ(features.status, 200);
+  EXPECT_EQ(features.body, "<feature-response/>");
+  EXPECT_EQ(features.header("Content-Type"), "application/xml");
+  EXPECT_EQ(Fetch(base + "/down/features").status, 503);
+  const FetchResult onboarding = Fetch(base + kOnboardingPath + "VDQC?locale=de_DE");
+  EXPECT_EQ(onboarding.status, 404);
+  EXPECT_EQ(onboarding.body, "gone");
+  const FetchResult questionnaire = Fetch(base + kQuestionnairePath + "VDQC?locale=de_DE");
+  EXPECT_EQ(questionnaire.status, 200);
+  EXPECT_EQ(questionnaire.body, "{\"questions\":[]}");
+  const FetchResult answers =
+      Fetch(base + AnswersPath("VDQC"), {.method = "POST", .body = "{\"a\":\"canary-1\"}"});
+  EXPECT_EQ(answers.status, 500);
+  EXPECT_EQ(Fetch(base + AnswersPath("VDQC") + "/more", {.method = "POST"}).status, 404);
+
+  EXPECT_EQ(services.Terminate(), 0);
+  const std::string record = testsupport::ReadFile(dir / "requests.jsonl");
+  EXPECT_NE(record.find("canary-1"), std::string::npos) << record;
 }
 
 TEST(MakerServices, TheHealthCheckAnswersAsScripted) {

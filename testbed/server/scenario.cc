@@ -455,6 +455,60 @@ ScenarioRoute ParseCatalogueRoute(const Json::Value& value, const std::string& b
   return route;
 }
 
+ContentReply ParseContentReply(const Json::Value& value, const std::string& base,
+                               const std::string& where, ContentReply reply) {
+  OnlyKeys(value, {"status", "body", "content_type", "faults"}, where);
+  if (value.isMember("status")) {
+    const uint64_t status = Number(value["status"], where + ".status");
+    if (status < 100 || status > 999)
+      Fail(where + ".status must be an HTTP status");
+    reply.status = static_cast<int>(status);
+  }
+  if (value.isMember("body")) {
+    const Body body = ParseBody(value["body"], base, where + ".body");
+    reply.body.assign(body.size(), '\0');
+    body.Read(0, reply.body.data(), reply.body.size());
+  }
+  Optional(value, "content_type", where, reply.content_type, Text);
+  Optional(value, "faults", where, reply.faults, ParseFaults);
+  return reply;
+}
+
+ScenarioRoute ParseFeatureServiceRoute(const Json::Value& value, const std::string& base,
+                                       const std::string& where) {
+  OnlyKeys(value, {"service", "path", "status", "body", "content_type", "faults"}, where);
+  ScenarioRoute route;
+  route.service = "feature_service";
+  route.path = kFeatureServicePath;
+  Optional(value, "path", where, route.path, Text);
+  if (route.path.empty() || route.path.front() != '/')
+    Fail(where + ".path must start with /");
+  Json::Value reply = value;
+  reply.removeMember("service");
+  reply.removeMember("path");
+  route.content.onboarding =
+      ParseContentReply(reply, base, where, {.content_type = "application/xml"});
+  return route;
+}
+
+ScenarioRoute ParseContentServiceRoute(const Json::Value& value, const std::string& base,
+                                       const std::string& where) {
+  OnlyKeys(value, {"service", "onboarding", "questionnaire", "answers"}, where);
+  ScenarioRoute route;
+  route.service = "content_service";
+  route.path = kOnboardingPath;
+  ContentServiceConfig& config = route.content;
+  if (value.isMember("onboarding"))
+    config.onboarding =
+        ParseContentReply(value["onboarding"], base, where + ".onboarding", config.onboarding);
+  if (value.isMember("questionnaire"))
+    config.questionnaire = ParseContentReply(value["questionnaire"], base, where + ".questionnaire",
+                                             config.questionnaire);
+  if (value.isMember("answers"))
+    config.answers = ParseContentReply(value["answers"], base, where + ".answers", config.answers);
+  return route;
+}
+
 bool IsSignInService(const std::string& service) {
   return service == "identity" || service == "signin_workflow" || service == "delegation" ||
          service == "log_upload" || service == "signin_redirect";
@@ -471,6 +525,10 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
     return ParseDownloadNetworkRoute(value, base, where);
   if (value.isObject() && value["service"] == "catalogue")
     return ParseCatalogueRoute(value, base, where);
+  if (value.isObject() && value["service"] == "feature_service")
+    return ParseFeatureServiceRoute(value, base, where);
+  if (value.isObject() && value["service"] == "content_service")
+    return ParseContentServiceRoute(value, base, where);
   OnlyKeys(value,
            {"path", "method", "status", "headers", "body", "content_type", "etag", "last_modified",
             "gzip", "omit_content_length", "ranges", "redirect", "cookie_echo", "faults", "service",
@@ -510,7 +568,8 @@ ScenarioRoute ParseRoute(const Json::Value& value, const std::string& base,
   if (!route.service.empty() && route.service != "hosted_events" && route.service != "ingest")
     Fail(where +
          ".service must be hosted_events, ingest, identity, signin_workflow, delegation, "
-         "log_upload, signin_redirect, package_service, download_network or catalogue");
+         "log_upload, signin_redirect, package_service, download_network, catalogue, "
+         "feature_service or content_service");
   Optional(value, "acknowledgement", where, route.acknowledgement, ParseAcknowledgement);
   return route;
 }
@@ -596,6 +655,10 @@ void AddScenarioRoutes(const Scenario& scenario, TestServer& server) {
       AddDownloadNetwork(server, route.download_network);
     else if (route.service == "catalogue")
       AddCatalogueRoute(server, route.catalogue);
+    else if (route.service == "feature_service")
+      AddFeatureServiceRoute(server, route.content.onboarding, route.path);
+    else if (route.service == "content_service")
+      AddContentServiceRoutes(server, route.content);
     else if (route.cookie_echo)
       server.AddCookieEcho(route.path);
     else

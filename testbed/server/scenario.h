@@ -6,6 +6,7 @@
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
 #include "testbed/services/catalogue_service.h"
+#include "testbed/services/content_services.h"
 #include "testbed/services/identity_service.h"
 #include "testbed/services/package_services.h"
 #include "testbed/services/scripted_service.h"
@@ -75,6 +76,14 @@ namespace testbed {
 //    "replies": {"VDQC": "<channels>..." or {"file": "catalogue.xml"}, "": ...},
 //    "scripts": {"24.2": "function checkCompatibility(...) {...}" or {"file": "check.js"}},
 //    "status": 503, "empty_body": true, "faults": {"delay_headers_ms": 5000}}
+// The feature-flag service (testbed/services/content_services.h), one reply for every GET:
+//   {"service": "feature_service", "path": "/talvo-zhq-external/core/v3/features",
+//    "body": "<feature-response>..." or {"file": "features.xml"}, "status": 503,
+//    "content_type": "text/html", "faults": {"drop_after": 0}}
+// The content service's onboarding (GET), questionnaire (GET) and answers (POST) routes, each
+// reply as the feature service's (without "path"; absent: a small JSON object with 200):
+//   {"service": "content_service", "onboarding": {"status": 404, "body": "gone"},
+//    "questionnaire": {"body": {"file": "questions.json"}}, "answers": {"status": 500}}
 // In the package service's documents "{server}" stands for the server's own address. A package
 // whose source is "fake_qfx" holds the package-install library's stand-in, signed by the
 // maker's identity.
@@ -84,7 +93,8 @@ struct ScenarioRoute {
   Reply reply;
   bool cookie_echo = false;
   // empty, "hosted_events", "ingest", "identity", "signin_workflow", "delegation", "log_upload",
-  // "signin_redirect", "package_service" or "download_network"
+  // "signin_redirect", "package_service", "download_network", "catalogue", "feature_service"
+  // or "content_service"
   std::string service;
   Acknowledgement acknowledgement = Acknowledgement::kEcho;
   IdentityConfig identity{};
@@ -93,6 +103,8 @@ struct ScenarioRoute {
   PackageServiceConfig package_service{};
   DownloadNetworkConfig download_network{};
   CatalogueConfig catalogue{};
+  // The feature service's reply is `content.onboarding`.
+  ContentServiceConfig content{};
 };
 
 struct Scenario {

@@ -255,8 +255,9 @@ void FakeOnboardingCarouselManager::startOnboardingWorkflow() {
   life_.record().add("OnboardingCarouselManager::startOnboardingWorkflow");
 }
 
-void FakeFeaturesData::fetchFeatures() {
+bool FakeFeaturesData::fetchFeatures() {
   life_.record().add("FeaturesData::fetchFeatures");
+  return true;
 }
 
 void FakeOnboardingCarouselManager::showOnboarding() {

@@ -218,7 +218,8 @@ class FakeFeaturesData : public IFeaturesData {
   void setLctErrorCodeList(const std::string& list) override;
   std::string getLctManifestUrl() override;
   void setLctManifestUrl(const std::string& url) override;
-  void fetchFeatures() override;
+  // True.
+  bool fetchFeatures() override;
   // The record's `refProductList`.
   std::vector<std::string> getRefProductList() override;
 
