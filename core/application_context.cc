@@ -451,7 +451,12 @@ void ApplicationContext::teardown() {
   // mediator and the launcher, and may be in a period of up to 200 s). A
   // workflow thread inside the Install Helper handshake may be waiting up to
   // 120 s for the helper's pipe: closing the bridge ends that wait (the
-  // handshake's reads see the terminate flag themselves).
+  // handshake's reads see the terminate flag themselves). The sign-in
+  // library goes first: a workflow thread waiting on it (up to 200 s) is
+  // woken with a failure, and its callbacks, which find the profile through
+  // this context, are over before any pointer they read changes.
+  if (userProfile)
+    userProfile->shutdown();
   if (workflowManager) {
     if (CommBridge* bridge = workflowManager->installHelperBridge.load())
       bridge->closeBridge();

@@ -147,7 +147,7 @@ class WorkflowManager : public IWorkflowManager {
                              const std::string& parameter, int32_t buttonSet) override;
   void showUpdateRequiredAlert(const std::string& codeText,
                                const std::vector<std::string>& details);
-  void handleNetworkError(const std::string& failedUrl);
+  void handleNetworkError(const std::string& failedUrl) override;
   void getNetworkErrorKey(std::string& messageKey, std::vector<std::string>& fixes);
 
   // The installation locks.

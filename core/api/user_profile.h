@@ -38,6 +38,21 @@ class IUserProfile {
   virtual int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) = 0;
   // The account type, lower-cased, is exactly "type1".
   virtual bool isType1Account() = 0;
+  // The identity service's sign-in page address with the installer's
+  // parameters; empty with `errorText` saying why when it cannot be had.
+  virtual std::string getPELKUrl(std::string& errorText) = 0;
+  // The browser sign-on's two pages: the internal one for the installer's
+  // sign-in view, the external one for the user's browser. False when either
+  // is missing.
+  virtual bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) = 0;
+  // Exchanges the browser sign-on's authorisation code for a device token
+  // and keeps it in `deviceToken`; true when the service answered.
+  virtual bool getDeviceTokenFromAuthCode(const std::string& code) = 0;
+  // Ends the sign-in library's work: its pending waits fail and its tasks,
+  // whose callbacks find the profile through the context, are over when it
+  // returns. The context calls it before it lets go of the profile; the
+  // profile's plain fields stay readable.
+  virtual void shutdown() = 0;
 
   // The signed-in user, as the sign-in stores it: plain texts, empty until a
   // profile is read, each written by one step of the sign-in before the steps

@@ -78,6 +78,10 @@ class IWorkflowManager {
   // The desktop service could not be reached or stopped answering; `reason`
   // goes with the analytics error event.
   virtual void handleTDSConnectionError(const std::string& reason) = 0;
+  // A network failure: on the sign-in screens sign-in starts again (three
+  // times), otherwise the network error's dialog, with `failedUrl` (cut to its
+  // field) and the download network's state.
+  virtual void handleNetworkError(const std::string& failedUrl) = 0;
 
   // The error code a log collection carries (under the record's lock).
   virtual void setLctErrorCode(const std::string& code) = 0;

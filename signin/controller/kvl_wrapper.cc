@@ -91,10 +91,19 @@ KVLWrapper::KVLWrapper() {
 
 KVLWrapper::~KVLWrapper() {
   InstallerLog(nelvo::kLogInfo, kClass, "Inside ~KVLWrapper");
+  shutdown();
+  apiManager_.reset();
+  InstallerLog(nelvo::kLogInfo, kClass, "Inside ~KVLWrapper. Completed");
+}
+
+void KVLWrapper::shutdown() {
   {
     std::lock_guard hold(callsLock_);
+    if (closing_)
+      return;
     closing_ = true;
   }
+  InstallerLog(nelvo::kLogInfo, kClass, "Inside shutdown");
   // Pending waits end in failure; then nobody is left inside an operation to
   // touch what goes below.
   apiManager_->shutDown();
@@ -105,8 +114,6 @@ KVLWrapper::~KVLWrapper() {
   config_.reset();
   liveController_.store(nullptr);
   controller_.reset();  // ends the library's tasks, callbacks included
-  apiManager_.reset();
-  InstallerLog(nelvo::kLogInfo, kClass, "Inside ~KVLWrapper. Completed");
 }
 
 KVLWrapper* KVLWrapper::ofRun() {
@@ -314,6 +321,15 @@ bool KVLWrapper::storeDeviceToken(const std::string& deviceToken, std::string& e
     errorText = kNotInitialized;
     return false;
   }
+  // The very token the library holds already (the profile refresh after the
+  // elevated install hands it over again): the sign-in that took it is over,
+  // so no profile would answer the wait, and there is nothing to store.
+  std::string held;
+  if (!deviceToken.empty() && controller->GetPrincipalDeviceToken(held) && held == deviceToken) {
+    InstallerLog(nelvo::kLogInfo, kClass,
+                 "Inside storeDeviceToken the device token is held already");
+    return true;
+  }
   const bool added = apiManager_->addElement(kStoreDeviceToken);
   if (workflow.empty() || deviceToken.empty()) {
     errorText = workflow.empty() ? "workflowResult-empty" : "devicetoken-empty";
@@ -411,9 +427,16 @@ bool KVLWrapper::getQISProfile(std::string& profileText, std::string& errorText)
     errorText = "timeout";
     sendKVLErrorEvent(kGetQISProfile, -1, "Timeout", "");
   } else {
+    // A wait the library never answered (the wrapper shutting down) carries
+    // no error of the library's.
     const std::error_code error = apiManager_->getError(kGetQISProfile);
-    errorText = std::to_string(error.value()) + " : " + error.message();
-    sendKVLErrorEvent(kGetQISProfile, error.value(), error.message(), "");
+    if (error.value() == 0) {
+      errorText = "Failure";
+      sendKVLErrorEvent(kGetQISProfile, -1, errorText, "");
+    } else {
+      errorText = std::to_string(error.value()) + " : " + error.message();
+      sendKVLErrorEvent(kGetQISProfile, error.value(), error.message(), "");
+    }
   }
   apiManager_->cleanResponse(kGetQISProfile);
   return result;

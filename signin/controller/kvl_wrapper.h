@@ -33,10 +33,11 @@ class KvlController;
 // callbacks are plain functions the controller calls on its request tasks,
 // with its profile lock held; they find the wrapper through the installed
 // application context's `UserProfile` and touch only the wait table, the
-// workflow map and the network-check word. Destroying the wrapper wakes every
-// pending wait (which then fails) and waits until no caller is inside an
-// operation before it frees the configuration, the controller (which joins
-// the library's tasks) and the wait table, in that order.
+// workflow map and the network-check word. Shutting the wrapper down (also
+// the first step of its destruction) wakes every pending wait (which then
+// fails) and waits until no caller is inside an operation before it frees the
+// configuration and the controller (which joins the library's tasks); the wait
+// table goes with the wrapper.
 class KVLWrapper {
  public:
   // API names of the waits, as the wait table and the error events carry them.
@@ -51,6 +52,7 @@ class KVLWrapper {
   static constexpr int64_t kDeviceTokenWaitMs = 200000;
 
   KVLWrapper();
+  // Shuts down first.
   ~KVLWrapper();
   KVLWrapper(const KVLWrapper&) = delete;
   KVLWrapper& operator=(const KVLWrapper&) = delete;
@@ -64,6 +66,11 @@ class KVLWrapper {
                             const std::string& scope);
   bool initKvlAppLibConfig(const std::string& clientId, const std::string& clientSecret,
                            const std::string& scope);
+  // Wakes every pending wait (which then fails), waits until no caller is
+  // inside an operation, then frees the configuration and the controller,
+  // which joins the library's tasks: no callback runs once it returns, and
+  // every later operation fails as before initialisation. Idempotent.
+  void shutdown();
   // Waits (60 s nominal) for the library's first profile or workflow after
   // initialisation; later calls answer true at once. False only when that
   // first wait timed out.
@@ -76,7 +83,8 @@ class KVLWrapper {
   bool parseWorkflowResultForPELK(const std::string& workflowText, std::string& url,
                                   std::string& errorText);
   // Hands the library the device token the sign-in page's redirect carried, as
-  // its own browser would, and waits for the sign-in to end in a profile.
+  // its own browser would, and waits for the sign-in to end in a profile. The
+  // token the library holds already answers true at once.
   bool storeDeviceToken(const std::string& deviceToken, std::string& errorText);
   // The identity service's token response for the signed-in user (JSON with
   // "access_token" and the user's members), from a forced token refresh.

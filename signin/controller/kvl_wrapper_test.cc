@@ -433,11 +433,21 @@ TEST_F(KvlWrapperTest, TheWrapperGoesWhileAProfileIsAwaited) {
   });
   ASSERT_TRUE(
       Eventually([&] { return server_.RequestsTo(testbed::kQisTokenPath).size() > before; }));
-  context_.userProfile.reset();
+  // The run's teardown shuts the profile down through the context's seam
+  // before it lets go of it: the wait fails, and the library is gone while the
+  // profile is still there.
+  context_.userProfile->shutdown();
   const auto [answer, text, error] = profile.get();
   EXPECT_FALSE(answer);
   EXPECT_EQ(text, "untouched");
-  EXPECT_EQ(error, "0 : Success");
+  EXPECT_EQ(error, "Failure");
+  EXPECT_EQ(wrapper_->controllerForTesting(), nullptr);
+  std::string laterText, later;
+  EXPECT_FALSE(wrapper_->getQISProfile(laterText, later));
+  EXPECT_EQ(later, "not-initialized");
+  context_.userProfile->shutdown();  // once is enough; again changes nothing
+  server_.ReleaseHeld();
+  context_.userProfile.reset();
 }
 
 TEST_F(KvlWrapperTest, ADeviceTokenTheIdentityServiceRefuses) {

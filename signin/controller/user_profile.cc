@@ -60,6 +60,11 @@ UserProfile::UserProfile() : kvlWrapper(std::make_unique<KVLWrapper>()) {}
 
 UserProfile::~UserProfile() = default;
 
+void UserProfile::shutdown() {
+  InstallerLog(nelvo::kLogInfo, kClass, "Inside shutdown");
+  kvlWrapper->shutdown();
+}
+
 void UserProfile::applySignInConfig(const std::string& environment) {
   const talvo::kvl::internal::KvlDeploymentSettings settings =
       talvo::kvl::internal::GetKvlDeploymentSettings();

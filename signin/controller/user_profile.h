@@ -47,6 +47,9 @@ class UserProfile : public IUserProfile {
   bool checkIfUserLoggedIn() override;
   int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
   bool isType1Account() override;
+  // The wrapper's shut-down: the library's tasks end, and with them the
+  // callbacks that find this profile through the context.
+  void shutdown() override;
 
   // The configuration of the row, without starting the library.
   void applySignInConfig(const std::string& environment);
@@ -54,7 +57,7 @@ class UserProfile : public IUserProfile {
   std::string getDeviceId();
   // The sign-in page's address with the installer's parameters; empty (or
   // an earlier address) with `errorText` on failure.
-  std::string getPELKUrl(std::string& errorText);
+  std::string getPELKUrl(std::string& errorText) override;
   // Appends "&state=" (the installer's JSON, encoded),
   // "&force_marketing_permission=true" and, with a configured context id,
   // "&ctx_id=" and the id, encoded.
@@ -74,10 +77,10 @@ class UserProfile : public IUserProfile {
   // The browser sign-on's two pages from the delegated sign-in service: the
   // internal one for the installer's window, the external one (with the
   // context id) for the user's browser. False when either is missing.
-  bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl);
+  bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) override;
   // Exchanges the browser sign-on's code for the device token
   // (`deviceToken`; empty when the answer holds none).
-  bool getDeviceTokenFromAuthCode(const std::string& code);
+  bool getDeviceTokenFromAuthCode(const std::string& code) override;
   // 1 when `address` answers the request, else 3 with the connector's result
   // and the answer's body.
   int32_t serverCallForNetworkCheck(const std::string& address, const std::string& method,

@@ -205,6 +205,25 @@ TEST_F(UserProfileTest, ASignInFromThePageToTheUsersFields) {
   EXPECT_FALSE(profile_->getDeviceId().empty());
 }
 
+// The profile refresh after the elevated install hands the same token over
+// again: the library holds it, so it is not stored again (no sign-in of the
+// library is waiting for it, and nothing would answer the wait) and the
+// profile is read afresh.
+TEST_F(UserProfileTest, TheHeldDeviceTokenHandedOverAgainRefreshesTheProfile) {
+  SignIn();
+  const size_t tokenRequests = server_.RequestsTo(testbed::kQisTokenPath).size();
+  profile_->userId.clear();
+  log_.clear();
+  std::string tag = "untouched";
+  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
+  EXPECT_EQ(tag, "");
+  EXPECT_EQ(profile_->userId, testbed::DefaultIdentityUser().userId);
+  EXPECT_TRUE(identity_->IsLiveAccessToken(profile_->accessToken));
+  EXPECT_GT(server_.RequestsTo(testbed::kQisTokenPath).size(), tokenRequests);
+  EXPECT_TRUE(testsupport::LogCapture::contains(
+      "Inside storeDeviceToken the device token is held already"));
+}
+
 TEST_F(UserProfileTest, FailuresOfTheSignInSteps) {
   profile_->initSignInConfig("TEST");
   ASSERT_TRUE(profile_->isKvlInitialized());

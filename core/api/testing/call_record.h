@@ -107,6 +107,14 @@ class CallRecord {
   int32_t storeDeviceTokenResult = 0;
   std::string storeDeviceTokenErrorTag;
   bool type1Account = false;
+  // The sign-in page address (empty: failing with `pelkError`), the browser
+  // sign-on's two pages (failing when either is empty) and the device token
+  // an authorisation code gives (failing when empty).
+  std::string pelkUrl;
+  std::string pelkError;
+  std::string webSSOInternalUrl;
+  std::string webSSOExternalUrl;
+  std::string deviceTokenFromCode;
   // The error code the recording ingest wrapper's error properties carry;
   // none when empty.
   std::string errorCodeProperty;

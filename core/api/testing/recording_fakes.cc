@@ -83,6 +83,32 @@ bool FakeUserProfile::isType1Account() {
   return life_.record().type1Account;
 }
 
+std::string FakeUserProfile::getPELKUrl(std::string& errorText) {
+  life_.record().add("UserProfile::getPELKUrl");
+  if (life_.record().pelkUrl.empty())
+    errorText = life_.record().pelkError;
+  return life_.record().pelkUrl;
+}
+
+bool FakeUserProfile::getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) {
+  life_.record().add("UserProfile::getWebSSOUrls");
+  internalUrl = life_.record().webSSOInternalUrl;
+  externalUrl = life_.record().webSSOExternalUrl;
+  return !internalUrl.empty() && !externalUrl.empty();
+}
+
+bool FakeUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
+  life_.record().add("UserProfile::getDeviceTokenFromAuthCode(" + code + ")");
+  if (life_.record().deviceTokenFromCode.empty())
+    return false;
+  deviceToken = life_.record().deviceTokenFromCode;
+  return true;
+}
+
+void FakeUserProfile::shutdown() {
+  life_.record().add("UserProfile::shutdown");
+}
+
 bool FakeMessageGateway::InitMessageGateway(const CommandLineParser&) {
   life_.record().add("MessageGateway::InitMessageGateway");
   return life_.record().initMessageGatewayResult;
@@ -711,6 +737,10 @@ bool FakeWorkflowManager::applyProgressState(const std::string& payload) {
   if (std::optional<ProgressSharedState> record = ProgressSharedState::fromBase64(payload))
     setProgressState(*record);
   return true;
+}
+
+void FakeWorkflowManager::handleNetworkError(const std::string& failedUrl) {
+  add("handleNetworkError(" + failedUrl + ")");
 }
 
 void FakeWorkflowManager::handleError(int32_t code, bool showRetry) {

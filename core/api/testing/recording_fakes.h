@@ -50,6 +50,13 @@ class FakeUserProfile : public IUserProfile {
   bool checkIfUserLoggedIn() override;
   int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
   bool isType1Account() override;
+  // The three answer from the record; the code exchange is recorded as
+  // "UserProfile::getDeviceTokenFromAuthCode(<code>)" and fills
+  // `deviceToken` when it succeeds.
+  std::string getPELKUrl(std::string& errorText) override;
+  bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl) override;
+  bool getDeviceTokenFromAuthCode(const std::string& code) override;
+  void shutdown() override;
 
  private:
   Lifetime life_;
@@ -380,6 +387,8 @@ class FakeWorkflowManager : public IWorkflowManager {
                              const std::string& codeText, int32_t kind,
                              const std::string& parameter, int32_t buttonSet) override;
   void handleTDSConnectionError(const std::string& reason) override;
+  // Recorded as "WorkflowManager::handleNetworkError(<failedUrl>)".
+  void handleNetworkError(const std::string& failedUrl) override;
   void setLctErrorCode(const std::string& code) override;
   std::string getLctErrorCode() const override;
 
