@@ -181,12 +181,14 @@ void ViewMediatorUI::createWebViews(platform::web::ParentView* parent, const std
     InstallerLog(nelvo::kLogError, kClass, "Failed to create the main view for %s",
                  mainUrl.c_str());
 
-  // The sign-in page's callbacks come with the sign-in flow; until then the
-  // view waits hidden.
+  // The sign-in view waits hidden until a sign-in page has loaded.
   HtmlViewInitData signIn;
   signIn.parentViewPtr = parent;
   signIn.showOnInit = false;
   signIn.callbackContext = this;
+  signIn.loadCompleteCallbackFnPtr = &ViewMediatorUI::OnQisLoadComplete;
+  signIn.loadErrorCallbackFnPtr = &ViewMediatorUI::OnQisLoadError;
+  signIn.loadWarningCallbackFnPtr = &ViewMediatorUI::OnQisLoadWarning;
   if (!signInView_.create(signIn))
     InstallerLog(nelvo::kLogError, kClass, "Failed to create the sign-in view");
 

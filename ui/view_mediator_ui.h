@@ -76,6 +76,26 @@ class ViewMediatorUI : public ViewMediatorBase {
   // The toast's analytics from the page's JSON (nothing when it is not JSON).
   void sendToastAnalytics(const std::string& data);
 
+  // Sign-in. Starts the sign-in: the browser sign-on's pages when the user
+  // chose the browser (the external one in the browser, the internal one in
+  // the sign-in view), else the identity service's sign-in page in the
+  // sign-in view, still behind the main page. On the workflow thread (or the
+  // main thread when a social sign-in ends without a page).
+  void startSignIn() override;
+  // What a URL the sign-in view finished loading (or failed on, with
+  // `fromError`) means: the type-3 window, the social sign-in's steps, the
+  // device token, a code to exchange or an error; any other page of the flow
+  // shows the sign-in view. True when it was handled or was an ordinary page;
+  // false for an address of the intercept origin it does not identify and for
+  // an ordinary one reported from an error. On the main thread.
+  bool handleLoadComplete(const std::string& url, bool fromError);
+  // The type-3 window's view reports `url`: a page outside the intercept
+  // origin shows the window, the origin's address carries the device token.
+  void handleQisType3LoadComplete(const std::string& url);
+  // Makes the type-3 window's view loading `url`; the window itself shows with
+  // the first page outside the intercept origin.
+  void showQisType3Window(const std::string& url, const std::string& title);
+
   // Progress. A part's report (type 0 desktop client, 1 desktop service
   // start, 2 asynchronous products, 3 product, 4 product extraction, with its
   // percent) becomes the page's "updateProgress": the overall percentage by
@@ -109,6 +129,16 @@ class ViewMediatorUI : public ViewMediatorBase {
   static void OnMainViewLoadError(int errorType, const std::string& url, int code, void* context);
   static void OnMainViewLoadWarning(int errorType, const std::string& pageUrl,
                                     const std::string& failingUrl, int code, void* context);
+  static void OnQisLoadComplete(const std::string& url, void* context);
+  static void OnQisLoadError(int errorType, const std::string& url, int code, void* context);
+  static void OnQisLoadWarning(int errorType, const std::string& pageUrl,
+                               const std::string& failingUrl, int code, void* context);
+  static void OnType3LoadComplete(const std::string& url, void* context);
+  static void OnType3LoadError(int errorType, const std::string& url, int code, void* context);
+  static void OnType3LoadWarning(int errorType, const std::string& pageUrl,
+                                 const std::string& failingUrl, int code, void* context);
+  // The main view in front, showing the spinner.
+  void showMainViewWithSpinner();
   void loadTester(int argc, char** argv);
   // The progress messages (the parts' reports and shares), which never reach
   // the page as such; false for any other message.
@@ -120,6 +150,10 @@ class ViewMediatorUI : public ViewMediatorBase {
   void stopDialogClock();
 
   std::atomic<int32_t> currentView_{0};
+  // A load error of the view was handled: its later reports are ignored
+  // until sign-in starts again (the type-3 window is made again).
+  std::atomic<bool> qisViewError_{false};
+  std::atomic<bool> type3ViewError_{false};
   WebViewWrapper mainView_;
   WebViewWrapper signInView_;
   WebViewWrapper type3View_;

@@ -244,3 +244,16 @@ void ViewMediatorUIMac::showQisType3Window() {
 void ViewMediatorUIMac::hideQisType3Window() {
   postToController([](AppController& controller) { controller.hideQisType3Window(); });
 }
+
+void ViewMediatorUIMac::setQisType3WindowTitle(const std::string& title) {
+  withController([&](AppController& controller) {
+    if (MainWindow* window = controller.qisType3Window())
+      window->setTitle(title);
+  });
+}
+
+platform::web::ParentView* ViewMediatorUIMac::getQisType3ParentView() {
+  platform::web::ParentView* view = nullptr;
+  withController([&](AppController& controller) { view = controller.qisType3MainView(); });
+  return view;
+}

@@ -7,6 +7,7 @@
 
 #include "core/api/ui.h"
 #include "platform/web_view/progress_tile.h"
+#include "platform/web_view/web_view.h"
 
 class AppController;
 
@@ -78,6 +79,9 @@ class ViewMediatorUIMac : public IViewMediatorUIMac {
   // The type-3 sign-in window; hiding it does not wait for the main thread.
   virtual void showQisType3Window();
   virtual void hideQisType3Window();
+  virtual void setQisType3WindowTitle(const std::string& title);
+  // The view the type-3 window's web view fills; null without a window.
+  virtual platform::web::ParentView* getQisType3ParentView();
 
   // The application shell: null before runApplication built it and after it
   // ended. On the main thread.

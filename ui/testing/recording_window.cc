@@ -75,4 +75,8 @@ void RecordingWindow::hideQisType3Window() {
   add("hideQisType3Window");
 }
 
+void RecordingWindow::setQisType3WindowTitle(const std::string& title) {
+  add("setQisType3WindowTitle(" + title + ")");
+}
+
 }  // namespace uitest

@@ -38,10 +38,14 @@ class RecordingWindow : public ViewMediatorUIMac {
   int getWindowHeight() override { return height; }
   void showQisType3Window() override;
   void hideQisType3Window() override;
+  void setQisType3WindowTitle(const std::string& title) override;
+  // `type3Parent`, unrecorded.
+  platform::web::ParentView* getQisType3ParentView() override { return type3Parent; }
 
   int x = 10, y = 20, width = 800, height = 600;
   bool zoomed = false;
   bool hasWindow = true;
+  platform::web::ParentView* type3Parent = nullptr;
   platform::web::TileImage icon;
 
  private:

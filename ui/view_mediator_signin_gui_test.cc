@@ -1,0 +1,186 @@
+// The sign-in views as real web views in windows on a private display, against
+// sign-in pages a test server serves over https and an intercept origin that
+// is another's (on a port that is not 443), with the user profile's fake
+// answering the sign-in page's address. The window operations are recorded.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "analytics/testing/recording_analytics.h"
+#include "core/api/testing/fake_application_context.h"
+#include "core/records/workflow_states.h"
+#include "nelvoutils/url_utils.h"
+#include "platform/net/tls_settings.h"
+#include "platform/web_view/testing/gui_test_environment.h"
+#include "platform/web_view/window.h"
+#include "testbed/server/test_certificates.h"
+#include "testbed/server/test_server.h"
+#include "testbed/support/log_capture.h"
+#include "testbed/support/net_test_support.h"
+#include "ui/testing/recording_window.h"
+#include "ui/view_mediator_ui.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using testsupport::GuiTestEnvironment;
+
+std::string Encoded(std::string text) {
+  EXPECT_TRUE(StringUtils::URLEncode(text));
+  return text;
+}
+
+testbed::Reply Html(const std::string& body) {
+  return {.body = testbed::Body::Text("<html><body>" + body + "</body></html>"),
+          .content_type = "text/html"};
+}
+
+// A page that goes on to `next` once it has loaded.
+testbed::Reply GoesOn(const std::string& next) {
+  return Html("<script>window.onload = function() { setTimeout(function() { location.href = '" +
+              next + "'; }, 100); };</script>");
+}
+
+class SignInViewsGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(environment_.ready()) << "no display";
+    testsupport::ClearProxyEnvironment();
+    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+    coretest::InstallRecordingAnalytics(record_);
+    // The intercept origin answers its addresses with a page.
+    server_.AddRoute("/", Html("signed in"));
+    server_.AddRoute("/type3", Html("type 3"));
+    server_.Start();
+    pages_.Start();
+    origin_ = server_.url("");
+    if (!origin_.empty() && origin_.back() == '/')
+      origin_.pop_back();
+    main_ = std::make_unique<platform::web::Window>(800, 600, "main");
+    main_->show();
+    type3_ = std::make_unique<platform::web::Window>(500, 600, "type3");
+    auto window = std::make_unique<uitest::RecordingWindow>(record_);
+    window->type3Parent = type3_.get();
+    context_.viewMediatorUIMac = std::move(window);
+    context_.config.setValue("interceptOrigin", origin_);
+    auto mediator = std::make_unique<ViewMediatorUI>(0, nullptr);
+    mediator_ = mediator.get();
+    context_.viewMediator = std::move(mediator);
+    mediator_->createWebViews(main_.get(), "");
+    record_->clearCalls();
+  }
+  void TearDown() override {
+    context_.viewMediator.reset();
+    type3_.reset();
+    main_.reset();
+    platform::net::TlsSettings::SetExtraCaFile("");
+    QEVWrapper::destroyInstance();
+    IngestWrapper::destroyInstance();
+  }
+
+  IWorkflowManager& Workflow() { return *context_.workflowManager; }
+  Strings Calls(const std::string& prefix) { return record_->callsStartingWith(prefix); }
+  bool StateBecomes(WorkflowStateId state) {
+    return GuiTestEnvironment::RunUntil([&] { return Workflow().getCurrentState() == state; });
+  }
+
+  GuiTestEnvironment environment_;
+  coretest::Record record_ = std::make_shared<coretest::CallRecord>();
+  coretest::FakeApplicationContext context_{record_};
+  testbed::TestServer server_{{.tls = true}};  // the intercept origin
+  testbed::TestServer pages_{{.tls = true}};   // the identity service's pages
+  std::string origin_;
+  std::unique_ptr<platform::web::Window> main_;
+  std::unique_ptr<platform::web::Window> type3_;
+  ViewMediatorUI* mediator_ = nullptr;
+};
+
+TEST_F(SignInViewsGuiTest, TheSignInPageShowsAndItsDeviceTokenCompletesTheSignIn) {
+  testsupport::LogCapture log;
+  pages_.AddRoute("/pelk.html", GoesOn("/pelk-done"));
+  pages_.AddRedirect("/pelk-done", origin_ + "/?device_token=tok-gui-1&state=s");
+  record_->pelkUrl = pages_.url("/pelk.html");
+  mediator_->startSignIn();
+  ASSERT_TRUE(StateBecomes(SIGNIN_COMPLETE));
+  EXPECT_EQ(context_.userProfile->deviceToken, "tok-gui-1");
+  EXPECT_EQ(Workflow().getCurrentScreen(), SPINNER_AFTER_PELK_SCREEN);
+  // The sign-in page was shown before the result took the main view back.
+  const Strings window = Calls("Window::show");
+  const auto qis = std::find(window.begin(), window.end(), "Window::showQisView");
+  ASSERT_NE(qis, window.end()) << testing::PrintToString(record_->calls());
+  EXPECT_EQ(window.back(), "Window::showMainView");
+  EXPECT_FALSE(Calls("IngestWrapper::sendEvent(zeq-pelk-load-end").empty());
+  for (const auto& line : testsupport::LogCapture::messages())
+    EXPECT_EQ(line.find("tok-gui-1"), std::string::npos) << line;
+}
+
+TEST_F(SignInViewsGuiTest, TheType3WindowShowsItsPageAndTakesItsDeviceToken) {
+  pages_.AddRoute("/type3.html", GoesOn(origin_ + "/?device_token=tok-gui-3&x=1"));
+  pages_.AddRedirect("/pelk-type3",
+                     origin_ + "/type3?redirect_uri=" + Encoded(pages_.url("/type3.html")));
+  record_->pelkUrl = pages_.url("/pelk-type3");
+  mediator_->startSignIn();
+  ASSERT_TRUE(StateBecomes(SIGNIN_COMPLETE));
+  EXPECT_EQ(context_.userProfile->deviceToken, "tok-gui-3");
+  EXPECT_EQ(Workflow().getCurrentScreen(), SPINNER_AFTER_PELK_TYPE3);
+  EXPECT_EQ(Calls("Window::"),
+            (Strings{"Window::showMainView", "Window::showMainView",
+                     "Window::setQisType3WindowTitle()", "Window::showQisType3Window",
+                     "Window::hideQisType3Window", "Window::showMainView"}));
+  EXPECT_EQ(mediator_->currentView(), 0);
+}
+
+TEST_F(SignInViewsGuiTest, A401InTheType3WindowIsThePagesBusiness) {
+  pages_.AddRoute("/type3-401.html", {.status = 401,
+                                      .body = testbed::Body::Text("<p>who are you</p>"),
+                                      .content_type = "text/html"});
+  pages_.AddRedirect("/pelk-type3",
+                     origin_ + "/type3?redirect_uri=" + Encoded(pages_.url("/type3-401.html")));
+  record_->pelkUrl = pages_.url("/pelk-type3");
+  mediator_->startSignIn();
+  ASSERT_TRUE(
+      GuiTestEnvironment::RunUntil([&] { return !Calls("Window::showQisType3Window").empty(); }));
+  GuiTestEnvironment::RunFor(300);
+  EXPECT_TRUE(Calls("WorkflowManager::handle").empty());
+  EXPECT_EQ(Workflow().getCurrentState(), SHOWING_TYPE3_SIGNIN_SCREEN);
+}
+
+TEST_F(SignInViewsGuiTest, ARefusedConnectionIsError212) {
+  std::string closed;
+  {
+    testbed::TestServer gone({.tls = true});
+    gone.Start();
+    closed = gone.url("/pelk.html");
+  }
+  record_->pelkUrl = closed;
+  mediator_->startSignIn();
+  ASSERT_TRUE(StateBecomes(START_SIGNIN_WORKFLOW));
+  EXPECT_EQ(Calls("WorkflowManager::handleError"), Strings{"WorkflowManager::handleError(212,1)"});
+}
+
+// Without the test authority the origin's certificate is untrusted: the
+// redirect to it fails, is still read as the type-3 request, and the type-3
+// page fails as insecure, which sends the next attempt to the browser.
+TEST_F(SignInViewsGuiTest, AnUntrustedType3PageSendsTheNextAttemptToTheBrowser) {
+  platform::net::TlsSettings::SetExtraCaFile("");
+  testbed::TestServer plain;
+  plain.AddRedirect("/pelk-type3",
+                    origin_ + "/type3?redirect_uri=" + Encoded(pages_.url("/type3.html")));
+  plain.Start();
+  pages_.AddRoute("/type3.html", Html("type 3"));
+  record_->pelkUrl = plain.url("/pelk-type3");
+  mediator_->startSignIn();
+  ASSERT_TRUE(StateBecomes(START_SIGNIN_WORKFLOW));
+  EXPECT_EQ(Calls("WorkflowManager::showErrorAlert"),
+            Strings{"WorkflowManager::showErrorAlert(vdq.error.qis.insecureUrl,1,704,"
+                    "https://127.0.0.1,,,0,,0,)"});
+  EXPECT_EQ(Workflow().sharedState().errorDetail, "-1202");
+  EXPECT_TRUE(mediator_->showSSOInfo.load());
+  EXPECT_TRUE(Calls("Window::showQisType3Window").empty());
+}
+
+}  // namespace
