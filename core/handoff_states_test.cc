@@ -546,7 +546,9 @@ class SilentRunTest : public coretest::WorkflowFixture {
     EXPECT_TRUE(Calls("VDDManager::").empty());
   }
 
-  const Texts start_ = {"ACQUIRE_LOCKS", "CHECK_GENERAL_SYSTEM_REQUIREMENTS", "CHECK_FOR_PROXY",
+  // The pre-delivered layout's products are counted on the way.
+  const Texts start_ = {"ACQUIRE_LOCKS",         "CHECK_GENERAL_SYSTEM_REQUIREMENTS",
+                        "CHECK_FOR_PROXY",       "DOWNLOAD_TVD_APPLICATION_XML",
                         "DOWNLOAD_AND_LOAD_QFX", "INSTALL_TVD"};
 };
 
@@ -559,8 +561,9 @@ TEST_F(SilentRunTest, AnInstalledClientEndsTheRunWithSuccess) {
                 {"POST_TVD_INSTALL_ADMIN", "POST_TVD_INSTALL_PARENT", "TERMINATE_ZEQ"});
   EXPECT_EQ(StatesPerformed(), states);
   ExpectEnded();
-  EXPECT_EQ(Calls("AsyncProductInstallManager::install"),
-            Texts{"AsyncProductInstallManager::installAsyncProducts"});
+  EXPECT_EQ(Calls("AsyncProductInstallManager::"),
+            (Texts{"AsyncProductInstallManager::parseProductsXml",
+                   "AsyncProductInstallManager::installAsyncProducts"}));
   EXPECT_EQ(Calls("IngestWrapper::sendEvent(,VDQ"),
             Texts{"IngestWrapper::sendEvent(,VDQ Install,success,install,)"});
 }

@@ -101,8 +101,16 @@ void WorkflowManager::handleCheckForProxy() {
       IngestWrapper::getInstance()->setProxyCredentials(proxy.userName, proxy.password);
     }
   }
-  // A silent run goes straight to the package-install library.
-  setCurrentState(owner_.isSilent ? DOWNLOAD_AND_LOAD_QFX : CHECK_FOR_NETWORK);
+  // A silent run goes on without the network: from a pre-delivered layout
+  // through the state that counts the layout's products (it reaches no
+  // service for that source), so they are installed after the desktop client;
+  // otherwise straight to the package-install library.
+  if (!owner_.isSilent)
+    setCurrentState(CHECK_FOR_NETWORK);
+  else if (owner_.installSource == 1 || owner_.installSource == 5)
+    setCurrentState(DOWNLOAD_TVD_APPLICATION_XML);
+  else
+    setCurrentState(DOWNLOAD_AND_LOAD_QFX);
 }
 
 void WorkflowManager::handleCheckForNetwork() {

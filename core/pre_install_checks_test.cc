@@ -235,7 +235,8 @@ TEST_F(PreInstallChecksTest, FoundProxyCredentialsReachTheFourReceivers) {
   EXPECT_EQ(Calls("IngestWrapper::setProxyCredentials"),
             Texts{"IngestWrapper::setProxyCredentials(proxy-user,proxy-secret)"});
 
-  // None found: nobody is told; a silent run skips to the package-install library.
+  // None found: nobody is told; a silent run skips the network, from a
+  // pre-delivered layout to the state that counts its products.
   record_->systemProxyFound = false;
   context_->isSilent = true;
   EXPECT_EQ(Step(CHECK_FOR_PROXY), DOWNLOAD_AND_LOAD_QFX);
@@ -243,6 +244,10 @@ TEST_F(PreInstallChecksTest, FoundProxyCredentialsReachTheFourReceivers) {
             (Texts{"UserProfile::isKvlInitialized", "UserProfile::getProxyCredentials"}));
   EXPECT_TRUE(Calls("ViewMediator::setProxyCredentials").empty());
   EXPECT_TRUE(Calls("QEVWrapper::setProxyCredentials").empty());
+  for (const int32_t source : {1, 5}) {
+    context_->installSource = source;
+    EXPECT_EQ(Step(CHECK_FOR_PROXY), DOWNLOAD_TVD_APPLICATION_XML);
+  }
 }
 
 TEST_F(PreInstallChecksTest, TheNetworkStateDecidesTheNextStep) {
