@@ -417,7 +417,7 @@ IMessagingClientConfig* ApplicationContext::getMessagingClientConfig() {
 OtherInstallerHandler* ApplicationContext::getOtherInstallerHandler() {
   std::lock_guard lock(lazyMembers_);
   if (!otherInstallerHandler)
-    otherInstallerHandler = neighbours_.makeOtherInstallerHandler();
+    otherInstallerHandler = neighbours_.makeOtherInstallerHandler(*this);
   return otherInstallerHandler.get();
 }
 
@@ -468,6 +468,12 @@ void ApplicationContext::teardown() {
     trellanWrapperHelper->close();
   if (productInstallManager)
     productInstallManager->stop();
+  // The second-instance handler's threads give their verdict to the workflow,
+  // reach the page and the window and send an event: they are joined first.
+  {
+    std::lock_guard lock(lazyMembers_);
+    otherInstallerHandler.reset();
+  }
   // A log collection still running (the elevated child does not wait for it)
   // reports through the analytics wrappers: its handler stops and joins it
   // before they go.
@@ -495,10 +501,6 @@ void ApplicationContext::teardown() {
   assetDownloader.reset();
   featuresData.reset();
   trellanWrapperHelper.reset();
-  {
-    std::lock_guard lock(lazyMembers_);
-    otherInstallerHandler.reset();
-  }
   workflowManager.reset();
   messageGateway.reset();
   userProfile.reset();

@@ -332,6 +332,7 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
                              "MessageGateway::closeGateway",
                              "TrellanWrapperHelper::close",
                              "ProductInstallManager::stop",
+                             "~OtherInstallerHandler",
                              "~LctWorkflowHandler",
                              "~QEVWrapper",
                              "~IngestWrapper",
@@ -347,7 +348,6 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
                              "~AssetDownloader",
                              "~FeaturesData",
                              "~TrellanWrapperHelper",
-                             "~OtherInstallerHandler",
                              "~WorkflowManager",
                              "~MessageGateway",
                              "~UserProfile"}));

@@ -159,7 +159,9 @@ void WorkflowManager::handleAcquireLocks() {
     startOtherInstallerHandler(0);  // listens for later copies
     setCurrentState(CHECK_GENERAL_SYSTEM_REQUIREMENTS);
   } else if (lockState_.load() == LOCK_STATE_BOOTSTRAPPER_BUSY) {
-    startOtherInstallerHandler(1);  // hands the user over to the running copy
+    // The run waits for the running copy's verdict, set before the handler
+    // starts: a verdict given at once would otherwise be hidden behind it.
     setCurrentUIAction(UI_ACTION_DIALOG_UP);
+    startOtherInstallerHandler(1);  // hands the user over to the running copy
   }
 }

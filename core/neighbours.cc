@@ -57,7 +57,9 @@ Neighbours DefaultNeighbours() {
   n.makeProductInstallManager = Make<IProductInstallManager, ProductInstallManager>();
   n.makeOnboardingCarouselManager = Make<IOnboardingCarouselManager, OnboardingCarouselManager>();
   n.makeMessagingClientConfig = Make<IMessagingClientConfig, MessagingClientConfig>();
-  n.makeOtherInstallerHandler = Make<OtherInstallerHandler, OtherInstallerHandler>();
+  n.makeOtherInstallerHandler = [](IApplicationContext& owner) {
+    return std::make_unique<OtherInstallerHandler>(owner);
+  };
   n.makeLctWorkflowHandler = Make<ILctWorkflowHandler, LctWorkflowHandler>();
   n.downloadApplicationsXml = [](std::string& path) {
     return AssetDownloader().downloadApplicationsXml(path);

@@ -43,7 +43,8 @@ struct Neighbours {
   Maker<IProductInstallManager> makeProductInstallManager;
   Maker<IOnboardingCarouselManager> makeOnboardingCarouselManager;
   Maker<IMessagingClientConfig> makeMessagingClientConfig;
-  Maker<OtherInstallerHandler> makeOtherInstallerHandler;
+  std::function<std::unique_ptr<OtherInstallerHandler>(IApplicationContext& owner)>
+      makeOtherInstallerHandler;
   Maker<ILctWorkflowHandler> makeLctWorkflowHandler;
 
   // The package service (AssetDownloader): the application description into

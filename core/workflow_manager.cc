@@ -570,6 +570,9 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
     std::printf("Installation failed with error code: %d\n", code);
     std::fflush(stdout);
     state_.store(TERMINATE_ZEQ);
+    // Nobody answers a dialog in a silent run: a wait for one (the hand-over
+    // to a running copy sets it) would keep the run from its end.
+    uiAction_.store(UI_ACTION_NONE);
     return;
   }
   setCurrentUIAction(UI_ACTION_DIALOG_UP);

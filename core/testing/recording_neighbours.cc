@@ -36,8 +36,9 @@ class RecordingOtherInstallerHandler : public OtherInstallerHandler {
  public:
   explicit RecordingOtherInstallerHandler(Record r)
       : life_(std::move(r), "OtherInstallerHandler") {}
-  void start(int32_t mode) override {
+  bool start(int32_t mode) override {
     life_.record().add("OtherInstallerHandler::start(" + std::to_string(mode) + ")");
+    return true;
   }
 
  private:
@@ -86,7 +87,7 @@ Neighbours RecordingNeighbours(Record r) {
   n.makeOnboardingCarouselManager =
       MakeFake<IOnboardingCarouselManager, FakeOnboardingCarouselManager>(r);
   n.makeMessagingClientConfig = MakeFake<IMessagingClientConfig, FakeMessagingClientConfig>(r);
-  n.makeOtherInstallerHandler = [r] {
+  n.makeOtherInstallerHandler = [r](IApplicationContext&) {
     return std::unique_ptr<OtherInstallerHandler>(
         std::make_unique<RecordingOtherInstallerHandler>(r));
   };
