@@ -368,7 +368,7 @@ TEST_F(OtherInstallerHandlerTest, WithoutAListenerTheJoinerReportsNoResponse) {
 
 // A running copy that leaves once a copy joined, or never answers it.
 TEST_F(OtherInstallerHandlerTest, ARunningCopyThatGoesOrNeverAnswersIsNoResponseToo) {
-  for (const Texts& first : {Texts{"--role=first"}, Texts{"--role=first", "--payload="}}) {
+  for (const Texts& first : {Texts{"--role=first", "--payload="}, Texts{"--role=first"}}) {
     SCOPED_TRACE(first.size() == 1 ? "gone" : "silent");
     record_->clearCalls();
     handler_.reset();
@@ -387,6 +387,9 @@ TEST_F(OtherInstallerHandlerTest, ARunningCopyThatGoesOrNeverAnswersIsNoResponse
     handler_.reset();
     running.Finish();
   }
+  // The copy that went at once left its pipes behind.
+  std::filesystem::remove(PipePath("_IN"));
+  std::filesystem::remove(PipePath("_OUT"));
 }
 
 TEST_F(OtherInstallerHandlerTest, TheListeningTimeComesFromTheWaitTimeInSeconds) {
