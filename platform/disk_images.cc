@@ -71,6 +71,34 @@ std::optional<std::string> BackingFile(const MountEntry& entry) {
   return file;
 }
 
+// The kernel's removable flag of the device a volume is mounted from: the
+// device's own, or for a partition its disk's ("sdb1" lies in "sdb"). Links
+// such as /dev/mapper/<name> or /dev/disk/by-id/<name> name their device.
+bool HasRemovableFlag(const std::string& source) {
+  if (source.compare(0, 5, "/dev/") != 0)
+    return false;
+  std::string device = source;
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(source.c_str(), nullptr), &free);
+  if (resolved)
+    device = resolved.get();
+  const std::string name = std::filesystem::path(device).filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  const std::string folder = BlockFolder();
+  if (std::optional<std::string> flag = ReadFirstLine(folder + "/" + name + "/removable"))
+    return *flag == "1";
+  std::error_code error;
+  for (const auto& disk : std::filesystem::directory_iterator(folder, error)) {
+    struct stat st {};
+    const std::string partition = disk.path().string() + "/" + name;
+    if (stat(partition.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::optional<std::string> flag = ReadFirstLine(disk.path().string() + "/removable");
+      return flag && *flag == "1";
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetDiskImageTool(std::string tool) {
@@ -122,10 +150,15 @@ std::optional<std::string> DiskImageOfVolume(const std::string& path) {
 }
 
 bool IsRemovableVolume(const std::string& path) {
-  std::optional<std::string> image = DiskImageOfVolume(path);
+  std::optional<MountEntry> entry = MountHolding(path);
+  if (!entry)
+    return false;
+  std::optional<std::string> image = BackingFile(*entry);
   struct stat st {};
   // A deleted backing file reads "<path> (deleted)", which is no regular file here.
-  return image && stat(image->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (image && stat(image->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return true;
+  return HasRemovableFlag(entry->source);
 }
 
 void SetBlockDeviceFolderForTesting(std::string folder) {

@@ -28,11 +28,13 @@ bool FindDiskImageMountPoint(const std::string& image, std::string& mountPoint);
 // loop device it is mounted from. None for any other volume.
 std::optional<std::string> DiskImageOfVolume(const std::string& path);
 
-// A volume counts as removable when a loop device backed by a regular file holds it.
+// A volume counts as removable when a loop device backed by a regular file
+// holds it, or when its block device (or the disk of its partition) carries the
+// kernel's removable flag.
 bool IsRemovableVolume(const std::string& path);
 
-// The folder of block devices read for loop devices' backing files; an empty
-// text restores /sys/block.
+// The folder of block devices read for loop devices' backing files and the
+// removable flags; an empty text restores /sys/block.
 void SetBlockDeviceFolderForTesting(std::string folder);
 
 }  // namespace platform

@@ -94,7 +94,7 @@ TEST_F(DiskImageTest, AttachedImageIsFoundThroughItsLoopDevice) {
   EXPECT_FALSE(FindDiskImageMountPoint(root_ / "images/product.dmg", mountPoint));
 }
 
-TEST_F(DiskImageTest, VolumesKnowTheirImageAndOnlyLoopVolumesAreRemovable) {
+TEST_F(DiskImageTest, VolumesKnowTheirImageAndLoopVolumesAndFlaggedDisksAreRemovable) {
   EXPECT_EQ(DiskImageOfVolume(root_ / "mnt/product/App.app").value_or(""),
             root_ / "images/product.dmg");
   EXPECT_TRUE(IsRemovableVolume(root_ / "mnt/product"));
@@ -102,6 +102,14 @@ TEST_F(DiskImageTest, VolumesKnowTheirImageAndOnlyLoopVolumesAreRemovable) {
   EXPECT_FALSE(DiskImageOfVolume(root_ / "mnt/disk").has_value());
   EXPECT_FALSE(IsRemovableVolume(root_ / "mnt/disk"));
   EXPECT_FALSE(IsRemovableVolume(root_.path()));
+  // The kernel's flag of the partition's disk; the disk itself is not read
+  // for another disk's partition.
+  testsupport::WriteFile(root_ / "sys/block/sda/removable", "1\n");
+  testsupport::WriteFile(root_ / "sys/block/sdb/removable", "0\n");
+  testsupport::WriteFile(root_ / "sys/block/sdb/sdb1/partition", "1\n");
+  EXPECT_FALSE(IsRemovableVolume(root_ / "mnt/disk"));
+  testsupport::WriteFile(root_ / "sys/block/sdb/removable", "1\n");
+  EXPECT_TRUE(IsRemovableVolume(root_ / "mnt/disk"));
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
+bool HasOption(const std::string& options, const std::string& option) {
+  std::istringstream in(options);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item == option)
+      return true;
+  }
+  return false;
+}
+
 // "36 35 98:0 /root /mnt/point rw,noatime shared:1 - ext4 /dev/sda1 rw"
 std::optional<MountEntry> ParseLine(const std::string& line) {
   std::istringstream in(line);
@@ -65,6 +74,8 @@ std::optional<MountEntry> ParseLine(const std::string& line) {
   entry.mountPoint = Unescape(fields[4]);
   entry.fsType = Unescape(fields[dash + 1]);
   entry.source = Unescape(fields[dash + 2]);
+  entry.readOnly =
+      HasOption(fields[5], "ro") || (dash + 3 < fields.size() && HasOption(fields[dash + 3], "ro"));
   if (entry.mountPoint.empty() || entry.mountPoint[0] != '/')
     return std::nullopt;
   return entry;
@@ -189,6 +200,16 @@ std::optional<bool> IsVolumeCaseSensitive(const std::string& path) {
   if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0)
     return false;
   return true;
+}
+
+std::optional<bool> IsImmutable(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid())
+    return std::nullopt;
+  int flags = 0;
+  if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return std::nullopt;
+  return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
 bool CaseSensitiveVolumesAccepted() {

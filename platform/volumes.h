@@ -12,6 +12,8 @@ struct MountEntry {
   std::string mountPoint;
   std::string fsType;
   std::string source;  // "/dev/loop3" for a loop-mounted image
+  // Mounted read-only: "ro" among the mount's options or its file system's.
+  bool readOnly = false;
 };
 
 // Whether the mount is a volume of its own: a file system mounted whole (mount
@@ -41,6 +43,10 @@ std::optional<MountEntry> MountHolding(const std::string& path);
 // false on FAT, exFAT and NTFS volumes and in case-folded folders, true
 // elsewhere. None when the volume cannot be asked.
 std::optional<bool> IsVolumeCaseSensitive(const std::string& path);
+
+// Whether the item at `path` carries the immutable inode flag. None when the
+// item cannot be opened or its file system keeps no inode flags.
+std::optional<bool> IsImmutable(const std::string& path);
 
 // Whether installing onto a case-sensitive volume is acceptable. Linux volumes
 // are case-sensitive as a rule, so hosts accept them; tests turn it off to reach

@@ -24,7 +24,7 @@ class MountTableTest : public ::testing::Test {
                                "/vol ro,nosuid master:2 - iso9660 /dev/loop0 ro\n"
                                "31 30 0:5 / " +
                                r +
-                               "/vol/inner rw - tmpfs tmpfs rw\n"
+                               "/vol/inner rw - tmpfs tmpfs ro\n"
                                "32 21 0:6 / " +
                                r +
                                "/with\\040space rw - tmpfs none rw\n"
@@ -46,6 +46,11 @@ TEST_F(MountTableTest, TableIsReadWithEscapesAndBrokenLinesSkipped) {
   EXPECT_EQ((*table)[1].fsType, "iso9660");
   EXPECT_EQ((*table)[1].source, "/dev/loop0");
   EXPECT_EQ((*table)[3].mountPoint, root_ / "with space");
+  // Read-only by the mount's options or its file system's.
+  EXPECT_FALSE((*table)[0].readOnly);
+  EXPECT_TRUE((*table)[1].readOnly);
+  EXPECT_TRUE((*table)[2].readOnly);
+  EXPECT_FALSE((*table)[3].readOnly);
 }
 
 TEST_F(MountTableTest, LongestWholeComponentPrefixOfTheNearestExistingFolderWins) {
