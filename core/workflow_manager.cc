@@ -616,7 +616,9 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
                                      const std::string& titleKey, const std::string& moreInfoLink,
                                      bool appendParamsAtEnd, const std::vector<std::string>& fixes,
                                      int32_t kind, const std::string& additionalDescription) {
-  if (owner_.isSilent || logCollectionRunning.load())
+  // A run that is ending shows no more dialogs, and what its end woke (a
+  // sign-in wait failed by the teardown) must not reset the code it ends with.
+  if (owner_.isSilent || logCollectionRunning.load() || owner_.terminate.load())
     return;
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
@@ -637,7 +639,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
                                             const std::string& titleKey,
                                             const std::string& codeText, int32_t kind,
                                             const std::string& parameter, int32_t buttonSet) {
-  if (owner_.isSilent)
+  if (owner_.isSilent || owner_.terminate.load())
     return;
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
@@ -654,6 +656,8 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
 
 void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
                                               const std::vector<std::string>& details) {
+  if (owner_.terminate.load())
+    return;
   setCurrentUIAction(UI_ACTION_DIALOG_UP);
   if (!codeText.empty())
     setErrorCode("P" + codeText);

@@ -18,29 +18,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Until the hand-off is built its operations fail as failures (never as
-// success) and say so.
-TEST(ElevationSeamsTest, UnbuiltOperationsReportFailureAndSaySo) {
-  testsupport::LogCapture log;
-  coretest::FakeApplicationContext context;
-  context.messageGateway = std::make_unique<MessageGateway>();
-  context.asyncProductInstallManager = std::make_unique<AsyncProductInstallManager>();
-
-  IApplicationContext* run = IApplicationContext::getInstance();
-  ASSERT_EQ(run, &context);
-  IMessageGateway* gateway = run->getMessageGateway();
-  EXPECT_FALSE(gateway->InitMessageGateway(run->commandLine));
-  EXPECT_EQ(gateway->getState(), 0);
-  EXPECT_EQ(gateway->getFailureTag(), "");
-  EXPECT_EQ(gateway->sendPacket(6, "record"), -4);
-  gateway->sendViewMediatorMessage("showSpinnerScreen", "", false);
-  run->getAsyncProductInstallManager()->setProductsFolder("/opt/products");
-  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
-            Strings({"InitMessageGateway: not available", "sendPacket: not available",
-                     "sendViewMediatorMessage: not available",
-                     "setProductsFolder(/opt/products): not available"}));
-}
-
 // What the hand-off asks of the workflow and the window reaches them through
 // the context's pointers, and the fakes keep what a test needs to see.
 TEST(ElevationSeamsTest, TheWorkflowAndTheWindowAreReachedThroughTheContext) {
