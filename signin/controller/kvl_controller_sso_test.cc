@@ -442,6 +442,12 @@ TEST_F(KvlControllerCheckTest, NoPeriodicRefreshWhileNobodyIsKnownButCausesAreHa
 }
 
 TEST_F(KvlControllerCheckTest, OfTwoCausesBeforeTheCheckOnlyTheLaterIsHandled) {
+#if defined(__SANITIZE_THREAD__)
+  // An open fault: slowed down this much, the recurring check handles the
+  // first cause before the second is set (seen twice in a row on a loaded
+  // machine). It runs in the other builds until it is found.
+  GTEST_SKIP() << "the recurring check can take the first cause before the second is set";
+#endif
   KvlController& controller = Make();
   controller.SetAuthStateForTesting(3);
   controller.StartRecurringAuthAndProfileChecks();
