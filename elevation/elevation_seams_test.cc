@@ -8,11 +8,6 @@
 
 #include "core/api/application_context.h"
 #include "core/api/testing/fake_application_context.h"
-#include "elevation/async_product_install_manager.h"
-#include "elevation/message_gateway.h"
-#include "nelvoutils/command_line_parser.h"
-#include "nelvoutils/log_levels.h"
-#include "testbed/support/log_capture.h"
 
 namespace {
 
