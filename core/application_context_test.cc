@@ -323,12 +323,15 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   // whenever it gets there before it is joined: only the teardown's own steps
   // and the managers' ends are compared.
   const std::set<std::string> stoppers = {
-      "WorkflowManager::waitForWorkflowThread", "MessageGateway::closeGateway",
-      "TrellanWrapperHelper::close", "ProductInstallManager::stop"};
+      "UserProfile::shutdown", "WorkflowManager::waitForWorkflowThread",
+      "MessageGateway::closeGateway", "TrellanWrapperHelper::close", "ProductInstallManager::stop"};
   std::erase_if(teardown, [&](const std::string& call) {
     return call.rfind('~', 0) != 0 && stoppers.count(call) == 0;
   });
-  EXPECT_EQ(teardown, (Calls{"WorkflowManager::waitForWorkflowThread",
+  // The sign-in library is shut down before the workflow thread is joined:
+  // that thread may be in a 200 s sign-in wait, which the shut-down fails.
+  EXPECT_EQ(teardown, (Calls{"UserProfile::shutdown",
+                             "WorkflowManager::waitForWorkflowThread",
                              "MessageGateway::closeGateway",
                              "TrellanWrapperHelper::close",
                              "ProductInstallManager::stop",

@@ -5,9 +5,14 @@
 // view_mediator_signin_gui_test.cc.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/ingest_wrapper.h"
@@ -16,6 +21,8 @@
 #include "core/api/testing/fake_application_context.h"
 #include "core/records/workflow_states.h"
 #include "nelvoutils/url_utils.h"
+#include "platform/host_root.h"
+#include "platform/opener.h"
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/recording_web_view.h"
@@ -372,6 +379,57 @@ TEST_F(SignInViewsTest, OrdinaryPagesUnidentifiedRedirectsAndLoadErrors) {
   SignInView().events.errorResponse("", kPelk, 503);
   EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
             Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
+}
+
+// The social sign-in's start names an external address for the user's
+// browser; it comes from a redirect, so the desktop's opener (here a recorder
+// appending "<euid> <address>" to $HOME/opened-addresses of the console user)
+// gets web addresses only.
+class SocialSignInOpenerTest : public SignInViewsTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the opener starts as the console user: needs root";
+    chmod(dir_.path().c_str(), 0755);
+    recorder_ = dir_ / "opener-recorder";
+    std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder_);
+    chmod(recorder_.c_str(), 0755);
+    home_ = dir_ / "home";
+    mkdir(home_.c_str(), 0700);
+    ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+    platform::SetRootForTesting(dir_ / "root");
+    platform::SetOpenerProgram(recorder_);
+    console_ = std::make_unique<testsupport::ScopedConsoleUser>(testsupport::NobodyWithHome(home_));
+  }
+  void TearDown() override {
+    console_.reset();
+    platform::SetOpenerProgram("");
+    platform::SetRootForTesting("");
+  }
+  void Start(const std::string& external) {
+    Loaded(std::string(kOrigin) + "/delegation_start?internal_url=" +
+           Encoded("https://qis.example/social/wait") + "&external_url=" + Encoded(external));
+  }
+
+  testsupport::TempDir dir_;
+  std::string recorder_, home_;
+  std::unique_ptr<testsupport::ScopedConsoleUser> console_;
+};
+
+TEST_F(SocialSignInOpenerTest, OnlyAWebAddressReachesTheOpener) {
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-x", "--help",
+                              "ftp://files.example/x", "vandry://resources/x", ""})
+    Start(refused);
+  const std::string web = "https://social.example/start?state=a%2Bb";
+  Start(web);
+  // Each opener runs on its own: the one web address is awaited (far beyond
+  // a start's time), and it is the only line.
+  std::string text;
+  for (int i = 0; i < 2000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = testsupport::ReadFile(home_ + "/opened-addresses");
+  }
+  EXPECT_EQ(text, "65534 " + web + "\n");
 }
 
 }  // namespace
