@@ -262,6 +262,28 @@ TEST_F(WindowedRunTest, ClosingTheWindowEndsTheRunThroughItsTerminatingState) {
   EXPECT_EQ(log.find("received: ending the run"), std::string::npos) << log;
 }
 
+TEST_F(WindowedRunTest, AReloadOfThePageReinitialisesItWithoutASecondStart) {
+  testsupport::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no display";
+  extraEnvironment_.push_back("DISPLAY=" + display.name());
+  // The page's autopilot reloads it once, the first time the spinner shows.
+  const std::string program = CopyBundle(root_ / "Downloads", kStageConfig,
+                                         R"({"delayMs": 10, "reloadOnce": "showSpinnerScreen"})");
+  const pid_t pid = Start(program, {});
+  ASSERT_GT(pid, 0);
+  const bool reloaded =
+      WaitUntil([&] { return Log().find("messageFromNative: reinitialize") != std::string::npos; });
+  kill(pid, SIGTERM);
+  Finish(pid);
+  const std::string log = Log();
+  ASSERT_TRUE(reloaded) << log;
+  const size_t reinitialize = log.find("messageFromNative: reinitialize");
+  ASSERT_NE(reinitialize, std::string::npos) << log;
+  EXPECT_LT(log.find("autopilot: reloading the page"), reinitialize);
+  EXPECT_EQ(Count(log, "messageFromNative: initialize"), 1u);
+  EXPECT_EQ(Count(log, "Performing operations for state: ACQUIRE_LOCKS"), 1u) << log;
+}
+
 TEST_F(WindowedRunTest, WithoutADisplayTheRunSaysSoAndFails) {
   extraEnvironment_.push_back("DISPLAY=");
   const std::string program = CopyBundle(root_ / "Downloads", kStageConfig);

@@ -2,14 +2,25 @@
 // the page answers through JSObject.messageFromHtml(name, data). Every message
 // received is logged through JSObject.logDebug, so a run's transcript lies in
 // the installer's log.
+//
+// An unattended run (only test bundles) carries autopilot.json beside this
+// page: {"delayMs": N, "answers": {"<message>": {"message": "<answer>",
+// "data": text or object}}, "reloadOnce": "<message>"}. Each message named
+// there is answered with its answer after the delay; the message named by
+// reloadOnce reloads the page the first time it arrives in the session.
 'use strict';
 
 var InstallerPage = (function () {
   var bridge = window.JSObject;
+  var strings = {};
+  var applicationName = '';
+  var autopilot = null;
+  var quitOptions = [];
 
   function send(name, data) {
     if (bridge) {
-      bridge.messageFromHtml(name, data === undefined ? '' : String(data));
+      var text = data === undefined || data === null ? '' : data;
+      bridge.messageFromHtml(name, typeof text === 'string' ? text : JSON.stringify(text));
     }
   }
 
@@ -17,6 +28,49 @@ var InstallerPage = (function () {
     if (bridge) {
       bridge.logDebug(text);
     }
+  }
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  // The translation of a key, with "{name}" placeholders filled; the key
+  // itself when the page has no translation for it.
+  function t(key, values) {
+    var text = Object.prototype.hasOwnProperty.call(strings, key) ? String(strings[key]) : key;
+    var all = {productName: applicationName, appName: applicationName};
+    Object.keys(values || {}).forEach(function (name) {
+      all[name] = values[name];
+    });
+    Object.keys(all).forEach(function (name) {
+      text = text.split('{' + name + '}').join(all[name]);
+    });
+    return text;
+  }
+
+  function translatePage() {
+    var items = document.querySelectorAll('[data-key]');
+    for (var i = 0; i < items.length; i++) {
+      items[i].textContent = t(items[i].getAttribute('data-key'));
+    }
+  }
+
+  function parse(data) {
+    if (!data) {
+      return {};
+    }
+    try {
+      var value = JSON.parse(data);
+      return value !== null && typeof value === 'object' ? value : {};
+    } catch (e) {
+      log('unreadable data: ' + data);
+      return {};
+    }
+  }
+
+  // A text member that may also come as a boolean.
+  function isTrue(value) {
+    return value === true || value === 'true';
   }
 
   // A load of the page after the first in the same view (the user or the
@@ -45,11 +99,277 @@ var InstallerPage = (function () {
     }
   }
 
+  function spinner(textKey) {
+    $('spinnerText').textContent = textKey ? t(textKey) : '';
+    showScreen('spinnerScreen');
+  }
+
+  function closeDialogs() {
+    var dialogs = document.querySelectorAll('.dialog');
+    for (var i = 0; i < dialogs.length; i++) {
+      dialogs[i].hidden = true;
+    }
+  }
+
+  function openDialog(id) {
+    closeDialogs();
+    $(id).hidden = false;
+  }
+
+  // The error dialog in its three forms: an error, a confirmation and an
+  // incompatibility, each with the buttons of its button set.
+  function showError(data) {
+    var d = parse(data);
+    $('errorTitle').textContent = d.errorTitle ? t(d.errorTitle) : '';
+    var message = d.errorType ? t(d.errorType, {0: d.errorParam || '', param: d.errorParam || ''})
+                              : '';
+    if (d.errorParam && isTrue(d.appendParamsAtEnd)) {
+      message += ' ' + d.errorParam;
+    }
+    $('errorMessage').textContent = message;
+    $('errorCode').textContent = d.errorCode ? t('vdq.error.code', {code: d.errorCode}) : '';
+    $('errorDescription').textContent = d.additionalErrorDescription || '';
+
+    var fixes = $('errorFixes');
+    fixes.textContent = '';
+    (Array.isArray(d.errorFixes) ? d.errorFixes : []).forEach(function (fix) {
+      var item = document.createElement('li');
+      item.textContent = t('vdq.error.fix.' + fix);
+      item.setAttribute('data-fix', fix);
+      if (fix === 'mac.openActivityMonitor') {
+        item.className = 'action';
+        item.addEventListener('click', function () {
+          send('openTaskManager');
+        });
+      }
+      fixes.appendChild(item);
+    });
+
+    var link = $('errorMoreInfo');
+    link.hidden = !d.moreInfoLink;
+    link.onclick = function (event) {
+      event.preventDefault();
+      send('errorLinkClicked', d.moreInfoLink);
+      send('openurl', d.moreInfoLink);
+    };
+
+    var lct = d.lctData || {};
+    $('errorLct').hidden = !isTrue(lct.enableLct);
+    $('errorLctConsent').checked = isTrue(lct.lctConsentPrechecked);
+
+    var buttons = d.buttonsData || {};
+    setButton($('errorPrimary'), buttons.primaryButtonStr, buttons.primaryButtonActionStr,
+              buttons.confirmActionUrl);
+    setButton($('errorSecondary'), buttons.secondaryButtonStr, buttons.secondaryButtonActionStr,
+              buttons.confirmActionUrl);
+    openDialog('errorDialog');
+  }
+
+  function setButton(button, label, action, url) {
+    button.hidden = !label;
+    button.textContent = label ? t('vdq.common.' + label) : '';
+    button.setAttribute('data-action', action || '');
+    button.onclick = function () {
+      if (action === 'onConfirm') {
+        if (url) {
+          // The dialog stays: the address opens beside it.
+          send('openurl', url);
+          return;
+        }
+        closeDialogs();
+        send('retryClicked');
+      } else {
+        closeDialogs();
+        send('cancelButtonClicked');
+      }
+    };
+  }
+
+  function showProxy() {
+    $('proxyUserName').value = '';
+    $('proxyPassword').value = '';
+    $('proxyRemember').checked = false;
+    openDialog('proxyDialog');
+  }
+
+  function showQuitConfirmation(data, withFeedback) {
+    var d = parse(data);
+    var options = $('feedbackOptions');
+    options.textContent = '';
+    quitOptions = withFeedback && Array.isArray(d.feedbackOptions) ? d.feedbackOptions : [];
+    quitOptions.forEach(function (option, index) {
+      var label = document.createElement('label');
+      var radio = document.createElement('input');
+      radio.type = 'radio';
+      radio.name = 'feedbackOption';
+      radio.value = option;
+      radio.id = 'feedbackOption' + index;
+      label.appendChild(radio);
+      label.appendChild(document.createTextNode(' ' + t('vdq.quit.feedback.' + option)));
+      options.appendChild(label);
+    });
+    var lct = d.lctData || {};
+    $('quitLct').hidden = !isTrue(lct.enableLct);
+    $('quitLctConsent').checked = isTrue(lct.lctConsentPrechecked);
+    openDialog('quitDialog');
+  }
+
+  function quitAnswer() {
+    var chosen = document.querySelector('input[name="feedbackOption"]:checked');
+    var feedback = chosen ? JSON.stringify({feedbackOption: chosen.value}) : '';
+    var consent = !$('quitLct').hidden && $('quitLctConsent').checked;
+    return {feedback: feedback, lctConsentValue: consent};
+  }
+
+  function minutesText(min, max) {
+    var low = parseInt(min, 10) || 0;
+    var high = parseInt(max, 10) || 0;
+    if (high <= 0) {
+      return '';
+    }
+    return t('vdq.installation.timeLeft', {min: String(low), max: String(high)});
+  }
+
+  function updateProgress(data) {
+    var d = parse(data);
+    var value = Math.max(0, Math.min(100, parseFloat(d.progress) || 0));
+    $('progressFill').style.width = value + '%';
+    $('progressBar').setAttribute('aria-valuenow', String(Math.floor(value)));
+    $('progressBar').classList.toggle('slow', isTrue(d.slowDownProgress));
+    $('progressTitle').textContent = d.progressTitle ? t(d.progressTitle) : '';
+    $('progressDescription').textContent = d.progressDescription ? t(d.progressDescription) : '';
+    $('timeLeft').textContent = minutesText(d.minutesLeftMin, d.minutesLeftMax);
+    if (isTrue(d.showInstallCompleteToast)) {
+      showToast();
+    }
+  }
+
+  function showToast() {
+    $('toast').hidden = false;
+  }
+
+  function loadList(data, screen, listId, rendered) {
+    var d = parse(data);
+    var list = $(listId);
+    list.textContent = '';
+    if (isTrue(d.error) || !d.data) {
+      log(screen + ' has no content');
+    } else {
+      var items = Array.isArray(d.data) ? d.data
+                : Array.isArray(d.data.questions) ? d.data.questions
+                : Array.isArray(d.data.cards) ? d.data.cards : [d.data];
+      items.forEach(function (item) {
+        var entry = document.createElement('div');
+        entry.className = 'card';
+        entry.textContent = typeof item === 'string' ? item
+                          : (item.title || item.text || item.question || '');
+        list.appendChild(entry);
+      });
+    }
+    showScreen(screen);
+    send(rendered.name, rendered.data);
+  }
+
+  // The application's settings and texts, on the first load and on a reload.
+  function initialize(data) {
+    var d = parse(data);
+    strings = d.localizationStringMap || {};
+    applicationName = d.applicationName || '';
+    document.documentElement.lang = (d.locale || 'en_US').replace('_', '-');
+    translatePage();
+  }
+
   var handlers = {
-    showSpinnerScreen: function () {
-      showScreen('spinnerScreen');
+    initialize: initialize,
+    reinitialize: initialize,
+    showSpinnerScreen: function () { spinner(''); },
+    showReconnectScreen: function () { spinner('vdq.spinner.reconnect'); },
+    showResumeScreen: function () { spinner('vdq.spinner.resume'); },
+    showQuittingScreen: function () { closeDialogs(); spinner('vdq.spinner.quitting'); },
+    showLaunchingScreen: function () { spinner('vdq.spinner.launching'); },
+    showOnboardingSpinner: function () { spinner(''); },
+    showWelcomeScreen: function (data) {
+      var d = parse(data);
+      $('welcomeElevation').hidden = !isTrue(d.showElevationInfo);
+      $('welcomeSSO').hidden = !isTrue(d.showSSOInfo);
+      showScreen('welcomeScreen');
+    },
+    showWebSSOPollingScreen: function () { showScreen('webSSOPollingScreen'); },
+    showPELKScreen: function () { showScreen('pelkScreen'); },
+    showGDPRScreen: function (data) {
+      $('piiNotice').hidden = !isTrue(parse(data).showPIINotice);
+      showScreen('gdprScreen');
+    },
+    updateUserProfile: function (data) { $('userEmail').textContent = parse(data).email || ''; },
+    initMessagingClient: function () {},
+    showMainScreen: function () { showScreen('mainScreen'); },
+    showProgressScreen: function () { showScreen('mainScreen'); },
+    updateProgress: updateProgress,
+    showInstallCompleteToast: showToast,
+    loadSurvey: function (data) {
+      loadList(data, 'surveyScreen', 'surveyQuestions',
+               {name: 'surveyRendered', data: {type: 'question', intentCategory: '', data: ''}});
+    },
+    loadOnboarding: function (data) {
+      loadList(data, 'onboardingScreen', 'onboardingCards',
+               {name: 'onboardingRendered', data: {type: 'render', screen: 'onboarding'}});
+    },
+    showInstallComplete: function () { $('toast').hidden = true; showScreen('completeScreen'); },
+    showErrorAlert: showError,
+    showCompatibilityErrorAlert: showError,
+    showProxyAlert: showProxy,
+    showQuitConfirmation: function (data) { showQuitConfirmation(data, true); },
+    showLCTQuitConfirm: function () { showQuitConfirmation('', false); },
+    showLCTProgress: function () {
+      closeDialogs();
+      $('lctSpinner').hidden = false;
+      $('lctQuit').hidden = true;
+      $('lctText').textContent = t('vdq.lct.progress');
+      showScreen('lctScreen');
+    },
+    showLCTComplete: function () {
+      $('lctSpinner').hidden = true;
+      $('lctQuit').hidden = false;
+      $('lctText').textContent = t('vdq.lct.complete');
+      showScreen('lctScreen');
+    },
+    showSameInstallerAlreadyRunningExperience: function () {
+      closeDialogs();
+      showScreen('sameInstallerScreen');
     },
   };
+
+  function answerFor(name) {
+    if (!autopilot || !autopilot.answers) {
+      return null;
+    }
+    var answer = autopilot.answers[name];
+    return answer && typeof answer.message === 'string' ? answer : null;
+  }
+
+  function pilot(name) {
+    if (autopilot && autopilot.reloadOnce === name) {
+      try {
+        if (window.sessionStorage.getItem('autopilotReloaded') !== '1') {
+          window.sessionStorage.setItem('autopilotReloaded', '1');
+          log('autopilot: reloading the page');
+          window.setTimeout(function () { window.location.reload(); }, autopilot.delayMs || 0);
+          return;
+        }
+      } catch (e) {
+        // Without session storage the page is not reloaded: it could not tell
+        // that it already was.
+      }
+    }
+    var answer = answerFor(name);
+    if (answer) {
+      window.setTimeout(function () {
+        log('autopilot: ' + name + ' answered with ' + answer.message);
+        closeDialogs();
+        send(answer.message, answer.data);
+      }, autopilot.delayMs || 0);
+    }
+  }
 
   function receive(name, data) {
     log('messageFromNative: ' + name);
@@ -57,10 +377,11 @@ var InstallerPage = (function () {
     if (handler) {
       handler(data);
     }
+    pilot(name);
   }
 
-  function start() {
-    var strip = document.getElementById('topStrip');
+  function wire() {
+    var strip = $('topStrip');
     strip.addEventListener('mousedown', function (event) {
       if (event.button === 0 && event.target === strip && event.detail === 1) {
         send('topNavDragStart');
@@ -71,10 +392,84 @@ var InstallerPage = (function () {
         send('topNavDoubleClick');
       }
     });
-    document.getElementById('vdLogo').addEventListener('click', function () {
-      send('vdLogoClick');
+    $('vdLogo').addEventListener('click', function () { send('vdLogoClick'); });
+    $('welcomeContinue').addEventListener('click', function () { send('welcomeContinue'); });
+    $('welcomeQuit').addEventListener('click', function () { send('cancelButtonClicked'); });
+    $('mainQuit').addEventListener('click', function () { send('cancelButtonClicked'); });
+    $('gdprContinue').addEventListener('click', function () { send('gdprConfirmed'); });
+    $('piiLearnMore').addEventListener('click', function (event) {
+      event.preventDefault();
+      send('piiLearnMoreClicked');
     });
-    send(isReload() ? 'documentExpired' : 'documentReady');
+    $('piiAccountPreferences').addEventListener('click', function (event) {
+      event.preventDefault();
+      send('piiAccountPreferencesClicked');
+    });
+    $('proxyLogin').addEventListener('click', function () {
+      closeDialogs();
+      send('proxyAlertLoginButtonClicked', {
+        userName: $('proxyUserName').value,
+        password: $('proxyPassword').value,
+        rememberMe: $('proxyRemember').checked ? 'true' : 'false',
+      });
+      $('proxyPassword').value = '';
+    });
+    $('proxyCancel').addEventListener('click', function () {
+      closeDialogs();
+      send('cancelButtonClicked');
+    });
+    $('quitYes').addEventListener('click', function () {
+      var answer = quitAnswer();
+      closeDialogs();
+      send('quitConfirmationYesClicked', answer);
+    });
+    $('quitNo').addEventListener('click', function () {
+      closeDialogs();
+      send('quitConfirmationNoClicked', 'continue-installation');
+    });
+    $('surveySkip').addEventListener('click', function () {
+      send('surveyAction', {type: 'Skipped', intentCategory: '', data: ''});
+      send('surveyAllQuestionsAnswered');
+    });
+    $('surveyDone').addEventListener('click', function () {
+      send('surveyAction', {type: 'Answered', intentCategory: '', data: ''});
+      send('surveyAllQuestionsAnswered');
+    });
+    $('onboardingNext').addEventListener('click', function () {
+      send('onboardingAction', {type: 'click', subType: 'continue', value: '', sequence: '1',
+                                count: '1', context_guid: ''});
+      send('summaryContinueClicked');
+    });
+    $('openVDD').addEventListener('click', function () { send('openVDD'); });
+    $('lctQuit').addEventListener('click', function () { send('postLCTWorkflowQuit'); });
+  }
+
+  // The autopilot file, when the bundle carries one; the page says it is
+  // ready only once that is known, so no message comes before it.
+  function loadAutopilot(then) {
+    if (!window.fetch) {
+      then();
+      return;
+    }
+    window.fetch('autopilot.json').then(function (response) {
+      return response.ok ? response.json() : null;
+    }).then(function (file) {
+      if (file && typeof file === 'object') {
+        autopilot = file;
+        log('autopilot: on');
+      }
+    }).catch(function () {
+      // No file: the run is attended.
+    }).then(then);
+  }
+
+  function start() {
+    wire();
+    translatePage();
+    var reload = isReload();
+    loadAutopilot(function () {
+      send(reload ? 'documentExpired' : 'documentReady');
+    });
   }
 
   return {receive: receive, start: start};

@@ -1,0 +1,266 @@
+// The bundle's page in the windowed application on a private display: what
+// the native side sends is rendered, and the user's clicks come back through
+// the bridge as the protocol's answers. The core's side is the recording
+// context.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/ingest_wrapper.h"
+#include "analytics/qev_wrapper.h"
+#include "analytics/testing/recording_analytics.h"
+#include "core/api/testing/fake_application_context.h"
+#include "core/records/installer_errors.h"
+#include "platform/opener.h"
+#include "platform/web_view/local_resources.h"
+#include "platform/web_view/testing/gui_test_environment.h"
+#include "testbed/support/log_capture.h"
+#include "testbed/support/test_support.h"
+#include "ui/view_mediator_ui.h"
+#include "ui/view_mediator_ui_mac.h"
+#include "ui/web_view_delegate.h"
+
+namespace {
+
+using testsupport::GuiTestEnvironment;
+using testsupport::LogCapture;
+using Strings = std::vector<std::string>;
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The page's answers so far, "name data", as the native side received them.
+Strings Answers() {
+  Strings answers;
+  const std::string prefix = "Processing message from view: ";
+  for (const LogCapture::Line& line : LogCapture::snapshot()) {
+    if (line.message.rfind(prefix, 0) != 0)
+      continue;
+    std::string rest = line.message.substr(prefix.size());
+    const size_t data = rest.find(" data:");
+    if (data != std::string::npos)
+      rest = rest.substr(0, data) + (data + 6 < rest.size() ? " " + rest.substr(data + 6) : "");
+    answers.push_back(rest);
+  }
+  return answers;
+}
+
+bool Received(const std::string& name) {
+  for (const LogCapture::Line& line : LogCapture::snapshot()) {
+    if (line.component == "JS" && line.message == "messageFromNative: " + name)
+      return true;
+  }
+  return false;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(environment_.ready()) << "no display";
+    resources_ = VANDRY_BUNDLE_RESOURCES;
+    platform::SetOpenerProgram("/bin/true");
+    coretest::InstallRecordingAnalytics(record_);
+    context_.locale = "en_US";
+    context_.config.setValue("productName", "Vandry");
+    auto mediator = std::make_unique<ViewMediatorUI>(0, nullptr);
+    mediator_ = mediator.get();
+    context_.viewMediator = std::move(mediator);
+    auto window = std::make_unique<ViewMediatorUIMac>();
+    window_ = window.get();
+    context_.viewMediatorUIMac = std::move(window);
+    context_.onEndRun = [this] { context_.viewMediator.reset(); };
+  }
+  void TearDown() override {
+    context_.viewMediator.reset();
+    context_.viewMediatorUIMac.reset();
+    platform::web::SetLocalResourceRoot("");
+    platform::SetOpenerProgram("");
+    QEVWrapper::destroyInstance();
+    IngestWrapper::destroyInstance();
+  }
+
+  // Runs the application with the page from `resources_`; `user` acts once
+  // the page shows its first screen, and the run ends when it returns.
+  void RunPage(const std::function<void()>& user) {
+    platform::web::SetLocalResourceRoot(resources_);
+    window_->loadTranslations(context_.locale);
+    bool acted = false;
+    std::thread thread([&] {
+      if (WaitUntil([] { return Received("showSpinnerScreen"); })) {
+        user();
+        acted = true;
+      }
+      window_->quitApplication();
+    });
+    EXPECT_TRUE(window_->runApplication());
+    thread.join();
+    EXPECT_TRUE(acted) << "the page never showed its first screen";
+  }
+
+  // The script's value in the page.
+  std::string Page(const std::string& script) {
+    return mediator_->mainView().delegate()->executeScript(script, 0).value_or("<none>");
+  }
+  std::string Text(const std::string& id) {
+    return Page("document.getElementById('" + id + "').textContent");
+  }
+  bool Shown(const std::string& id) {
+    return Page("String(!document.getElementById('" + id + "').hidden)") == "true";
+  }
+  void Click(const std::string& id) { Page("document.getElementById('" + id + "').click(), 1"); }
+  // Waits for the page's answer `answer` ("name data") after `before` answers.
+  bool Answered(size_t before, const std::string& answer) {
+    return WaitUntil([&] {
+      Strings now = Answers();
+      for (size_t i = before; i < now.size(); ++i) {
+        if (now[i] == answer)
+          return true;
+      }
+      return false;
+    });
+  }
+
+  GuiTestEnvironment environment_;
+  LogCapture log_;
+  coretest::Record record_ = std::make_shared<coretest::CallRecord>();
+  coretest::FakeApplicationContext context_{record_};
+  ViewMediatorUI* mediator_ = nullptr;
+  ViewMediatorUIMac* window_ = nullptr;
+  std::string resources_;
+};
+
+TEST_F(PageTest, ErrorDialogsShowTheirTextsAndAnswerWithTheirButtons) {
+  RunPage([&] {
+    // Retry or quit: the texts, the fixes, and the retry answer.
+    mediator_->showErrorAlert("vdq.error.install.fileExtraction", BUTTONS_RETRY_QUIT, "702", "",
+                              "vdq.error.info.generic.title", "", false,
+                              {"mac.openActivityMonitor", "restartMachine"}, "");
+    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }));
+    EXPECT_EQ(Text("errorMessage"), "The installation files could not be extracted.");
+    EXPECT_EQ(Text("errorTitle"), "The installation could not continue");
+    EXPECT_EQ(Text("errorCode"), "Error code: 702");
+    EXPECT_EQ(Page("document.querySelectorAll('#errorFixes li').length"), "2");
+    EXPECT_EQ(Text("errorPrimary"), "Retry");
+    EXPECT_EQ(Text("errorSecondary"), "Quit");
+    size_t before = Answers().size();
+    Click("errorPrimary");
+    EXPECT_TRUE(Answered(before, "retryClicked"));
+    EXPECT_FALSE(Shown("errorDialog"));
+    EXPECT_EQ(context_.workflowManager->getCurrentUIAction(), UI_ACTION_RETRY);
+
+    // The system requirements: the confirmation opens its address, and the
+    // dialog's quit answers as a cancel.
+    mediator_->showErrorAlert("vdq.error.init.compatibility.generic",
+                              BUTTONS_SYSTEM_REQUIREMENTS_QUIT, "", "", "", "", false, {}, "");
+    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }));
+    const std::string address = mediator_->getLocalizedUrl("systemRequirements");
+    ASSERT_FALSE(address.empty());
+    before = Answers().size();
+    Click("errorPrimary");
+    EXPECT_TRUE(Answered(before, "openurl " + address)) << ::testing::PrintToString(Answers());
+    Click("errorSecondary");
+    EXPECT_TRUE(Answered(before, "cancelButtonClicked"));
+    EXPECT_EQ(context_.workflowManager->getCurrentUIAction(), UI_ACTION_QUIT_REQUESTED);
+  });
+}
+
+TEST_F(PageTest, TheQuitConfirmationAndTheProxyDialogAnswerWithWhatTheUserEntered) {
+  record_->lctEnabled = true;
+  RunPage([&] {
+    mediator_->sendMessageToView(
+        "showQuitConfirmation",
+        R"({"isMessageFromNative":"true","showQuitConfirmationFeedback":true,)"
+        R"("feedbackOptions":["TakingTooLong","SomethingElse"],)"
+        R"("lctData":{"enableLct":true,"lctConsentPrechecked":false}})");
+    ASSERT_TRUE(WaitUntil([&] { return Shown("quitDialog"); }));
+    EXPECT_EQ(Page("document.querySelectorAll('#feedbackOptions input').length"), "2");
+    EXPECT_TRUE(Shown("quitLct"));
+    Click("feedbackOption0");
+    Click("quitLctConsent");
+    size_t before = Answers().size();
+    Click("quitYes");
+    EXPECT_TRUE(Answered(before, R"(quitConfirmationYesClicked {"feedback":"{\"feedbackOption\":)"
+                                 R"(\"TakingTooLong\"}","lctConsentValue":true})"))
+        << ::testing::PrintToString(Answers());
+    // The native side read both: consent means quit and collect logs.
+    EXPECT_EQ(context_.workflowManager->getCurrentUIAction(), UI_ACTION_QUIT_AND_COLLECT_LOGS);
+
+    mediator_->showProxyAlert();
+    ASSERT_TRUE(WaitUntil([&] { return Shown("proxyDialog"); }));
+    Page("document.getElementById('proxyUserName').value = 'proxy user', 1");
+    Page("document.getElementById('proxyPassword').value = 'pa\"ss', 1");
+    Click("proxyRemember");
+    before = Answers().size();
+    Click("proxyLogin");
+    ASSERT_TRUE(WaitUntil([&] {
+      return context_.workflowManager->getCurrentUIAction() == UI_ACTION_PROXY_CREDENTIALS;
+    }));
+    EXPECT_EQ(context_.getProxyCredentials().userName, "proxy user");
+    EXPECT_EQ(context_.getProxyCredentials().password, "pa\"ss");
+    EXPECT_TRUE(context_.proxyRemember);
+    EXPECT_EQ(Page("document.getElementById('proxyPassword').value"), "");
+  });
+}
+
+TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
+  RunPage([&] {
+    mediator_->sendMessageToView("showMainScreen", "");
+    mediator_->sendMessageToView(
+        "updateProgress",
+        R"({"progress":"42.500000","progressTitle":"vdq.installation.title",)"
+        R"("progressDescription":"vdq.installation.desc.product","minutesLeftMin":"2",)"
+        R"("minutesLeftMax":"4","slowDownProgress":"false","isToastTimerNeeded":"false",)"
+        R"("showInstallCompleteToast":"false"})");
+    ASSERT_TRUE(WaitUntil([&] { return Text("progressTitle") == "Installing Vandry"; }));
+    EXPECT_TRUE(Shown("mainScreen"));
+    EXPECT_EQ(Page("document.getElementById('progressFill').style.width"), "42.5%");
+    EXPECT_EQ(Page("document.getElementById('progressBar').getAttribute('aria-valuenow')"), "42");
+    EXPECT_EQ(Text("timeLeft"), "About 2 to 4 minutes left");
+    EXPECT_FALSE(Shown("toast"));
+    mediator_->sendMessageToView("showInstallCompleteToast", "");
+    EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }));
+  });
+}
+
+TEST_F(PageTest, WithAnAutopilotFileTheWelcomeScreenIsAnsweredByItself) {
+  testsupport::TempDir copy;
+  std::filesystem::copy(resources_, copy.path(), std::filesystem::copy_options::recursive);
+  testsupport::WriteFile(
+      copy / "resources/autopilot.json",
+      R"({"delayMs": 10, "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},)"
+      R"( "showQuitConfirmation": {"message": "quitConfirmationYesClicked",)"
+      R"( "data": {"feedback": "", "lctConsentValue": false}}}})");
+  resources_ = copy.path();
+  RunPage([&] {
+    size_t before = Answers().size();
+    mediator_->sendMessageToView("showWelcomeScreen",
+                                 R"({"showElevationInfo":false,"showSSOInfo":false})");
+    EXPECT_TRUE(Answered(before, "welcomeContinue"));
+    mediator_->sendMessageToView("showQuitConfirmation", R"({"feedbackOptions":[]})");
+    EXPECT_TRUE(Answered(before, R"(quitConfirmationYesClicked {"feedback":"",)"
+                                 R"("lctConsentValue":false})"));
+    // Only what the file names is answered: answers keep the order of their
+    // messages, so none came for the proxy dialog before the next welcome's.
+    before = Answers().size();
+    mediator_->sendMessageToView("showProxyAlert", "");
+    mediator_->sendMessageToView("showWelcomeScreen", "");
+    EXPECT_TRUE(Answered(before, "welcomeContinue"));
+    EXPECT_EQ(Answers().size(), before + 1) << ::testing::PrintToString(Answers());
+  });
+}
+
+}  // namespace
