@@ -19,10 +19,13 @@
 #include "core/api/testing/fake_application_context.h"
 #include "core/records/installer_errors.h"
 #include "platform/opener.h"
+#include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/local_resources.h"
+#include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "ui/app_controller.h"
 #include "ui/view_mediator_ui.h"
 #include "ui/view_mediator_ui_mac.h"
 #include "ui/web_view_delegate.h"
@@ -234,6 +237,30 @@ TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
     mediator_->sendMessageToView("showInstallCompleteToast", "");
     EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }));
   });
+}
+
+// A bundle without the autopilot file is the user's: the page asks for no
+// such file, so the main view reports no failed load, and the window's close
+// button reaches the workflow as the user's quit with no error behind it that
+// would ask for a confirmation.
+TEST_F(PageTest, WithoutAnAutopilotFileNoLoadFailsAndClosingTheWindowIsAPlainQuit) {
+  RunPage([&] {
+    mediator_->sendMessageToView("showWelcomeScreen", "");
+    ASSERT_TRUE(WaitUntil([&] { return Shown("welcomeScreen"); }));
+    ASSERT_TRUE(platform::web::MainThread::RunAndWait([&] {
+      gtk_window_close(GTK_WINDOW(window_->appController()->mainWindow()->native().window));
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return context_.workflowManager->getCurrentUIAction() == UI_ACTION_QUIT_REQUESTED;
+    }));
+    EXPECT_TRUE(Shown("welcomeScreen"));  // the page answered nothing itself
+  });
+  for (const LogCapture::Line& line : LogCapture::snapshot()) {
+    EXPECT_EQ(line.message.find("Error in main html"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("Warning in Main View"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("autopilot"), std::string::npos) << line.message;
+  }
+  EXPECT_TRUE(record_->callsStartingWith("WorkflowManager::handleError").empty());
 }
 
 TEST_F(PageTest, WithAnAutopilotFileTheWelcomeScreenIsAnsweredByItself) {

@@ -106,6 +106,8 @@ inline constexpr char kLocalizationStringMap[] = "localizationStringMap";
 inline constexpr char kIsVDDOnly[] = "isVDDOnly";
 inline constexpr char kInAppInstaller[] = "inAppInstaller";
 inline constexpr char kSurveyTestFlag[] = "surveyTestFlag";
+// "true" only when the bundle carries the page's autopilot file (test runs).
+inline constexpr char kAutopilot[] = "autopilot";
 
 // Screens.
 inline constexpr char kShowElevationInfo[] = "showElevationInfo";

@@ -399,6 +399,10 @@ std::string ViewMediatorUI::getInitialUIData(std::string& title) {
   data["isVDDOnly"] = config.isDesktopClientProduct();
   data["inAppInstaller"] = inApp;
   data["surveyTestFlag"] = context != nullptr && context->isSurveyTestMode();
+  // Only test bundles carry the page's autopilot; the page asks for the file
+  // only when told, as a request for a missing one is a failed load.
+  if (IsRegularFile(platform::web::LocalResourceRoot() + "/resources/autopilot.json"))
+    data[PageField::kAutopilot] = "true";
   return JsonUtils::WriteCompact(data);
 }
 

@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -268,7 +270,7 @@ TEST_F(WindowedMediatorTest, InitialDataCarriesTheRunsFactsWithTheirKinds) {
   EXPECT_EQ(data["isVDDOnly"], true);
   EXPECT_EQ(data["inAppInstaller"], false);
   EXPECT_EQ(data["surveyTestFlag"], true);
-  EXPECT_EQ(data.size(), 12u);
+  EXPECT_EQ(data.size(), 12u);  // no autopilot member without its file
 
   // The kinds of the other answers.
   scale_ = 1;
@@ -281,6 +283,16 @@ TEST_F(WindowedMediatorTest, InitialDataCarriesTheRunsFactsWithTheirKinds) {
   EXPECT_EQ(again["isTestWorkflow"], "false");
   EXPECT_EQ(again["autoDeleteAfterInstall"], "false");
   EXPECT_EQ(again["isVDDOnly"], false);
+
+  // A test bundle's page is told that its autopilot file is there.
+  testsupport::WriteFile(resources_ / "resources/autopilot.json", "{}");
+  FromPage("documentExpired");
+  PageNames();
+  const auto& calls = MainView().pageCalls;
+  const auto last = std::find_if(calls.rbegin(), calls.rend(),
+                                 [](const auto& call) { return call.message == "reinitialize"; });
+  ASSERT_NE(last, calls.rend());
+  EXPECT_EQ(Parse(last->data)["autopilot"], "true");
 }
 
 TEST_F(WindowedMediatorTest, TheWindowTitleComesFromTheTranslationsOrFallsBack) {

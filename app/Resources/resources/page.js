@@ -7,7 +7,9 @@
 // page: {"delayMs": N, "answers": {"<message>": {"message": "<answer>",
 // "data": text or object}}, "reloadOnce": "<message>"}. Each message named
 // there is answered with its answer after the delay; the message named by
-// reloadOnce reloads the page the first time it arrives in the session.
+// reloadOnce reloads the page the first time it arrives in the session. The
+// page asks for the file only when "initialize" says the bundle has one: a
+// request for a missing file would be reported as the page failing to load.
 'use strict';
 
 var InstallerPage = (function () {
@@ -15,6 +17,9 @@ var InstallerPage = (function () {
   var strings = {};
   var applicationName = '';
   var autopilot = null;
+  // Messages that came while the autopilot file was being read, answered
+  // in their order once it has been; null when nothing is being read.
+  var pilotQueue = null;
   var quitOptions = [];
 
   function send(name, data) {
@@ -277,6 +282,9 @@ var InstallerPage = (function () {
     applicationName = d.applicationName || '';
     document.documentElement.lang = (d.locale || 'en_US').replace('_', '-');
     translatePage();
+    if (isTrue(d.autopilot) && !autopilot && pilotQueue === null) {
+      loadAutopilot();
+    }
   }
 
   var handlers = {
@@ -377,7 +385,11 @@ var InstallerPage = (function () {
     if (handler) {
       handler(data);
     }
-    pilot(name);
+    if (pilotQueue !== null) {
+      pilotQueue.push(name);
+    } else {
+      pilot(name);
+    }
   }
 
   function wire() {
@@ -444,11 +456,17 @@ var InstallerPage = (function () {
     $('lctQuit').addEventListener('click', function () { send('postLCTWorkflowQuit'); });
   }
 
-  // The autopilot file, when the bundle carries one; the page says it is
-  // ready only once that is known, so no message comes before it.
-  function loadAutopilot(then) {
+  // The autopilot file, which the native side says the bundle carries; what
+  // came meanwhile is answered once it has been read.
+  function loadAutopilot() {
+    pilotQueue = [];
+    var done = function () {
+      var waiting = pilotQueue;
+      pilotQueue = null;
+      waiting.forEach(pilot);
+    };
     if (!window.fetch) {
-      then();
+      done();
       return;
     }
     window.fetch('autopilot.json').then(function (response) {
@@ -459,17 +477,14 @@ var InstallerPage = (function () {
         log('autopilot: on');
       }
     }).catch(function () {
-      // No file: the run is attended.
-    }).then(then);
+      log('autopilot: the file could not be read');
+    }).then(done);
   }
 
   function start() {
     wire();
     translatePage();
-    var reload = isReload();
-    loadAutopilot(function () {
-      send(reload ? 'documentExpired' : 'documentReady');
-    });
+    send(isReload() ? 'documentExpired' : 'documentReady');
   }
 
   return {receive: receive, start: start};
