@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,13 @@ constexpr platform::Timing::Nominal kBringToFrontStep{10};
 
 #define LOG(logger, level, ...) nelvo::UtilityLog(logger, level, kGroup, __VA_ARGS__)
 
+// Whether the child has ended, leaving it for the caller to reap.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 void BringToFront(pid_t pid, nelvo::Logger* logger) {
   LOG(logger, nelvo::kLogInfo, "Searching for application with PID %d", pid);
   const auto deadline = platform::Timing::Deadline(kBringToFrontLimit);
@@ -43,6 +51,13 @@ void BringToFront(pid_t pid, nelvo::Logger* logger) {
         LOG(logger, nelvo::kLogInfo, "Bring to front success");
       else
         LOG(logger, nelvo::kLogWarn, "Bring to front failed");
+      return;
+    }
+    // A program that has ended shows no window any more: a tool that runs
+    // and exits (the set-up tool, once per product) is not waited on for
+    // the whole search.
+    if (HasEnded(pid)) {
+      LOG(logger, nelvo::kLogInfo, "Application with PID %d ended before it showed a window", pid);
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -40,7 +40,8 @@ enum LaunchErrorCode : int64_t {
 // when the path is empty or missing, becomes 0 once a start is attempted, and
 // the termination status (the exit code, or the signal that ended it) after a
 // wait. With `bringToFront`, a window of the process is searched for up to 5
-// seconds and raised; not finding one leaves the launch successful.
+// seconds, or until the process ends, and raised; not finding one leaves the
+// launch successful.
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
                    nelvo::Logger* logger);

@@ -38,7 +38,8 @@ class ProcessUtilsWindowTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(ProcessUtilsWindowTest, BringToFrontRaisesTheWindowOrGivesUpAfterFiveSeconds) {
+TEST_F(ProcessUtilsWindowTest,
+       BringToFrontRaisesTheWindowOrGivesUpAfterFiveSecondsOrAtTheProgramsEnd) {
   testsupport::VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.name().c_str(), 1);
@@ -65,6 +66,18 @@ TEST_F(ProcessUtilsWindowTest, BringToFrontRaisesTheWindowOrGivesUpAfterFiveSeco
       << StringUtils::Join(LogCapture::messages(), "\n");
   EXPECT_TRUE(LogCapture::messagesAt(nelvo::kLogError).empty());
   EXPECT_EQ(ProcessUtils::KillProcessesByName(name, "", false), 2);
+
+  // A program that ends at once ends the search with it, long before the
+  // limit (stretched here so the end cannot be a time-out), and is still
+  // there to be waited for.
+  platform::Timing::SetScaleForTesting(20.0);
+  LogCapture::clear();
+  ASSERT_TRUE(
+      ProcessUtils::LaunchProcess("/bin/sh", {"-c", "exit 3"}, error, true, status, true, nullptr));
+  const std::string said = StringUtils::Join(LogCapture::messages(), "\n");
+  EXPECT_NE(said.find("ended before it showed a window"), std::string::npos) << said;
+  EXPECT_TRUE(LogCapture::messagesAt(nelvo::kLogError).empty());
+  EXPECT_EQ(status, 3);
   unsetenv("DISPLAY");
 }
 

@@ -1,7 +1,8 @@
 // Silent installations from a pre-delivered layout, run by the real program
 // against maker-services on loopback and the doubles of the maker's programs:
 // the helper tool and the authorization command, the package-install library
-// and the desktop client it lays down.
+// and the desktop client it lays down, and the Setup tool that installs the
+// layout's products.
 
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
     helper_.InstallHelperTool(root_ / "helper/tool", {.socket = socket});
     helper_.InstallCommand(root_ / "commands/prompt", "prompt", 0);
     helper_.InstallCommand(root_ / "commands/bless", "bless", 0, root_ / "helper/tool");
+    InstallSetup(0);
     timeScale_ = "1";  // the run waits for its queued events at full time
     extraEnvironment_ = {"VANDRY_EXTRA_CA_FILE=" + testbed::CaFile(),
                          "VANDRY_FAKE_QFX_SCRIPT=" + root_ / "qfx.script",
@@ -70,6 +72,17 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
                                       ("services/" + std::string(testbed::kServicesRecordName)));
   }
 
+  // The Setup tool's double: records its argv and ends with `status`.
+  void InstallSetup(int status) {
+    helper_.InstallCommand(testbed::SetupToolPath(root_.path()), "setup", status);
+  }
+  std::vector<std::vector<std::string>> SetupRuns() const { return helper_.Argvs("setup"); }
+  // The arguments the Setup tool gets for a product of the layout.
+  std::vector<std::string> SetupArgv(const std::string& product) const {
+    return {"--install=1",
+            "--driverXML=" + root_ / ("Downloads/products/" + product + "/driver.xml")};
+  }
+
   std::unique_ptr<testbed::MakerServices> services_;
   std::string origin_, program_;
   testbed::DesktopProgramDoubles client_{root_ / "client.jsonl"};
@@ -80,7 +93,9 @@ TEST_F(SilentInstallTest, InstallsTheDesktopClientThroughTheLibrary) {
   testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
                                     root_.path());
   const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 0) << ended.output;
   EXPECT_EQ(ended.output.rfind("Starting installer...\n", 0), 0u) << ended.output;
+  EXPECT_NE(ended.output.find("\nInstallation successful.\n"), std::string::npos) << ended.output;
 
   // The library double laid the desktop-client double down where the
   // installer looks for the installed client.
@@ -88,6 +103,9 @@ TEST_F(SilentInstallTest, InstallsTheDesktopClientThroughTheLibrary) {
   EXPECT_EQ(testsupport::ReadFile(client), testsupport::ReadFile(root_ / "staging/Vandry"));
   EXPECT_EQ(access(client.c_str(), X_OK), 0);
   EXPECT_EQ(helper_.Argvs("bless").size(), 1u);
+  // The layout's products, each once, in the order products.xml lists them.
+  EXPECT_EQ(SetupRuns(),
+            (std::vector<std::vector<std::string>>{SetupArgv("PRDA"), SetupArgv("PRDB")}));
 
   const std::vector<Json::Value> requests = Requests();
   const std::vector<std::string> hosted = testbed::HostedEventTypes(requests);
@@ -109,6 +127,21 @@ TEST_F(SilentInstallTest, ALibraryThatFailsEndsTheRunWithItsCode) {
       << ended.output;
   EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos);
   EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(SetupRuns().empty());
+}
+
+TEST_F(SilentInstallTest, ASetupToolThatFailsFailsTheRunAfterTryingEveryProduct) {
+  InstallSetup(1);
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_NE(ended.status, 0) << ended.output;
+  EXPECT_NE(ended.output.find("Installation failed with error code: "), std::string::npos)
+      << ended.output;
+  EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos) << ended.output;
+  // A product that failed does not keep the next one from its turn.
+  EXPECT_EQ(SetupRuns(),
+            (std::vector<std::vector<std::string>>{SetupArgv("PRDA"), SetupArgv("PRDB")}));
 }
 
 }  // namespace
