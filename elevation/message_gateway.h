@@ -72,7 +72,7 @@ class MessageGateway : public IMessageGateway {
 
   // The log collector's manifest URL from the application description: the
   // child also sends it to the parent; both store it in the feature data.
-  void setLctManifestUrl(const std::string& url);
+  void setLctManifestUrl(const std::string& url) override;
 
   // Runs one received packet's action; false for types 4 and 5, which end the
   // IPC loop. Public for the fuzz target.

@@ -39,6 +39,9 @@ class IMessageGateway {
   // Stores the desktop-client version to install as the context's and sends
   // it to the other process.
   virtual void setTvdVersion(const std::string& version) = 0;
+  // Stores the log collector's manifest URL as the feature flags' and, in the
+  // elevated child, sends it to the parent.
+  virtual void setLctManifestUrl(const std::string& url) = 0;
   // Sends the elevated child its start: the run's identifiers, the user's
   // values and the log-collection settings. Nothing in an administrator
   // parent.

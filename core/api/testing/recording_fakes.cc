@@ -140,6 +140,10 @@ void FakeMessageGateway::setTvdVersion(const std::string& version) {
   life_.record().add("MessageGateway::setTvdVersion(" + version + ")");
 }
 
+void FakeMessageGateway::setLctManifestUrl(const std::string& url) {
+  life_.record().add("MessageGateway::setLctManifestUrl(" + url + ")");
+}
+
 void FakeMessageGateway::sendProxyData() {
   life_.record().add("MessageGateway::sendProxyData");
 }

@@ -74,6 +74,8 @@ class FakeMessageGateway : public IMessageGateway {
   void sendProxyData() override;
   // Recorded as "MessageGateway::setTvdVersion(<version>)".
   void setTvdVersion(const std::string& version) override;
+  // Recorded as "MessageGateway::setLctManifestUrl(<url>)".
+  void setLctManifestUrl(const std::string& url) override;
   void sendInitMessage() override;
   void requestLctWorkflow(const std::string& lctErrorCode) override;
   // Recorded as "MessageGateway::sendViewMediatorMessage(<name>,<data>,<0|1>)".
