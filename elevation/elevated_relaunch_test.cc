@@ -35,16 +35,11 @@ class ElevatedRelaunchTest : public ::testing::Test {
   void SetUp() override {
     platform::Timing::SetScaleForTesting(0.01);
     platform::SetRootForTesting(dir_.path() + "/root");
-    platform::SetHelperToolSocketPath(dir_.path() + "/helper.sock");
-    platform::SetHelperToolAcceptsOwnUidForTesting(true);
     HelperToolCommunicator::instance().disconnectForTesting();
-    doubles_ = std::make_unique<testbed::HelperToolDoubles>(dir_.path() + "/record.jsonl");
+    doubles_ = std::make_unique<testbed::ElevationRoads>(dir_.path());
+    Roads(0, "success", 0);
     doubles_->InstallCommand(executable_, "child", 0);
     platform::SetExecutablePathForTesting(executable_);
-    platform::SetAuthorizationCommand({prompt_, "/bin/true"});
-    platform::SetHelperToolBlessCommand({bless_, "installer"});
-    platform::SetPrivilegedExecCommand({exec_});
-    Roads(0, "success", 0);
     context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
     context_->locale = "en_US";
     gateway_ = std::make_unique<MessageGateway>();
@@ -54,11 +49,6 @@ class ElevatedRelaunchTest : public ::testing::Test {
     gateway_.reset();
     context_.reset();
     doubles_.reset();
-    platform::SetHelperToolSocketPath("");
-    platform::SetHelperToolAcceptsOwnUidForTesting(false);
-    platform::SetAuthorizationCommand({});
-    platform::SetHelperToolBlessCommand({});
-    platform::SetPrivilegedExecCommand({});
     platform::SetExecutablePathForTesting("");
     platform::SetRootForTesting("");
     platform::Timing::SetScaleForTesting(1);
@@ -68,13 +58,7 @@ class ElevatedRelaunchTest : public ::testing::Test {
   // starts the helper when 0).
   void Roads(int prompt, const std::string& helperMode, int bless) {
     HelperToolCommunicator::instance().disconnectForTesting();
-    testbed::HelperToolDoubles::Scenario scenario;
-    scenario.socket = dir_.path() + "/helper.sock";
-    scenario.mode = helperMode;
-    doubles_->InstallHelperTool(helper_, scenario);
-    doubles_->InstallCommand(prompt_, "prompt", prompt);
-    doubles_->InstallCommand(bless_, "bless", bless, helper_);
-    doubles_->InstallCommand(exec_, "exec", 0);
+    doubles_->Set(prompt, helperMode, bless, 0);
   }
 
   // The argv of the `count`th start of a role once it started (the
@@ -92,12 +76,8 @@ class ElevatedRelaunchTest : public ::testing::Test {
   const std::string bundleFolder_ = dir_.path() + "/Downloads";
   const std::string executable_ =
       bundleFolder_ + "/Vandry Installer.app/Contents/MacOS/vandry-installer";
-  const std::string helper_ = dir_.path() + "/helper-tool";
-  const std::string prompt_ = dir_.path() + "/prompt";
-  const std::string bless_ = dir_.path() + "/bless";
-  const std::string exec_ = dir_.path() + "/exec";
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
-  std::unique_ptr<testbed::HelperToolDoubles> doubles_;
+  std::unique_ptr<testbed::ElevationRoads> doubles_;
   std::unique_ptr<coretest::FakeApplicationContext> context_;
   std::unique_ptr<MessageGateway> gateway_;
   testsupport::LogCapture log_;

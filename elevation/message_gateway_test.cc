@@ -25,7 +25,6 @@
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
 #include "platform/executable_path.h"
-#include "platform/helper_tool.h"
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
@@ -66,15 +65,9 @@ class MessageGatewayTest : public ::testing::Test {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(tmp().c_str(), 0700), 0);
     ASSERT_EQ(chmod(tmp().c_str(), 01777), 0);
-    platform::SetHelperToolSocketPath(dir_.path() + "/helper.sock");
-    platform::SetHelperToolAcceptsOwnUidForTesting(true);
     HelperToolCommunicator::instance().disconnectForTesting();
-    doubles_ = std::make_unique<testbed::HelperToolDoubles>(dir_.path() + "/record.jsonl");
+    doubles_ = std::make_unique<testbed::ElevationRoads>(dir_.path());
     platform::SetExecutablePathForTesting(VANDRY_GATEWAY_TEST_PEER);
-    platform::SetAuthorizationCommand({prompt_, "/bin/true"});
-    platform::SetHelperToolBlessCommand({bless_, "installer"});
-    platform::SetPrivilegedExecCommand({exec_});
-    Roads(0);
     setenv("VANDRY_TEST_MACHINE_WIDE_PREFIX", dir_.path().c_str(), 1);
     setenv("VANDRY_TEST_CONSOLE_USER", "65534:65534:nobody:/nonexistent", 1);
     setenv("GATEWAY_PEER_RECORD", childRecord().c_str(), 1);
@@ -94,11 +87,6 @@ class MessageGatewayTest : public ::testing::Test {
           "GATEWAY_PEER_RECORD", "GATEWAY_PEER_MODE", "GATEWAY_PEER_ACTIONS"})
       unsetenv(name);
     platform::ClearConsoleUserOverride();
-    platform::SetHelperToolSocketPath("");
-    platform::SetHelperToolAcceptsOwnUidForTesting(false);
-    platform::SetAuthorizationCommand({});
-    platform::SetHelperToolBlessCommand({});
-    platform::SetPrivilegedExecCommand({});
     platform::SetExecutablePathForTesting("");
     platform::SetMachineWidePrefixForTesting("");
     platform::SetRootForTesting("");
@@ -113,12 +101,7 @@ class MessageGatewayTest : public ::testing::Test {
   // The prompt's exit; the helper answers and the blessing starts it.
   void Roads(int prompt) {
     HelperToolCommunicator::instance().disconnectForTesting();
-    testbed::HelperToolDoubles::Scenario scenario;
-    scenario.socket = dir_.path() + "/helper.sock";
-    doubles_->InstallHelperTool(helper_, scenario);
-    doubles_->InstallCommand(prompt_, "prompt", prompt);
-    doubles_->InstallCommand(bless_, "bless", 0, helper_);
-    doubles_->InstallCommand(exec_, "exec", 1);
+    doubles_->Set(prompt);
   }
 
   // How the next child behaves (read from the environment it inherits).
@@ -154,12 +137,8 @@ class MessageGatewayTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  const std::string helper_ = dir_.path() + "/helper-tool";
-  const std::string prompt_ = dir_.path() + "/prompt";
-  const std::string bless_ = dir_.path() + "/bless";
-  const std::string exec_ = dir_.path() + "/exec";
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
-  std::unique_ptr<testbed::HelperToolDoubles> doubles_;
+  std::unique_ptr<testbed::ElevationRoads> doubles_;
   std::unique_ptr<coretest::FakeApplicationContext> context_;
   std::unique_ptr<MessageGateway> gateway_;
   testsupport::LogCapture log_;

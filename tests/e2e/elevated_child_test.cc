@@ -20,7 +20,6 @@
 #include "elevation/helper_tool_communicator.h"
 #include "elevation/message_gateway.h"
 #include "platform/executable_path.h"
-#include "platform/helper_tool.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/installer_bundle_fixture.h"
@@ -61,19 +60,8 @@ class ElevatedChildTest : public ::testing::Test, protected testbed::InstallerBu
     }
     platform::SetMachineWidePrefixForTesting(root_.path());
     chmod((root_ / "tmp").c_str(), 01777);
-    platform::SetHelperToolSocketPath(root_ / "helper.sock");
-    platform::SetHelperToolAcceptsOwnUidForTesting(true);
     HelperToolCommunicator::instance().disconnectForTesting();
-    doubles_ = std::make_unique<testbed::HelperToolDoubles>(root_ / "doubles.jsonl");
-    testbed::HelperToolDoubles::Scenario scenario;
-    scenario.socket = root_ / "helper.sock";
-    doubles_->InstallHelperTool(root_ / "helper-tool", scenario);
-    doubles_->InstallCommand(root_ / "prompt", "prompt", 0);
-    doubles_->InstallCommand(root_ / "bless", "bless", 0, root_ / "helper-tool");
-    doubles_->InstallCommand(root_ / "exec", "exec", 1);
-    platform::SetAuthorizationCommand({root_ / "prompt"});
-    platform::SetHelperToolBlessCommand({root_ / "bless"});
-    platform::SetPrivilegedExecCommand({root_ / "exec"});
+    doubles_ = std::make_unique<testbed::ElevationRoads>(root_.path());
   }
   void TearDown() override {
     gateway_.reset();
@@ -82,17 +70,12 @@ class ElevatedChildTest : public ::testing::Test, protected testbed::InstallerBu
     doubles_.reset();
     for (const std::string& name : added_)
       unsetenv(name.c_str());
-    platform::SetHelperToolSocketPath("");
-    platform::SetHelperToolAcceptsOwnUidForTesting(false);
-    platform::SetAuthorizationCommand({});
-    platform::SetHelperToolBlessCommand({});
-    platform::SetPrivilegedExecCommand({});
     platform::SetExecutablePathForTesting("");
     platform::SetMachineWidePrefixForTesting("");
   }
 
   std::vector<std::string> added_;
-  std::unique_ptr<testbed::HelperToolDoubles> doubles_;
+  std::unique_ptr<testbed::ElevationRoads> doubles_;
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
   std::unique_ptr<coretest::FakeApplicationContext> context_;
   std::unique_ptr<MessageGateway> gateway_;
