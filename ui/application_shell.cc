@@ -1,13 +1,13 @@
 #include "ui/application_shell.h"
 
-#include "installer_log/installer_log.h"
-#include "nelvoutils/log_levels.h"
+#include "ui/view_mediator_ui_mac.h"
 
 namespace ApplicationShell {
 
 void setActivationPolicy(int32_t policy) {
-  InstallerLog(nelvo::kLogWarn, "ApplicationShell", "setActivationPolicy(%d): not available",
-               policy);
+  // A run without windows (silent, the elevated child) has none to move.
+  if (ViewMediatorUIMac* window = ViewMediatorUIMac::current())
+    window->setActivationPolicy(policy);
 }
 
 }  // namespace ApplicationShell

@@ -9,8 +9,8 @@ namespace ApplicationShell {
 // pager.
 inline constexpr int32_t kActivationPolicyProhibited = 2;
 
-// Sets the application's activation policy; nothing in a process without a
-// window. Not available yet.
+// Sets the application's activation policy (ViewMediatorUIMac's); nothing in
+// a process without a window.
 void setActivationPolicy(int32_t policy);
 
 }  // namespace ApplicationShell

@@ -107,6 +107,8 @@ class PageTest : public ::testing::Test {
         user();
         acted = true;
       }
+      // As the workflow's terminating step does before it quits.
+      context_.terminate.store(true);
       window_->quitApplication();
     });
     EXPECT_TRUE(window_->runApplication());

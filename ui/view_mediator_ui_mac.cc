@@ -92,7 +92,7 @@ bool ViewMediatorUIMac::runApplication() {
   platform::ScreenScaleFactor();
 
   terminating_.store(false);
-  controller_ = std::make_unique<AppController>();
+  controller_ = std::make_unique<AppController>([this] { terminate(); });
   auto onSignal = [this](int number) {
     InstallerLog(nelvo::kLogInfo, kClass, "Signal %d received: ending the run", number);
     IApplicationContext* context = IApplicationContext::getInstance();
@@ -162,9 +162,9 @@ void ViewMediatorUIMac::showQisView() {
 }
 
 void ViewMediatorUIMac::showWindow(const std::string& title) {
-  // The main menu, which showWindow localizes, comes with the menus.
   withController([&](AppController& controller) {
     controller.mainWindow()->setTitle(title);
+    controller.localizeMenu(controller.mainMenu());
     controller.mainWindow()->present();
   });
 }
@@ -191,9 +191,19 @@ void ViewMediatorUIMac::setWindowIcon(const platform::web::TileImage* image) {
 }
 
 void ViewMediatorUIMac::quitApplication() {
-  // Until the application asks the workflow first, a quit ends the run at
-  // once.
-  MainThread::Post([this] { terminate(); });
+  // The application decides: outside the run's end the workflow asks the
+  // user first.
+  postToController([](AppController& controller) { controller.terminateApplication(); });
+}
+
+void ViewMediatorUIMac::setActivationPolicy(int32_t policy) {
+  // Anything but the regular policy keeps the windows off the task bar and
+  // the pager.
+  postToController([policy](AppController& controller) {
+    controller.mainWindow()->setSkipTaskbarAndPager(policy != 0);
+    if (MainWindow* type3 = controller.qisType3Window())
+      type3->setSkipTaskbarAndPager(policy != 0);
+  });
 }
 
 void ViewMediatorUIMac::OnTopNavDragStart() {

@@ -65,7 +65,13 @@ class ViewMediatorUIMac : public IViewMediatorUIMac {
   // The window's icon: the progress tile, or the application's own icon for
   // null.
   virtual void setWindowIcon(const platform::web::TileImage* image);
+  // Asks the application to quit (AppController::terminateApplication), on
+  // the main thread without waiting.
   virtual void quitApplication();
+  // The application's activation policy: 0 regular, anything else keeps both
+  // windows off the task bar and the pager. On the main thread without
+  // waiting; nothing without a running application.
+  void setActivationPolicy(int32_t policy);
   // The window follows the pointer from where it is.
   virtual void OnTopNavDragStart();
   // Toggles the window between its own size and the screen's.

@@ -18,11 +18,14 @@
 #include "analytics/qev_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
 #include "core/api/testing/fake_application_context.h"
+#include "core/records/workflow_states.h"
+#include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "testbed/support/log_capture.h"
 #include "ui/app_controller.h"
+#include "ui/application_shell.h"
 #include "ui/view_mediator_ui.h"
 #include "ui/view_mediator_ui_mac.h"
 
@@ -97,8 +100,11 @@ class WindowedApplicationTest : public ::testing::Test {
   bool RunWithWorker(const std::function<void()>& worker, bool quitAfterwards = true) {
     std::thread thread([&] {
       worker();
-      if (quitAfterwards)
+      if (quitAfterwards) {
+        // As the workflow's terminating step does before it quits.
+        context_.terminate.store(true);
         window_->quitApplication();
+      }
     });
     const bool ran = window_->runApplication();
     thread.join();
@@ -135,6 +141,27 @@ class WindowedApplicationTest : public ::testing::Test {
         frame = view.delegate()->getWebView()->frame();
     });
     return frame;
+  }
+
+  // Runs `work` with the shell on the main thread while this thread waits.
+  void WithShell(const std::function<void(AppController&)>& work) {
+    ASSERT_TRUE(MainThread::RunAndWait([&] {
+      ASSERT_NE(window_->appController(), nullptr);
+      work(*window_->appController());
+    }));
+  }
+  // What a window manager's close button does.
+  static void Close(MainWindow* window) { gtk_window_close(GTK_WINDOW(window->native().window)); }
+  // A key press of `accelerator` in the window, as the toolkit dispatches it.
+  static void Press(MainWindow* window, const char* accelerator) {
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator, &key, &modifiers);
+    gtk_accel_groups_activate(G_OBJECT(window->native().window), key, modifiers);
+  }
+  // The quits the page's "cancelButtonClicked" has asked the workflow for.
+  size_t QuitRequests() {
+    return record_->callsStartingWith("WorkflowManager::setCurrentUIAction(4)").size();
   }
 
   GuiTestEnvironment environment_;
@@ -227,6 +254,150 @@ TEST_F(WindowedApplicationTest, ASignalKeepsTheExitCodeOfARunThatHadOne) {
       false);
   EXPECT_TRUE(ran);
   EXPECT_EQ(context_.workflowManager->getExitCode(), 81);
+}
+
+// Every way out during the run (the workflow's quit, the menu's Quit and its
+// shortcut, the main window's close button and Ctrl+W) asks the workflow,
+// which answers with its quit confirmation, and the application keeps
+// running; once the workflow is in its terminating state the same quit ends
+// it.
+TEST_F(WindowedApplicationTest, QuitsDuringTheRunAskTheWorkflowAndEndItOnlyInTheTerminatingState) {
+  bool ended = false;
+  const bool ran = RunWithWorker(
+      [&] {
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+        const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+            {"quitApplication", [&] { window_->quitApplication(); }},
+            {"menu Quit",
+             [&] {
+               WithShell([](AppController& shell) {
+                 shell.mainMenu()->item(0).submenu()->item(0).activate();
+               });
+             }},
+            {"Ctrl+Q",
+             [&] {
+               WithShell([](AppController& shell) { Press(shell.mainWindow(), "<Control>q"); });
+             }},
+            {"close button",
+             [&] { WithShell([](AppController& shell) { Close(shell.mainWindow()); }); }},
+            {"Ctrl+W",
+             [&] {
+               WithShell([](AppController& shell) { Press(shell.mainWindow(), "<Control>w"); });
+             }},
+        };
+        for (const auto& [name, attempt] : attempts) {
+          const size_t before = QuitRequests();
+          attempt();
+          EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; })) << name;
+          EXPECT_TRUE(MainVisible()) << name;
+        }
+        EXPECT_FALSE(record_->contains("FakeApplicationContext::endRun"));
+
+        context_.workflowManager->setCurrentState(TERMINATE_ZEQ);
+        const size_t before = QuitRequests();
+        WithShell([](AppController& shell) { Press(shell.mainWindow(), "<Control>q"); });
+        EXPECT_EQ(QuitRequests(), before);
+        ended = true;
+      },
+      false);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(record_->contains("FakeApplicationContext::endRun"));
+}
+
+// A run ending in the fatal-error state quits through the terminating
+// handler, which sets the run's terminate flag first: that quit ends the
+// application with the record's exit code. The user's quit before it still
+// asks the workflow.
+TEST_F(WindowedApplicationTest, ARunEndingInTheFatalErrorStateQuitsOnceTheHandlerHasRun) {
+  const bool ran = RunWithWorker(
+      [&] {
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+        context_.workflowManager->setCurrentState(FATAL_ERROR_STATE);
+        window_->quitApplication();
+        ASSERT_TRUE(WaitUntil([&] { return QuitRequests() == 1; }));
+
+        // The terminating handler's last steps.
+        context_.workflowManager->setExitCode(81);
+        context_.terminate.store(true);
+        window_->hideWindow();
+        window_->quitApplication();
+      },
+      false);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(record_->contains("FakeApplicationContext::endRun"));
+  EXPECT_EQ(context_.workflowManager->getExitCode(), 81);
+}
+
+// Closing the type-3 sign-in window (its close button or Ctrl+W) goes back to
+// the main window with the spinner and starts the sign-in again.
+TEST_F(WindowedApplicationTest, ClosingTheType3WindowReturnsToTheMainViewAndRestartsTheSignIn) {
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }));
+    for (const char* how : {"close button", "Ctrl+W"}) {
+      const size_t spinners = Count(Transcript(), "showSpinnerScreen");
+      window_->showQisView();
+      window_->showQisType3Window();
+      ASSERT_TRUE(Type3Visible());
+      context_.workflowManager->setCurrentState(SHOWING_TYPE3_SIGNIN_SCREEN);
+      WithShell([&](AppController& shell) {
+        if (std::string(how) == "close button")
+          Close(shell.qisType3Window());
+        else
+          Press(shell.qisType3Window(), "<Control>w");
+      });
+      EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); })) << how;
+      EXPECT_EQ(mediator_->currentView(), 0) << how;
+      EXPECT_EQ(context_.workflowManager->getCurrentState(), START_SIGNIN_WORKFLOW) << how;
+      EXPECT_TRUE(WaitUntil([&] {
+        return Count(Transcript(), "showSpinnerScreen") == spinners + 1;
+      })) << how;
+    }
+  });
+  EXPECT_TRUE(ran);
+}
+
+// The main menu is translated when the window shows: "{0}" becomes the
+// product name and a title without a translation stays. Leaving the task bar
+// (the terminating handler's activation policy) marks both windows.
+TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsOffTheTaskBar) {
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    WithShell([](AppController& shell) {
+      platform::web::Menu* menu = shell.mainMenu();
+      EXPECT_EQ(menu->item(0).title(), "Vandry Installer");
+      EXPECT_EQ(menu->item(0).submenu()->title(), "Vandry Installer");
+      EXPECT_EQ(menu->item(0).submenu()->item(0).title(), "Quit Vandry Installer");
+      EXPECT_EQ(menu->item(2).submenu()->item(0).title(), "Minimize");
+
+      platform::web::Menu small("", true);
+      platform::web::Menu& sub = small.addSubmenu("Installer");
+      sub.addItem("About");
+      sub.addSeparator();
+      sub.addItem("No such key {0}");
+      small.addItem("Quit");
+      shell.localizeMenu(&small);
+      shell.localizeMenu(nullptr);
+      EXPECT_EQ(small.item(0).title(), "Vandry Installer");
+      EXPECT_EQ(sub.item(0).title(), "About Vandry Installer");
+      EXPECT_EQ(sub.item(2).title(), "No such key {0}");
+      EXPECT_EQ(small.item(1).title(), "Quit Vandry Installer");
+    });
+
+    ApplicationShell::setActivationPolicy(ApplicationShell::kActivationPolicyProhibited);
+    EXPECT_TRUE(WaitUntil([&] {
+      bool off = false;
+      MainThread::RunAndWait([&] {
+        AppController* shell = window_->appController();
+        off = shell != nullptr && shell->mainWindow()->skipsTaskbar() &&
+              shell->mainWindow()->skipsPager() && shell->qisType3Window()->skipsTaskbar() &&
+              shell->qisType3Window()->skipsPager();
+      });
+      return off;
+    }));
+  });
+  EXPECT_TRUE(ran);
 }
 
 class ZoomTest : public WindowedApplicationTest {

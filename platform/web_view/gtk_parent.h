@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/web_view/window.h"
@@ -18,6 +19,8 @@ struct Window::Native {
   int height = 0;
   std::vector<GtkWidget*> followers;
   std::function<void()> closeRequested;
+  GtkAccelGroup* shortcuts = nullptr;
+  std::vector<std::unique_ptr<std::function<void()>>> shortcutHandlers;
 
   void add(GtkWidget* child, int x, int y, int width, int height, bool follow);
   void remove(GtkWidget* child);

@@ -25,6 +25,13 @@ gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean OnShortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  // A copy: the handler may end the window.
+  std::function<void()> handler = *static_cast<std::function<void()>*>(data);
+  handler();
+  return TRUE;
+}
+
 }  // namespace
 
 void Window::Native::add(GtkWidget* child, int x, int y, int childWidth, int childHeight,
@@ -77,6 +84,11 @@ Window::Window(int width, int height, const std::string& title) : native_(new Na
 Window::~Window() {
   g_signal_handlers_disconnect_by_data(native_->layout, native_.get());
   g_signal_handlers_disconnect_by_data(native_->window, native_.get());
+  if (native_->shortcuts) {
+    // Its closures point at the handlers, which go after the window.
+    gtk_window_remove_accel_group(GTK_WINDOW(native_->window), native_->shortcuts);
+    g_object_unref(native_->shortcuts);
+  }
   gtk_widget_destroy(native_->window);
   g_object_unref(native_->window);
 }
@@ -138,6 +150,10 @@ void Window::toggleMaximized() {
     gtk_window_maximize(GTK_WINDOW(native_->window));
 }
 
+void Window::minimize() {
+  gtk_window_iconify(GTK_WINDOW(native_->window));
+}
+
 void Window::beginMoveDrag() {
   GdkWindow* window = gtk_widget_get_window(native_->window);
   if (!window)
@@ -183,6 +199,36 @@ void Window::setDeletable(bool deletable) {
 
 void Window::onCloseRequest(std::function<void()> handler) {
   native_->closeRequested = std::move(handler);
+}
+
+bool Window::addShortcut(const std::string& accelerator, std::function<void()> handler) {
+  guint key = 0;
+  GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+  gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+  if (key == 0)
+    return false;
+  if (!native_->shortcuts) {
+    native_->shortcuts = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(native_->window), native_->shortcuts);
+  }
+  native_->shortcutHandlers.push_back(std::make_unique<std::function<void()>>(std::move(handler)));
+  GClosure* closure =
+      g_cclosure_new(G_CALLBACK(&OnShortcut), native_->shortcutHandlers.back().get(), nullptr);
+  gtk_accel_group_connect(native_->shortcuts, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+  return true;
+}
+
+void Window::setSkipTaskbarAndPager(bool skip) {
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(native_->window), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(native_->window), skip);
+}
+
+bool Window::skipsTaskbar() const {
+  return gtk_window_get_skip_taskbar_hint(GTK_WINDOW(native_->window));
+}
+
+bool Window::skipsPager() const {
+  return gtk_window_get_skip_pager_hint(GTK_WINDOW(native_->window));
 }
 
 }  // namespace platform::web

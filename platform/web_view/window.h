@@ -39,6 +39,8 @@ class Window : public ParentView {
   // manager has acted (never on a display without one).
   bool maximized() const;
   void toggleMaximized();
+  // The window goes to the desktop's task bar or dock (iconified).
+  void minimize();
   // The window manager moves the window with the pointer from where the
   // pointer is now, as if button 1 were held down on it.
   void beginMoveDrag();
@@ -51,6 +53,14 @@ class Window : public ParentView {
   // The user's request to close the window calls `handler` (on the main
   // thread) and leaves the window open; with no handler the window is hidden.
   void onCloseRequest(std::function<void()> handler);
+  // The window's keyboard shortcut `accelerator` ("<Control>q") runs `handler`
+  // on the main thread while the window has the focus; false for an
+  // accelerator the toolkit cannot read.
+  bool addShortcut(const std::string& accelerator, std::function<void()> handler);
+  // Leaves (or rejoins) the desktop's task bar and pager.
+  void setSkipTaskbarAndPager(bool skip);
+  bool skipsTaskbar() const;
+  bool skipsPager() const;
 
   struct Native;
   Native& native() { return *native_; }
