@@ -283,8 +283,16 @@ TEST_F(IngestSenderTest, ATrickleGoesOutWhenTheBatchReachesTen) {
 
 TEST_F(IngestSenderTest, EachOutcomeIsLoggedAndNoBatchIsPostedTwice) {
   Start();
+  // The answer's body is a plain pointer: GCC 12 at -O3 takes a table of
+  // aggregates that hold a std::string for possibly uninitialized.
+  struct Answer {
+    bool requestMade;
+    int32_t status;
+    int32_t httpCode;
+    const char* body;
+  };
   struct Case {
-    IngestPostAnswer answer;
+    Answer answer;
     bool configured;
     std::vector<std::pair<std::string, std::string>> lines;  // error id, message
   } cases[] = {
@@ -320,10 +328,12 @@ TEST_F(IngestSenderTest, EachOutcomeIsLoggedAndNoBatchIsPostedTwice) {
   };
   size_t expectedPosts = 0;
   for (const Case& c : cases) {
-    const std::string what = c.answer.body + "/" + std::to_string(c.answer.status);
+    const IngestPostAnswer answer{c.answer.requestMade, c.answer.status, c.answer.httpCode,
+                                  c.answer.body};
+    const std::string what = answer.body + "/" + std::to_string(answer.status);
     {
       std::lock_guard lock(RecordingPoster::mutex);
-      RecordingPoster::answer = c.answer;
+      RecordingPoster::answer = answer;
     }
     KvlLibContext::GetInstance()->SetAppConfig(c.configured ? Config() : nullptr);
     log_->Clear();
