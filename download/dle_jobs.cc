@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using platform::Timing;
 
 constexpr int64_t kSingleStreamSilenceSeconds = 60;
+// Outside accelerated mode, before each read step.
+constexpr Timing::Nominal kReadPause = 10ms;
 constexpr const char* kBeforeStartAddress =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";
@@ -208,13 +210,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
   bool completed = false;
   bool error = false;
   bool fullStep = false;
+  uint64_t gathered = 0;  // what the last step after a pause took
   while (state() >= RUNNING_STATE && !completed && !error) {
     const bool accelerated = preferences.marrowduneInForce();
-    // Outside accelerated mode a step takes whatever has gathered meanwhile,
-    // which keeps the number of steps (and their cost) low; a step that came
-    // back full left bytes waiting, so the next one takes them at once.
-    if (!accelerated && !fullStep)
-      Timing::Sleep(10ms);
     // Outside accelerated mode a step takes at most what completes the current
     // slice: bytes a job holds that the writer was not handed stay below one
     // slice at every moment, all that a kill can cost it beyond the writer's
@@ -222,10 +220,24 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
     const uint64_t room =
         pending_ < kSerializationSlice ? kSerializationSlice - pending_ : kSerializationSlice;
     const uint64_t ask = accelerated ? remaining : std::min(remaining, room);
+    // Outside accelerated mode a step takes whatever has gathered meanwhile,
+    // which keeps the number of steps (and their cost) low; a step that came
+    // back full left bytes waiting, so the next one takes them at once. When
+    // the segment's rest is due within one pause (no more than the last pause
+    // gathered), the step spends that pause waiting for exactly the rest: the
+    // next segment's request then leaves as soon as the rest is in instead of
+    // up to a pause later, and the link does not idle meanwhile.
+    const bool lastStep = !accelerated && !fullStep && ask == remaining && remaining <= gathered;
+    const bool paused = !accelerated && !fullStep;
+    if (paused && !lastStep)
+      Timing::Sleep(kReadPause);
     uint64_t n = 0;
     const int result = communicator_.downloadRemainingData(
-        reinterpret_cast<char*>(segment_->buffer.get() + offset_), ask, n);
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), ask, n,
+        lastStep ? kReadPause : Timing::Nominal::zero());
     ++readSteps_;
+    if (paused)
+      gathered = n;
     fullStep = result == HTTP_MORE_DATA_AVAILABLE && n == ask;
     if (n > 0) {
       session_->markDataReceived(threadIndex_);

@@ -482,7 +482,8 @@ bool HttpCommunicator::startFullRequest() {
   return requestOpen_;
 }
 
-int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uint64_t& bytesRead) {
+int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uint64_t& bytesRead,
+                                            Timing::Nominal fillWait) {
   bytesRead = 0;
   // Busy before anything is looked at: a cancel() from another thread then
   // either waits for this step or has made it return here.
@@ -500,7 +501,10 @@ int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uin
     capacity = std::min(capacity, rangeLength() - rangeReceived_);
   }
 
-  HttpStream::ReadResult read = stream_->Read(buffer, static_cast<size_t>(capacity), kReadStepWait);
+  HttpStream::ReadResult read =
+      fillWait > Timing::Nominal::zero()
+          ? stream_->ReadFull(buffer, static_cast<size_t>(capacity), fillWait)
+          : stream_->Read(buffer, static_cast<size_t>(capacity), kReadStepWait);
   if (read.kind == Kind::kCancelled || cancelled_) {
     cancelled_ = true;
     return HTTP_READ_FAILED;

@@ -101,8 +101,11 @@ class HttpCommunicator {
   bool startFullRequest();
 
   // One read step: waits up to ten seconds (nominal) for bytes, then copies
-  // everything available up to `capacity` into the buffer.
-  int downloadRemainingData(char* buffer, uint64_t capacity, uint64_t& bytesRead);
+  // everything available up to `capacity` into the buffer. With a `fillWait`
+  // the step instead waits that long at most for the whole `capacity` and
+  // takes what has arrived by then.
+  int downloadRemainingData(char* buffer, uint64_t capacity, uint64_t& bytesRead,
+                            platform::Timing::Nominal fillWait = {});
 
   DLEErrorReport lastError() const { return lastError_; }
   // Stops the communicator from any thread: a read step in progress ends

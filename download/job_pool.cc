@@ -123,12 +123,19 @@ void JobPoolContainer::signalQueued() {
   queued_.notify_all();
 }
 
-void JobPoolContainer::waitForJob(int queueIndex, platform::Timing::Nominal wait) {
+void JobPoolContainer::waitForJob(int queueIndex, platform::Timing::Nominal wait,
+                                  const std::function<bool()>& stop) {
   std::unique_lock hold(signalMutex_);
   const uint64_t seen = queuedCount_;
   if (queueLength(queueIndex) > 0)
     return;
-  queued_.wait_until(hold, platform::Timing::Deadline(wait), [&] { return queuedCount_ != seen; });
+  queued_.wait_until(hold, platform::Timing::Deadline(wait),
+                     [&] { return queuedCount_ != seen || (stop && stop()); });
+}
+
+void JobPoolContainer::wakeWaiters() {
+  { std::lock_guard hold(signalMutex_); }
+  queued_.notify_all();
 }
 
 void JobPoolContainer::keepFailedJob(std::unique_ptr<BaseJob> job) {

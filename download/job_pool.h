@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -87,8 +88,12 @@ class JobPoolContainer {
   void deleteAllJobs();
 
   // Waits up to `wait` (nominal) for a job in the queue, so that a worker
-  // starts on a new job at once instead of at its next poll.
-  void waitForJob(int queueIndex, platform::Timing::Nominal wait);
+  // starts on a new job at once instead of at its next poll; also ends when
+  // `stop` holds after a wakeWaiters().
+  void waitForJob(int queueIndex, platform::Timing::Nominal wait,
+                  const std::function<bool()>& stop = {});
+  // Wakes every waitForJob to look at its `stop` again.
+  void wakeWaiters();
   // A job that failed for good is in no queue and no worker's hands; it is
   // kept here until the session's jobs are deleted.
   void keepFailedJob(std::unique_ptr<BaseJob> job);

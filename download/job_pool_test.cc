@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "download/testing/engine_log_recorder.h"
+#include "download/worker_thread.h"
 #include "nelvoutils/log_levels.h"
+#include "platform/timing.h"
 
 namespace dle {
 namespace {
@@ -183,6 +187,46 @@ TEST(JobPoolContainerTest, ProducersAndConsumersOnManyThreads) {
     thread.join();
   EXPECT_EQ(ids.size(), static_cast<size_t>(4 * kPerProducer));
   EXPECT_EQ(pool.queueLength(0) + pool.queueLength(1), 0);
+}
+
+class SignallingJob : public BaseJob {
+ public:
+  explicit SignallingJob(std::promise<void>& ran) : BaseJob(1), ran_(ran) {}
+  int32_t run(int32_t) override {
+    ran_.set_value();
+    return kJobDone;
+  }
+  bool forceTerminate() override { return true; }
+  bool reset() override { return true; }
+
+ private:
+  std::promise<void>& ran_;
+};
+
+// An idle worker and a worker waiting for a job poll every 100 ms; a resume and a
+// stop reach them at once. The polls are stretched to 10 s here, so a worker that
+// waited for its poll would hold each step past its bound.
+TEST(WorkerThreadTest, ResumeAndStopReachWaitingWorkersAtOnce) {
+  using namespace std::chrono_literals;
+  platform::Timing::SetScaleForTesting(100);
+  JobPoolContainer container;
+  std::promise<void> ran;
+  {
+    WorkerThreadPool pool(&container);
+    ASSERT_TRUE(pool.create(1));  // idle, in its first poll
+    ASSERT_TRUE(container.enqueueJob(std::make_unique<SignallingJob>(ran),
+                                     JobPoolContainer::kDownloadQueue));
+    auto start = std::chrono::steady_clock::now();
+    pool.activateAll();
+    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Now waiting for its next job.
+    start = std::chrono::steady_clock::now();
+    pool.destroyAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  platform::Timing::SetScaleForTesting(1);
 }
 
 }  // namespace

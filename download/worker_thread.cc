@@ -63,7 +63,7 @@ bool WorkerThread::pause() {
     logTrace("thread is either stopped or not initialized");
     return false;
   }
-  state_ = PAUSE_REQUESTED_STATE;
+  changeState(PAUSE_REQUESTED_STATE);
   logTrace("pausing the thread (%d)", id_);
   std::lock_guard hold(lock_);
   if (current_)
@@ -76,7 +76,7 @@ bool WorkerThread::resume() {
     logInfo("thread is either stopped or not initialized");
     return false;
   }
-  state_ = RUNNING_STATE;
+  changeState(RUNNING_STATE);
   logTrace("running the thread (%d)", id_);
   std::lock_guard hold(lock_);
   if (current_)
@@ -87,7 +87,7 @@ bool WorkerThread::resume() {
 bool WorkerThread::terminate() {
   if (!initialised_ || state_ == STOPPED_STATE)
     return true;
-  state_ = STOP_REQUESTED_STATE;
+  changeState(STOP_REQUESTED_STATE);
   std::lock_guard hold(lock_);
   if (current_)
     current_->terminate();
@@ -103,7 +103,7 @@ void WorkerThread::forceTerminateJob() {
 bool WorkerThread::stopAndWait() {
   if (!initialised_)
     return true;
-  state_ = STOP_REQUESTED_STATE;
+  changeState(STOP_REQUESTED_STATE);
   {
     std::lock_guard hold(lock_);
     if (current_) {
@@ -142,6 +142,17 @@ void WorkerThread::join() {
   thread_.join();
 }
 
+void WorkerThread::changeState(int32_t state) {
+  state_ = state;
+  {
+    // Taken after the change, so a thread about to wait sees it or is woken.
+    std::lock_guard wake(wakeMutex_);
+  }
+  wake_.notify_all();
+  if (container_)
+    container_->wakeWaiters();
+}
+
 void WorkerThread::requeue(std::unique_ptr<BaseJob> job) {
   container_->enqueueJobAtFront(std::move(job), JobPoolContainer::kDownloadQueue);
 }
@@ -156,7 +167,9 @@ void WorkerThread::threadProc() {
       continue;
     }
     if (seen == IDLE_STATE) {
-      Timing::Sleep(100ms);
+      // An idle worker polls every 100 ms; a resume or stop wakes it at once.
+      std::unique_lock wake(wakeMutex_);
+      wake_.wait_until(wake, Timing::Deadline(100ms), [this] { return state_ != IDLE_STATE; });
       continue;
     }
     if (seen != RUNNING_STATE)
@@ -177,7 +190,7 @@ void WorkerThread::threadProc() {
     }
     if (!job) {
       if (state_ == RUNNING_STATE)
-        container_->waitForJob(queueIndex_, 100ms);
+        container_->waitForJob(queueIndex_, 100ms, [this] { return state_ != RUNNING_STATE; });
       continue;
     }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "download/dle_mutex.h"
@@ -54,6 +56,9 @@ class WorkerThread final : public IThread {
   void threadProc();
   // Puts a job back at the front of the download queue.
   void requeue(std::unique_ptr<BaseJob> job);
+  // Sets the state and wakes the thread from an idle poll or a wait for a
+  // job, so it acts on the change at once instead of at its next poll.
+  void changeState(int32_t state);
 
   bool initialised_ = false;
   DLEMutex lock_;
@@ -63,6 +68,8 @@ class WorkerThread final : public IThread {
   JobPoolContainer* container_ = nullptr;
   std::atomic<int32_t> state_{1};
   int32_t id_ = 0;
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
 };
 
 // The download workers of one file download; ids from 0, each active (taking

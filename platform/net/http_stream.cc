@@ -532,6 +532,16 @@ HttpStream::ReadResult HttpStream::Read(char* buffer, size_t capacity, Timing::N
 
 HttpStream::ReadResult HttpStream::ReadUntil(char* buffer, size_t capacity,
                                              std::chrono::steady_clock::time_point deadline) {
+  return ReadInto(buffer, capacity, deadline, false);
+}
+
+HttpStream::ReadResult HttpStream::ReadFull(char* buffer, size_t capacity, Timing::Nominal wait) {
+  return ReadInto(buffer, capacity, Timing::Deadline(wait), true);
+}
+
+HttpStream::ReadResult HttpStream::ReadInto(char* buffer, size_t capacity,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            bool full) {
   ReadResult result;
   if (!handles_ || CheckCancelled()) {
     result.kind = state_ == State::kCancelled ? ReadResult::kCancelled : ReadResult::kFailed;
@@ -547,11 +557,14 @@ HttpStream::ReadResult HttpStream::ReadUntil(char* buffer, size_t capacity,
       paused_ = false;
       curl_easy_pause(handles_->easy, CURLPAUSE_CONT);  // may hand over a kept chunk at once
     }
-    // Once bytes are in hand the step goes on only while the socket has more at once.
+    // Once bytes are in hand the step goes on only while the socket has more at once (a full
+    // read: until the buffer is full).
     bool more = false;
     Drive(
         deadline,
         [&] {
+          if (full)
+            return paused_ || sinkUsed_ == sinkCapacity_;
           more = sinkUsed_ > 0 && MoreReadyNow();
           return paused_ || (sinkUsed_ > 0 && !more);
         },

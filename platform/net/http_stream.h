@@ -127,6 +127,10 @@ class HttpStream {
   ReadResult Read(char* buffer, size_t capacity, Timing::Nominal wait);
   ReadResult ReadUntil(char* buffer, size_t capacity,
                        std::chrono::steady_clock::time_point deadline);
+  // As Read, but waits for the whole `capacity` (or the answer's end) until `wait` has passed,
+  // and returns what has arrived by then: for a caller that would otherwise pause for bytes to
+  // gather and read them afterwards, so it has them as soon as they are all in.
+  ReadResult ReadFull(char* buffer, size_t capacity, Timing::Nominal wait);
 
   // Ends the exchange from any thread: the wait or read in progress returns kCancelled within
   // a moment, and so does every later one.
@@ -166,6 +170,8 @@ class HttpStream {
   bool MoreReadyNow();
   State UpdateState();
   size_t TakePending(char* buffer, size_t capacity);
+  ReadResult ReadInto(char* buffer, size_t capacity, std::chrono::steady_clock::time_point deadline,
+                      bool full);
 
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Handles> handles_;

@@ -293,6 +293,37 @@ TEST_F(HttpStreamTest, ReadThatTakesTheLastBytesEndsTheAnswer) {
   EXPECT_EQ(body, testbed::GeneratedBytes(5, 0, size));
 }
 
+// A full read waits for its whole capacity, across the pieces a slow server sends, and at
+// its wait's end hands over what has arrived by then.
+TEST_F(HttpStreamTest, AFullReadWaitsForItsWholeCapacityWithinItsWait) {
+  testbed::Faults trickle;
+  trickle.trickle_bytes = 500;
+  trickle.trickle_interval = 20ms;
+  testbed::Faults stall;
+  stall.stall_after = 100;
+  stall.stall = 30s;
+  server.AddRoute("/trickle", {.body = testbed::Body::Generated(4, 5000), .faults = trickle});
+  server.AddRoute("/stuck", {.body = testbed::Body::Generated(3, 1000), .faults = stall});
+  server.Start();
+
+  HttpStream trickling;
+  ASSERT_TRUE(trickling.Open(Get("/trickle")));
+  std::string body(5000, '\0');
+  HttpStream::ReadResult read = trickling.ReadFull(body.data(), body.size(), 10s);
+  EXPECT_EQ(read.kind, Kind::kEnd);
+  ASSERT_EQ(read.bytes, body.size());
+  EXPECT_EQ(body, testbed::GeneratedBytes(4, 0, 5000));
+
+  HttpStream stuck;
+  ASSERT_TRUE(stuck.Open(Get("/stuck")));
+  char buffer[1000];
+  read = stuck.ReadFull(buffer, sizeof buffer, 500ms);
+  EXPECT_EQ(read.kind, Kind::kData);
+  EXPECT_EQ(read.bytes, 100u);
+  EXPECT_EQ(std::string(buffer, read.bytes), testbed::GeneratedBytes(3, 0, 100));
+  server.Stop();
+}
+
 TEST_F(HttpStreamTest, SendPutsTheRequestOutBeforeAnyRead) {
   server.AddRoute("/sent", {.body = testbed::Body::Text("a")});
   server.AddRoute("/idle", {.body = testbed::Body::Text("b")});
