@@ -4,8 +4,12 @@
 // many workers were active), peak memory and the output's SHA-256. Exits
 // non-zero when the download fails.
 //
-//   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1]
-//             [--segment BYTES] [--kill-at FRACTION] [--no-hash]
+//   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--fast-controller 0|1]
+//             [--accelerated 0|1] [--segment BYTES] [--kill-at FRACTION] [--no-hash]
+//
+// --fast-controller sets the engine's faster controller mode: three controller
+// steps a second instead of one, and thread counts from 1 to 50 instead of 1 to
+// 15 (also for a fixed count).
 //
 // --kill-at ends the process with SIGKILL at the first statistics report
 // after that share of the file is written, so a second run can resume from the
@@ -42,6 +46,7 @@ struct Options {
   std::string out;
   uint64_t threads = 12;
   bool adaptive = true;
+  bool fastController = false;
   bool accelerated = false;
   uint64_t segment = 0x200000;
   double killAt = 0;
@@ -176,6 +181,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.threads = std::strtoull(v, nullptr, 10);
     else if (arg == "--adaptive" && (v = value()))
       options.adaptive = std::strcmp(v, "0") != 0;
+    else if (arg == "--fast-controller" && (v = value()))
+      options.fastController = std::strcmp(v, "0") != 0;
     else if (arg == "--accelerated" && (v = value()))
       options.accelerated = std::strcmp(v, "0") != 0;
     else if (arg == "--segment" && (v = value()))
@@ -198,8 +205,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s URL --out PATH [--threads N] [--adaptive 0|1] [--accelerated 0|1] "
-                 "[--segment BYTES] [--kill-at FRACTION] [--no-hash]\n",
+                 "usage: %s URL --out PATH [--threads N] [--adaptive 0|1] [--fast-controller 0|1] "
+                 "[--accelerated 0|1] [--segment BYTES] [--kill-at FRACTION] [--no-hash]\n",
                  argv[0]);
     return 2;
   }
@@ -209,6 +216,7 @@ int main(int argc, char** argv) {
   input.targetFolder = slash == std::string::npos ? "." : options.out.substr(0, slash);
   input.targetFileName = slash == std::string::npos ? options.out : options.out.substr(slash + 1);
   input.preferences.threadCount = options.threads;
+  input.preferences.useAdaptiveAlgorithm = options.fastController;
   input.preferences.isMarrowduneDownload = options.accelerated;
   input.preferences.segmentSize = options.segment;
   input.adaptiveThreadControl = options.adaptive;
