@@ -36,6 +36,20 @@ AppController::AppController(std::function<void()> terminate)
   mainWindow_->onCloseRequest([this] { windowShouldClose(); });
   addShortcuts(*mainWindow_, [this] { windowShouldClose(); });
   buildMainMenu();
+  awakeFromNib();
+}
+
+void AppController::awakeFromNib() {
+  mainWindow_->setDecorated(false);
+  mainWindow_->addWindowButtons([this] { windowShouldClose(); },
+                                [this] { mainWindow_->minimize(); },
+                                [this] { mainWindow_->toggleMaximized(); });
+  mainWindow_->onResize([this] { windowDidResize(); });
+}
+
+void AppController::adjustTrafficLights() {
+  for (int i = 0; i < 3; ++i)
+    mainWindow_->placeWindowButton(i, kWindowButtonX[i], kWindowButtonBottom);
 }
 
 void AppController::addShortcuts(MainWindow& window, std::function<void()> close) {
@@ -77,6 +91,8 @@ void AppController::applicationDidFinishLaunching() {
   }
   watchQisType3Window();
   viewMediator_->createWebViews(mainView(), pageUrl());
+  mainWindow_->refuseFullscreen();
+  adjustTrafficLights();
 }
 
 void AppController::applicationWillTerminate() {

@@ -36,6 +36,9 @@ class AppController {
   // The size the main window opens with.
   static constexpr int kMainWindowWidth = 900;
   static constexpr int kMainWindowHeight = 620;
+  // Where the window buttons sit: left edges, and their bottoms below the top.
+  static constexpr int kWindowButtonX[3] = {15, 35, 55};
+  static constexpr int kWindowButtonBottom = 28;
 
   // Builds both windows, hidden, and the main menu. `terminate` ends the
   // application's main loop.
@@ -50,6 +53,13 @@ class AppController {
   void applicationDidFinishLaunching();
   // Closing the last window ends the application.
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  // The main window's look: no frame or title bar (the page's top strip is
+  // its title area) and the three window buttons over the page.
+  void awakeFromNib();
+  // The window buttons at x 15, 35 and 55, their bottoms 28 px below the
+  // content's top; again after every resize.
+  void adjustTrafficLights();
+  void windowDidResize() { adjustTrafficLights(); }
   // Ends the run: the application context goes (its threads joined first).
   void applicationWillTerminate();
   // A quit (the menu, its shortcut, the workflow's quitApplication) is allowed

@@ -166,6 +166,7 @@ void ViewMediatorUIMac::showWindow(const std::string& title) {
     controller.mainWindow()->setTitle(title);
     controller.localizeMenu(controller.mainMenu());
     controller.mainWindow()->present();
+    controller.adjustTrafficLights();
   });
 }
 

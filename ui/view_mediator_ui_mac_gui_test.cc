@@ -400,6 +400,39 @@ TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsO
   EXPECT_TRUE(ran);
 }
 
+// The main window has no frame: its three buttons lie over the page's top
+// left corner, stay there whatever the window's size, and the close button
+// is the user's quit.
+TEST_F(WindowedApplicationTest, TheWindowButtonsKeepTheirPlacesAfterResizes) {
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    EXPECT_FALSE(OnMain<bool>([](MainWindow& window) { return window.decorated(); }));
+    for (const Rect size : {Rect{0, 0, 700, 480}, Rect{0, 0, 1040, 760}}) {
+      WithShell([&](AppController& shell) { shell.mainWindow()->resize(size.width, size.height); });
+      ASSERT_TRUE(WaitUntil([&] {
+        const Rect frame = MainFrame();
+        return frame.width == size.width && frame.height == size.height;
+      }));
+      for (int i = 0; i < 3; ++i) {
+        Rect button;
+        ASSERT_TRUE(WaitUntil([&] {
+          button = OnMain<Rect>([&](MainWindow& window) { return window.windowButtonFrame(i); });
+          return button.x == AppController::kWindowButtonX[i] &&
+                 button.y + button.height == AppController::kWindowButtonBottom;
+        })) << "button "
+            << i << " at " << button.x << "," << button.y << " " << button.width << "x"
+            << button.height << " in " << size.width << "x" << size.height;
+        EXPECT_GT(button.width, 0);
+      }
+    }
+    const size_t before = QuitRequests();
+    WithShell([](AppController& shell) { shell.mainWindow()->clickWindowButton(0); });
+    EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; }));
+    EXPECT_TRUE(MainVisible());
+  });
+  EXPECT_TRUE(ran);
+}
+
 class ZoomTest : public WindowedApplicationTest {
  protected:
   ZoomTest() : WindowedApplicationTest(true) {}
@@ -420,6 +453,23 @@ TEST_F(ZoomTest, ZoomMaximisesTheWindowAndASecondZoomGivesItsSizeBack) {
     EXPECT_EQ(back.substr(back.size() - 2), ":0") << back;
     EXPECT_TRUE(
         WaitUntil([&] { return window_->getWindowWidth() == AppController::kMainWindowWidth; }));
+  });
+  EXPECT_TRUE(ran);
+}
+
+// The main window cannot enter full screen: the window manager's fullscreen
+// is undone.
+TEST_F(ZoomTest, AFullscreenRequestLeavesTheWindowOutOfFullscreen) {
+  const bool ran = RunWithWorker([&] {
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    WithShell([](AppController& shell) {
+      gtk_window_fullscreen(GTK_WINDOW(shell.mainWindow()->native().window));
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+      return OnMain<bool>([](MainWindow& window) {
+        return window.fullscreenRefusals() >= 1 && !window.fullscreen();
+      });
+    }));
   });
   EXPECT_TRUE(ran);
 }

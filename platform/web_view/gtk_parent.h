@@ -20,6 +20,14 @@ struct Window::Native {
   std::vector<GtkWidget*> followers;
   std::function<void()> closeRequested;
   GtkAccelGroup* shortcuts = nullptr;
+  // The content: the layout under an overlay holding the window buttons.
+  GtkWidget* overlay = nullptr;
+  GtkWidget* buttonArea = nullptr;
+  GtkWidget* buttons[3] = {nullptr, nullptr, nullptr};
+  std::function<void()> buttonHandlers[3];
+  std::function<void()> resized;
+  bool refuseFullscreen = false;
+  int fullscreenRefusals = 0;
   std::vector<std::unique_ptr<std::function<void()>>> shortcutHandlers;
 
   void add(GtkWidget* child, int x, int y, int width, int height, bool follow);

@@ -9,8 +9,42 @@ namespace platform::web {
 namespace {
 
 void OnLayoutAllocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
-  static_cast<Window::Native*>(data)->sizeChanged(allocation->width, allocation->height);
+  auto* native = static_cast<Window::Native*>(data);
+  const bool changed = allocation->width != native->width || allocation->height != native->height;
+  native->sizeChanged(allocation->width, allocation->height);
+  if (changed && native->resized) {
+    std::function<void()> handler = native->resized;
+    handler();
+  }
 }
+
+gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* native = static_cast<Window::Native*>(data);
+  if (native->refuseFullscreen && (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
+      (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+    ++native->fullscreenRefusals;
+    gtk_window_unfullscreen(GTK_WINDOW(widget));
+  }
+  return FALSE;
+}
+
+void OnWindowButton(GtkButton* button, gpointer data) {
+  auto* native = static_cast<Window::Native*>(data);
+  for (int i = 0; i < 3; ++i) {
+    if (native->buttons[i] == GTK_WIDGET(button) && native->buttonHandlers[i]) {
+      std::function<void()> handler = native->buttonHandlers[i];
+      handler();
+    }
+  }
+}
+
+// Small round buttons, as a title bar's, drawn over the page.
+constexpr char kWindowButtonStyle[] =
+    "button.window-button { min-width: 12px; min-height: 12px; padding: 0; margin: 0;"
+    " border-radius: 7px; background-image: none; box-shadow: none; }"
+    "button.window-button.close { background-color: #ff5f57; }"
+    "button.window-button.minimize { background-color: #febc2e; }"
+    "button.window-button.zoom { background-color: #28c840; }";
 
 // The window stays: the owner decides what a close request means.
 gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -75,10 +109,17 @@ Window::Window(int width, int height, const std::string& title) : native_(new Na
   native_->layout = gtk_layout_new(nullptr, nullptr);
   native_->width = width;
   native_->height = height;
-  gtk_container_add(GTK_CONTAINER(native_->window), native_->layout);
+  // Views placed in the layout have windows of their own: what lies over
+  // them (the window buttons) needs the overlay's.
+  native_->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(native_->overlay), native_->layout);
+  gtk_container_add(GTK_CONTAINER(native_->window), native_->overlay);
   g_signal_connect(native_->layout, "size-allocate", G_CALLBACK(&OnLayoutAllocated), native_.get());
   g_signal_connect(native_->window, "delete-event", G_CALLBACK(&OnDeleteEvent), native_.get());
+  g_signal_connect(native_->window, "window-state-event", G_CALLBACK(&OnWindowState),
+                   native_.get());
   gtk_widget_show(native_->layout);
+  gtk_widget_show(native_->overlay);
 }
 
 Window::~Window() {
@@ -229,6 +270,95 @@ bool Window::skipsTaskbar() const {
 
 bool Window::skipsPager() const {
   return gtk_window_get_skip_pager_hint(GTK_WINDOW(native_->window));
+}
+
+void Window::setDecorated(bool decorated) {
+  gtk_window_set_decorated(GTK_WINDOW(native_->window), decorated);
+}
+
+bool Window::decorated() const {
+  return gtk_window_get_decorated(GTK_WINDOW(native_->window));
+}
+
+void Window::refuseFullscreen() {
+  native_->refuseFullscreen = true;
+  if (fullscreen())
+    gtk_window_unfullscreen(GTK_WINDOW(native_->window));
+}
+
+bool Window::fullscreen() const {
+  GdkWindow* window = gtk_widget_get_window(native_->window);
+  return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+int Window::fullscreenRefusals() const {
+  return native_->fullscreenRefusals;
+}
+
+void Window::addWindowButtons(std::function<void()> close, std::function<void()> minimize,
+                              std::function<void()> zoom) {
+  if (native_->buttonArea)
+    return;
+  static GtkCssProvider* style = [] {
+    GtkCssProvider* made = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(made, kWindowButtonStyle, -1, nullptr);
+    return made;
+  }();
+  native_->buttonArea = gtk_fixed_new();
+  gtk_widget_set_halign(native_->buttonArea, GTK_ALIGN_START);
+  gtk_widget_set_valign(native_->buttonArea, GTK_ALIGN_START);
+  native_->buttonHandlers[0] = std::move(close);
+  native_->buttonHandlers[1] = std::move(minimize);
+  native_->buttonHandlers[2] = std::move(zoom);
+  const char* names[3] = {"close", "minimize", "zoom"};
+  for (int i = 0; i < 3; ++i) {
+    GtkWidget* button = gtk_button_new();
+    GtkStyleContext* context = gtk_widget_get_style_context(button);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(context, "window-button");
+    gtk_style_context_add_class(context, names[i]);
+    gtk_widget_set_tooltip_text(button, names[i]);
+    gtk_widget_set_can_focus(button, FALSE);
+    g_signal_connect(button, "clicked", G_CALLBACK(&OnWindowButton), native_.get());
+    gtk_fixed_put(GTK_FIXED(native_->buttonArea), button, 0, 0);
+    gtk_widget_show(button);
+    native_->buttons[i] = button;
+  }
+  gtk_overlay_add_overlay(GTK_OVERLAY(native_->overlay), native_->buttonArea);
+  gtk_widget_show(native_->buttonArea);
+}
+
+void Window::placeWindowButton(int index, int x, int bottom) {
+  if (index < 0 || index > 2 || !native_->buttons[index])
+    return;
+  GtkRequisition natural{};
+  gtk_widget_get_preferred_size(native_->buttons[index], nullptr, &natural);
+  gtk_fixed_move(GTK_FIXED(native_->buttonArea), native_->buttons[index], std::max(x, 0),
+                 std::max(bottom - natural.height, 0));
+}
+
+Rect Window::windowButtonFrame(int index) const {
+  Rect frame;
+  if (index < 0 || index > 2 || !native_->buttons[index] ||
+      !gtk_widget_get_realized(native_->buttons[index]))
+    return frame;
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(native_->buttons[index], &allocation);
+  gtk_widget_translate_coordinates(native_->buttons[index], native_->overlay, 0, 0, &frame.x,
+                                   &frame.y);
+  frame.width = allocation.width;
+  frame.height = allocation.height;
+  return frame;
+}
+
+void Window::clickWindowButton(int index) {
+  if (index >= 0 && index <= 2 && native_->buttons[index])
+    gtk_button_clicked(GTK_BUTTON(native_->buttons[index]));
+}
+
+void Window::onResize(std::function<void()> handler) {
+  native_->resized = std::move(handler);
 }
 
 }  // namespace platform::web

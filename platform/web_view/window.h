@@ -53,6 +53,29 @@ class Window : public ParentView {
   // The user's request to close the window calls `handler` (on the main
   // thread) and leaves the window open; with no handler the window is hidden.
   void onCloseRequest(std::function<void()> handler);
+  // With or without the window manager's frame and title bar.
+  void setDecorated(bool decorated);
+  bool decorated() const;
+  // From now on a fullscreen request (the window manager's or the program's)
+  // is undone; fullscreenRefusals() counts those undone.
+  void refuseFullscreen();
+  bool fullscreen() const;
+  int fullscreenRefusals() const;
+  // The three window buttons laid over the content's top left corner: close
+  // (0), minimise (1) and zoom (2), each calling its handler on the main
+  // thread. Once per window.
+  void addWindowButtons(std::function<void()> close, std::function<void()> minimize,
+                        std::function<void()> zoom);
+  // Places window button `index` with its left edge `x` from the content's
+  // left and its bottom edge `bottom` below the content's top, keeping its
+  // size.
+  void placeWindowButton(int index, int x, int bottom);
+  // The button's frame in the content; zeros before it is laid out.
+  Rect windowButtonFrame(int index) const;
+  // Clicks window button `index`, as the user does.
+  void clickWindowButton(int index);
+  // `handler` runs after each change of the content's size.
+  void onResize(std::function<void()> handler);
   // The window's keyboard shortcut `accelerator` ("<Control>q") runs `handler`
   // on the main thread while the window has the focus; false for an
   // accelerator the toolkit cannot read.
