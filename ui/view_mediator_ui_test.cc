@@ -444,7 +444,7 @@ TEST_F(WindowedMediatorTest, ViewsAreMadeForTheLocalPageAndSwitchBetweenPageAndS
   EXPECT_TRUE(Calls("Window::hideQisType3Window").empty());
 }
 
-TEST_F(WindowedMediatorTest, TheTesterLibraryIsHandedTheArgumentsAndBothViews) {
+TEST_F(WindowedMediatorTest, TheTesterLibraryIsHandedTheArgumentsAndEveryView) {
   std::string folder;
   ASSERT_TRUE(NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kMachineMakerFolder, folder));
   const std::string library = folder + "/HTMLViewTester.dylib";
@@ -464,6 +464,12 @@ TEST_F(WindowedMediatorTest, TheTesterLibraryIsHandedTheArgumentsAndBothViews) {
   ASSERT_NE(record, nullptr);
   const std::string main = std::to_string(reinterpret_cast<uintptr_t>(&mediator_->mainView()));
   const std::string qis = std::to_string(reinterpret_cast<uintptr_t>(&mediator_->signInView()));
+  const std::string type3 = std::to_string(reinterpret_cast<uintptr_t>(&mediator_->type3View()));
+  // The type-3 view is registered once it is made, with its page.
+  EXPECT_EQ(std::string(record()).find("qisType3"), std::string::npos);
+  mediator_->showQisType3Window("https://sso.example/saml", "Sign in");
+  ASSERT_EQ(factory_.views.size(), 3u);
+  EXPECT_EQ(factory_.views.at(2)->loads, Strings{"https://sso.example/saml"});
   context_.viewMediator.reset();
   EXPECT_EQ(std::string(record()),
             "initializeTester(2,installer,--locale=fr_FR)\n"
@@ -472,6 +478,9 @@ TEST_F(WindowedMediatorTest, TheTesterLibraryIsHandedTheArgumentsAndBothViews) {
                 ")\n"
                 "registerHTMLView(qis," +
                 qis +
+                ")\n"
+                "registerHTMLView(qisType3," +
+                type3 +
                 ")\n"
                 "finalizeTester\n");
   dlclose(handle);
