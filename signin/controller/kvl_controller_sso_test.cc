@@ -442,12 +442,11 @@ TEST_F(KvlControllerCheckTest, NoPeriodicRefreshWhileNobodyIsKnownButCausesAreHa
 }
 
 TEST_F(KvlControllerCheckTest, OfTwoCausesBeforeTheCheckOnlyTheLaterIsHandled) {
-#if defined(__SANITIZE_THREAD__)
-  // An open fault: slowed down this much, the recurring check handles the
-  // first cause before the second is set (seen twice in a row on a loaded
-  // machine). It runs in the other builds until it is found.
-  GTEST_SKIP() << "the recurring check can take the first cause before the second is set";
-#endif
+  // At full time: the earlier cause's hour never comes due while the test
+  // sets the later one. Scaled down it was 36 s, which a sanitized build on a
+  // loaded machine can spend between the two calls, and the check then
+  // rightly took the earlier cause when it came due.
+  platform::Timing::SetScaleForTesting(1);
   KvlController& controller = Make();
   controller.SetAuthStateForTesting(3);
   controller.StartRecurringAuthAndProfileChecks();
