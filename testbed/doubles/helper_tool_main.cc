@@ -17,7 +17,9 @@
 //                    records nothing after that)
 //   replyDelayMs=N   nominal milliseconds before each answer
 //
-// Once it listens it writes "ready" to its standard output, then detaches.
+// The programs it starts have the environment it was started with, without
+// VANDRY_TEST_PLAIN_USER. Once it listens it writes "ready" to its standard
+// output, then detaches.
 // Records: started (argv), request (xml, uid, pid, processPath, cmdArgs,
 // waitForFinish), copied (source, destination), launched (pid, argv),
 // answering (just before a reply is sent).
@@ -31,6 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -211,6 +214,10 @@ void Serve(int fd) {
 int main(int argc, char** argv) {
   if (!testbed::doubles::ReadScenario(g_scenario))
     return 2;
+  // The real helper is the system's daemon: what it starts never carries the
+  // override that makes root look like a plain user, which only the parent of
+  // a test's windowed run has (an elevated child with it refuses to run).
+  unsetenv("VANDRY_TEST_PLAIN_USER");
   signal(SIGCHLD, SIG_IGN);  // started programs are never waited for
   const std::string path = g_scenario["socket"];
   sockaddr_un address{};
