@@ -28,6 +28,7 @@
 #include "nelvoutils/string_utils.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
+#include "services/onboarding_carousel_manager.h"
 
 namespace FileUtils = NelvoUtils::FileUtils;
 using NelvoUtils::GetKnownFolderPath;
@@ -93,6 +94,8 @@ ApplicationContext::ApplicationContext()
   GetProcessTranslationState(translation);
   processorKind = translation;
   platform = processorKind == 2 ? "macarm64" : "mac";
+  IOnboardingCarouselManager::setReportSenders(&OnboardingCarouselManager::SendRenderEvent,
+                                               &OnboardingCarouselManager::SendActionEvent);
 
   userProfile = neighbours_.makeUserProfile();
   messageGateway = neighbours_.makeMessageGateway();
@@ -468,6 +471,13 @@ void ApplicationContext::teardown() {
     trellanWrapperHelper->close();
   if (productInstallManager)
     productInstallManager->stop();
+  // The content service's completions call the view mediator and the ingest
+  // wrapper: a request in flight ends (the survey's answers are waited for)
+  // before either goes.
+  if (onboardingCarouselManager)
+    onboardingCarouselManager->stop();
+  if (surveyManager)
+    surveyManager->stop();
   // The second-instance handler's threads give their verdict to the workflow,
   // reach the page and the window and send an event: they are joined first.
   {

@@ -323,8 +323,10 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   // whenever it gets there before it is joined: only the teardown's own steps
   // and the managers' ends are compared.
   const std::set<std::string> stoppers = {
-      "UserProfile::shutdown", "WorkflowManager::waitForWorkflowThread",
-      "MessageGateway::closeGateway", "TrellanWrapperHelper::close", "ProductInstallManager::stop"};
+      "UserProfile::shutdown",        "WorkflowManager::waitForWorkflowThread",
+      "MessageGateway::closeGateway", "TrellanWrapperHelper::close",
+      "ProductInstallManager::stop",  "OnboardingCarouselManager::stop",
+      "SurveyManager::stop"};
   std::erase_if(teardown, [&](const std::string& call) {
     return call.rfind('~', 0) != 0 && stoppers.count(call) == 0;
   });
@@ -335,6 +337,8 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
                              "MessageGateway::closeGateway",
                              "TrellanWrapperHelper::close",
                              "ProductInstallManager::stop",
+                             "OnboardingCarouselManager::stop",
+                             "SurveyManager::stop",
                              "~OtherInstallerHandler",
                              "~LctWorkflowHandler",
                              "~QEVWrapper",

@@ -94,11 +94,11 @@ bool Ascii(const std::string& text) {
 }
 
 // The request headers in the order they are set: the defaults the caller did not set, then
-// the caller's own, each only with a name and a value.
+// the caller's own, each only with a name and a value (or, when the caller asks, an empty one).
 platform::net::HeaderList RequestHeaders(const HTTPRequestInfo& info) {
   platform::net::HeaderList list;
-  auto add = [&](const std::string& name, const std::string& value) {
-    if (name.empty() || value.empty())
+  auto add = [&](const std::string& name, const std::string& value, bool allowEmpty = false) {
+    if (name.empty() || (value.empty() && !allowEmpty))
       return;
     for (auto& [existing, existingValue] : list) {
       if (Lower(existing) == Lower(name)) {  // header names are compared without case
@@ -118,7 +118,7 @@ platform::net::HeaderList RequestHeaders(const HTTPRequestInfo& info) {
   if (info.compression)
     addDefault("Accept-Encoding", "compress, gzip");
   for (const auto& [name, value] : info.headers)
-    add(name, value);
+    add(name, value, info.sendEmptyHeaders);
   return list;
 }
 
@@ -196,6 +196,7 @@ int32_t HTTPConnector::SendHTTPRequest(const HTTPRequestInfo& info,
   request.method = info.method;
   request.url = address;
   request.headers = headers;
+  request.sendEmptyHeaders = info.sendEmptyHeaders;
   if (SendsBody(info)) {
     // An empty body still says so: servers wait for a body, or refuse, without a length.
     char length[16];

@@ -21,6 +21,9 @@ struct HTTPRequestInfo {
   int32_t timeout = 0;  // seconds the send waits for the answer; 0 or less: none at all
   int32_t port = 0;
   bool compression = false;  // ask for gzip-compressed answers
+  // The caller's headers with an empty value are sent with it (as "Name:");
+  // otherwise they are left out.
+  bool sendEmptyHeaders = false;
 };
 
 // Completion of an asynchronous request, on the connector's worker thread; the two containers

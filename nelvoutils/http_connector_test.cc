@@ -95,6 +95,24 @@ TEST_F(HTTPConnectorTest, GetAndPostCarryExactlyTheirHeaders) {
   EXPECT_EQ(requests[1].body, post.body);
 }
 
+// Asked for, a header with an empty value goes on the wire as the bare name
+// (the test server's parser drops such lines, so a raw peer reads them).
+TEST_F(HTTPConnectorTest, EmptyHeadersAreSentWhenAskedFor) {
+  for (const bool send : {false, true}) {
+    testsupport::RawPeer peer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    HTTPRequestInfo get;
+    get.host = peer.url("/empty");
+    get.method = "GET";
+    get.timeout = 10;
+    get.headers = {{"Authorization", ""}, {"X-Test", "1"}};
+    get.sendEmptyHeaders = send;
+    EXPECT_EQ(Send(get), 0);
+    EXPECT_EQ(peer.request().find("\r\nAuthorization:\r\n") != std::string::npos, send)
+        << peer.request();
+    EXPECT_NE(peer.request().find("\r\nX-Test: 1\r\n"), std::string::npos) << peer.request();
+  }
+}
+
 TEST_F(HTTPConnectorTest, ContentLengthIsPaddedToFiveCharacters) {
   testsupport::RawPeer peer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   HTTPRequestInfo post;

@@ -345,14 +345,19 @@ IOnboardingCarouselManager* Onboarding() {
   return context ? context->getOnboardingCarouselManager() : nullptr;
 }
 
+// A run without a carousel reports the page's carousel events all the same.
 void OnboardingRendered(ViewMediatorBase&, const std::string& data) {
   if (IOnboardingCarouselManager* onboarding = Onboarding())
     onboarding->sendRenderEvent(data);
+  else
+    IOnboardingCarouselManager::sendRenderReport(data);
 }
 
 void OnboardingAction(ViewMediatorBase&, const std::string& data) {
   if (IOnboardingCarouselManager* onboarding = Onboarding())
     onboarding->sendActionEvent(data);
+  else
+    IOnboardingCarouselManager::sendActionReport(data);
 }
 
 void OpenTaskManager(ViewMediatorBase&, const std::string&) {

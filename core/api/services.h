@@ -30,6 +30,10 @@ class ISurveyManager {
   virtual void startSurveyWorkflow() = 0;
   // False only while a questionnaire has arrived and is not answered yet.
   virtual bool isSurveyUnavailable() = 0;
+  // For the teardown, before the view mediator goes: a questionnaire request
+  // in flight is cancelled and an answers' post waited for (within its time
+  // limit); neither reaches the page afterwards.
+  virtual void stop() = 0;
 };
 
 // What the compatibility script said of the newest applicable product
@@ -160,4 +164,36 @@ class IOnboardingCarouselManager {
   virtual void sendActionEvent(const std::string& data) = 0;
   // Starts fetching the carousel's content; only the first call acts.
   virtual void startOnboardingWorkflow() = 0;
+  // For the teardown, before the view mediator goes: a request in flight is
+  // cancelled and its completion waited for; nothing reaches the page
+  // afterwards.
+  virtual void stop() = 0;
+
+  // The page's carousel reports become events without a manager too (runs
+  // that are no in-app installer have none): the services library's senders,
+  // installed by the context when it is made. Reports are dropped while none
+  // is installed.
+  using ReportSender = void (*)(const std::string& data);
+  static void setReportSenders(ReportSender render, ReportSender action) {
+    renderSender().store(render);
+    actionSender().store(action);
+  }
+  static void sendRenderReport(const std::string& data) {
+    if (ReportSender send = renderSender().load())
+      send(data);
+  }
+  static void sendActionReport(const std::string& data) {
+    if (ReportSender send = actionSender().load())
+      send(data);
+  }
+
+ private:
+  static std::atomic<ReportSender>& renderSender() {
+    static std::atomic<ReportSender> sender{nullptr};
+    return sender;
+  }
+  static std::atomic<ReportSender>& actionSender() {
+    static std::atomic<ReportSender> sender{nullptr};
+    return sender;
+  }
 };

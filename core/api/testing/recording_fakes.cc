@@ -281,6 +281,14 @@ void FakeSurveyManager::startSurveyWorkflow() {
   life_.record().add("SurveyManager::startSurveyWorkflow");
 }
 
+void FakeSurveyManager::stop() {
+  life_.record().add("SurveyManager::stop");
+}
+
+void FakeOnboardingCarouselManager::stop() {
+  life_.record().add("OnboardingCarouselManager::stop");
+}
+
 void FakeOnboardingCarouselManager::startOnboardingWorkflow() {
   life_.record().add("OnboardingCarouselManager::startOnboardingWorkflow");
 }

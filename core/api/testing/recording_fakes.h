@@ -169,6 +169,7 @@ class FakeSurveyManager : public ISurveyManager {
   void startSurveyWorkflow() override;
   // `surveyUnavailable` (not recorded).
   bool isSurveyUnavailable() override { return surveyUnavailable.load(); }
+  void stop() override;
 
   std::atomic<bool> surveyUnavailable{true};
 
@@ -184,6 +185,7 @@ class FakeOnboardingCarouselManager : public IOnboardingCarouselManager {
   void sendRenderEvent(const std::string& data) override;
   void sendActionEvent(const std::string& data) override;
   void startOnboardingWorkflow() override;
+  void stop() override;
 
  private:
   Lifetime life_;
