@@ -453,6 +453,11 @@ TEST_F(KvlControllerCheckTest, OfTwoCausesBeforeTheCheckOnlyTheLaterIsHandled) {
   controller.ForceProfileRefresh(in::kAuthCheckDeviceTokenAdded, 3600);
   controller.ForceProfileRefresh(in::kAuthCheckDeviceTokenRemoved, 0);
   ASSERT_TRUE(WaitForLine("HandleTriggeredStateChange: state trigger: 2, auth state: 3"));
+  {
+    // The line comes first in the handling, which the check does under its
+    // lock: once the lock is free, its sign-out request has been made.
+    std::lock_guard lock(KvlController::CheckLock());
+  }
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]->GetApi(), kRequestLocalSignout);
