@@ -478,6 +478,12 @@ void ApplicationContext::teardown() {
     onboardingCarouselManager->stop();
   if (surveyManager)
     surveyManager->stop();
+  // The library's steps report an error through the view mediator and send
+  // events: they end before either goes. Joined only now, after the early
+  // stops above, since the gateway's or the installations' waits may be
+  // what they are still in.
+  if (workflowManager)
+    workflowManager->waitForLibrarySteps();
   // The second-instance handler's threads give their verdict to the workflow,
   // reach the page and the window and send an event: they are joined first.
   {

@@ -148,6 +148,11 @@ int32_t WorkflowManager::waitForWorkflowThread() {
   return getExitCode();
 }
 
+void WorkflowManager::waitForLibrarySteps() {
+  downloadThread_.join();
+  installThread_.join();
+}
+
 bool WorkflowManager::initializeApplicationXML(const std::string& path) {
   if (path.empty()) {
     InstallerLog(nelvo::kLogDebug, kClass, "Inside initializeApplicationXML. Empty path");

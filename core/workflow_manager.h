@@ -87,6 +87,10 @@ class WorkflowManager : public IWorkflowManager {
   bool StartWorkflow() override;
   // Joins the workflow thread when it runs; returns the run's exit code.
   virtual int32_t waitForWorkflowThread();
+  // Joins the package-install library's download and install steps, which
+  // end on their own once the run's terminate flag is set; they report
+  // through the view mediator and the analytics wrappers.
+  void waitForLibrarySteps();
 
   // For a pre-delivered installer: keeps the path of the delivered application
   // description and reads the desktop client's version and platform from it.
