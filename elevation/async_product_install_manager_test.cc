@@ -1,12 +1,11 @@
 // The products installed alongside the requested one: the pre-delivered
-// layout's list run through a set-up tool double (a second process that
-// records its arguments), and the desktop service's deployment events as the
-// messaging library's thread hands them over (recording fakes of the core's
-// interface).
+// layout's list run through the Setup tool's double (a second process that
+// records its arguments and the driver file it was handed), and the desktop
+// service's deployment events as the messaging library's thread hands them
+// over (recording fakes of the core's interface).
 #include "elevation/async_product_install_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "nelvoutils/known_folders.h"
 #include "platform/host_root.h"
 #include "platform/timing.h"
+#include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -48,26 +48,16 @@ class AsyncProductInstallManagerTest : public ::testing::Test {
     testsupport::WriteFile(Products() + "/products.xml", xml + "</Products>");
   }
 
-  // The set-up tool's double: records its arguments, fails for a driver whose
-  // name holds "fails".
+  // The Setup tool's double where the installer runs it: a driver file in a
+  // folder named "fails" ends it with 1.
   void InstallSetup() {
     std::string folder;
     ASSERT_TRUE(
         NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kDesktopCommonFolder, folder));
-    const std::string setup = folder + "/Tarnox/Setup";
-    testsupport::WriteFile(setup, "#!/bin/sh\necho \"$@\" >> '" + setupRecord() +
-                                      "'\ncase \"$2\" in *fails*) exit 1;; esac\nexit 0\n");
-    ASSERT_EQ(chmod(setup.c_str(), 0755), 0);
+    setup_.Install(folder + "/Tarnox/Setup", 0, {{"fails", 1}});
   }
-  std::string setupRecord() const { return dir_.path() + "/setup-calls"; }
-  Strings SetupCalls() const {
-    Strings calls;
-    if (!testsupport::Inspect(setupRecord()).exists)
-      return calls;
-    std::string text = testsupport::ReadFile(setupRecord());
-    for (size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1))
-      calls.push_back(text.substr(0, at));
-    return calls;
+  Strings Run(const std::string& driver) const {
+    return {"--install=1", "--driverXML=" + Products() + "/" + driver};
   }
 
   Strings PageValues() const { return record_->callsStartingWith("ViewMediator::updateAsync"); }
@@ -79,6 +69,7 @@ class AsyncProductInstallManagerTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  testbed::SetupToolDouble setup_{dir_ / "setup.jsonl"};
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
   AsyncProductInstallManager manager_;
@@ -139,9 +130,13 @@ TEST_F(AsyncProductInstallManagerTest, RunsTheSetupToolForEachProductInTurn) {
       (Strings{"ViewMediator::updateAsyncProgress(32)", "ViewMediator::updateAsyncProgress(33)",
                "ViewMediator::updateAsyncProgress(65)", "ViewMediator::updateAsyncProgress(66)",
                "ViewMediator::updateAsyncProgress(99)", "ViewMediator::updateAsyncProgress(100)"}));
-  EXPECT_EQ(SetupCalls(), (Strings{"--install=1 --driverXML=" + Products() + "/a/driver.xml",
-                                   "--install=1 --driverXML=" + Products() + "/b/driver.xml",
-                                   "--install=1 --driverXML=" + Products() + "/c/driver.xml"}));
+  EXPECT_EQ(setup_.Runs(),
+            (std::vector<Strings>{Run("a/driver.xml"), Run("b/driver.xml"), Run("c/driver.xml")}));
+  // Each run was handed its product's driver file, readable.
+  using Driver = testbed::SetupToolDouble::Driver;
+  EXPECT_EQ(setup_.Drivers(), (std::vector<Driver>{{Products() + "/a/driver.xml", "a", true},
+                                                   {Products() + "/b/driver.xml", "b", true},
+                                                   {Products() + "/c/driver.xml", "c", true}}));
 }
 
 TEST_F(AsyncProductInstallManagerTest, AFailedProductLeavesTheOthersToRun) {
@@ -151,8 +146,7 @@ TEST_F(AsyncProductInstallManagerTest, AFailedProductLeavesTheOthersToRun) {
   manager_.setProductsFolder(Products());
   ASSERT_EQ(manager_.parseProductsXml(), 4);
   EXPECT_FALSE(manager_.installAsyncProducts());
-  EXPECT_EQ(SetupCalls(), (Strings{"--install=1 --driverXML=" + Products() + "/fails/driver.xml",
-                                   "--install=1 --driverXML=" + Products() + "/ok/driver.xml"}));
+  EXPECT_EQ(setup_.Runs(), (std::vector<Strings>{Run("fails/driver.xml"), Run("ok/driver.xml")}));
   EXPECT_EQ(PageValues().size(), 8u);
   EXPECT_TRUE(log_.contains("Found async product entry " + Products() +
                             "/missing/driver.xml but path doesn't exist"));
