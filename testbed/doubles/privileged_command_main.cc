@@ -7,8 +7,6 @@
 //   role=exec    with status 0 runs the command it was given (its arguments),
 //                otherwise exits with the status
 //   role=child   exits with the status (an elevated child's stand-in)
-//   role=setup   exits with the status (the Setup tool's stand-in, which the
-//                elevated run starts once per product of a layout)
 //
 // Its scenario is the file beside it named as it is plus ".scenario" (besides
 // prefix, scale and record, testbed/doubles/double_support.h): role=, exit=N,

@@ -72,11 +72,10 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
                                       ("services/" + std::string(testbed::kServicesRecordName)));
   }
 
-  // The Setup tool's double: records its argv and ends with `status`.
-  void InstallSetup(int status) {
-    helper_.InstallCommand(testbed::SetupToolPath(root_.path()), "setup", status);
-  }
-  std::vector<std::vector<std::string>> SetupRuns() const { return helper_.Argvs("setup"); }
+  // The Setup tool's double: records its argv and driver file and ends with
+  // `status`.
+  void InstallSetup(int status) { setup_.Install(testbed::SetupToolPath(root_.path()), status); }
+  std::vector<std::vector<std::string>> SetupRuns() const { return setup_.Runs(); }
   // The arguments the Setup tool gets for a product of the layout.
   std::vector<std::string> SetupArgv(const std::string& product) const {
     return {"--install=1",
@@ -87,6 +86,7 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
   std::string origin_, program_;
   testbed::DesktopProgramDoubles client_{root_ / "client.jsonl"};
   testbed::HelperToolDoubles helper_{root_ / "helper.jsonl"};
+  testbed::SetupToolDouble setup_{root_ / "setup.jsonl"};
 };
 
 TEST_F(SilentInstallTest, InstallsTheDesktopClientThroughTheLibrary) {
@@ -106,6 +106,12 @@ TEST_F(SilentInstallTest, InstallsTheDesktopClientThroughTheLibrary) {
   // The layout's products, each once, in the order products.xml lists them.
   EXPECT_EQ(SetupRuns(),
             (std::vector<std::vector<std::string>>{SetupArgv("PRDA"), SetupArgv("PRDB")}));
+  std::vector<std::string> readDrivers;
+  for (const testbed::SetupToolDouble::Driver& driver : setup_.Drivers()) {
+    if (driver.readable)
+      readDrivers.push_back(driver.product);
+  }
+  EXPECT_EQ(readDrivers, (std::vector<std::string>{"PRDA", "PRDB"}));
 
   const std::vector<Json::Value> requests = Requests();
   const std::vector<std::string> hosted = testbed::HostedEventTypes(requests);
