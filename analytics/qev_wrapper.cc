@@ -350,7 +350,7 @@ void QEVWrapper::addCommonBlock(const char* handle, const std::string& eventCode
   AddUnlessEmpty(handle, "TVDC_Version_On_Machine", versionOnMachine);
   Add(handle, "OSBit", osBitness_);
   Add(handle, "TVDC_OSBitness", osBitness_);
-  Add(handle, "zeqSessionID", context != nullptr ? context->sessionId : "");
+  Add(handle, "zeqSessionID", context != nullptr ? context->sessionId.get() : "");
   Add(handle, "webContext", context != nullptr ? context->config.getContextParams() : "");
   Add(handle, "source", "KEP");
   AddUnlessEmpty(handle, "countryCode", currentCountryCode());
@@ -372,7 +372,7 @@ void QEVWrapper::addCommonBlock(const char* handle, const std::string& eventCode
     addInstallResultBlock(handle);
   Add(handle, "OSVersion", osVersion_);
   Add(handle, "OS_Lang", context != nullptr ? context->locale : "");
-  Add(handle, "jbwWorkflow", context != nullptr ? context->isJBWWorkflow : "");
+  Add(handle, "jbwWorkflow", context != nullptr ? context->isJBWWorkflow.get() : "");
 }
 
 void QEVWrapper::addInstallResultBlock(const char* handle) {

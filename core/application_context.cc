@@ -162,7 +162,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   if (isAdmin)
     touchCapsMarker();
 
-  StringUtils::GenerateUUID(installHelperPipeName);
+  installHelperPipeName = NewUuid();
   commandLine.getArgumentValue("workflowId", workflowId);
   commandLine.getArgumentValue("zeqInstallerWorkflowID", zeqInstallerWorkflowId);
 
@@ -190,9 +190,10 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     userProfile->initSignInConfig(config.getEnvironment());
 
   isJBWWorkflow = "false";
-  sessionId = NewUuid();
-  StringUtils::ReplaceAll(sessionId, "{", "");
-  StringUtils::ReplaceAll(sessionId, "}", "");
+  std::string session = NewUuid();
+  StringUtils::ReplaceAll(session, "{", "");
+  StringUtils::ReplaceAll(session, "}", "");
+  sessionId = session;
 
   isUpdate = FileUtils::PathExists(KnownFolderPath(KnownFolder::kFamilyUtilitiesFolder)) ||
              FileUtils::PathExists(KnownFolderPath(KnownFolder::kDesktopCommonFolder));

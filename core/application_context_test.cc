@@ -400,7 +400,7 @@ TEST_F(ApplicationContextTest, TeardownEndsAnInstallHelperConnectAtOnce) {
   ASSERT_NE(workflow->installHelperBridge.load(), nullptr);
   workflow->handshake(context.installHelperPipeName);
   // Both pipes made: the connect is waiting for its peer.
-  const std::string pipe = platform::MachineWideName("/tmp/" + context.installHelperPipeName);
+  const std::string pipe = platform::MachineWideName("/tmp/" + context.installHelperPipeName.get());
   for (int i = 0; i < 2000 && !(testsupport::Inspect(pipe + "_IN").exists &&
                                 testsupport::Inspect(pipe + "_OUT").exists);
        ++i)

@@ -265,6 +265,35 @@ TEST_F(MessageGatewayTest, TheStartMessageCarriesItsThirteenElementsInOrder) {
   EXPECT_EQ(value, context_->getTempExtractionPath());
 }
 
+// The reader thread replaces the context's texts while the workflow and the
+// analytics read them on threads of their own (run under the thread
+// sanitizer, an unguarded text is reported here).
+TEST_F(MessageGatewayTest, TextsTheChannelWritesAreReadSafelyMeanwhile) {
+  AsParent();
+  std::string actions;
+  for (int i = 1; i <= 20; ++i)
+    actions += "packet=9|6.0." + std::to_string(i) + ";";
+  Child("raw", actions);
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  EXPECT_TRUE(WaitUntil([&] { return context_->tvdVersion == "6.0.20"; }));
+  gateway_->closeGateway();
+
+  // The child's start message replaces three more.
+  context_->isChild = true;
+  context_->isAdmin = true;
+  std::thread reader([&] {
+    gateway_->handlePacket(CBPacket{CB_PktID_Init, kCBPacketNone, 0,
+                                    "<init><installHelperPipeName>IH</installHelperPipeName>"
+                                    "<sessionId>S2</sessionId><isJBWWorkflow>true</isJBWWorkflow>"
+                                    "</init>"});
+  });
+  EXPECT_TRUE(WaitUntil([&] {
+    return context_->installHelperPipeName == "IH" && context_->isJBWWorkflow == "true" &&
+           context_->sessionId == "S2";
+  }));
+  reader.join();
+}
+
 // The child reads the start message: a missing element leaves the context's
 // fields as they were; only the exact text "true" is true.
 TEST_F(MessageGatewayTest, TheChildReadsTheStartMessage) {

@@ -7,6 +7,7 @@
 
 #include "core/api/elevation.h"
 #include "core/api/services.h"
+#include "core/api/shared_text.h"
 #include "core/api/ui.h"
 #include "core/api/user_profile.h"
 #include "core/api/workflow_manager.h"
@@ -23,7 +24,8 @@ inline constexpr char kInstallerVersion[] = "2.6.0.44";
 // What the rest of the installer reads and calls of the run's application
 // context: the run's flags and texts, its command line and configuration
 // (plain fields, written before other threads exist or by one writer at a
-// time in the workflow's order; the words other threads poll are atomic), the
+// time in the workflow's order; the words other threads poll are atomic and
+// the texts the gateway's reader replaces meanwhile are shared texts), the
 // installer's logger, and the managers the context owns, each reached through
 // its seam in core/api/. The application context implements it and installs
 // itself at construction; a neighbour reaches it with `getInstance()`, and
@@ -98,15 +100,15 @@ class IApplicationContext {
   bool isRunningTranslated() const { return processorKind == 2; }
 
   std::atomic<bool> terminate{false};  // set when the run ends; never cleared
-  std::string installHelperPipeName;
+  SharedText installHelperPipeName;
   std::atomic<bool> proxyRemember{false};
   std::string workflowId;
   std::string zeqInstallerWorkflowId;
-  std::string tvdVersion;  // the desktop-client version to install; empty: the default
-  std::string sessionId;
+  SharedText tvdVersion;  // the desktop-client version to install; empty: the default
+  SharedText sessionId;
   bool isTestWorkflow = false;
   bool isCleanupMode = false;
-  std::string isJBWWorkflow;
+  SharedText isJBWWorkflow;
   std::atomic<int64_t> screenStartTime{0};  // seconds
   std::string mountedVolumePath;
   std::string dmgPath;
