@@ -75,21 +75,35 @@ bool DLEFileHandler::writeAt(uint64_t offset, const void* bytes, uint32_t length
   return written;
 }
 
-void DLEFileHandler::startWriteback(uint64_t offset, uint32_t length) {
+platform::UniqueFd DLEFileHandler::duplicate() {
   std::lock_guard hold(lock_);
-  if (fd_.valid())
-    platform::StartWriteback(fd_.get(), offset, length);
+  if (!fd_.valid())
+    return platform::UniqueFd();
+  return platform::UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void DLEFileHandler::startWriteback(uint64_t offset, uint64_t length) {
+  platform::UniqueFd fd = duplicate();
+  if (fd.valid())
+    platform::StartWriteback(fd.get(), offset, length);
+}
+
+bool DLEFileHandler::writeBack(uint64_t offset, uint64_t length) {
+  platform::UniqueFd fd = duplicate();
+  return fd.valid() && platform::WriteBackAndWait(fd.get(), offset, length);
 }
 
 bool DLEFileHandler::syncData() {
-  std::lock_guard hold(lock_);
-  if (!fd_.valid()) {
+  platform::UniqueFd fd = duplicate();
+  if (!fd.valid()) {
     logWarn("file handler not initialized");
     return false;
   }
-  if (platform::SyncData(fd_.get()))
+  if (platform::SyncData(fd.get()))
     return true;
-  noteFailure(errno);
+  const int error = errno;
+  std::lock_guard hold(lock_);
+  noteFailure(error);
   return false;
 }
 

@@ -11,8 +11,11 @@ namespace dle {
 
 // The engine's handle on one local file, opened for update. Reads, writes and
 // closing are atomic with respect to each other, so the file-writing thread, a
-// reading planner and a closing thread may share one handler. Every failure
-// leaves its cause in lastError() (class 1, file system).
+// reading planner and a closing thread may share one handler. The calls that
+// wait for the device (syncData, writeBack) work on a duplicate of the
+// descriptor outside the lock: they hold up neither the writes nor a close,
+// and a close or rename while they wait leaves them working on the same file.
+// Every failure leaves its cause in lastError() (class 1, file system).
 class DLEFileHandler {
  public:
   DLEFileHandler() = default;
@@ -34,7 +37,11 @@ class DLEFileHandler {
   // Puts what was written on the device (a data sync).
   bool syncData();
   // Starts writing the range to the device, not waiting for it (a hint).
-  void startWriteback(uint64_t offset, uint32_t length);
+  void startWriteback(uint64_t offset, uint64_t length);
+  // Writes the range to the device and waits for it, not flushing the
+  // metadata or the device's cache (a later syncData has less to do).
+  // False when the file is closed.
+  bool writeBack(uint64_t offset, uint64_t length);
 
   // Everything from the offset to the end of the file.
   bool readToEnd(uint64_t offset, std::string& data);
@@ -48,6 +55,8 @@ class DLEFileHandler {
  private:
   // Class 1 with the code for a failed file operation on this handler's file.
   void noteFailure(int hostErrno);
+  // A duplicate of the descriptor (invalid when the file is closed).
+  platform::UniqueFd duplicate();
 
   DLEMutex lock_;
   platform::UniqueFd fd_;

@@ -456,19 +456,15 @@ bool FileSerializerJob::initialize(DownloadGlobalData* session, DownloadSegment*
   return true;
 }
 
-void FileSerializerJob::recordInMetaFile(uint64_t bytes) {
+void FileSerializerJob::recordInMetaFile(uint64_t bytes, uint64_t fileOffset, uint64_t length) {
   const DLESessionPreferences& preferences = session_->preferences();
-  if (preferences.resumeDownload && !preferences.isSingleStreamFileDownload && segment_)
-    session_->slotWriter().record(segment_->index, bytes, bytes == segment_->length);
-}
-
-void FileSerializerJob::makeRecordsDurable() {
+  if (!preferences.resumeDownload || preferences.isSingleStreamFileDownload || !segment_)
+    return;
   MetaSlotWriter& slots = session_->slotWriter();
-  if (!slots.due(session_->queueLength(JobPoolContainer::kSerializationQueue) == 0) ||
-      slots.flush())
+  if (slots.record(segment_->index, bytes, bytes == segment_->length, fileOffset, length))
     return;
   session_->addError(slots.lastError());
-  logError("the fileS job (%d) could not make its segments durable", jobId());
+  logError("the fileS job (%d) could not record its segment", jobId());
 }
 
 int32_t FileSerializerJob::run(int32_t) {
@@ -482,13 +478,7 @@ int32_t FileSerializerJob::run(int32_t) {
     logError("the fileS job (%d) failed to execute ", jobId());
     return kJobFailed;
   }
-  // The device starts on these bytes now, so the sync that their slot waits
-  // for finds little left to do and holds the writer up only briefly.
-  session_->partialFile().startWriteback(fileOffset_, byteCount_);
-  recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
-  // Before the segment counts as written: the last segment's slot is then
-  // recorded before the download can complete and remove the meta file.
-  makeRecordsDurable();
+  recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_, fileOffset_, byteCount_);
   if (validate_) {
     session_->segmentWritten(segment_->length);
     DLESegmentRecord record{static_cast<int64_t>(segment_->length),
@@ -505,7 +495,7 @@ int32_t FileSerializerJob::run(int32_t) {
       if (!session_->createAndAddDownloadingJob(segment_, static_cast<int32_t>(segment_->index), 0,
                                                 true))
         logError("failed to create a new downloading job. Fatal Error");
-      recordInMetaFile(0);
+      recordInMetaFile(0, 0, 0);
     }
   }
   setState(FINISHED_STATE);

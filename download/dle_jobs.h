@@ -78,11 +78,9 @@ class FileSerializerJob : public BaseJob {
   bool reset() override { return true; }
 
  private:
-  // Slot writes wait in the session's MetaSlotWriter until the bytes they
-  // count are synced.
-  void recordInMetaFile(uint64_t bytes);
-  // Syncs and writes the waiting slots when a sync is due.
-  void makeRecordsDurable();
+  // The segment's slot is to count `bytes` once the range just written is
+  // durable (the session's MetaSlotWriter sees to it).
+  void recordInMetaFile(uint64_t bytes, uint64_t fileOffset, uint64_t length);
 
   bool initialised_ = false;
   DownloadGlobalData* session_ = nullptr;

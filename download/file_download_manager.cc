@@ -194,6 +194,7 @@ int32_t FileDownloadManager::runThisThread() {
 }
 
 bool FileDownloadManager::startSerializer() {
+  session_.slotWriter().start();
   serializer_ = std::make_unique<WorkerThread>();
   if (!serializer_->init(JobPoolContainer::kSerializationQueue, &session_)) {
     logError("failed to init file serializer thread");
@@ -664,6 +665,9 @@ void FileDownloadManager::finishFile() {
   if (initialised_)
     reportStatus();
   reportStatistics();
+  // The meta file goes: slots still waiting for their sync are of no use,
+  // and the end does not wait for the device.
+  session_.slotWriter().abandon();
   if (!session_.metaFile().deleteMetaFile())
     logTrace("[WARN]: Failed to delete the kozd file. May be due to some unclosed handle.");
   stopWorkers(kManagerStopping);

@@ -4,29 +4,170 @@
 
 namespace dle {
 
-bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished) {
+MetaSlotWriter::~MetaSlotWriter() {
+  stopThread();
+}
+
+void MetaSlotWriter::start() {
+  stopThread();
+  std::lock_guard threads(threadLock_);
+  {
+    std::lock_guard hold(lock_);
+    stop_ = false;
+    abandoned_ = false;
+    leaving_ = false;
+    failed_ = false;
+    ranges_.clear();
+    rangeBytes_ = 0;
+    running_ = true;
+  }
+  thread_ = std::thread(&MetaSlotWriter::run, this);
+}
+
+void MetaSlotWriter::stopThread() {
+  std::lock_guard threads(threadLock_);
+  {
+    std::lock_guard hold(lock_);
+    stop_ = true;
+    leaving_ = true;
+    running_ = false;
+  }
+  changed_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished,
+                            uint64_t fileOffset, uint64_t length) {
   std::lock_guard hold(lock_);
+  if (running_ && length > 0) {
+    if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == fileOffset)
+      ranges_.back().length += length;
+    else
+      ranges_.push_back({fileOffset, length});
+    rangeBytes_ += length;
+  }
+  bool recorded = true;
   if (bytes == 0) {
     waiting_.erase(index);
-    if (metaFile_.writeSegmentBytes(index, 0))
-      return true;
-    lastError_ = metaFile_.lastError();
-    return false;
+    syncing_.erase(index);
+    if (!metaFile_.writeSegmentBytes(index, 0)) {
+      lastError_ = metaFile_.lastError();
+      recorded = false;
+    }
+  } else {
+    waiting_[index] = bytes;
+    if (segmentFinished)
+      ++finished_;
   }
-  waiting_[index] = bytes;
-  if (segmentFinished)
-    ++finished_;
+  if (failed_) {
+    failed_ = false;
+    recorded = false;
+  }
+  if (running_)
+    changed_.notify_one();
+  return recorded;
+}
+
+void MetaSlotWriter::abandon() {
+  {
+    std::lock_guard hold(lock_);
+    abandoned_ = true;
+    leaving_ = true;
+    running_ = false;
+    waiting_.clear();
+    syncing_.clear();
+    ranges_.clear();
+    rangeBytes_ = 0;
+    finished_ = 0;
+  }
+  changed_.notify_all();
+}
+
+bool MetaSlotWriter::syncDue() const {
+  return finished_ >= kSegmentsPerSync ||
+         (finished_ > 0 && platform::Timing::NowMs() - lastSyncMs_ >= kIdleSyncAfterMs);
+}
+
+void MetaSlotWriter::run() {
+  std::unique_lock hold(lock_);
+  while (!stop_ && !abandoned_) {
+    if (ranges_.empty() && !syncDue()) {
+      if (finished_ == 0) {
+        changed_.wait(hold);
+      } else {
+        const int64_t left = lastSyncMs_ + kIdleSyncAfterMs - platform::Timing::NowMs();
+        changed_.wait_until(hold, platform::Timing::Deadline(std::chrono::milliseconds(left)));
+      }
+      continue;
+    }
+    // The device starts on every range at once, then each is waited for:
+    // the data sync that follows finds little left to write.
+    std::vector<Range> ranges = std::move(ranges_);
+    ranges_.clear();
+    rangeBytes_ = 0;
+    hold.unlock();
+    for (const Range& range : ranges)
+      partialFile_.startWriteback(range.offset, range.length);
+    for (const Range& range : ranges) {
+      if (leaving_)
+        break;
+      partialFile_.writeBack(range.offset, range.length);
+    }
+    hold.lock();
+    if (stop_ || abandoned_ || !syncDue() || rangeBytes_ > kSyncBacklogBytes)
+      continue;
+    // Every slot waiting now counts bytes written before the sync starts.
+    syncing_ = std::move(waiting_);
+    waiting_.clear();
+    finished_ = 0;
+    hold.unlock();
+    const bool synced = partialFile_.syncData();
+    hold.lock();
+    lastSyncMs_ = platform::Timing::NowMs();
+    if (abandoned_ || !metaFile_.isOpen()) {
+      syncing_.clear();
+    } else if (!synced) {
+      lastError_ = partialFile_.lastError();
+      failed_ = true;
+      logError("failed to make the written segments durable; their slots wait");
+      putBack(syncing_);
+    } else if (!writeSlots(syncing_)) {
+      failed_ = true;
+    }
+  }
+}
+
+bool MetaSlotWriter::writeSlots(std::map<uint64_t, uint64_t>& slots) {
+  while (!slots.empty()) {
+    auto first = slots.begin();
+    if (!metaFile_.writeSegmentBytes(first->first, first->second)) {
+      lastError_ = metaFile_.lastError();
+      putBack(slots);
+      return false;
+    }
+    slots.erase(first);
+  }
   return true;
 }
 
-bool MetaSlotWriter::due(bool writerIdle) {
-  std::lock_guard hold(lock_);
-  return finished_ >= kSegmentsPerSync ||
-         (finished_ > 0 && writerIdle &&
-          platform::Timing::NowMs() - lastSyncMs_ >= kIdleSyncAfterMs);
+void MetaSlotWriter::putBack(std::map<uint64_t, uint64_t>& slots) {
+  // A newer value waiting for the same slot counts more bytes: it stays.
+  waiting_.merge(slots);
+  slots.clear();
+  // Tried again once the idle time has passed, or with the next segments.
+  if (!waiting_.empty() && finished_ == 0)
+    finished_ = 1;
 }
 
 bool MetaSlotWriter::flush() {
+  {
+    std::lock_guard hold(lock_);
+    // The end of a completed download waits for no device.
+    if (abandoned_)
+      return true;
+  }
+  stopThread();
   std::lock_guard hold(lock_);
   if (waiting_.empty() || !metaFile_.isOpen()) {
     waiting_.clear();
@@ -40,20 +181,17 @@ bool MetaSlotWriter::flush() {
   }
   finished_ = 0;
   lastSyncMs_ = platform::Timing::NowMs();
-  while (!waiting_.empty()) {
-    auto first = waiting_.begin();
-    if (!metaFile_.writeSegmentBytes(first->first, first->second)) {
-      lastError_ = metaFile_.lastError();
-      return false;
-    }
-    waiting_.erase(first);
-  }
-  return true;
+  std::map<uint64_t, uint64_t> slots = std::move(waiting_);
+  waiting_.clear();
+  return writeSlots(slots);
 }
 
 void MetaSlotWriter::clear() {
   std::lock_guard hold(lock_);
   waiting_.clear();
+  syncing_.clear();
+  ranges_.clear();
+  rangeBytes_ = 0;
   finished_ = 0;
 }
 

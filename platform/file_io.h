@@ -34,18 +34,26 @@ bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset);
 // (sync_file_range), so that a later SyncData has little left to wait for.
 // Only a hint: false when the file system cannot take it.
 bool StartWriteback(int fd, uint64_t offset, size_t length);
+// Writes the range's dirty pages to the device and waits until they are
+// written (sync_file_range). Neither the file's metadata nor the device's
+// cache is flushed: only SyncData makes the bytes durable, but it then finds
+// little left to write. False when the file system cannot take it.
+bool WriteBackAndWait(int fd, uint64_t offset, size_t length);
 
 // Flushes the file's data to its device (fdatasync, retried after an
 // interruption), so that what was written survives a power loss. False with
 // errno set otherwise.
 bool SyncData(int fd);
 
-// Sees every positioned write (WriteAllAt) and every data sync (SyncData) that
-// succeeded, on the thread that made it, in the order made. Tests install one
-// to show the order in which the download engine makes its bytes durable.
+// Sees every positioned write (WriteAllAt) that succeeded with its bytes, and
+// every data sync (SyncData) as it starts and once it succeeded, on the
+// thread that made it, in the order made. Tests install one to show the order
+// in which the download engine makes its bytes durable: a sync covers the
+// writes seen before its start.
 class FileIoObserver {
  public:
-  virtual void wroteAt(int fd, uint64_t offset, size_t length) = 0;
+  virtual void wroteAt(int fd, uint64_t offset, const void* bytes, size_t length) = 0;
+  virtual void syncStarting(int fd) = 0;
   virtual void synced(int fd) = 0;
 
  protected:
