@@ -6,6 +6,11 @@
 //
 //   dle_fetch URL --out PATH [--threads N] [--adaptive 0|1] [--fast-controller 0|1]
 //             [--accelerated 0|1] [--segment BYTES] [--kill-at FRACTION] [--no-hash]
+//             [--home DIR]
+//
+// The engine keeps its log in the home given by --home (made when missing and
+// kept), or else in a home made for the run under TMPDIR and removed at its
+// end (a killed run leaves it): never in the caller's own home.
 //
 // --fast-controller sets the engine's faster controller mode: three controller
 // steps a second instead of one, and thread counts from 1 to 50 instead of 1 to
@@ -28,11 +33,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/own_home.h"
 #include "download/dle_errors.h"
 #include "download/file_download_manager.h"
 #include "download/file_downloader_handle.h"
@@ -51,6 +58,7 @@ struct Options {
   uint64_t segment = 0x200000;
   double killAt = 0;
   bool hash = true;
+  std::string home;
 };
 
 // Follows the status reports: when 10 % and 90 % of the bytes were written,
@@ -189,6 +197,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.segment = std::strtoull(v, nullptr, 10);
     else if (arg == "--kill-at" && (v = value()))
       options.killAt = std::strtod(v, nullptr);
+    else if (arg == "--home" && (v = value()))
+      options.home = v;
     else if (arg == "--no-hash")
       options.hash = false;
     else if (arg.rfind("--", 0) != 0 && options.url.empty())
@@ -206,8 +216,21 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s URL --out PATH [--threads N] [--adaptive 0|1] [--fast-controller 0|1] "
-                 "[--accelerated 0|1] [--segment BYTES] [--kill-at FRACTION] [--no-hash]\n",
+                 "[--accelerated 0|1] [--segment BYTES] [--kill-at FRACTION] [--no-hash] "
+                 "[--home DIR]\n",
                  argv[0]);
+    return 2;
+  }
+  std::string madeHome;
+  if (options.home.empty()) {
+    const char* temp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temp && temp[0] == '/' ? temp : "/tmp") + "/dle_fetch-home.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
+      options.home = madeHome = pattern;
+  }
+  if (!bench::UseOwnHome(options.home)) {
+    std::fprintf(stderr, "cannot make a home for the engine at %s\n", options.home.c_str());
     return 2;
   }
   const std::string::size_type slash = options.out.rfind('/');
@@ -289,6 +312,10 @@ int main(int argc, char** argv) {
     const std::string digest = Sha256(options.out);
     std::printf("sha256=%s hash_seconds=%.3f\n", digest.c_str(),
                 std::chrono::duration<double>(Clock::now() - hashStart).count());
+  }
+  if (!madeHome.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(madeHome, ignored);
   }
   return status;
 }

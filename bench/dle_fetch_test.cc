@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/program_run.h"
@@ -46,6 +48,29 @@ TEST(DleFetchTest, DownloadsAndPrintsTheDigestOrFails) {
   bench::ProgramRun missing = Fetch(server.url("/none.bin") + " --out " + dir / "n.bin");
   EXPECT_NE(missing.status, 0) << missing.output;
   EXPECT_EQ(missing.output.find("sha256="), std::string::npos);
+}
+
+// The engine's log goes to the home given, or to one of the run's own that goes with it: never
+// to the caller's home (here the test's, named by HOME and XDG_STATE_HOME).
+TEST(DleFetchTest, KeepsTheEngineLogOutOfTheCallersHome) {
+  testsupport::TempDir dir;
+  testbed::TestServer server;
+  server.AddRoute("/f.bin", {.body = testbed::Body::Generated(4, 300000)});
+  server.Start();
+  const std::string log = "/Vandry/TVD/TalvoDownload/DLM.log";
+  const std::string callers = std::string(std::getenv("XDG_STATE_HOME")) + log;
+
+  bench::ProgramRun own = Fetch(server.url("/f.bin") + " --out " + dir / "a.bin");
+  EXPECT_EQ(own.status, 0) << own.output;
+  bench::ProgramRun given =
+      Fetch(server.url("/f.bin") + " --out " + dir / "b.bin" + " --home " + dir / "home");
+  EXPECT_EQ(given.status, 0) << given.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / ("home/.local/state" + log)));
+  EXPECT_FALSE(std::filesystem::exists(callers));
+  // The run's own home under TMPDIR went with it.
+  for (const auto& entry : std::filesystem::directory_iterator(std::getenv("TMPDIR")))
+    EXPECT_EQ(entry.path().filename().string().rfind("dle_fetch-home.", 0), std::string::npos)
+        << entry.path();
 }
 
 }  // namespace

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/own_home.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_target_base.h"
 #include "nelvoutils/log_target_registry.h"
@@ -525,6 +526,12 @@ class TraceTarget : public nelvo::LogTargetBase {
 };
 
 int Child(int argc, char** argv) {
+  // The parent made HOME the benchmark's own.
+  const char* home = std::getenv("HOME");
+  if (!home || !bench::UseOwnHome(home)) {
+    std::fprintf(stderr, "no home of the benchmark's own\n");
+    return 2;
+  }
   std::unique_ptr<TraceTarget> trace, engineTrace;
   std::unique_ptr<nelvo::Logger> logger;
   if (const char* level = std::getenv("PDM_OVERLAP_TRACE")) {
@@ -777,6 +784,11 @@ int Driver(const Options& options) {
   Bench bench;
   bench.work = options.work.empty() ? "/tmp/pdm_overlap." + std::to_string(getpid()) : options.work;
   bench.root = bench.work + "/www";
+  // The runs' logs (the package manager's and the engine's) stay in the work folder.
+  if (!bench::UseOwnHome(bench.work + "/home")) {
+    std::fprintf(stderr, "cannot make a home in %s\n", bench.work.c_str());
+    return 1;
+  }
   std::printf("packages in %s (load %.1f)\n", bench.work.c_str(), LoadAverage());
   for (Profile& profile : profiles) {
     Clock::time_point start = Clock::now();

@@ -29,6 +29,7 @@
 #include "platform/net/cookie_store.h"
 #include "platform/net/tls_settings.h"
 #include "platform/timing.h"
+#include "testbed/proxy/challenge_proxy.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/net_test_support.h"
@@ -861,37 +862,68 @@ TEST_F(FileDownloaderTest, ResumedBytesAreCheckedAgainstTheFileServedNow) {
 }
 
 // A worker keeps its connection from one segment to the next: over TLS a download of many
-// segments makes one handshake per worker, not one per segment, and has the right bytes.
+// segments makes one handshake per worker, not one per segment, and has the right bytes;
+// through a proxy each worker keeps its tunnel, so the proxy is asked for one CONNECT per
+// worker at most.
 TEST_F(FileDownloaderTest, EachWorkerKeepsItsConnectionAcrossSegments) {
   constexpr uint64_t kThreads = 4;
   constexpr uint64_t kSegments = 40;
   const uint64_t size = kSegments * kSegment - 100;
-  // Idle connections stay long enough for a loaded machine's pauses between segments.
-  testbed::TestServer tls({.tls = true, .keep_alive_seconds = 30});
-  tls.AddRoute(kPath, {.body = testbed::Body::Generated(51, size)});
-  tls.Start();
   platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
-  size_ = size;
-  DLEInputStructure input = Input(kThreads);
-  input.serverfullpath = tls.url(kPath);
-  ASSERT_EQ(Start(input), 0);
-  ASSERT_TRUE(WaitForComplete());
-  ExpectTargetBytes(51);
-  // Closed before the server: its idle connections end with the download's.
-  ASSERT_EQ(closeFileDownloader(&handle), 0);
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "through a proxy" : "direct");
+    testsupport::TempDir out;
+    // Idle connections stay long enough for a loaded machine's pauses between segments.
+    testbed::TestServer tls({.tls = true, .keep_alive_seconds = 30});
+    tls.AddRoute(kPath, {.body = testbed::Body::Generated(51, size)});
+    tls.Start();
+    testbed::ChallengeProxy proxy(
+        {.scheme = testbed::ProxyScheme::kBasic, .user = "agent", .password = "s3cret"});
+    if (proxied) {
+      proxy.Start();
+      setenv("https_proxy", proxy.url().c_str(), 1);
+    }
+    size_ = size;
+    DLEInputStructure input = Input(kThreads);
+    input.serverfullpath = tls.url(kPath);
+    input.targetFolder = out.path();
+    input.preferences.proxyUserName = "agent";
+    input.preferences.proxyPassword = "s3cret";
+    reports.complete = false;
+    ASSERT_EQ(Start(input), 0);
+    ASSERT_TRUE(WaitForComplete());
+    const std::string bytes = testsupport::ReadFile(out / "file.bin");
+    EXPECT_TRUE(bytes == testbed::GeneratedBytes(51, 0, size)) << "wrong bytes";
+    // Closed before the server and the proxy: its idle connections end with the download's.
+    ASSERT_EQ(closeFileDownloader(&handle), 0);
+    ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+    for (uint32_t kind : {DOWNLOAD_STATUS, DOWNLOAD_ERROR, DOWNLOAD_COMPLETE})
+      addFileDownloaderIntercept(&handle, static_cast<int32_t>(kind), &reports);
+    testsupport::ClearProxyEnvironment();
 
-  const std::string probe = "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
-  std::map<int, int> segmentsByConnection;
-  for (const auto& request : tls.RequestsTo(kPath)) {
-    const std::string range = request.header("Range");
-    if (request.method == "GET" && !range.empty() && range != probe)
-      ++segmentsByConnection[request.remote_port];
+    const std::string probe = "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
+    std::map<int, int> segmentsByConnection;
+    for (const auto& request : tls.RequestsTo(kPath)) {
+      const std::string range = request.header("Range");
+      if (request.method == "GET" && !range.empty() && range != probe)
+        ++segmentsByConnection[request.remote_port];
+    }
+    int segments = 0;
+    for (const auto& [port, count] : segmentsByConnection)
+      segments += count;
+    EXPECT_EQ(segments, static_cast<int>(kSegments));
+    EXPECT_LE(segmentsByConnection.size(), kThreads);
+    if (proxied) {
+      int tunnels = 0;
+      for (const testbed::ProxyRequest& request : proxy.Requests())
+        tunnels += request.method == "CONNECT" && request.accepted;
+      // The size request and the range probe may have a tunnel of their own.
+      EXPECT_GE(tunnels, 1);
+      EXPECT_LE(tunnels, static_cast<int>(kThreads) + 2);
+      proxy.Stop();
+    }
+    tls.Stop();
   }
-  int segments = 0;
-  for (const auto& [port, count] : segmentsByConnection)
-    segments += count;
-  EXPECT_EQ(segments, static_cast<int>(kSegments));
-  EXPECT_LE(segmentsByConnection.size(), kThreads);
   platform::net::TlsSettings::SetExtraCaFile("");
 }
 

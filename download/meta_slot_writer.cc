@@ -56,6 +56,8 @@ bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished
       recorded = false;
     }
   } else {
+    if (waiting_.empty())
+      firstWaitingMs_ = platform::Timing::NowMs();
     waiting_[index] = bytes;
     if (segmentFinished)
       ++finished_;
@@ -115,7 +117,10 @@ void MetaSlotWriter::run() {
       partialFile_.writeBack(range.offset, range.length);
     }
     hold.lock();
-    if (stop_ || abandoned_ || !syncDue() || rangeBytes_ > kSyncBacklogBytes)
+    if (stop_ || abandoned_ || !syncDue())
+      continue;
+    if (rangeBytes_ > kSyncBacklogBytes &&
+        platform::Timing::NowMs() - firstWaitingMs_ < kMaxSlotWaitMs)
       continue;
     // Every slot waiting now counts bytes written before the sync starts.
     syncing_ = std::move(waiting_);
@@ -153,6 +158,8 @@ bool MetaSlotWriter::writeSlots(std::map<uint64_t, uint64_t>& slots) {
 
 void MetaSlotWriter::putBack(std::map<uint64_t, uint64_t>& slots) {
   // A newer value waiting for the same slot counts more bytes: it stays.
+  if (waiting_.empty() && !slots.empty())
+    firstWaitingMs_ = platform::Timing::NowMs();
   waiting_.merge(slots);
   slots.clear();
   // Tried again once the idle time has passed, or with the next segments.

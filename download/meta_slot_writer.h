@@ -28,9 +28,10 @@ namespace dle {
 // kSegmentsPerSync finished segments wait (or one has waited
 // kIdleSyncAfterMs) and only then writes their slots. A data sync waits for
 // every dirty byte of the file, so it is made only once the ranges handed
-// over since the last step are few (kSyncBacklogBytes): a disk slower than
-// the link then lets the slots fall behind instead of holding the download
-// back (after a kill more is fetched again; nothing recorded is ever lost).
+// over since the last step are few (kSyncBacklogBytes), or once a slot has
+// waited kMaxSlotWaitMs: a disk slower than the link then lets the slots fall
+// behind instead of holding the download back (after a kill more is fetched
+// again; nothing recorded is ever lost).
 //
 // A stop makes everything durable and recorded (flush). At completion the
 // meta file goes, so abandon() drops what waits and the end does not wait for
@@ -40,6 +41,7 @@ class MetaSlotWriter {
   static constexpr uint32_t kSegmentsPerSync = 8;
   static constexpr int64_t kIdleSyncAfterMs = 1000;
   static constexpr uint64_t kSyncBacklogBytes = 8 << 20;
+  static constexpr int64_t kMaxSlotWaitMs = 5000;
 
   MetaSlotWriter(DLEFileHandler& partialFile, KOZDFileManager& metaFile)
       : partialFile_(partialFile), metaFile_(metaFile), lastSyncMs_(platform::Timing::NowMs()) {}
@@ -104,6 +106,7 @@ class MetaSlotWriter {
   uint64_t rangeBytes_ = 0;
   uint32_t finished_ = 0;
   int64_t lastSyncMs_;
+  int64_t firstWaitingMs_ = 0;  // when the oldest waiting slot came
   bool failed_ = false;
   DLEErrorReport lastError_;
 };
