@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -19,10 +18,8 @@
 
 #include "analytics/analytics_utils.h"
 #include "core/api/testing/fake_application_context.h"
-#include "elevation/elevation_manager.h"
-#include "elevation/install_helper_interface.h"
+#include "elevation/testing/desktop_launch_peers.h"
 #include "elevation/trellan_wrapper_helper.h"
-#include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/executable_path.h"
 #include "platform/host_root.h"
@@ -31,7 +28,6 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
-#include "testbed/trellan/trellan_bus.h"
 
 namespace {
 
@@ -51,8 +47,8 @@ class VDDManagerTest : public ::testing::Test {
     platform::SetMachineWidePrefixForTesting(root_);
     mkdir(root_.c_str(), 0755);
     mkdir((root_ + "/tmp").c_str(), 0755);
-    mkdir(home_.c_str(), 0700);
-    ASSERT_EQ(chown(home_.c_str(), kNobody, kNobody), 0);
+    peers_ = std::make_unique<elevationtest::DesktopLaunchPeers>(root_, home_);
+    desktop_ = &peers_->desktop;
     console_ = std::make_unique<testsupport::ScopedConsoleUser>(testsupport::NobodyWithHome(home_));
     const std::string bundle = root_ + "/Downloads/Vandry Installer.app";
     testsupport::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
@@ -65,19 +61,15 @@ class VDDManagerTest : public ::testing::Test {
     context_->workflowId = "W-BOOT";
     context_->zeqInstallerWorkflowId = "W-INST";
     context_->isUpdate = true;
-    desktop_ = std::make_unique<testbed::DesktopProgramDoubles>(home_ + "/desktop.jsonl");
     desktop_->InstallService(VDDManager::tdsPath());
     desktop_->InstallClient(VDDManager::tvdPath());
     manager_ = std::make_unique<VDDManager>();
   }
   void TearDown() override {
     manager_.reset();
-    desktop_.reset();
     context_.reset();
-    if (parentBridge_ != nullptr)
-      InstallHelperInterface::destroyCommBridge(parentBridge_);
-    if (childBridge_ != nullptr)
-      InstallHelperInterface::destroyCommBridge(childBridge_);
+    desktop_ = nullptr;
+    peers_.reset();
     console_.reset();
     platform::SetExecutablePathForTesting("");
     platform::SetRootForTesting("");
@@ -98,17 +90,8 @@ class VDDManagerTest : public ::testing::Test {
   // workflow's bridge is that one. Pipes the helper makes go to nobody, whom
   // the programs run as.
   void ConnectInstallHelper() {
-    testbed::InstallHelperDouble::Scenario scenario;
-    scenario.pipeOwner = kNobody;
-    helper_.Install(root_, scenario);
-    InstallHelperInterface::createCommBridge(childBridge_);
-    ASSERT_TRUE(ElevationManager::launchInstallHelper(childBridge_, "PARENT-PIPE"));
-    ASSERT_TRUE(helper_.WaitFor("pipeMade"));
-    InstallHelperInterface::createCommBridge(parentBridge_);
-    // The helper made the parent's pipe for nobody; the parent here is root.
-    parentBridge_->setExpectedPeerUid(kNobody);
-    ASSERT_TRUE(InstallHelperInterface::handshake(parentBridge_, "PARENT-PIPE"));
-    Workflow()->installHelperBridge.store(parentBridge_);
+    ASSERT_NO_FATAL_FAILURE(peers_->ConnectInstallHelper("PARENT-PIPE"));
+    Workflow()->installHelperBridge.store(peers_->parentBridge());
   }
 
   // The argv of the `count`th start of a role, once it is there.
@@ -125,14 +108,7 @@ class VDDManagerTest : public ::testing::Test {
         return argument;
     return "";
   }
-  std::string Dump() const {
-    std::string text;
-    for (const auto& record : desktop_->Records())
-      text += record.toStyledString();
-    for (const auto& record : helper_.Records())
-      text += record.toStyledString();
-    return text;
-  }
+  std::string Dump() const { return peers_->Dump(); }
   // The launcher's own lines at that level.
   static Strings LogAt(int level) {
     Strings lines;
@@ -150,10 +126,8 @@ class VDDManagerTest : public ::testing::Test {
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
   std::unique_ptr<coretest::FakeApplicationContext> context_;
   std::unique_ptr<testsupport::ScopedConsoleUser> console_;
-  testbed::InstallHelperDouble helper_{dir_ / "helper.jsonl"};
-  std::unique_ptr<testbed::DesktopProgramDoubles> desktop_;
-  CommBridge* childBridge_ = nullptr;
-  CommBridge* parentBridge_ = nullptr;
+  std::unique_ptr<elevationtest::DesktopLaunchPeers> peers_;
+  testbed::DesktopProgramDoubles* desktop_ = nullptr;
   std::unique_ptr<VDDManager> manager_;
 };
 
@@ -185,7 +159,7 @@ TEST_F(VDDManagerTest, TheServiceReachesTheHelperOnItsOwnPipeAndIsStartedOnce) {
   EXPECT_EQ(desktop_->Events("helperSync")[0]["pipe"].asString(), bridgeName);
   EXPECT_NE(desktop_->Events("helperSync")[0]["payload"].asString().find("<msgId>SYNC</msgId>"),
             std::string::npos);
-  const auto reinit = helper_.Events("reinit");
+  const auto reinit = peers_->helper.Events("reinit");
   ASSERT_EQ(reinit.size(), 2u);
   EXPECT_EQ(reinit[1]["pipe"].asString(), "PARENT-PIPE");
   EXPECT_EQ(reinit[1]["pipeName"].asString(), bridgeName);
@@ -209,8 +183,9 @@ TEST_F(VDDManagerTest, TheServiceReachesTheHelperOnItsOwnPipeAndIsStartedOnce) {
                      "--zeqInstallerWorkflowID=W-INST", "--skipVDDUpdate=false",
                      "--dims=0:0:800:600:0", "--tdsPrelaunched=true"}));
   EXPECT_EQ(desktop_->Starts("service").size(), 1u);
-  EXPECT_EQ(helper_.Events("reinit").size(), 2u);
-  // The state stays LAUNCH_TDS: the destructor still ends the wait and joins it.
+  EXPECT_EQ(peers_->helper.Events("reinit").size(), 2u);
+  // The state stays LAUNCH_TDS: the destructor still ends the wait and joins
+  // it.
   manager_.reset();
 }
 
@@ -267,13 +242,9 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
 // rather than after 20 s (real time here, far beyond the double's start).
 TEST_F(VDDManagerTest, TheHiddenClientsAppsLoadedMessageEndsTheWait) {
   platform::Timing::SetScaleForTesting(1);
-  testbed::TrellanBus bus(home_ + "/bus");
-  ASSERT_TRUE(bus.listening()) << bus.path();
-  desktop_->InstallClient(VDDManager::tvdPath(), "bus=" + bus.path() + "\nappsLoadedDelayMs=300\n");
-  const std::string library = TrellanWrapperHelper::libraryPath();
-  std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-  std::filesystem::copy_file(VANDRY_FAKE_TRELLAN, library);
-  setenv("VANDRY_FAKE_TRELLAN_BUS", bus.path().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(peers_->StartMessaging());
+  desktop_->InstallClient(VDDManager::tvdPath(),
+                          "bus=" + peers_->busPath() + "\nappsLoadedDelayMs=300\n");
   // The messaging library reaches the run's launcher.
   context_->vddManager = std::move(manager_);
   auto* launcher = static_cast<VDDManager*>(context_->vddManager.get());
@@ -298,9 +269,9 @@ TEST_F(VDDManagerTest, EveryClientLaunchWithoutAServiceRepointsTheHelper) {
   ConnectInstallHelper();
   ASSERT_TRUE(manager_->launchTVD(false, true, false, false));
   ASSERT_TRUE(manager_->launchTVD(false, true, false, false));
-  ASSERT_TRUE(helper_.WaitFor("reinit", 3));
-  const std::string first = helper_.Events("reinit")[1]["pipeName"].asString();
-  const std::string second = helper_.Events("reinit")[2]["pipeName"].asString();
+  ASSERT_TRUE(peers_->helper.WaitFor("reinit", 3));
+  const std::string first = peers_->helper.Events("reinit")[1]["pipeName"].asString();
+  const std::string second = peers_->helper.Events("reinit")[2]["pipeName"].asString();
   EXPECT_TRUE(std::regex_match(first, std::regex(kUuid)));
   EXPECT_NE(first, second);
   Strings secondClient;
@@ -333,7 +304,8 @@ TEST_F(VDDManagerTest, TheClientsCommandLineFollowsTheStateAndTheRun) {
     WorkflowStateId state;
     bool isUpdate;
     std::string workflowId;
-    Strings expected;  // "<xml>" and "<pipe>" stand for the file's and the pipe's arguments
+    Strings expected;  // "<xml>" and "<pipe>" stand for the file's and the
+                       // pipe's arguments
   } cases[] = {
       {"after an error, visible",
        "<sapCode>PHSP</sapCode>",
@@ -449,7 +421,8 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
   Strings visible = hidden;
   visible[4] = "--dims=0:0:800:600:0";
 
-  // The message comes while the launch waits: the client started hidden tells it.
+  // The message comes while the launch waits: the client started hidden tells
+  // it.
   std::thread client([this] {
     Start("client", 1);
     const auto bound = std::chrono::steady_clock::now() + platform::Timing::Real(20s);

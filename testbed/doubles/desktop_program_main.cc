@@ -7,10 +7,13 @@
 // role=client, and for the messaging side bus=SOCKET (the testbed's message
 // bus, testbed/trellan/trellan_bus.h). The service then joins the bus as
 // "KRDS", sends the deployment events of events= (Start, Progress:N, End,
-// Error, comma-separated), acknowledges each registration unless ack=no,
-// plays the status run of run= for sapCode= once after the first
-// acknowledgement (progress:N, extracting, failed:CODE,
-// conflict:PROCESSES:BUTTON, uninstall:PRODUCT:BUTTON, completed, installed),
+// Error, comma-separated) at once or, with eventsOn=NAME, when the first
+// message of that name reaches it (a registration, after its
+// acknowledgement, or one the test delivers once the installer waits for
+// them); it acknowledges each registration unless ack=no, plays the status
+// run of run= for sapCode= once after the first acknowledgement (progress:N,
+// extracting, failed:CODE, conflict:PROCESSES:BUTTON, uninstall:PRODUCT:BUTTON,
+// completed, installed),
 // gapMs= (nominal, 100 by default) before each message, records every message
 // it receives ("received": name, data) and ends at the deregistration. The
 // client started with --showwindow=false sends the apps-loaded message after
@@ -166,6 +169,15 @@ void Pause(const std::map<std::string, std::string>& scenario) {
       std::chrono::milliseconds(gap != scenario.end() ? std::stoll(gap->second) : 100));
 }
 
+void PlayDeploymentEvents(int bus, const std::map<std::string, std::string>& scenario) {
+  const auto events = scenario.find("events");
+  for (const std::string& item : Split(events != scenario.end() ? events->second : "", ',')) {
+    Pause(scenario);
+    testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.ProductDeploymentEvent",
+                       DeploymentXml(item));
+  }
+}
+
 // The service on the bus: plays the deployment events, acknowledges the
 // registration (unless ack=no) and plays its status run once, records what it
 // receives, and ends at the deregistration or when the bus goes.
@@ -176,12 +188,11 @@ void ServeMessages(std::map<std::string, std::string>& scenario) {
     return;
   }
   Record(Event("joined"));
-  for (const std::string& item : Split(scenario["events"], ',')) {
-    Pause(scenario);
-    testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.ProductDeploymentEvent",
-                       DeploymentXml(item));
-  }
+  const std::string eventsOn = scenario["eventsOn"];
+  if (eventsOn.empty())
+    PlayDeploymentEvents(bus, scenario);
   testbed::bus::Reader reader(bus);
+  bool eventsPlayed = eventsOn.empty();
   bool played = false;
   Json::Value message;
   while (reader.next(message)) {
@@ -192,10 +203,14 @@ void ServeMessages(std::map<std::string, std::string>& scenario) {
     const std::string name = message["name"].asString();
     if (name == kDeregister)
       break;
-    if (name != kRegister || scenario["ack"] == "no")
-      continue;
-    testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.tvdc.apps.registrationAck", "");
-    if (played)
+    const bool acknowledged = name == kRegister && scenario["ack"] != "no";
+    if (acknowledged)
+      testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.tvdc.apps.registrationAck", "");
+    if (!eventsPlayed && name == eventsOn) {
+      eventsPlayed = true;
+      PlayDeploymentEvents(bus, scenario);
+    }
+    if (!acknowledged || played)
       continue;
     played = true;
     for (const std::string& item : Split(scenario["run"], ',')) {
