@@ -408,7 +408,8 @@ TEST_F(VDDManagerTest, AFileThatCannotBeWrittenLeavesItsArgumentsOut) {
 // apps-loaded message comes, after the 20 s without it; a message before the
 // wait began ends the workflow and the visible start still follows the 20 s.
 TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
-  platform::Timing::SetScaleForTesting(0.05);  // the 20 s are 1 s
+  // The message's wait at full time (20 s, far above the client's answer).
+  platform::Timing::SetScaleForTesting(1);
   Workflow()->setCurrentState(LAUNCH_VDD);
   const Strings hidden = {"--mode=VDDI",
                           "--zeqWorkflowID=W-BOOT",
@@ -430,18 +431,19 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
       std::this_thread::sleep_for(1ms);
     manager_->handleAppsLoadedMsg();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->launchTVD(true, false, false, false));
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, platform::Timing::Real(19s));
+  // Ended by the message, not by the 20 s.
+  EXPECT_FALSE(testsupport::LogCapture::contains("Timeout while waiting for Apps loaded message."));
   EXPECT_TRUE(testsupport::LogCapture::contains("Launch Vandry in visible mode"));
   EXPECT_EQ(Start("client", 1), hidden);
   EXPECT_EQ(Start("client", 2), visible);
   EXPECT_EQ(Workflow()->getCurrentState(), LAUNCH_VDD);
 
   // No message: the 20 s end the wait.
+  platform::Timing::SetScaleForTesting(0.05);  // the 20 s are 1 s
   testsupport::LogCapture::clear();
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->launchTVD(true, false, false, false));
   EXPECT_GE(std::chrono::steady_clock::now() - start, platform::Timing::Real(20s));
   EXPECT_TRUE(testsupport::LogCapture::contains("Timeout while waiting for Apps loaded message."));
