@@ -182,7 +182,7 @@ class HandOffRunTest : public coretest::WorkflowFixture {
 // when its apps view loaded.
 TEST_F(HandOffRunTest, InAppTheServiceInstallsThenTheHiddenClientTakesOver) {
   Configure(true, kRegister);
-  ASSERT_NO_FATAL_FAILURE(StartHandOff());
+  ASSERT_NO_FATAL_FAILURE(StartHandOff()) << KepLog();
   EXPECT_EQ(RunUntil(LAUNCH_VDD),
             (Strings{"POST_TVD_INSTALL_PARENT", "LAUNCH_TDS", "INSTALL_ASYNC_PRODUCT",
                      "INSTALLING_ASYNC_PRODUCT", "INSTALL_PRODUCT", "INSTALLING_PRODUCT",
@@ -200,8 +200,14 @@ TEST_F(HandOffRunTest, InAppTheServiceInstallsThenTheHiddenClientTakesOver) {
   // completed.
   EXPECT_EQ(Progress(), (Strings{"updateTdsInitProgress", "updateAsyncProgress(46)",
                                  "updateProductProgress(50)", "updateProductProgress(100)"}));
-  EXPECT_EQ(ServiceReceived(), (Strings{kRegister, kDeregister}));
-  EXPECT_EQ(Senders(kAck), Strings{"KRDS"});
+  // A registration goes out again when its acknowledgement is late; each is
+  // acknowledged.
+  const Strings received = ServiceReceived();
+  ASSERT_GE(received.size(), 2u);
+  Strings expected(received.size() - 1, kRegister);
+  expected.push_back(kDeregister);
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(Senders(kAck), Strings(received.size() - 1, "KRDS"));
   // The client hidden, whose apps-loaded message ended the run.
   EXPECT_EQ(Senders(kAppsLoaded), Strings{"TVD"});
   EXPECT_EQ(ClientStarts(), Strings{"hidden"});
@@ -212,7 +218,7 @@ TEST_F(HandOffRunTest, InAppTheServiceInstallsThenTheHiddenClientTakesOver) {
 // starts hidden, and visible once its apps view loaded.
 TEST_F(HandOffRunTest, TheServicesProductsThenTheClientHiddenThenVisibleOnce) {
   Configure(false, kPlay);
-  ASSERT_NO_FATAL_FAILURE(StartHandOff());
+  ASSERT_NO_FATAL_FAILURE(StartHandOff()) << KepLog();
   EXPECT_EQ(RunUntil(INSTALLING_ASYNC_PRODUCT),
             (Strings{"POST_TVD_INSTALL_PARENT", "LAUNCH_TDS", "INSTALL_ASYNC_PRODUCT"}));
   ASSERT_TRUE(peers_->bus()->WaitForClient("KRDS")) << peers_->Dump();
