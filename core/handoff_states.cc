@@ -152,8 +152,17 @@ void WorkflowManager::handleInstallProduct() {
     syncWorkflowState();
     return;
   }
-  setCurrentState(INSTALLING_PRODUCT);
+  // The product's statuses arrive on the messaging library's thread, whose
+  // completion (or failure) moves the state on: one handled since this step
+  // began is kept, not overwritten by the wait for a product that is done.
+  WorkflowStateId expected = INSTALL_PRODUCT;
+  const bool waiting = state_.compare_exchange_strong(expected, INSTALLING_PRODUCT);
   syncWorkflowState();
+  if (!waiting) {
+    InstallerLog(nelvo::kLogInfo, kClass,
+                 "The product's installation ended before its wait began.");
+    return;
+  }
   if (IProductInstallManager* products = owner_.getProductInstallManager())
     products->resetAppsBLTimer();
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"
 #include "platform/code_signature.h"
@@ -280,6 +283,40 @@ TEST_F(HandoffStatesTest, TheProductStatesRegisterAndWaitOnlyForAnInAppInstaller
   record_->asyncInstallSupported = true;
   manager_->modifySharedState([](WorkflowSharedState& r) { r.tvdInstallPerformed = 0; });
   EXPECT_EQ(Step(INSTALL_ASYNC_PRODUCT), INSTALL_PRODUCT);
+}
+
+// The messaging library's thread handles the product's completion just as the
+// step that starts the wait for the product begins (the hook stands in for it
+// at the step's first line): the completion is kept and the run goes on to the
+// completion page instead of waiting for a product that is done.
+WorkflowManager* g_completing = nullptr;
+NelvoLogCallback g_log = nullptr;
+int CompleteAsTheStepBegins(int level, const char* component, const char* subComponent,
+                            const char* contextA, const char* contextB, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char message[1024];
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (g_completing != nullptr &&
+      std::string(message) == "Performing operations for state: INSTALL_PRODUCT")
+    g_completing->setCurrentState(POST_PRODUCT_INSTALL);
+  if (g_log != nullptr)
+    g_log(level, component, subComponent, contextA, contextB, "%s", message);
+  return 0;
+}
+
+TEST_F(HandoffStatesTest, AProductCompletedAsItsWaitBeginsIsNotWaitedFor) {
+  InApp(true);
+  AsyncPending(false);
+  g_completing = manager_;
+  g_log = GetLogCallback();
+  SetLogCallback(&CompleteAsTheStepBegins, GetFallbackLogger());
+  const WorkflowStateId next = Step(INSTALL_PRODUCT);
+  SetLogCallback(g_log, GetFallbackLogger());
+  g_completing = nullptr;
+  EXPECT_EQ(next, POST_PRODUCT_INSTALL);
+  EXPECT_TRUE(Calls("ProductInstallManager::").empty());
 }
 
 TEST_F(HandoffStatesTest, TheCompletionPageWaitsForTheSurveyBeforeTheLaunch) {
