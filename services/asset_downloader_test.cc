@@ -237,7 +237,8 @@ TEST_P(AssetDownloaderTest, APackageIsLaidOutInTheTargetFolder) {
   const std::string library = dir_ / ("target/" + std::string(testbed::kFakeQfxLibraryName));
   EXPECT_EQ(ReadFile(library),
             ReadFile(dir_ / ("ruvid/" + std::string(testbed::kFakeQfxLibraryName))));
-  EXPECT_EQ(ReadFile(library + ".p7s"), ReadFile(dir_ / "ruvid/libvandry_fake_qfx.so.p7s"));
+  EXPECT_EQ(ReadFile(library + ".p7s"),
+            ReadFile(dir_ / ("ruvid/" + std::string(testbed::kFakeQfxLibraryName) + ".p7s")));
   EXPECT_TRUE(LogCapture::contains("PDM completed with error in downloading QFX with error 0"));
   EXPECT_NE(output.find("Progress of PDM is 100\n"), std::string::npos) << output;
   EXPECT_TRUE(WorkflowCalls().empty());

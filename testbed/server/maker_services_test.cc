@@ -198,7 +198,7 @@ TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
     EXPECT_NE(manifest.body.find("<name>extract</name>"), std::string::npos);
     const FetchResult zip = Fetch(base + "/TalvoESD/RUVID/RUVID.zip", options);
     EXPECT_EQ(zip.body, testsupport::ReadFile(dir / "built/RUVID.zip"));
-    EXPECT_NE(zip.body.find("libvandry_fake_qfx.so.p7s"), std::string::npos);
+    EXPECT_NE(zip.body.find("TalvoQFX.dylib.p7s"), std::string::npos);
     EXPECT_EQ(Fetch(base + "/TalvoESD/RUVID/validation.xml", options).body,
               testsupport::ReadFile(dir / "built/RUVID.validation.xml"));
 

@@ -1,0 +1,174 @@
+// Windowed installations by the real program on a display of its own, its
+// page answered by the page's autopilot: the parent sees itself as a plain
+// user and elevates through the authorization command's and helper tool's
+// doubles, the elevated child joins it over the pipes, and the run signs in,
+// downloads and installs through the library double and launches the desktop
+// client.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/fixtures/windowed_run_fixture.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool HasPrefixed(const Strings& list, const std::string& prefix) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
+}
+
+// The lines of one process kind of the transcript: "Setup" (the parent) or
+// "Admin" (the elevated child).
+Strings LinesOf(const std::string& log, const std::string& kind) {
+  Strings lines;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("| " + kind + " |") != std::string::npos)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+bool AnyLine(const Strings& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// Where each step first appears in `log`, each after the one before;
+// npos for the first that does not.
+std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    const size_t next = log.find(step, at);
+    if (next == std::string::npos)
+      return step;
+    at = next;
+  }
+  return "";
+}
+
+class WindowedInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
+ protected:
+  size_t RequestsTo(const std::string& method, const std::string& path) const {
+    const std::vector<Json::Value> requests = Requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const Json::Value& request) {
+      return request["method"].asString() == method && request["path"].asString() == path;
+    });
+  }
+};
+
+TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTheClient) {
+  ASSERT_NO_FATAL_FAILURE(LayOut());
+  const pid_t pid = Start();
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  ASSERT_EQ(status, 0) << testsupport::ReadFile(OutputPath()) << log;
+
+  // The parent asked for rights once; the blessed helper tool started the
+  // child, which joined over the pipes and ran the administrator's states.
+  EXPECT_EQ(helper_.Argvs("prompt").size(), 1u);
+  ASSERT_EQ(helper_.Events("launched").size(), 2u);
+  const Json::Value child = helper_.Events("launched")[0]["argv"];
+  ASSERT_TRUE(child.isArray() && child.size() >= 2) << child;
+  EXPECT_EQ(child[0].asString(), program_);
+  EXPECT_EQ(child[1].asString().rfind("--pipename=", 0), 0u) << child;
+  const Strings parent = LinesOf(log, "Setup");
+  const Strings admin = LinesOf(log, "Admin");
+  for (const char* state : {"DOWNLOAD_TVD_APPLICATION_XML", "DOWNLOAD_AND_LOAD_QFX", "INSTALL_TVD",
+                            "POST_TVD_INSTALL_ADMIN"}) {
+    EXPECT_TRUE(AnyLine(admin, std::string("Performing operations for state: ") + state)) << state;
+    EXPECT_FALSE(AnyLine(parent, std::string("Performing operations for state: ") + state))
+        << state;
+  }
+  EXPECT_FALSE(AnyLine(admin, "Not admin and child process")) << log;
+
+  // The page's road: the welcome page, the sign-in, whose page sent the view
+  // back to the intercept origin with a device token, the notice, the main
+  // page, the child's download and installation, the completion page and the
+  // client's launch.
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"messageFromNative: showWelcomeScreen",
+                      "autopilot: showWelcomeScreen answered with welcomeContinue",
+                      "Performing operations for state: START_SIGNIN_WORKFLOW",
+                      "Performing operations for state: SIGNIN_COMPLETE",
+                      "messageFromNative: showGDPRScreen", "messageFromNative: showMainScreen",
+                      "Performing operations for state: DOWNLOAD_TVD_APPLICATION_XML",
+                      "Performing operations for state: INSTALL_TVD",
+                      "Performing operations for state: POST_TVD_INSTALL_PARENT",
+                      "messageFromNative: showInstallComplete",
+                      "Performing operations for state: LAUNCH_VDD",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(RequestsTo("GET", "/qis/authorize/v1"), 1u);
+  const std::vector<Json::Value> requests = Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const Json::Value& request) {
+    return request["path"].asString() == "/qis/token/v1" &&
+           request["body"].asString().find("grant_type=device") != std::string::npos;
+  }));
+  // The notice is the console user's.
+  const testsupport::FileFacts notice =
+      testsupport::Inspect(root_ / "home/.local/share/Talvo/PII/com.talvo.pii.prefs");
+  EXPECT_TRUE(notice.exists);
+  EXPECT_EQ(notice.uid, 65534u);
+
+  // The child downloaded the application description and the bootstrapper's
+  // package, whose library it verified, loaded and ran.
+  EXPECT_EQ(RequestsTo("GET", "/core/v1/applications"), 1u);
+  EXPECT_GE(RequestsTo("GET", "/TalvoESD/RUVID/RUVID.zip"), 1u);
+  EXPECT_NE(testsupport::ReadFile(root_ / "home/.local/state/Vandry/TVD/TalvoDownload/DLM.log")
+                .find("RUVID"),
+            std::string::npos);
+  EXPECT_TRUE(AnyLine(admin, "QFX validation successful")) << log;
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+
+  // The progress the parent's page was sent rose to 100.
+  std::vector<double> progress;
+  for (const std::string& line : parent) {
+    const std::string marker = "updateProgress Msg send with progress : ";
+    const size_t at = line.find(marker);
+    if (at != std::string::npos)
+      progress.push_back(std::atof(line.c_str() + at + marker.size()));
+  }
+  ASSERT_FALSE(progress.empty()) << log;
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100.0);
+  EXPECT_GE(testbed::CountOf(log, "messageFromNative: updateProgress"), progress.size());
+
+  // The Install Helper authenticated the child's and the parent's clients.
+  const std::vector<Json::Value> auths = installHelper_.Events("auth");
+  ASSERT_FALSE(auths.empty());
+  for (const Json::Value& auth : auths)
+    EXPECT_TRUE(auth["tokenValid"].asBool() && auth["token2Valid"].asBool()) << auth;
+
+  // The installed client was launched as the console user with its window's
+  // place and a product-information file of its own it could read.
+  ASSERT_TRUE(desktop_.WaitFor("inputXml"));
+  const std::vector<Strings> starts = desktop_.Starts("client");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(HasPrefixed(starts[0], "--dims="));
+  EXPECT_TRUE(HasPrefixed(starts[0], "--inputXmlPath="));
+  const Json::Value inputXml = desktop_.Events("inputXml").at(0);
+  EXPECT_TRUE(inputXml["readable"].asBool()) << inputXml;
+  EXPECT_NE(inputXml["content"].asString().find("<product_info>"), std::string::npos);
+  EXPECT_EQ(inputXml["path"].asString().rfind(root_ / "tmp/vandry-product-info-65534/", 0), 0u);
+
+  // Nothing of the run outlives it but the helper tool, which stays up as the
+  // system's daemon would, and the Install Helper, which waits for the
+  // client's connection to the pipe it was last asked for (the client's
+  // double does not make it).
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Installer"}), Strings{});
+}
+
+}  // namespace
