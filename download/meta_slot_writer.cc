@@ -119,9 +119,18 @@ void MetaSlotWriter::run() {
     hold.lock();
     if (stop_ || abandoned_ || !syncDue())
       continue;
-    if (rangeBytes_ > kSyncBacklogBytes &&
-        platform::Timing::NowMs() - firstWaitingMs_ < kMaxSlotWaitMs)
-      continue;
+    if (rangeBytes_ > kSyncBacklogBytes) {
+      // The link outruns the disk: writing the ranges out as they come would
+      // only contend with the writer for the file system. The slots wait, at
+      // most kMaxSlotWaitMs, for one sync that covers every range.
+      const int64_t left = firstWaitingMs_ + kMaxSlotWaitMs - platform::Timing::NowMs();
+      changed_.wait_until(hold, platform::Timing::Deadline(std::chrono::milliseconds(left)),
+                          [&] { return stop_ || abandoned_; });
+      if (stop_ || abandoned_)
+        continue;
+      ranges_.clear();
+      rangeBytes_ = 0;
+    }
     // Every slot waiting now counts bytes written before the sync starts.
     syncing_ = std::move(waiting_);
     waiting_.clear();

@@ -27,11 +27,13 @@ namespace dle {
 // writes those ranges out to the device, then syncs the file's data when
 // kSegmentsPerSync finished segments wait (or one has waited
 // kIdleSyncAfterMs) and only then writes their slots. A data sync waits for
-// every dirty byte of the file, so it is made only once the ranges handed
-// over since the last step are few (kSyncBacklogBytes), or once a slot has
-// waited kMaxSlotWaitMs: a disk slower than the link then lets the slots fall
-// behind instead of holding the download back (after a kill more is fetched
-// again; nothing recorded is ever lost).
+// every dirty byte of the file, so it is made at once only when the ranges
+// handed over since the last step are few (kSyncBacklogBytes). Otherwise the
+// link outruns the disk: the sync thread stops writing ranges out (that would
+// only contend with the writer for the file system) and the slots wait until
+// the oldest has waited kMaxSlotWaitMs, for one sync of everything. The slots
+// then fall behind instead of holding the download back (after a kill or a
+// power loss more is fetched again; nothing recorded is ever lost).
 //
 // A stop makes everything durable and recorded (flush). At completion the
 // meta file goes, so abandon() drops what waits and the end does not wait for
