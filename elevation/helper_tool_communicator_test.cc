@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -243,6 +244,31 @@ TEST_F(HelperToolCommunicatorTest, BlessingTriesSixTimesWithItsPausesAndLogsTheL
   doubles_->InstallCommand(bless, "bless", 0);
   EXPECT_TRUE(HelperToolCommunicator::instance().blessHelper(AuthorizationRef{true}));
   EXPECT_EQ(doubles_->Argvs("bless").size(), 7u);
+}
+
+// A helper a blessing started outlives its starter: the roads' fixture ends it
+// all the same, also once its copy was laid out again for the next test.
+TEST_F(HelperToolCommunicatorTest, TheHelpersBlessingsStartedEndWithTheFixture) {
+  auto roads = std::make_unique<testbed::ElevationRoads>(dir_.path() + "/roads");
+  for (int bless = 0; bless < 2; ++bless) {
+    roads->Set();
+    HelperToolCommunicator::instance().disconnectForTesting();
+    ASSERT_TRUE(HelperToolCommunicator::instance().blessHelper(AuthorizationRef{true}));
+  }
+  std::vector<pid_t> helpers;
+  for (const Json::Value& started : roads->Started("helperTool"))
+    helpers.push_back(static_cast<pid_t>(started["pid"].asInt64()));
+  ASSERT_EQ(helpers.size(), 2u);
+  // Running, not a zombie: it still runs a program.
+  auto running = [](pid_t pid) {
+    std::error_code error;
+    return !std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).empty();
+  };
+  for (pid_t pid : helpers)
+    EXPECT_TRUE(running(pid)) << pid;
+  roads.reset();
+  for (pid_t pid : helpers)
+    EXPECT_FALSE(running(pid)) << pid;
 }
 
 TEST_F(HelperToolCommunicatorTest, AnOldHostNeitherBlessesNorReBlesses) {
