@@ -165,7 +165,11 @@ bool HttpStream::Open(const Request& request) {
   maxBodyBytes_ = request.maxBodyBytes;
   bodyBytes_ = 0;
   bodyTooLarge_ = false;
-  hasProxyCredentials_ = request.proxyCredentials.has_value();
+  // An empty account is no account: offered to a proxy it is only refused, and
+  // some proxies refuse a tunnel's account with 401, which reads as a failed
+  // tunnel instead of the proxy's request for credentials (407) that it is.
+  hasProxyCredentials_ = request.proxyCredentials && !(request.proxyCredentials->user.empty() &&
+                                                       request.proxyCredentials->password.empty());
   hasServerCredentials_ = request.serverCredentials.has_value();
 
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles->errorText);
@@ -241,7 +245,7 @@ bool HttpStream::Open(const Request& request) {
   // environment again.
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (request.proxyCredentials) {
+  if (hasProxyCredentials_) {
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyCredentials->user.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyCredentials->password.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, AuthMask(request.proxyCredentials->scheme));

@@ -591,6 +591,12 @@ TEST_F(HttpStreamProxyTest, BasicProxyAnswers407UntilGivenCredentials) {
     ASSERT_NE(challenge, refused.headers.end());
     EXPECT_EQ(challenge->second.rfind("Basic", 0), 0u);
 
+    // An empty account is no account: the proxy asks for one again.
+    request.proxyCredentials = Credentials{"", "", AuthScheme::kBasic};
+    Fetched empty = Fetch(request);
+    EXPECT_EQ(empty.state, HttpStream::State::kEnded) << empty.error.text;
+    EXPECT_EQ(empty.status, 407);
+
     request.proxyCredentials = Credentials{"agent", "s3cret", AuthScheme::kBasic};
     Fetched passed = Fetch(request);
     EXPECT_EQ(passed.status, 200) << passed.error.text;
