@@ -163,6 +163,7 @@ TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
         {"service": "package_service", "path": "/busy/applications", "status": 503},
         {"service": "package_service", "path": "/empty/applications", "empty_body": true},
         {"service": "package_service", "path": "/always/applications", "lct": "always"},
+        {"service": "package_service", "path": "/named/applications", "cdn_host": "localhost"},
         {"service": "download_network", "work_folder": "built",
          "packages": [{"name": "RUVID", "source": "fake_qfx"}]}
       ]})");
@@ -183,6 +184,10 @@ TEST(MakerServices, ServesThePackageServiceAndTheDownloadNetwork) {
         base + "/core/v1/applications?name=Vandry&name=RUVID&name=DUZIV&platform=osx10", options);
     EXPECT_NE(lct.body.find("<name>DUZIV</name>"), std::string::npos) << lct.body;
     EXPECT_NE(Fetch(base + "/always/applications", options).body.find("<name>DUZIV</name>"),
+              std::string::npos);
+    const std::string named =
+        (tls ? "https" : "http") + std::string("://localhost:") + std::to_string(services.port());
+    EXPECT_NE(Fetch(base + "/named/applications", options).body.find("<secure>" + named + "</"),
               std::string::npos);
     EXPECT_EQ(Fetch(base + "/busy/applications", options).status, 503);
     const FetchResult empty = Fetch(base + "/empty/applications", options);
@@ -363,6 +368,8 @@ TEST(Scenario, RejectsBadInputWithItsPlace) {
       {R"({"routes": [{"service": "package_service", "lct": "sometimes"}]})",
        "routes[0].lct must be when_asked, always or never"},
       {R"({"routes": [{"service": "package_service", "tls": true}]})", "unknown key \"tls\""},
+      {R"({"routes": [{"service": "package_service", "cdn_host": ""}]})",
+       "routes[0].cdn_host must name a host"},
       {R"({"routes": [{"service": "download_network"}]})", "routes[0].work_folder must be"},
       {R"({"routes": [{"service": "download_network", "work_folder": "w",
            "packages": [{"name": "RUVID"}]}]})",

@@ -329,7 +329,7 @@ ScenarioRoute ParsePackageServiceRoute(const Json::Value& value, const std::stri
                                        const std::string& where) {
   OnlyKeys(value,
            {"service", "path", "applications", "lct_application", "lct", "status", "empty_body",
-            "faults"},
+            "faults", "cdn_host"},
            where);
   ScenarioRoute route;
   route.service = "package_service";
@@ -363,6 +363,9 @@ ScenarioRoute ParsePackageServiceRoute(const Json::Value& value, const std::stri
   }
   Optional(value, "empty_body", where, config.empty_body, Flag);
   Optional(value, "faults", where, config.faults, ParseFaults);
+  Optional(value, "cdn_host", where, config.cdn_host, Text);
+  if (config.cdn_host.empty())
+    Fail(where + ".cdn_host must name a host");
   route.path = config.path;
   return route;
 }

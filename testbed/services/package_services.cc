@@ -15,9 +15,9 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// "https://127.0.0.1:PORT", without a trailing "/".
-std::string ServerAddress(const TestServer& server) {
-  std::string address = server.url("/");
+// "https://HOST:PORT", without a trailing "/".
+std::string ServerAddress(const TestServer& server, const std::string& host = "127.0.0.1") {
+  std::string address = server.url("/", host);
   address.pop_back();
   return address;
 }
@@ -77,7 +77,8 @@ void AddPackageServiceRoute(TestServer& server, PackageServiceConfig config) {
     const size_t end = document.rfind("</applications>");
     if (lct && end != std::string::npos)
       document.insert(end, config.lct_application);
-    reply.body = Body::Text(ReplaceAll(document, kServerPlaceholder, ServerAddress(*owner)));
+    reply.body = Body::Text(
+        ReplaceAll(document, kServerPlaceholder, ServerAddress(*owner, config.cdn_host)));
     return reply;
   });
 }

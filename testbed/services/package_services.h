@@ -27,6 +27,10 @@ struct PackageServiceConfig {
   int status = 200;
   bool empty_body = false;
   Faults faults{};  // a dropped connection: drop_after 0
+  // The host name of the secure base "{server}" stands for: the server's own
+  // address, or another name of it ("localhost"), which a client can route
+  // apart from the other services (through a proxy, say).
+  std::string cdn_host = "127.0.0.1";
 };
 
 // An applications.xml with the bootstrapper's package (RUVID: version
