@@ -17,6 +17,7 @@
 
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/support/test_support.h"
+#include "testbed/support/x_windows.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class WindowedInstallTest : public ::testing::Test, protected testbed::WindowedR
 };
 
 TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTheClient) {
-  ASSERT_NO_FATAL_FAILURE(LayOut());
+  ASSERT_NO_FATAL_FAILURE(LayOut({.fromDiskImage = true}));
   const pid_t pid = Start();
   const int status = WaitForExit(pid);
   const std::string log = Log();
@@ -163,12 +164,103 @@ TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTh
   EXPECT_TRUE(inputXml["readable"].asBool()) << inputXml;
   EXPECT_NE(inputXml["content"].asString().find("<product_info>"), std::string::npos);
   EXPECT_EQ(inputXml["path"].asString().rfind(root_ / "tmp/vandry-product-info-65534/", 0), 0u);
+  EXPECT_EQ(desktop_.Events("started").at(0)["uid"].asInt(), 65534);
 
   // Nothing of the run outlives it but the helper tool, which stays up as the
   // system's daemon would, and the Install Helper, which waits for the
   // client's connection to the pipe it was last asked for (the client's
   // double does not make it).
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Installer"}), Strings{});
+
+  // The run's copy from a temporary folder waited for it to end, detached the
+  // disk image, deleted it and then its own copy.
+  const std::string marker = "Copying App Successful at temp location ";
+  const std::string cleanupLog = Log();
+  const size_t copied = cleanupLog.find(marker);
+  ASSERT_NE(copied, std::string::npos) << cleanupLog;
+  const size_t start = copied + marker.size();
+  const std::string copy = cleanupLog.substr(start, cleanupLog.find_first_of(" \n", start) - start);
+  EXPECT_EQ(copy.rfind(root_ / "tmp/", 0), 0u) << copy;
+  EXPECT_FALSE(testsupport::Inspect(copy).exists) << copy;
+  EXPECT_EQ(ImageToolCalls(), "detach " + root_ / "Downloads/\n");
+  EXPECT_FALSE(testsupport::Inspect(ImagePath()).exists);
 }
+
+// An installer for another product installs the desktop client, then has
+// the desktop service install the product over the messaging library, and
+// hands over to the client, started hidden, once it says its applications
+// are loaded.
+TEST_F(WindowedInstallTest, AnInstallerForAProductHasTheDesktopServiceInstallIt) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.inAppProduct = "PHSP"}));
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_EQ(FirstMissingInOrder(log, {"Performing operations for state: POST_TVD_INSTALL_PARENT",
+                                      "Performing operations for state: LAUNCH_TDS",
+                                      "Performing operations for state: INSTALL_ASYNC_PRODUCT",
+                                      "status from AppsBL : Completed",
+                                      "Performing operations for state: POST_PRODUCT_INSTALL",
+                                      "messageFromNative: showInstallComplete",
+                                      "Performing operations for state: LAUNCH_VDD",
+                                      "Apps loaded message recieved.",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  // The service, started as the console user, took the parent's
+  // registration for the product's statuses.
+  const std::vector<Json::Value> started = desktop_.Events("started");
+  ASSERT_FALSE(started.empty());
+  for (const Json::Value& start : started)
+    EXPECT_EQ(start["uid"].asInt(), 65534) << start;
+  EXPECT_EQ(desktop_.Starts("service").size(), 1u);
+  EXPECT_FALSE(bus_->Messages("trellan.SuiteMessage.tvdc.apps.registerForStatusMessages").empty());
+  const std::vector<Strings> clients = desktop_.Starts("client");
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_TRUE(HasPrefixed(clients[0], "--showwindow=false"));
+  EXPECT_TRUE(desktop_.WaitFor("appsLoadedSent"));
+}
+
+// The page's answers that quit at the welcome page: its Quit button, or
+// nothing there (the test closes the window instead), then yes to the quit's
+// confirmation.
+constexpr char kQuitAtWelcome[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "cancelButtonClicked"},
+             "showQuitConfirmation": {"message": "quitConfirmationYesClicked",
+                                      "data": {"feedback": "", "lctConsentValue": false}}}})";
+constexpr char kConfirmQuit[] = R"({"delayMs": 100,
+ "answers": {"showQuitConfirmation": {"message": "quitConfirmationYesClicked",
+                                      "data": {"feedback": "", "lctConsentValue": false}}}})";
+
+class WindowedQuitTest : public WindowedInstallTest, public ::testing::WithParamInterface<bool> {};
+
+// A quit before anything went wrong still asks (the run could be retried),
+// and the confirmed quit ends the run through its terminating state with the
+// user's quit code, before any elevation.
+TEST_P(WindowedQuitTest, AQuitFromTheWelcomePageIsConfirmedAndEndsTheRunWith215) {
+  const bool closeWindow = GetParam();
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = closeWindow ? kConfirmQuit : kQuitAtWelcome}));
+  const pid_t pid = Start();
+  if (closeWindow) {
+    ASSERT_TRUE(WaitForLog("messageFromNative: showWelcomeScreen")) << Log();
+    ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), pid));
+  }
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << log;
+  EXPECT_EQ(FirstMissingInOrder(log, {"messageFromNative: showWelcomeScreen",
+                                      "messageFromNative: showQuitConfirmation",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showQuitConfirmation"), 1u);
+  EXPECT_EQ(log.find("received: ending the run"), std::string::npos);
+  EXPECT_TRUE(helper_.Argvs("prompt").empty());
+  EXPECT_EQ(WaitForRunToBeGone({}), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(PageOrWindow, WindowedQuitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ClosingTheWindow" : "ThePagesQuitButton";
+                         });
 
 }  // namespace
