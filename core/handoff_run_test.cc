@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,9 +228,22 @@ TEST_F(HandOffRunTest, TheServicesProductsThenTheClientHiddenThenVisibleOnce) {
             (Strings{"INSTALLING_ASYNC_PRODUCT", "INSTALL_PRODUCT", "POST_PRODUCT_INSTALL"}))
       << peers_->Dump();
   // The launch waits up to 20 s for the apps-loaded message, at full time
-  // here.
+  // here. The hidden client sends it once that wait has begun: one sent
+  // before finds nobody waiting and ends the run at once instead.
   platform::Timing::SetScaleForTesting(1);
+  const std::string gate = platform::MachineWideName("/tmp/apps-loaded-gate");
+  peers_->desktop.InstallClient(VDDManager::tvdPath(),
+                                "bus=" + peers_->busPath() + "\nappsLoadedAfter=" + gate + "\n");
+  std::thread releaser([this, &gate] {
+    auto* launcher = dynamic_cast<VDDManager*>(context_->vddManager.get());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (launcher != nullptr && !launcher->isWaitingForAppsLoaded() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::ofstream{gate};
+  });
   EXPECT_EQ(RunUntil(TERMINATE_ZEQ), Strings{"LAUNCH_VDD"});
+  releaser.join();
 
   EXPECT_FALSE(Logged("Failed to handshake with Install Helper"));
   EXPECT_TRUE(peers_->desktop.WaitFor("helperSync")) << peers_->Dump();

@@ -17,7 +17,9 @@
 // gapMs= (nominal, 100 by default) before each message, records every message
 // it receives ("received": name, data) and ends at the deregistration. The
 // client started with --showwindow=false sends the apps-loaded message after
-// appsLoadedDelayMs= (nominal).
+// appsLoadedDelayMs= (nominal), or, with appsLoadedAfter=FILE, once that file
+// exists: a test that needs the installer already waiting for the message
+// makes the file when it is (bounded, so a test that never does still ends).
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -227,6 +229,11 @@ void AnnounceAppsLoaded(std::map<std::string, std::string>& scenario) {
   const auto delay = scenario.find("appsLoadedDelayMs");
   platform::Timing::Sleep(
       std::chrono::milliseconds(delay != scenario.end() ? std::stoll(delay->second) : 0));
+  if (const std::string gate = scenario["appsLoadedAfter"]; !gate.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int bus = testbed::bus::Join(scenario["bus"], "TVD");
   if (bus < 0 ||
       !testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.AppsUILoaded", "")) {
