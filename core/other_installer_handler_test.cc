@@ -51,15 +51,7 @@ const std::string kTerminate =
     "WorkflowManager::setCurrentState(" + std::to_string(TERMINATE_ZEQ) + ")";
 
 // Waits for `done`; the bound is far above the work's time on a busy machine.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 Texts StartingWith(const Texts& calls, const std::string& prefix) {
   Texts found;

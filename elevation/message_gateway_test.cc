@@ -40,15 +40,7 @@ using Lines = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

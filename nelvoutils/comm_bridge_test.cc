@@ -66,15 +66,7 @@ class Peer {
   std::optional<pid_t> pid_;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // The next packet the bridge queues, waiting up to five seconds.
 std::optional<CBPacket> NextPacket(CommBridge& bridge) {

@@ -23,15 +23,7 @@ namespace {
 
 using testsupport::LogCapture;
 
-// Polls (for at most a few seconds) until the condition holds.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testsupport::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> pieces, lines;
@@ -90,7 +82,7 @@ TEST_F(ProcessUtilsTest, LaunchWaitsForTheExitStatusOrReturnsAtOnce) {
   EXPECT_TRUE(ProcessUtils::LaunchProcess(VANDRY_ID_REPORTER, {report, "4"}, error, false, status,
                                           false, nullptr));
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(Eventually([&] { return testsupport::Inspect(report).exists; }));
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::Inspect(report).exists; }));
 }
 
 TEST_F(ProcessUtilsTest, LaunchErrorCodes) {
@@ -209,13 +201,13 @@ TEST_F(ProcessUtilsTest, KillByNameCountsAndEndsEveryMatch) {
     }
     return count;
   };
-  ASSERT_TRUE(Eventually([&] { return running() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return running() == 2; }));
 
   EXPECT_EQ(ProcessUtils::KillProcessesByName(name, dir_ / "elsewhere", false), 0);
   EXPECT_EQ(ProcessUtils::KillProcessesByName(name, "", false, 12345u), 0);
   EXPECT_EQ(ProcessUtils::KillProcessesByName("", "", true), 0);  // by path needs a prefix
   EXPECT_EQ(ProcessUtils::KillProcessesByName(name, dir_.path(), false), 2);
-  EXPECT_TRUE(Eventually([&] { return running() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return running() == 0; }));
   EXPECT_EQ(ProcessUtils::KillProcessesByName(name, "", false), 0);
 }
 
@@ -235,7 +227,7 @@ TEST_F(ProcessUtilsTest, ApplicationsAreNamedAndFoundByTheirBundle) {
   int64_t error = 0, status = 0;
   ASSERT_TRUE(ProcessUtils::LaunchProcess(running, {}, error, false, status, false, nullptr));
   RunningProcessInfo found;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::vector<RunningProcessInfo> processes;
     ProcessUtils::GetRunningProcesses(processes);
     for (const RunningProcessInfo& process : processes) {
@@ -268,7 +260,7 @@ TEST_F(ProcessUtilsTest, LaunchAppWithOpenStartsTheBundleExecutableAsTheConsoleU
   const std::string home = NobodysFolder("home");
   testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(home));
   EXPECT_TRUE(ProcessUtils::LaunchAppWithOpen(bundle, {home + "/report"}, nullptr));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return testsupport::ReadFile(home + "/report").find("env") != std::string::npos; }));
   EXPECT_EQ(Lines(testsupport::ReadFile(home + "/report"))[0], "uid 65534 65534 65534");
   // A missing application is no failure.

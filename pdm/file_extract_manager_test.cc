@@ -28,15 +28,7 @@ namespace fu = NelvoUtils::FileUtils;
 using testbed::ZipBuilder;
 using testsupport::ReadFile;
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 struct Owner : ExtractionOwner {
   int64_t extractionAssetSize() const override { return size; }
@@ -140,11 +132,11 @@ TEST_F(ExtractTest, EntriesAreExtractedAsTheirSegmentsArriveInAnyOrder) {
   Deliver(last - 1);
   for (int64_t s = middleFirst; s < middleLast; ++s)
     Deliver(s);
-  ASSERT_TRUE(WaitFor([&] { return fu::PathExists(dir_ / "out/dir"); }));
+  ASSERT_TRUE(WaitUntil([&] { return fu::PathExists(dir_ / "out/dir"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(fu::PathExists(dir_ / "out/dir/middle.bin"));
   Deliver(middleLast);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/dir/middle.bin") == middle; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "out/dir/middle.bin") == middle; }));
   // The first entry has not arrived yet; the middle one was extracted anyway.
   EXPECT_FALSE(fu::PathExists(dir_ / "out/first.bin"));
   EXPECT_EQ(manager_.getState(), FileExtractManager::kRunning);
@@ -152,7 +144,7 @@ TEST_F(ExtractTest, EntriesAreExtractedAsTheirSegmentsArriveInAnyOrder) {
     if (s < middleFirst || s > middleLast)
       Deliver(s);
   }
-  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
   EXPECT_EQ(ReadFile(dir_ / "out/first.bin"), first);
   EXPECT_EQ(ReadFile(dir_ / "out/late.bin"), late);
   EXPECT_TRUE(fu::IsSymbolicLink(dir_ / "out/dir/link"));
@@ -195,18 +187,18 @@ TEST_F(ExtractTest, TheArchiveOpensOnceTheSegmentsUnderItsEndRecordAreIn) {
     ASSERT_TRUE(manager_.startOverlappedExtraction());
     Deliver(last);
     if (c.lastAloneOpens) {
-      ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/late.bin") == late; }));
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "out/late.bin") == late; }));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       EXPECT_FALSE(log_.contains("zip central directory marker is downloaded."));
       Deliver(last - 1);
       ASSERT_TRUE(
-          WaitFor([&] { return log_.contains("zip central directory marker is downloaded."); }));
+          WaitUntil([&] { return log_.contains("zip central directory marker is downloaded."); }));
     }
     EXPECT_FALSE(fu::PathExists(dir_ / "out/first.bin"));
     for (int64_t s = last - (c.lastAloneOpens ? 1 : 2); s >= 0; --s)
       Deliver(s);
-    ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
     EXPECT_EQ(ReadFile(dir_ / "out/late.bin"), late);
     manager_.reset();
   }
@@ -228,8 +220,7 @@ TEST_F(ExtractTest, TheExtractionFollowsItsSegmentsNotItsPollingPeriods) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Deliver(s);
   }
-  ASSERT_TRUE(
-      WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
   // Below the shortest period, which a single missed wake-up would cost; the
   // work itself (with its 20 ms pauses) takes a small fraction of this.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -248,7 +239,7 @@ TEST_F(ExtractTest, ADownloadThatCompletesBeforeTheArchiveIsOpenedIsReadUnderIts
   ASSERT_EQ(rename((dir_ / "pkg.zip.kozdownload").c_str(), (dir_ / "pkg.zip").c_str()), 0);
   for (int64_t s = LastSegment(); s >= 0; --s)
     Deliver(s);
-  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }))
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kCompleted; }))
       << manager_.getState();
   EXPECT_EQ(ReadFile(dir_ / "out/a.bin"), a);
   EXPECT_EQ(ReadFile(dir_ / "out/b.bin"), b);
@@ -272,7 +263,7 @@ TEST_F(ExtractTest, TheOwnerIsToldWhenTheExtractionEnds) {
     const std::string garbage(kSegment, 'g');
     for (int64_t s = LastSegment(); s >= 0; --s)
       Deliver(s, damaged && s == 0 ? &garbage : nullptr);
-    ASSERT_TRUE(WaitFor([&] { return owner.ended.load() == 1; })) << damaged;
+    ASSERT_TRUE(WaitUntil([&] { return owner.ended.load() == 1; })) << damaged;
     EXPECT_EQ(manager_.getState(),
               damaged ? FileExtractManager::kFailed : FileExtractManager::kCompleted);
     manager_.reset();
@@ -293,7 +284,7 @@ TEST_F(ExtractTest, AnEntryThatFailsTwiceFailsTheExtractionAndStopsTheHandOut) {
   Deliver(3);
   Deliver(1);
   Deliver(0, &garbage);  // a.bin's data arrives damaged
-  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kFailed; }));
   bool retried = false, failed = false;
   for (const auto& line : log_.lines()) {
     if (line.message.rfind("Error in extracting file position", 0) != 0)
@@ -354,7 +345,7 @@ TEST_F(ExtractTest, AnArchiveWithoutAUsableEndRecordFailsOnceItsTailIsIn) {
     ASSERT_TRUE(manager_.startOverlappedExtraction()) << c.label;
     for (int64_t segment = 0; segment <= std::max<int64_t>(LastSegment(), 0); ++segment)
       Deliver(segment);
-    EXPECT_TRUE(WaitFor([&] { return manager_.getState() == c.outcome; })) << c.label;
+    EXPECT_TRUE(WaitUntil([&] { return manager_.getState() == c.outcome; })) << c.label;
     EXPECT_EQ(fu::PathExists(dir_ / "out/a.bin"), c.outcome == FileExtractManager::kCompleted)
         << c.label;
   }
@@ -375,10 +366,10 @@ TEST_F(ExtractTest, AFailedExtractionRemovesWhatItMade) {
   ASSERT_TRUE(manager_.startOverlappedExtraction());
   Deliver(2);
   Deliver(1);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "out/dir/late.bin") == late; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "out/dir/late.bin") == late; }));
   const std::string garbage(kSegment, 'g');
   Deliver(0, &garbage);  // a.bin's data arrives damaged: the package is refused
-  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kFailed; }));
   manager_.reset();  // the extraction has ended
   EXPECT_FALSE(fu::PathExists(dir_ / "out/dir"));
   EXPECT_FALSE(fu::PathExists(dir_ / "out/a.bin"));
@@ -407,7 +398,7 @@ TEST_F(ExtractTest, FolderOnlyAndSingleSegmentArchivesNeedOnlyTheirOwnSegments) 
   ASSERT_EQ(LastSegment(), 0);
   ASSERT_TRUE(manager_.startOverlappedExtraction());
   Deliver(0);
-  ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kCompleted; }));
   EXPECT_TRUE(fu::PathExists(dir_ / "out/a/b"));
   std::string mode;
   fu::GetPosixPermissions(dir_ / "out/a", mode);
@@ -426,7 +417,7 @@ TEST_F(ExtractTest, AnEntryNameLeavingTheDestinationFailsBeforeAnythingIsMade) {
     Prepare(zip);
     ASSERT_TRUE(manager_.startOverlappedExtraction());
     Deliver(0);
-    ASSERT_TRUE(WaitFor([&] { return manager_.getState() == FileExtractManager::kFailed; }))
+    ASSERT_TRUE(WaitUntil([&] { return manager_.getState() == FileExtractManager::kFailed; }))
         << name;
     EXPECT_FALSE(fu::PathExists(dir_ / "escape"));
     EXPECT_FALSE(fu::PathExists(dir_ / "escape.bin"));

@@ -37,15 +37,7 @@ constexpr char kSuccess[] = "{\"data\":{\"cards\":[1]},\"error\":\"false\"}\n";
 constexpr char kFailure[] = "{\"data\":{},\"error\":\"true\"}\n";
 
 // Waits up to ten seconds (real) for the condition.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class OnboardingTest : public ::testing::Test {
  protected:

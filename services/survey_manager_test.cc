@@ -26,6 +26,7 @@
 #include "testbed/services/content_services.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/net_test_support.h"
+#include "testbed/support/test_support.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ using Texts = std::vector<std::string>;
 constexpr char kKey[] = "content-key-canary-53";
 constexpr char kAnswers[] = "{\"q1\":\"a\",\"q2\":[1,2]}";
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // A page report's JSON text.
 std::string Report(const std::string& type, const std::string& data,

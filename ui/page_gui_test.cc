@@ -36,15 +36,10 @@ using testsupport::GuiTestEnvironment;
 using testsupport::LogCapture;
 using Strings = std::vector<std::string>;
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
+
+// A page's load and answers in a real window on a busy machine.
+constexpr auto kPageBound = std::chrono::seconds(120);
 
 // The page's answers so far, "name data", as the native side received them.
 Strings Answers() {
@@ -103,7 +98,7 @@ class PageTest : public ::testing::Test {
     window_->loadTranslations(context_.locale);
     bool acted = false;
     std::thread thread([&] {
-      if (WaitUntil([] { return Received("showSpinnerScreen"); })) {
+      if (WaitUntil([] { return Received("showSpinnerScreen"); }, kPageBound)) {
         user();
         acted = true;
       }
@@ -129,14 +124,16 @@ class PageTest : public ::testing::Test {
   void Click(const std::string& id) { Page("document.getElementById('" + id + "').click(), 1"); }
   // Waits for the page's answer `answer` ("name data") after `before` answers.
   bool Answered(size_t before, const std::string& answer) {
-    return WaitUntil([&] {
-      Strings now = Answers();
-      for (size_t i = before; i < now.size(); ++i) {
-        if (now[i] == answer)
-          return true;
-      }
-      return false;
-    });
+    return WaitUntil(
+        [&] {
+          Strings now = Answers();
+          for (size_t i = before; i < now.size(); ++i) {
+            if (now[i] == answer)
+              return true;
+          }
+          return false;
+        },
+        kPageBound);
   }
 
   GuiTestEnvironment environment_;
@@ -154,7 +151,7 @@ TEST_F(PageTest, ErrorDialogsShowTheirTextsAndAnswerWithTheirButtons) {
     mediator_->showErrorAlert("vdq.error.install.fileExtraction", BUTTONS_RETRY_QUIT, "702", "",
                               "vdq.error.info.generic.title", "", false,
                               {"mac.openActivityMonitor", "restartMachine"}, "");
-    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }, kPageBound));
     EXPECT_EQ(Text("errorMessage"), "The installation files could not be extracted.");
     EXPECT_EQ(Text("errorTitle"), "The installation could not continue");
     EXPECT_EQ(Text("errorCode"), "Error code: 702");
@@ -171,7 +168,7 @@ TEST_F(PageTest, ErrorDialogsShowTheirTextsAndAnswerWithTheirButtons) {
     // dialog's quit answers as a cancel.
     mediator_->showErrorAlert("vdq.error.init.compatibility.generic",
                               BUTTONS_SYSTEM_REQUIREMENTS_QUIT, "", "", "", "", false, {}, "");
-    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown("errorDialog"); }, kPageBound));
     const std::string address = mediator_->getLocalizedUrl("systemRequirements");
     ASSERT_FALSE(address.empty());
     before = Answers().size();
@@ -191,7 +188,7 @@ TEST_F(PageTest, TheQuitConfirmationAndTheProxyDialogAnswerWithWhatTheUserEntere
         R"({"isMessageFromNative":"true","showQuitConfirmationFeedback":true,)"
         R"("feedbackOptions":["TakingTooLong","SomethingElse"],)"
         R"("lctData":{"enableLct":true,"lctConsentPrechecked":false}})");
-    ASSERT_TRUE(WaitUntil([&] { return Shown("quitDialog"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown("quitDialog"); }, kPageBound));
     EXPECT_EQ(Page("document.querySelectorAll('#feedbackOptions input').length"), "2");
     EXPECT_TRUE(Shown("quitLct"));
     Click("feedbackOption0");
@@ -205,15 +202,17 @@ TEST_F(PageTest, TheQuitConfirmationAndTheProxyDialogAnswerWithWhatTheUserEntere
     EXPECT_EQ(context_.workflowManager->getCurrentUIAction(), UI_ACTION_QUIT_AND_COLLECT_LOGS);
 
     mediator_->showProxyAlert();
-    ASSERT_TRUE(WaitUntil([&] { return Shown("proxyDialog"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown("proxyDialog"); }, kPageBound));
     Page("document.getElementById('proxyUserName').value = 'proxy user', 1");
     Page("document.getElementById('proxyPassword').value = 'pa\"ss', 1");
     Click("proxyRemember");
     before = Answers().size();
     Click("proxyLogin");
-    ASSERT_TRUE(WaitUntil([&] {
-      return context_.workflowManager->getCurrentUIAction() == UI_ACTION_PROXY_CREDENTIALS;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return context_.workflowManager->getCurrentUIAction() == UI_ACTION_PROXY_CREDENTIALS;
+        },
+        kPageBound));
     EXPECT_EQ(context_.getProxyCredentials().userName, "proxy user");
     EXPECT_EQ(context_.getProxyCredentials().password, "pa\"ss");
     EXPECT_TRUE(context_.proxyRemember);
@@ -230,14 +229,15 @@ TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
         R"("progressDescription":"vdq.installation.desc.product","minutesLeftMin":"2",)"
         R"("minutesLeftMax":"4","slowDownProgress":"false","isToastTimerNeeded":"false",)"
         R"("showInstallCompleteToast":"false"})");
-    ASSERT_TRUE(WaitUntil([&] { return Text("progressTitle") == "Installing Vandry"; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Text("progressTitle") == "Installing Vandry"; }, kPageBound));
     EXPECT_TRUE(Shown("mainScreen"));
     EXPECT_EQ(Page("document.getElementById('progressFill').style.width"), "42.5%");
     EXPECT_EQ(Page("document.getElementById('progressBar').getAttribute('aria-valuenow')"), "42");
     EXPECT_EQ(Text("timeLeft"), "About 2 to 4 minutes left");
     EXPECT_FALSE(Shown("toast"));
     mediator_->sendMessageToView("showInstallCompleteToast", "");
-    EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }));
+    EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }, kPageBound));
   });
 }
 
@@ -248,13 +248,13 @@ TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
 TEST_F(PageTest, WithoutAnAutopilotFileNoLoadFailsAndClosingTheWindowIsAPlainQuit) {
   RunPage([&] {
     mediator_->sendMessageToView("showWelcomeScreen", "");
-    ASSERT_TRUE(WaitUntil([&] { return Shown("welcomeScreen"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown("welcomeScreen"); }, kPageBound));
     ASSERT_TRUE(platform::web::MainThread::RunAndWait([&] {
       gtk_window_close(GTK_WINDOW(window_->appController()->mainWindow()->native().window));
     }));
-    ASSERT_TRUE(WaitUntil([&] {
-      return context_.workflowManager->getCurrentUIAction() == UI_ACTION_QUIT_REQUESTED;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return context_.workflowManager->getCurrentUIAction() == UI_ACTION_QUIT_REQUESTED; },
+        kPageBound));
     EXPECT_TRUE(Shown("welcomeScreen"));  // the page answered nothing itself
   });
   for (const LogCapture::Line& line : LogCapture::snapshot()) {

@@ -38,15 +38,10 @@ using testsupport::LogCapture;
 using Strings = std::vector<std::string>;
 
 // Waits on a worker for `done`, polling; the bound is far above the work's time.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
+
+// A page's load and answers in a real window on a busy machine.
+constexpr auto kPageBound = std::chrono::seconds(120);
 
 // What the page logged of the messages it received, in order.
 Strings Transcript() {
@@ -179,9 +174,10 @@ TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheW
 
   bool ranToEnd = false;
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
-    ASSERT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }, kPageBound));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }, kPageBound));
+    ASSERT_TRUE(WaitUntil([&] { return MainVisible(); }, kPageBound));
     EXPECT_EQ(OnMain<std::string>([](MainWindow& window) { return window.title(); }),
               "Talvo Vandry Installer");
     EXPECT_EQ(Transcript(), (Strings{"initialize", "showSpinnerScreen"}));
@@ -190,7 +186,7 @@ TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheW
     window_->hideWindow();
     EXPECT_FALSE(MainVisible());
     window_->bringApplicationToFront();
-    EXPECT_TRUE(WaitUntil([&] { return MainVisible(); }));
+    EXPECT_TRUE(WaitUntil([&] { return MainVisible(); }, kPageBound));
 
     const Rect frame = MainFrame();
     EXPECT_EQ(frame.width, AppController::kMainWindowWidth);
@@ -213,13 +209,14 @@ TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheW
     EXPECT_TRUE(Type3Visible());
     EXPECT_FALSE(MainVisible());
     window_->hideQisType3Window();
-    EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); }, kPageBound));
 
     // A reload re-sends the page's state without a second start.
     mediator_->mainView().delegate()->executeScript("location.reload()", 0);
-    EXPECT_TRUE(WaitUntil([&] { return Count(Transcript(), "reinitialize") == 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return Count(Transcript(), "reinitialize") == 1; }, kPageBound))
         << ::testing::PrintToString(Transcript());
-    EXPECT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 2; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 2; }, kPageBound));
     EXPECT_EQ(record_->callsStartingWith("WorkflowManager::StartWorkflow").size(), 1u);
     ranToEnd = true;
   });
@@ -235,7 +232,7 @@ TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheW
 TEST_F(WindowedApplicationTest, ASignalEndsTheRunAsTheUsersQuit) {
   const bool ran = RunWithWorker(
       [&] {
-        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }, kPageBound));
         kill(getpid(), SIGTERM);
       },
       false);
@@ -248,7 +245,7 @@ TEST_F(WindowedApplicationTest, ASignalKeepsTheExitCodeOfARunThatHadOne) {
   context_.workflowManager->setExitCode(81);
   const bool ran = RunWithWorker(
       [&] {
-        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }, kPageBound));
         kill(getpid(), SIGINT);
       },
       false);
@@ -265,7 +262,7 @@ TEST_F(WindowedApplicationTest, QuitsDuringTheRunAskTheWorkflowAndEndItOnlyInThe
   bool ended = false;
   const bool ran = RunWithWorker(
       [&] {
-        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
         const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
             {"quitApplication", [&] { window_->quitApplication(); }},
             {"menu Quit",
@@ -288,7 +285,7 @@ TEST_F(WindowedApplicationTest, QuitsDuringTheRunAskTheWorkflowAndEndItOnlyInThe
         for (const auto& [name, attempt] : attempts) {
           const size_t before = QuitRequests();
           attempt();
-          EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; })) << name;
+          EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; }, kPageBound)) << name;
           EXPECT_TRUE(MainVisible()) << name;
         }
         EXPECT_FALSE(record_->contains("FakeApplicationContext::endRun"));
@@ -312,10 +309,10 @@ TEST_F(WindowedApplicationTest, QuitsDuringTheRunAskTheWorkflowAndEndItOnlyInThe
 TEST_F(WindowedApplicationTest, ARunEndingInTheFatalErrorStateQuitsOnceTheHandlerHasRun) {
   const bool ran = RunWithWorker(
       [&] {
-        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
         context_.workflowManager->setCurrentState(FATAL_ERROR_STATE);
         window_->quitApplication();
-        ASSERT_TRUE(WaitUntil([&] { return QuitRequests() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return QuitRequests() == 1; }, kPageBound));
 
         // The terminating handler's last steps.
         context_.workflowManager->setExitCode(81);
@@ -333,8 +330,9 @@ TEST_F(WindowedApplicationTest, ARunEndingInTheFatalErrorStateQuitsOnceTheHandle
 // the main window with the spinner and starts the sign-in again.
 TEST_F(WindowedApplicationTest, ClosingTheType3WindowReturnsToTheMainViewAndRestartsTheSignIn) {
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
-    ASSERT_TRUE(WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(Transcript(), "showSpinnerScreen") == 1; }, kPageBound));
     for (const char* how : {"close button", "Ctrl+W"}) {
       const size_t spinners = Count(Transcript(), "showSpinnerScreen");
       window_->showQisView();
@@ -347,12 +345,12 @@ TEST_F(WindowedApplicationTest, ClosingTheType3WindowReturnsToTheMainViewAndRest
         else
           Press(shell.qisType3Window(), "<Control>w");
       });
-      EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); })) << how;
+      EXPECT_TRUE(WaitUntil([&] { return !Type3Visible() && MainVisible(); }, kPageBound)) << how;
       EXPECT_EQ(mediator_->currentView(), 0) << how;
       EXPECT_EQ(context_.workflowManager->getCurrentState(), START_SIGNIN_WORKFLOW) << how;
-      EXPECT_TRUE(WaitUntil([&] {
-        return Count(Transcript(), "showSpinnerScreen") == spinners + 1;
-      })) << how;
+      EXPECT_TRUE(WaitUntil(
+          [&] { return Count(Transcript(), "showSpinnerScreen") == spinners + 1; }, kPageBound))
+          << how;
     }
   });
   EXPECT_TRUE(ran);
@@ -363,7 +361,7 @@ TEST_F(WindowedApplicationTest, ClosingTheType3WindowReturnsToTheMainViewAndRest
 // (the terminating handler's activation policy) marks both windows.
 TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsOffTheTaskBar) {
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
     WithShell([](AppController& shell) {
       platform::web::Menu* menu = shell.mainMenu();
       EXPECT_EQ(menu->item(0).title(), "Vandry Installer");
@@ -386,16 +384,18 @@ TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsO
     });
 
     ApplicationShell::setActivationPolicy(ApplicationShell::kActivationPolicyProhibited);
-    EXPECT_TRUE(WaitUntil([&] {
-      bool off = false;
-      MainThread::RunAndWait([&] {
-        AppController* shell = window_->appController();
-        off = shell != nullptr && shell->mainWindow()->skipsTaskbar() &&
-              shell->mainWindow()->skipsPager() && shell->qisType3Window()->skipsTaskbar() &&
-              shell->qisType3Window()->skipsPager();
-      });
-      return off;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          bool off = false;
+          MainThread::RunAndWait([&] {
+            AppController* shell = window_->appController();
+            off = shell != nullptr && shell->mainWindow()->skipsTaskbar() &&
+                  shell->mainWindow()->skipsPager() && shell->qisType3Window()->skipsTaskbar() &&
+                  shell->qisType3Window()->skipsPager();
+          });
+          return off;
+        },
+        kPageBound));
   });
   EXPECT_TRUE(ran);
 }
@@ -405,29 +405,34 @@ TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsO
 // is the user's quit.
 TEST_F(WindowedApplicationTest, TheWindowButtonsKeepTheirPlacesAfterResizes) {
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
     EXPECT_FALSE(OnMain<bool>([](MainWindow& window) { return window.decorated(); }));
     for (const Rect size : {Rect{0, 0, 700, 480}, Rect{0, 0, 1040, 760}}) {
       WithShell([&](AppController& shell) { shell.mainWindow()->resize(size.width, size.height); });
-      ASSERT_TRUE(WaitUntil([&] {
-        const Rect frame = MainFrame();
-        return frame.width == size.width && frame.height == size.height;
-      }));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const Rect frame = MainFrame();
+            return frame.width == size.width && frame.height == size.height;
+          },
+          kPageBound));
       for (int i = 0; i < 3; ++i) {
         Rect button;
-        ASSERT_TRUE(WaitUntil([&] {
-          button = OnMain<Rect>([&](MainWindow& window) { return window.windowButtonFrame(i); });
-          return button.x == AppController::kWindowButtonX[i] &&
-                 button.y + button.height == AppController::kWindowButtonBottom;
-        })) << "button "
-            << i << " at " << button.x << "," << button.y << " " << button.width << "x"
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              button =
+                  OnMain<Rect>([&](MainWindow& window) { return window.windowButtonFrame(i); });
+              return button.x == AppController::kWindowButtonX[i] &&
+                     button.y + button.height == AppController::kWindowButtonBottom;
+            },
+            kPageBound))
+            << "button " << i << " at " << button.x << "," << button.y << " " << button.width << "x"
             << button.height << " in " << size.width << "x" << size.height;
         EXPECT_GT(button.width, 0);
       }
     }
     const size_t before = QuitRequests();
     WithShell([](AppController& shell) { shell.mainWindow()->clickWindowButton(0); });
-    EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return QuitRequests() == before + 1; }, kPageBound));
     EXPECT_TRUE(MainVisible());
   });
   EXPECT_TRUE(ran);
@@ -440,19 +445,19 @@ class ZoomTest : public WindowedApplicationTest {
 
 TEST_F(ZoomTest, ZoomMaximisesTheWindowAndASecondZoomGivesItsSizeBack) {
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
     window_->zoomWindow();
-    ASSERT_TRUE(WaitUntil([&] { return window_->isWindowZoomed(); }));
+    ASSERT_TRUE(WaitUntil([&] { return window_->isWindowZoomed(); }, kPageBound));
     const std::string zoomed = window_->getWindowDimsArgument();
     EXPECT_EQ(zoomed.substr(zoomed.size() - 2), ":1") << zoomed;
     EXPECT_GT(window_->getWindowWidth(), AppController::kMainWindowWidth);
 
     window_->zoomWindow();
-    ASSERT_TRUE(WaitUntil([&] { return !window_->isWindowZoomed(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !window_->isWindowZoomed(); }, kPageBound));
     const std::string back = window_->getWindowDimsArgument();
     EXPECT_EQ(back.substr(back.size() - 2), ":0") << back;
-    EXPECT_TRUE(
-        WaitUntil([&] { return window_->getWindowWidth() == AppController::kMainWindowWidth; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return window_->getWindowWidth() == AppController::kMainWindowWidth; }, kPageBound));
   });
   EXPECT_TRUE(ran);
 }
@@ -461,15 +466,17 @@ TEST_F(ZoomTest, ZoomMaximisesTheWindowAndASecondZoomGivesItsSizeBack) {
 // is undone.
 TEST_F(ZoomTest, AFullscreenRequestLeavesTheWindowOutOfFullscreen) {
   const bool ran = RunWithWorker([&] {
-    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
     WithShell([](AppController& shell) {
       gtk_window_fullscreen(GTK_WINDOW(shell.mainWindow()->native().window));
     });
-    EXPECT_TRUE(WaitUntil([&] {
-      return OnMain<bool>([](MainWindow& window) {
-        return window.fullscreenRefusals() >= 1 && !window.fullscreen();
-      });
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return OnMain<bool>([](MainWindow& window) {
+            return window.fullscreenRefusals() >= 1 && !window.fullscreen();
+          });
+        },
+        kPageBound));
   });
   EXPECT_TRUE(ran);
 }

@@ -29,15 +29,7 @@ std::chrono::nanoseconds Bound() {
   return std::chrono::seconds(30) + 10 * platform::Timing::Real(std::chrono::seconds(300));
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + Bound();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 bool HasLine(const testing::LogRecording& log, const std::string& message) {
   for (const auto& record : log.Records())
@@ -177,7 +169,7 @@ class IngestSenderTest : public ::testing::Test {
   }
   static void Start() {
     KvlIngestManager::StartIngest();
-    ASSERT_TRUE(WaitUntil([] { return KvlIngestManager::IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([] { return KvlIngestManager::IsRunning(); }, Bound()));
   }
   static std::shared_ptr<KvlIngestEvent> Event(int number) {
     return std::make_shared<KvlIngestNetworkEvent>(KvlIngestSubType::GetQisProfile, "c", "s",
@@ -208,12 +200,14 @@ class IngestSenderTest : public ::testing::Test {
     return numbers;
   }
   bool WaitForLine(const std::string& errorId, const std::string& message) const {
-    return WaitUntil([&] {
-      for (const auto& record : log_->Records())
-        if (record.message == message && record.errorId == errorId)
-          return true;
-      return false;
-    });
+    return WaitUntil(
+        [&] {
+          for (const auto& record : log_->Records())
+            if (record.message == message && record.errorId == errorId)
+              return true;
+          return false;
+        },
+        Bound());
   }
 
   testing::ScopedLogRecording log_;
@@ -370,7 +364,8 @@ TEST_F(IngestSenderTest, PrincipalReadsAreSentOnceUntilTheNextIdleWait) {
   for (const std::string& number : second)
     EXPECT_EQ(number.find("GetPrincipal"), std::string::npos) << number;
   // The principal reads alone were dropped: the sender idles with nothing sent.
-  ASSERT_TRUE(WaitUntil([&] { return KvlIngestManager::IdleWaitsForTesting() > idleWaits; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return KvlIngestManager::IdleWaitsForTesting() > idleWaits; }, Bound()));
   EXPECT_TRUE(KvlIngestManager::QueuedEventsForTesting().empty());
   EXPECT_EQ(RecordingPoster::Count(), 2u);
 
@@ -386,7 +381,8 @@ TEST_F(IngestSenderTest, PrincipalReadsAreSentOnceUntilTheNextIdleWait) {
 TEST_F(IngestSenderTest, ShutdownWakesTheWaitingSenderAndALaterStartRunsAgain) {
   Start();
   PostEvents(3);
-  ASSERT_TRUE(WaitUntil([] { return KvlIngestManager::QueuedEventsForTesting().empty(); }));
+  ASSERT_TRUE(
+      WaitUntil([] { return KvlIngestManager::QueuedEventsForTesting().empty(); }, Bound()));
   const auto start = std::chrono::steady_clock::now();
   KvlIngestManager::Shutdown();
   // Nothing waited out: a second, as the sanitizers stretch it.

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls `condition` until it holds: at first every millisecond, then less
+// often, up to every 20 ms. False once `limit` (real time) has passed without
+// it: a ceiling for a failing test, never a measure of the work, so far above
+// the time the work takes on a loaded machine.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
 // Writes `contents` to `path`, creating missing parent folders.
 void WriteFile(const std::string& path, const std::string& contents);

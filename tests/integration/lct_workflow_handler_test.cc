@@ -115,16 +115,10 @@ size_t ThreadCount() {
   return count;
 }
 
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::seconds bound = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
+
+// The log collector's download, start and report.
+constexpr auto kToolBound = std::chrono::seconds(120);
 
 bool ToolRunning(const std::string& folder) {
   std::vector<RunningProcessInfo> processes;
@@ -183,10 +177,13 @@ class LctWorkflowHandlerTest : public ::testing::Test {
   // The one report, once sent.
   std::string Report() {
     Strings events;
-    EXPECT_TRUE(Eventually([&] {
-      events = record_->callsStartingWith("IngestWrapper::sendEvent");
-      return !events.empty();
-    })) << "no report";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          events = record_->callsStartingWith("IngestWrapper::sendEvent");
+          return !events.empty();
+        },
+        kToolBound))
+        << "no report";
     handler_.reset();
     events = record_->callsStartingWith("IngestWrapper::sendEvent");
     EXPECT_EQ(events.size(), 1u);
@@ -324,7 +321,8 @@ TEST_F(LctWorkflowHandlerTest, AKnownProcessIdPicksItsOwnArchive) {
   Start();
   // The tool stays until the search has found it.
   ASSERT_TRUE(
-      Eventually([&] { return log.contains("Inside getLCTProcessID, LCT process ID received."); }));
+      WaitUntil([&] { return log.contains("Inside getLCTProcessID, LCT process ID received."); },
+                kToolBound));
   testsupport::WriteFile(dir_ / "release", "");
   const std::string report = Report();
   const std::string archive = First(ReadToolRecord(RecordPath()), "archive");
@@ -337,7 +335,7 @@ TEST_F(LctWorkflowHandlerTest, AKnownProcessIdPicksItsOwnArchive) {
 TEST_F(LctWorkflowHandlerTest, QuittingWhileTheToolRunsReportsEleven) {
   ServeTool({.scenario = Scenario("release=" + (dir_ / "release") + "\n")});
   Start();
-  ASSERT_TRUE(Eventually([&] { return testsupport::Inspect(RecordPath()).exists; }));
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Inspect(RecordPath()).exists; }, kToolBound));
   context_.getWorkflowManager()->logCollectionRunning = false;
   testsupport::WriteFile(dir_ / "release", "");
   EXPECT_EQ(WithoutCount(Report()), Expected("success", "", "11"));
@@ -428,10 +426,10 @@ TEST_F(LctWorkflowHandlerTest, TheDestructorStopsARunningToolOrDownload) {
     server_.ClearRequests();
     Start();
     if (duringDownload) {
-      ASSERT_TRUE(
-          Eventually([&] { return !server_.RequestsTo("/TalvoESD/DUZIV/DUZIV.zip").empty(); }));
+      ASSERT_TRUE(WaitUntil(
+          [&] { return !server_.RequestsTo("/TalvoESD/DUZIV/DUZIV.zip").empty(); }, kToolBound));
     } else {
-      ASSERT_TRUE(Eventually([&] { return testsupport::Inspect(RecordPath()).exists; }));
+      ASSERT_TRUE(WaitUntil([&] { return testsupport::Inspect(RecordPath()).exists; }, kToolBound));
       EXPECT_TRUE(testsupport::Inspect(Folder() + "/QISToken.tmp").exists);
     }
     const auto before = std::chrono::steady_clock::now();
@@ -442,7 +440,7 @@ TEST_F(LctWorkflowHandlerTest, TheDestructorStopsARunningToolOrDownload) {
     EXPECT_FALSE(ToolRunning(Folder()));
   }
   server_.Stop();
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, std::chrono::seconds(30)))
       << ThreadCount() << " threads, " << threads << " before";
 }
 
