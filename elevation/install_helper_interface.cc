@@ -143,9 +143,12 @@ bool InstallHelperInterface::handshake(CommBridge* bridge, const std::string& pi
 
 bool InstallHelperInterface::readMessageWithTimeout(CommBridge* bridge, std::string& payload,
                                                     uint32_t timeoutMs) {
-  const int64_t attempts =
-      platform::Timing::Real(std::chrono::milliseconds(timeoutMs)) / kPollInterval;
-  for (int64_t attempt = 0; attempt < attempts && !terminating(); ++attempt) {
+  // The wait is measured on the clock, not counted in polls, so slow reads on a
+  // loaded machine do not stretch it; its bound is read at every poll.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start <
+             platform::Timing::Real(std::chrono::milliseconds(timeoutMs)) &&
+         !terminating()) {
     CBPacket packet;
     int result = bridge->readMessage(packet);
     if (result == 0) {

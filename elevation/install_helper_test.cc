@@ -43,7 +43,9 @@ class InstallHelperTest : public ::testing::Test {
     testsupport::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
     testsupport::WriteFile(bundle + "/Contents/MacOS/vandry-installer", "program");
     platform::SetExecutablePathForTesting(bundle + "/Contents/MacOS/vandry-installer");
-    platform::Timing::SetScaleForTesting(0.01);
+    // The helper's two minutes to start and connect are 12 s: a loaded
+    // machine can take a second to start a process.
+    platform::Timing::SetScaleForTesting(0.1);
     InstallHelperInterface::createCommBridge(bridge_);
   }
   void TearDown() override {
@@ -215,22 +217,41 @@ TEST_F(InstallHelperTest, AFailedSha256DigestLeavesToken2OutAndAuthIsStillSent) 
 }
 
 // The hour for SYNC is counted from the connection: a SYNC a minute inside it
-// passes, none at all fails. A nominal minute is 180 ms here, far beyond the
-// time a packet takes; the two minutes the helper has to start and connect are
-// 360 ms, then 240 ms, since a loaded machine can take a few hundred to start a
-// process.
+// passes, none at all fails. The helper's start and connection get their two
+// minutes in real time (a loaded machine can take a second to start a
+// process); once it has connected the hour is scaled down (the wait reads its
+// bound at every poll), a nominal minute being 120 or 180 ms, far beyond the
+// time a packet takes.
 TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
-  platform::Timing::SetScaleForTesting(0.003);
-  helper_.Install(FirstFolder(), Scenario{"normal", 59 * 60 * 1000});
-  EXPECT_TRUE(ElevationManager::launchInstallHelper(bridge_, "TARGET-LATE"));
-
-  platform::Timing::SetScaleForTesting(0.002);
-  testsupport::LogCapture::clear();
-  helper_.Install(FirstFolder(), Scenario{"no-sync"});
-  EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-NEVER"));
-  EXPECT_EQ(Warnings(), (Strings{"time out in reading from pipe", "Did not receive SYNC pkt.",
-                                 "Handshake with KOZHelper failed"}));
-  EXPECT_FALSE(bridge_->isInitialized());
+  struct Case {
+    Scenario scenario;
+    double scale;
+    bool launched;
+    Strings warnings;
+  } cases[] = {
+      {Scenario{"normal", 59 * 60 * 1000}, 0.003, true, {}},
+      {Scenario{"no-sync"},
+       0.002,
+       false,
+       {"time out in reading from pipe", "Did not receive SYNC pkt.",
+        "Handshake with KOZHelper failed"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.scenario.mode);
+    testsupport::LogCapture::clear();
+    const size_t connected = helper_.Events("connected").size();
+    platform::Timing::SetScaleForTesting(row.scale);  // the double's
+    helper_.Install(FirstFolder(), row.scenario);
+    platform::Timing::SetScaleForTesting(1);
+    auto launch = std::async(std::launch::async, [this, &row] {
+      return ElevationManager::launchInstallHelper(bridge_, "TARGET-" + row.scenario.mode);
+    });
+    ASSERT_TRUE(helper_.WaitFor("connected", connected + 1, std::chrono::minutes(2)));
+    platform::Timing::SetScaleForTesting(row.scale);
+    EXPECT_EQ(launch.get(), row.launched);
+    EXPECT_EQ(Warnings(), row.warnings);
+    EXPECT_FALSE(bridge_->isInitialized());
+  }
 }
 
 // A run that ends while the helper keeps silent does not sit out the hour.
