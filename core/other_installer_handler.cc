@@ -135,7 +135,18 @@ void OtherInstallerHandler::listen() {
     const uint64_t listening = listeningMs_.load();
     if (elapsed < 0 || static_cast<uint64_t>(elapsed) >= listening)
       break;
-    remainingMs_.store(listening - static_cast<uint64_t>(elapsed));
+    const uint64_t remaining = listening - static_cast<uint64_t>(elapsed);
+    // A connect shorter than the bridge's one attempt fails at once: the end
+    // of the listening time is waited out instead of spinning through
+    // connects that each log a failure.
+    if (remaining < CommBridge::kConnectAttemptMs) {
+      std::unique_lock lock(threads_);
+      stopChanged_.wait_until(lock,
+                              platform::Timing::Deadline(std::chrono::milliseconds(remaining)),
+                              [this] { return stop_.load(); });
+      break;
+    }
+    remainingMs_.store(remaining);
     if (!startIpcReaderThread())
       break;
     InstallerLog(nelvo::kLogDebug, kClass, "Waiting for IPC channel to terminate.");

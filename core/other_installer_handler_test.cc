@@ -402,6 +402,23 @@ TEST_F(OtherInstallerHandlerTest, TheListeningTimeComesFromTheWaitTimeInSeconds)
   EXPECT_EQ(Handler().mode(), 0);
 }
 
+// The listening time is counted from the handler's making, so its last cycle
+// may have less left than one connect attempt of the bridge: that rest is
+// waited out, not spent in connects that fail at once, each with a thread and
+// two error lines.
+TEST_F(OtherInstallerHandlerTest, TheEndOfTheListeningTimeIsWaitedOutNotSpunThrough) {
+  context_->config.setValue("installerWaitTime", "10");
+  Handler();
+  // Ten attempts fit into what is left, then 450 ms remain.
+  platform::Timing::Sleep(std::chrono::milliseconds(4550));
+  ASSERT_TRUE(Handler().start(0));
+  platform::Timing::Sleep(std::chrono::milliseconds(10000 - 4550 + 1000));
+  EXPECT_LE(CyclesBegun(), 2u);
+  const std::vector<std::string> messages = testsupport::LogCapture::messages();
+  EXPECT_LE(std::count(messages.begin(), messages.end(), "Error initializing OtherInstaller IPC"),
+            2);
+}
+
 // The handler goes with the context at the end of every run, usually while
 // its listener still waits for a copy that never comes.
 TEST_F(OtherInstallerHandlerTest, DestroyingEndsItsThreadsWithinASecond) {

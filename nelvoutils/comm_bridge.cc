@@ -282,7 +282,7 @@ bool CommBridge::handOverMadeFifo(int fd, const std::string& path) {
 
 int CommBridge::openWritePipe(const std::string& path, bool waitForPeer, uint32_t timeoutMs,
                               int* fd) {
-  uint32_t attempts = waitForPeer ? timeoutMs / 500 : 1;
+  uint32_t attempts = waitForPeer ? timeoutMs / kConnectAttemptMs : 1;
   int opened = -1;
   for (uint32_t attempt = 0; attempt < attempts && opened < 0; ++attempt) {
     // Opening succeeds once the peer has opened this FIFO for reading (ENXIO
@@ -340,8 +340,9 @@ bool CommBridge::acceptableFifo(int fd, const std::string& path) {
 
 bool CommBridge::connectPause() {
   std::unique_lock lock(state_);
-  bool stop = closeRequestedChanged_.wait_until(lock, platform::Timing::Deadline(500ms),
-                                                [this] { return closeRequested_; });
+  bool stop = closeRequestedChanged_.wait_until(
+      lock, platform::Timing::Deadline(std::chrono::milliseconds(kConnectAttemptMs)),
+      [this] { return closeRequested_; });
   return !stop;
 }
 

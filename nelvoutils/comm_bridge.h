@@ -95,12 +95,15 @@ class CommBridge {
   // Set it before initCommBridge.
   void setMadeFifoOwner(uid_t uid);
 
+  // The period of the connect's attempts, in nominal milliseconds.
+  static constexpr uint32_t kConnectAttemptMs = 500;
+
   // Creates and opens the pipes and starts the reader. Waiting for the peer
-  // makes timeoutMs / 500 attempts 500 ms apart; without waiting, one. Results:
-  // 0 connected; 5 already connected (only the callback is taken over); -7 empty
-  // name or context outside 1 to 4; -4 an existing pipe file refused; -6 a
-  // pipe could not be made or opened, or the reader did not start; 4 the peer
-  // did not open its side in time (or closeBridge ended the wait).
+  // makes timeoutMs / 500 attempts 500 ms apart (a shorter wait fails at once); without waiting,
+  // one. Results: 0 connected; 5 already connected (only the callback is taken over); -7 empty name
+  // or context outside 1 to 4; -4 an existing pipe file refused; -6 a pipe could not be made or
+  // opened, or the reader did not start; 4 the peer did not open its side in time (or closeBridge
+  // ended the wait).
   int initCommBridge(int context, const std::string& pipeName, bool waitForPeer, uint32_t timeoutMs,
                      CommBridgeCallback callback, void* userData);
 
