@@ -235,6 +235,27 @@ TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
     EXPECT_EQ(Page("document.getElementById('progressFill').style.width"), "42.5%");
     EXPECT_EQ(Page("document.getElementById('progressBar').getAttribute('aria-valuenow')"), "42");
     EXPECT_EQ(Text("timeLeft"), "About 2 to 4 minutes left");
+
+    // A report below the bar, marked as slowed, holds the bar; the next one
+    // above it moves it again.
+    auto report = [&](const char* progress, const char* slow) {
+      mediator_->sendMessageToView(
+          "updateProgress",
+          std::string(R"({"progress":")") + progress +
+              R"(","progressTitle":"vdq.installation.title.product",)"
+              R"("progressDescription":"vdq.installation.desc.product","minutesLeftMin":"0",)"
+              R"("minutesLeftMax":"0","slowDownProgress":")" +
+              slow + R"(","isToastTimerNeeded":"true"})");
+    };
+    report("11.000000", "true");
+    ASSERT_TRUE(WaitUntil([&] { return Text("timeLeft").empty(); }, kPageBound));
+    EXPECT_EQ(Page("document.getElementById('progressFill').style.width"), "42.5%");
+    EXPECT_EQ(Page("document.getElementById('progressBar').getAttribute('aria-valuenow')"), "42");
+    report("57.250000", "false");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Page("document.getElementById('progressFill').style.width") == "57.25%"; },
+        kPageBound));
+    EXPECT_EQ(Page("document.getElementById('progressBar').getAttribute('aria-valuenow')"), "57");
     EXPECT_FALSE(Shown("toast"));
     mediator_->sendMessageToView("showInstallCompleteToast", "");
     EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }, kPageBound));

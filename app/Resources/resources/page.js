@@ -235,12 +235,21 @@ var InstallerPage = (function () {
     return t('vdq.installation.timeLeft', {min: String(low), max: String(high)});
   }
 
+  var shownProgress = 0;
+
   function updateProgress(data) {
     var d = parse(data);
     var value = Math.max(0, Math.min(100, parseFloat(d.progress) || 0));
-    $('progressFill').style.width = value + '%';
-    $('progressBar').setAttribute('aria-valuenow', String(Math.floor(value)));
-    $('progressBar').classList.toggle('slow', isTrue(d.slowDownProgress));
+    // A report the native side marks as slowed may lie below what the bar
+    // shows (the shares of the bar were announced after the first reports,
+    // or an estimated step ran ahead): the bar holds instead of going back.
+    var slow = isTrue(d.slowDownProgress);
+    if (!slow || value >= shownProgress) {
+      shownProgress = value;
+      $('progressFill').style.width = value + '%';
+      $('progressBar').setAttribute('aria-valuenow', String(Math.floor(value)));
+    }
+    $('progressBar').classList.toggle('slow', slow);
     $('progressTitle').textContent = d.progressTitle ? t(d.progressTitle) : '';
     $('progressDescription').textContent = d.progressDescription ? t(d.progressDescription) : '';
     $('timeLeft').textContent = minutesText(d.minutesLeftMin, d.minutesLeftMax);
