@@ -16,6 +16,7 @@
 #include "core/api/application_context.h"
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
+#include "core/testing/one_job_workflow.h"
 #include "core/workflow_manager.h"
 #include "elevation/install_helper_interface.h"
 #include "nelvoutils/file_utils.h"
@@ -364,41 +365,21 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   ApplicationContext::destroyInstance();
 }
 
-// A workflow whose thread is inside the Install Helper handshake: the teardown
-// joins that thread as it joins the workflow's.
-class HandshakingWorkflow : public WorkflowManager {
- public:
-  using WorkflowManager::WorkflowManager;
-  ~HandshakingWorkflow() override { HandshakingWorkflow::waitForWorkflowThread(); }
-  void handshake(const std::string& pipeName) {
-    thread_ = std::thread([this, pipeName] {
-      InstallHelperInterface::handshake(installHelperBridge.load(), pipeName);
-    });
-  }
-  int32_t waitForWorkflowThread() override {
-    if (thread_.joinable())
-      thread_.join();
-    return WorkflowManager::waitForWorkflowThread();
-  }
-
- private:
-  std::thread thread_;
-};
-
 // Without a helper the handshake waits 120 s for the pipe: a run that ends
 // meanwhile does not.
 TEST_F(ApplicationContextTest, TeardownEndsAnInstallHelperConnectAtOnce) {
   platform::Timing::SetScaleForTesting(1);
   Neighbours neighbours = coretest::RecordingNeighbours(record_);
-  neighbours.makeWorkflowManager = [](IApplicationContext& owner, const Neighbours& made) {
-    return std::make_unique<HandshakingWorkflow>(owner, made);
-  };
+  neighbours.makeWorkflowManager = coretest::OneJobWorkflow::Make;
   ApplicationContext::setNeighboursForTesting(neighbours);
   ApplicationContext& context = PreInitialized({});
-  auto* workflow = dynamic_cast<HandshakingWorkflow*>(context.workflowManager.get());
+  auto* workflow = dynamic_cast<coretest::OneJobWorkflow*>(context.workflowManager.get());
   ASSERT_NE(workflow, nullptr);
   ASSERT_NE(workflow->installHelperBridge.load(), nullptr);
-  workflow->handshake(context.installHelperPipeName);
+  // The workflow's thread is inside the Install Helper handshake.
+  workflow->run([workflow, pipeName = context.installHelperPipeName.get()] {
+    InstallHelperInterface::handshake(workflow->installHelperBridge.load(), pipeName);
+  });
   // Both pipes made: the connect is waiting for its peer.
   const std::string pipe = platform::MachineWideName("/tmp/" + context.installHelperPipeName.get());
   for (int i = 0; i < 2000 && !(testsupport::Inspect(pipe + "_IN").exists &&

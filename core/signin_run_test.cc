@@ -17,6 +17,7 @@
 
 #include "analytics/testing/recording_analytics.h"
 #include "core/application_context.h"
+#include "core/testing/one_job_workflow.h"
 #include "core/testing/recording_neighbours.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/http_connector.h"
@@ -200,37 +201,15 @@ TEST_F(SignInRunTest, ABrowserSignInAndTheNetworkCheck) {
   EXPECT_EQ(checks[0].header("User-Agent"), HTTPConnector::GetUserAgentString("VandryInstaller"));
 }
 
-// The run's workflow thread, here waiting in the sign-in's device-token
-// store, which the identity service refuses: its wait would last 200 s.
-class SigningInWorkflow : public WorkflowManager {
- public:
-  using WorkflowManager::WorkflowManager;
-  ~SigningInWorkflow() override { SigningInWorkflow::waitForWorkflowThread(); }
-  // The answer and the error tag go to the caller's, which outlive the
-  // workflow.
-  void signIn(UserProfile& profile, int32_t& answer, std::string& tag) {
-    thread_ = std::thread(
-        [&profile, &answer, &tag] { answer = profile.storeDeviceTokenAndGetUserProfile(tag); });
-  }
-  int32_t waitForWorkflowThread() override {
-    if (thread_.joinable())
-      thread_.join();
-    return WorkflowManager::waitForWorkflowThread();
-  }
-
- private:
-  std::thread thread_;
-};
-
-// Ending the run during that wait ends it at once: the teardown shuts the
-// sign-in down before it joins the workflow thread, and the profile the
-// library's callbacks reach through the context goes only after both.
+// The run's workflow thread waits in the sign-in's device-token store, which
+// the identity service refuses (a wait of 200 s). Ending the run ends that
+// wait at once: the teardown shuts the sign-in down before it joins the
+// workflow thread, and the profile the library's callbacks reach through the
+// context goes only after both.
 TEST_F(SignInRunTest, EndingTheRunDuringASignInWaitEndsTheWait) {
   Neighbours neighbours = coretest::RecordingNeighbours(record_);
   neighbours.makeUserProfile = [] { return std::make_unique<UserProfile>(); };
-  neighbours.makeWorkflowManager = [](IApplicationContext& owner, const Neighbours& made) {
-    return std::make_unique<SigningInWorkflow>(owner, made);
-  };
+  neighbours.makeWorkflowManager = coretest::OneJobWorkflow::Make;
   ApplicationContext::setNeighboursForTesting(std::move(neighbours));
   UserProfile& profile = Run();
   ASSERT_TRUE(profile.isKvlInitialized());
@@ -239,13 +218,15 @@ TEST_F(SignInRunTest, EndingTheRunDuringASignInWaitEndsTheWait) {
   ASSERT_FALSE(driven.device_token.empty()) << driven.failure;
   identity_->RevokeDeviceToken(driven.device_token);
   profile.deviceToken = driven.device_token;
-  auto* workflow =
-      dynamic_cast<SigningInWorkflow*>(ApplicationContext::getInstance()->workflowManager.get());
+  auto* workflow = dynamic_cast<coretest::OneJobWorkflow*>(
+      ApplicationContext::getInstance()->workflowManager.get());
   ASSERT_NE(workflow, nullptr);
   KVLApiManager& table = profile.kvlWrapper->apiManagerForTesting();
   int32_t answer = 99;
   std::string tag;
-  workflow->signIn(profile, answer, tag);
+  // The answer and the error tag are the test's, which outlive the workflow.
+  workflow->run(
+      [&profile, &answer, &tag] { answer = profile.storeDeviceTokenAndGetUserProfile(tag); });
   // The store's wait has begun once the refused exchange was asked for (the
   // 200 s wait is 50 s here).
   for (int i = 0; i < 3000 && !table.checkEntry(KVLWrapper::kStoreDeviceToken); ++i)
