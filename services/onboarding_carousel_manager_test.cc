@@ -20,6 +20,7 @@
 #include "platform/net/tls_settings.h"
 #include "platform/os_version.h"
 #include "services/content_service_settings.h"
+#include "services/testing/content_service_test.h"
 #include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/content_services.h"
@@ -32,50 +33,28 @@ namespace {
 using testsupport::LogCapture;
 using Texts = std::vector<std::string>;
 
-constexpr char kKey[] = "content-key-canary-31";
 constexpr char kSuccess[] = "{\"data\":{\"cards\":[1]},\"error\":\"false\"}\n";
 constexpr char kFailure[] = "{\"data\":{},\"error\":\"true\"}\n";
 
 // Waits up to ten seconds (real) for the condition.
 using testsupport::WaitUntil;
 
-class OnboardingTest : public ::testing::Test {
+class OnboardingTest : public servicestest::ContentServiceTest<OnboardingCarouselManager> {
  protected:
   void SetUp() override {
-    testsupport::ClearProxyEnvironment();
-    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+    ContentServiceTest::SetUp();
     platform::SetOperatingSystemVersionForTesting(platform::OsVersion{10, 15, 7});
-    coretest::InstallRecordingAnalytics(record_);
-    server_.Start();
-    const std::string port = std::to_string(server_.port());
-    ContentServiceSettings::SetHosts({"localhost:" + port, "127.0.0.1:" + port});
-    ContentServiceSettings::SetApiKey(kKey);
-    context_.config.setValue("sapCode", "vdqc");
     context_.locale = "de_DE";
-    context_.platform = "mac";
-  }
-  void TearDown() override {
-    manager_.reset();
-    IngestWrapper::destroyInstance();
-    ContentServiceSettings::SetHosts({});
-    ContentServiceSettings::SetApiKey("");
   }
 
   void Serve(testbed::ContentReply reply) {
     testbed::AddContentServiceRoutes(server_, {.onboarding = std::move(reply)});
-  }
-  OnboardingCarouselManager& Manager() {
-    if (!manager_)
-      manager_ = std::make_unique<OnboardingCarouselManager>();
-    return *manager_;
   }
   // Starts the request and waits for its reply.
   void Fetched() {
     Manager().startOnboardingWorkflow();
     ASSERT_TRUE(WaitUntil([&] { return Manager().getState() != 1; }));
   }
-  Texts Page() const { return record_->callsStartingWith("ViewMediator::"); }
-  Texts Events() const { return record_->callsStartingWith("IngestWrapper::send"); }
   std::string OnlyEventValue() const {
     const Texts events = Events();
     if (events.size() != 1)
@@ -85,12 +64,6 @@ class OnboardingTest : public ::testing::Test {
       return events[0];
     return events[0].substr(prefix.size(), events[0].find(')') - prefix.size());
   }
-
-  std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
-  coretest::FakeApplicationContext context_{record_};
-  testbed::TestServer server_{{.tls = true}};
-  std::unique_ptr<OnboardingCarouselManager> manager_;
-  LogCapture log_;
 };
 
 TEST_F(OnboardingTest, TheRequestNamesItsContextAndCarriesTheThreeHeaders) {

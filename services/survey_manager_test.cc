@@ -21,6 +21,7 @@
 #include "platform/net/tls_settings.h"
 #include "platform/os_version.h"
 #include "services/content_service_settings.h"
+#include "services/testing/content_service_test.h"
 #include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/content_services.h"
@@ -33,7 +34,6 @@ namespace {
 using testsupport::LogCapture;
 using Texts = std::vector<std::string>;
 
-constexpr char kKey[] = "content-key-canary-53";
 constexpr char kAnswers[] = "{\"q1\":\"a\",\"q2\":[1,2]}";
 
 using testsupport::WaitUntil;
@@ -48,35 +48,16 @@ std::string Report(const std::string& type, const std::string& data,
   return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
-class SurveyTest : public ::testing::Test {
+class SurveyTest : public servicestest::ContentServiceTest<SurveyManager> {
  protected:
   void SetUp() override {
-    testsupport::ClearProxyEnvironment();
-    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+    ContentServiceTest::SetUp();
     platform::SetOperatingSystemVersionForTesting(platform::OsVersion{11, 2, 3});
-    coretest::InstallRecordingAnalytics(record_);
-    server_.Start();
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    ContentServiceSettings::SetHosts({host, host});
-    ContentServiceSettings::SetApiKey(kKey);
-    context_.config.setValue("sapCode", "vdqc");
     context_.locale = "fr_FR";
-    context_.platform = "mac";
-  }
-  void TearDown() override {
-    manager_.reset();
-    IngestWrapper::destroyInstance();
-    ContentServiceSettings::SetHosts({});
-    ContentServiceSettings::SetApiKey("");
   }
 
   void Serve(testbed::ContentServiceConfig config = {}) {
     testbed::AddContentServiceRoutes(server_, config);
-  }
-  SurveyManager& Manager() {
-    if (!manager_)
-      manager_ = std::make_unique<SurveyManager>();
-    return *manager_;
   }
   // Starts the request and waits for its completion's last step, its event.
   void Fetched() {
@@ -84,8 +65,6 @@ class SurveyTest : public ::testing::Test {
     Manager().startSurveyWorkflow();
     ASSERT_TRUE(WaitUntil([&] { return Events().size() > before; }));
   }
-  Texts Page() const { return record_->callsStartingWith("ViewMediator::"); }
-  Texts Events() const { return record_->callsStartingWith("IngestWrapper::send"); }
   std::vector<testbed::RecordedRequest> Posts() const {
     return server_.RequestsTo(testbed::AnswersPath("VDQC"));
   }
@@ -93,12 +72,6 @@ class SurveyTest : public ::testing::Test {
   bool EventsReach(size_t count) {
     return WaitUntil([&] { return Events().size() >= count; });
   }
-
-  std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
-  coretest::FakeApplicationContext context_{record_};
-  testbed::TestServer server_{{.tls = true}};
-  std::unique_ptr<SurveyManager> manager_;
-  LogCapture log_;
 };
 
 TEST_F(SurveyTest, AQuestionnaireIsHandedToThePage) {
