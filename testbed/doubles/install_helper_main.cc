@@ -1,8 +1,11 @@
 // The Install Helper's double: started as the maker's helper is, with
 // --pipename=NAME, it joins the opposite end of that pipe, sends SYNC, checks
 // the client's AUTH and answers AUTH_RESP; after REINIT it makes the named
-// pipe (mode 0600, handed to the user of the client's parent) and serves it
-// with a fresh SYNC, while it goes on serving the pipe that carried REINIT.
+// pipe (mode 0600, handed to its next client's user) and serves it with a
+// fresh SYNC, while it goes on serving the pipe that carried REINIT. The
+// next client of the pipe the elevated child names (over the pipe of the
+// command line) is the child's parent; of the pipes that parent names later,
+// a desktop program it starts as the console user.
 // It ends when every pipe's client went away or did not come.
 //
 // Its scenario is the file beside it named as it is plus ".scenario", lines of
@@ -10,7 +13,9 @@
 //   mode=M         normal, no-sync, not-sync, exit-after-sync, estatus-false,
 //                  estatus-FALSE, signstatus-false, signstatus-missing
 //   syncDelayMs=N  nominal milliseconds between the connection and SYNC
-//   pipeOwner=U    the user the pipes it makes are handed to
+//   pipeOwner=U    the user every pipe it makes is handed to
+//   consoleUser=U  the console user, who gets the pipes named over a pipe
+//                  made after REINIT (without it: the client's parent's user)
 //
 // Records: started (argv), connected, connectFailed (result), sentSync,
 // auth (token, pid, token2, tokenValid, token2Valid, pidValid), reinit
@@ -48,6 +53,7 @@ struct Scenario {
   std::string mode = "normal";
   int64_t syncDelayMs = 0;
   long pipeOwner = -1;
+  long consoleUser = -1;
 };
 Scenario g_scenario;
 
@@ -70,6 +76,8 @@ bool ReadScenario() {
     g_scenario.syncDelayMs = std::stoll(values["syncDelayMs"]);
   if (!values["pipeOwner"].empty())
     g_scenario.pipeOwner = std::stol(values["pipeOwner"]);
+  if (!values["consoleUser"].empty())
+    g_scenario.consoleUser = std::stol(values["consoleUser"]);
   return true;
 }
 
@@ -167,9 +175,14 @@ void RemovePipe(const std::string& name) {
     unlink(platform::MachineWideName("/tmp/" + name + side).c_str());
 }
 
-uid_t NextOwner(long clientPid) {
-  // The next client is the one whose process started the client of this pipe.
+// The user of the next client of a pipe named by REINIT from `clientPid`:
+// over the pipe of the command line that is the elevated child, whose parent
+// comes next; over a pipe made after REINIT it is that parent, which hands
+// the name to a desktop program it starts as the console user.
+uid_t NextOwner(long clientPid, bool overMadePipe) {
   long owner = g_scenario.pipeOwner;
+  if (owner < 0 && overMadePipe)
+    owner = g_scenario.consoleUser;
   if (owner < 0)
     owner = StatusField(StatusField(clientPid, "PPid"), "Uid");
   return owner < 0 ? geteuid() : static_cast<uid_t>(owner);
@@ -262,7 +275,7 @@ void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
       std::string next = Field(parser, "pipeName");
       entry["pipeName"] = next;
       Record(entry);
-      ServeAlso(next, NextOwner(clientPid));
+      ServeAlso(next, NextOwner(clientPid, madeHere));
     } else {
       Json::Value entry = Event("other", name);
       entry["payload"] = packet.payload;

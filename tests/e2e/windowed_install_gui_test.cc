@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -218,6 +219,10 @@ TEST_F(WindowedInstallTest, AnInstallerForAProductHasTheDesktopServiceInstallIt)
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_TRUE(HasPrefixed(clients[0], "--showwindow=false"));
   EXPECT_TRUE(desktop_.WaitFor("appsLoadedSent"));
+  // The service joined the pipe the parent had the Install Helper serve for
+  // it, which the helper opened with SYNC.
+  EXPECT_TRUE(desktop_.WaitFor("helperSync", 1, std::chrono::seconds(60)))
+      << testsupport::ReadFile(records_.desktopPrograms);
 }
 
 // The page's answers that quit at the welcome page: its Quit button, or
