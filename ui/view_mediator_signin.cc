@@ -24,6 +24,8 @@
 namespace {
 
 constexpr char kClass[] = "ViewMediatorUI";
+// The web view's code for a load that was cancelled.
+constexpr int kLoadCancelled = -999;
 
 IApplicationContext* Context() {
   return IApplicationContext::getInstance();
@@ -303,7 +305,32 @@ void ViewMediatorUI::OnQisLoadWarning(int errorType, const std::string& pageUrl,
                "Warning in qis html type: Main Url: %s , Error in loading Url: %s type: %d code:%d",
                SignInUrls::Redacted(pageUrl).c_str(), SignInUrls::Redacted(failingUrl).c_str(),
                errorType, code);
-  static_cast<ViewMediatorUI*>(context)->handleLoadComplete(failingUrl, true);
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  if (self->handleLoadComplete(failingUrl, true))
+    return;
+  // The sign-in page's own load ended cancelled with nothing to show for it:
+  // no page follows, so waiting on the view would wait for ever. It takes
+  // the load-error road, whose network-error handling starts the sign-in
+  // again. A cancelled part of a page (another address than the page's) is
+  // the page's business; a view already in its error state has reported.
+  if (code == kLoadCancelled && pageUrl == failingUrl && !self->qisViewError_.load())
+    self->signInPageLoadFailed(errorType, failingUrl, code);
+}
+
+void ViewMediatorUI::signInPageLoadFailed(int errorType, const std::string& url, int code) {
+  qisViewError_.store(true);
+  if (errorType == 1) {
+    if (IWorkflowManager* workflow = Workflow())
+      workflow->handleError(212, true);
+    SetState(START_SIGNIN_WORKFLOW);
+    return;
+  }
+  if (errorType != 2)
+    return;
+  IngestWrapper::getInstance()->sendErrorEvent("", showSSOInfo.load() ? "SSO" : "PELK", "signin",
+                                               704, "kep", "qisHtmlLoadError", code,
+                                               {{"event.value", SignInUrls::Redacted(url)}});
+  NetworkError("qisHtmlLoadError");
 }
 
 void ViewMediatorUI::OnQisLoadError(int errorType, const std::string& url, int code,
@@ -313,19 +340,7 @@ void ViewMediatorUI::OnQisLoadError(int errorType, const std::string& url, int c
                SignInUrls::Redacted(url).c_str(), code);
   if (self->handleLoadComplete(url, true))
     return;
-  self->qisViewError_.store(true);
-  if (errorType == 1) {
-    if (IWorkflowManager* workflow = Workflow())
-      workflow->handleError(212, true);
-    SetState(START_SIGNIN_WORKFLOW);
-    return;
-  }
-  if (errorType == 2) {
-    IngestWrapper::getInstance()->sendErrorEvent("", self->showSSOInfo.load() ? "SSO" : "PELK",
-                                                 "signin", 704, "kep", "qisHtmlLoadError", code,
-                                                 {{"event.value", SignInUrls::Redacted(url)}});
-    NetworkError("qisHtmlLoadError");
-  }
+  self->signInPageLoadFailed(errorType, url, code);
 }
 
 void ViewMediatorUI::showQisType3Window(const std::string& url, const std::string& title) {

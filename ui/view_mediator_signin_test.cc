@@ -381,6 +381,40 @@ TEST_F(SignInViewsTest, OrdinaryPagesUnidentifiedRedirectsAndLoadErrors) {
             Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
 }
 
+// A cancelled load of the sign-in page is followed by nothing else from the
+// view: it takes the load-error road (whose network-error handling signs in
+// again) once, wherever the page lives, even on the intercept origin's own
+// host. A cancelled part of a page is left to the page.
+TEST_F(SignInViewsTest, ACancelledSignInPageTakesTheLoadErrorRoad) {
+  constexpr int kCancelled = -999;
+  const std::string onOrigin = std::string(kOrigin) + "/qis/authorize/v1?client_id=x";
+  for (const std::string& page : {std::string(kPelk), onOrigin}) {
+    SCOPED_TRACE(page);
+    record_->pelkUrl = page;
+    mediator_->startSignIn();
+    record_->clearCalls();
+    SignInView().events.loadFailed(page, page + "/logo.png", kCancelled);
+    EXPECT_TRUE(Calls("WorkflowManager::handleNetworkError").empty());
+
+    SignInView().events.loadFailed(page, page, kCancelled);
+    SignInView().events.loadFailed(page, page, kCancelled);
+    EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
+              Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
+    const Strings errors = Calls("IngestWrapper::sendErrorEvent");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(),
+              "IngestWrapper::sendErrorEvent(,PELK,signin,704,kep,qisHtmlLoadError,-999)"
+              "{event.value=" +
+                  page + "}");
+    Loaded(std::string(kOrigin) + "/?device_token=late");
+    EXPECT_EQ(Profile().deviceToken, "");
+  }
+  // Signing in again loads the page afresh.
+  mediator_->startSignIn();
+  Loaded(std::string(kOrigin) + "/?device_token=t3");
+  EXPECT_EQ(Profile().deviceToken, "t3");
+}
+
 // The social sign-in's start names an external address for the user's
 // browser; it comes from a redirect, so the desktop's opener (here a recorder
 // appending "<euid> <address>" to $HOME/opened-addresses of the console user)

@@ -131,6 +131,10 @@ class ViewMediatorUI : public ViewMediatorBase {
                                     const std::string& failingUrl, int code, void* context);
   static void OnQisLoadComplete(const std::string& url, void* context);
   static void OnQisLoadError(int errorType, const std::string& url, int code, void* context);
+  // The sign-in view's page failed to load (type 1: cannot connect, 2: any
+  // other failure): the view takes its error state and the workflow the
+  // failure's road.
+  void signInPageLoadFailed(int errorType, const std::string& url, int code);
   static void OnQisLoadWarning(int errorType, const std::string& pageUrl,
                                const std::string& failingUrl, int code, void* context);
   static void OnType3LoadComplete(const std::string& url, void* context);
