@@ -466,6 +466,9 @@ TEST_F(QEVWrapperTest, StartedFlagsOnFourThreadsAtOnce) {
 
 // The teardown gives queued events a nominal 20 s; what is still queued then is dropped.
 TEST_F(QEVWrapperTest, DestroyingWaitsTwentySecondsForTheQueue) {
+  // The 20 s are waited out: 1 s here (10 s under the thread sanitizer); slower exchanges only
+  // leave more of the queue behind.
+  platform::Timing::SetScaleForTesting(0.05);
   testbed::AddHostedEventRoute(server, {.faults = {.delay_headers = 8s}});
   for (int i = 0; i < 5; ++i)
     Wrapper().sendServiceEvent("zeq-launch");

@@ -397,9 +397,10 @@ TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
 }
 
 TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {
-  // The hang limit (100 s nominal) lasts 5 s (ten times that in a sanitized run): the test
-  // waits it out twice at once, so the wait for the end follows the scale too.
-  Timing::SetScaleForTesting(0.05);
+  // The hang limit (100 s nominal) lasts 2 s (ten times that in a sanitized run), far above
+  // the gaps between a moving segment's reads: the test waits it out twice at once, so the
+  // wait for the end follows the scale too.
+  Timing::SetScaleForTesting(0.02);
   // Every first request of a segment stalls for 1000 s; later ones do not.
   size_ = 2 * kSegment;
   auto firsts = std::make_shared<std::atomic<int>>(0);

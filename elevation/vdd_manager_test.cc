@@ -25,6 +25,7 @@
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
@@ -479,12 +480,15 @@ TEST_F(VDDManagerTest, AnAppsLoadedMessageWithNobodyWaitingEndsTheWorkflow) {
 }
 
 // The asynchronous products' progress keeps the wait going; 120 s without it
-// move the workflow on to the requested product.
+// move the workflow on to the requested product. Once the service is
+// launched, the period races only the test's own resets, never the manager's
+// work: a sanitized run's stretch would only lengthen it.
 TEST_F(VDDManagerTest, WithoutProgressForAPeriodTheAsyncProductsAreGivenUp) {
-  platform::Timing::SetScaleForTesting(0.02);  // a period is 2.4 s
+  platform::Timing::SetScaleForTesting(0.02);
   ConnectInstallHelper();
   Workflow()->setCurrentState(INSTALLING_ASYNC_PRODUCT);
   ASSERT_TRUE(manager_->launchTDS());
+  platform::SetUnstretchedTimingScaleForTesting(0.02);  // a period is 2.4 s
   // Resets an eighth of a period apart for a period and a half.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < platform::Timing::Real(180s)) {

@@ -202,8 +202,8 @@ TEST_F(HTTPConnectorTest, WaitsEndWithTheTimeOutResult) {
   testbed::Faults stall;
   stall.delay_headers = 120s;
   // The body stalls far longer than the client waits (stopping the server ends the stall),
-  // and the client waits long enough (2 s here) for its request to reach the server even on
-  // a loaded machine.
+  // and the client waits long enough (0.5 s here, 5 s under the thread sanitizer) for its
+  // request to reach the server and the first bytes to come back even on a loaded machine.
   testbed::Faults stallBody;
   stallBody.stall_after = 10;
   stallBody.stall = 3600s;
@@ -215,7 +215,7 @@ TEST_F(HTTPConnectorTest, WaitsEndWithTheTimeOutResult) {
   info.timeout = 5;
   EXPECT_EQ(Send(info), 2);
   info = Info("/half");
-  info.timeout = 200;
+  info.timeout = 50;
   EXPECT_EQ(Send(info), 2);
 
   // A time-out of 0 (or less) does not wait at all: at full speed, any wait of a nominal

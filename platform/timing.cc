@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/test_hooks.h"
+#include "platform/timing_testing.h"
 
 namespace platform {
 namespace {
@@ -55,6 +56,11 @@ double Timing::Scale() {
 void Timing::SetScaleForTesting(double scale) {
   if (scale > 0)
     g_scale.store(scale < 1 ? std::min(1.0, scale * Slowdown()) : scale);
+}
+
+void SetUnstretchedTimingScaleForTesting(double scale) {
+  if (scale > 0)
+    g_scale.store(scale);
 }
 
 }  // namespace platform

@@ -471,6 +471,9 @@ TEST_F(KvlWrapperTest, ADeviceTokenTheIdentityServiceRefuses) {
 TEST_F(KvlWrapperTest, AStoredSignInWhoseExchangeStalls) {
   StorePrincipal();
   identity_->Script(testbed::kQisTokenPath, {.faults = {.hold = true}, .times = 0});
+  // The held exchange never answers, so nothing races the ready wait: it is
+  // waited out (60 s, 0.6 s here).
+  platform::Timing::SetScaleForTesting(0.01);
   Initialize();
   EXPECT_FALSE(wrapper_->waitForKVLReadyCB());
   EXPECT_EQ(ErrorEvents(),
