@@ -117,9 +117,6 @@ TEST_F(IngestManagerTest, ThreeQueuedEventsGoInOnePost) {
 }
 
 TEST_F(IngestManagerTest, AStalledServerIsTriedOnceMoreAndTimesOut) {
-  // Both time-outs are waited out: each lasts 0.6 s (6 s under the thread sanitizer), still
-  // far above the TLS exchange that must reach the server first.
-  platform::Timing::SetScaleForTesting(0.02);
   testbed::AddIngestRoute(server, {.faults = {.delay_headers = 1000s}});
   ASSERT_EQ(IngestInit(&logger, 1, nullptr, nullptr), 0);
   const int64_t started = platform::Timing::NowMs();

@@ -113,9 +113,6 @@ TEST_F(QEVManagerTest, FailedPostsAreNotRepeated) {
   Init();
   testbed::AddHostedEventRoute(server, {.status = 503});
   EXPECT_EQ(QEVSendEvent(descriptor, Create(), 1), -1);
-  // The time-out is waited out: 0.6 s here (6 s under the thread sanitizer), still far above
-  // the TLS exchange that must reach the server first.
-  platform::Timing::SetScaleForTesting(0.02);
   testbed::AddHostedEventRoute(server, {.faults = {.delay_headers = 1000s}});
   EXPECT_EQ(QEVSendEvent(descriptor, Create(), 1), -5);  // past the 30-second time-out
   EXPECT_EQ(Posts(testbed::kHostedEventPath).size(), 2u);

@@ -18,6 +18,7 @@
 #include "platform/net/cookie_store.h"
 #include "platform/net/tls_settings.h"
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/net_test_support.h"
@@ -106,14 +107,17 @@ constexpr uint64_t kSegments = 6;
 
 // Downloads six segments with three workers at 1 MB/s each (real time: the
 // first three end half a second before the rest, fifty times the idle time
-// after which their sync is due).
+// after which their sync is due). The server's pace runs on the same scale as
+// the engine's waits, whose limits stay ten times above the engine's work even
+// under a sanitizer: a sanitized run keeps the scale, which stretched would
+// only slow the link.
 class DurableSlotsTest : public testing::Test {
  protected:
   void SetUp() override {
     testsupport::ClearProxyEnvironment();
     platform::net::TlsSettings::SetExtraCaFile("");
     platform::net::CookieStore::Clear();
-    platform::Timing::SetScaleForTesting(0.01);
+    platform::SetUnstretchedTimingScaleForTesting(0.01);
     server.AddRoute("/big.bin", {.body = testbed::Body::Generated(7, kSegments * kSegment),
                                  .faults = {.rate_limit = 10000}});
     server.Start();

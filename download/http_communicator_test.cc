@@ -215,8 +215,11 @@ TEST_F(HttpCommunicatorTest, ReadStepResults) {
   EXPECT_EQ(server.RequestsTo("/files/pkg.bin").size(), 1u);
   EXPECT_EQ(communicator.lastStatus(), 206);
 
-  // 1 with nothing read while the server is silent, then the rest.
-  server.SetFaults("/files/pkg.bin", {.stall_after = 100, .stall = 15s});
+  // 1 with nothing read while the server is silent, then the rest. The
+  // silence outlasts a read step's own wait (10 s) by 15 s, the room the
+  // client has to reach that step once the first bytes are in.
+  Timing::SetScaleForTesting(0.03);
+  server.SetFaults("/files/pkg.bin", {.stall_after = 100, .stall = 25s});
   HttpCommunicator stalled;
   ASSERT_TRUE(stalled.init(&session.http, &session.settings));
   ASSERT_TRUE(stalled.startFullRequest());

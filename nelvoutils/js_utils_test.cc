@@ -125,7 +125,7 @@ TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
   const auto work =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   const auto callLimit = std::max<platform::Timing::Nominal>(
-      std::chrono::seconds(300),
+      std::chrono::seconds(60),
       milliseconds(static_cast<int64_t>(10 * work.count() / platform::Timing::Scale())));
 
   struct Endless {

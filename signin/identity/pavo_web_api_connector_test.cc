@@ -86,10 +86,9 @@ TEST_F(PavoConnectorTest, OutcomesOfEveryOperation) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(op.subcategory) + " " + c.name);
       // Only the time-out waits out the limit, on a server that never answers; the others keep
-      // the fixture's generous one. Its 1.2 s (12 s under the thread sanitizer, whose exchange
-      // takes about 0.3 s) still outlast the exchange that must reach the server first ten
-      // times over on a loaded machine.
-      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.02 : 0.25);
+      // the fixture's generous one. Its 3 s of silence still outlast the exchange that must reach
+      // the server first ten times over on a loaded machine.
+      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.05 : 0.25);
       workflow_->ClearScripts();
       if (!c.unreachable)
         workflow_->Script(op.path, c.answer);
