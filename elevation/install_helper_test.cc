@@ -22,6 +22,7 @@
 #include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
@@ -220,8 +221,11 @@ TEST_F(InstallHelperTest, AFailedSha256DigestLeavesToken2OutAndAuthIsStillSent) 
 // passes, none at all fails. The helper's start and connection get their two
 // minutes in real time (a loaded machine can take a second to start a
 // process); once it has connected the hour is scaled down (the wait reads its
-// bound at every poll), a nominal minute being 120 or 180 ms, far beyond the
-// time a packet takes.
+// bound at every poll). The scaled hour races only the double's own scaled
+// wait, so a sanitized run keeps it unstretched: the last minute before the
+// SYNC stays 180 ms, ten times a packet's way and the 10 ms poll even under
+// a sanitizer, and the ten minutes for AUTH_RESP 1.8 s. With no SYNC coming
+// nothing races the hour, and it is cut to 1.8 s.
 TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
   struct Case {
     Scenario scenario;
@@ -231,7 +235,7 @@ TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
   } cases[] = {
       {Scenario{"normal", 59 * 60 * 1000}, 0.003, true, {}},
       {Scenario{"no-sync"},
-       0.002,
+       0.0005,
        false,
        {"time out in reading from pipe", "Did not receive SYNC pkt.",
         "Handshake with KOZHelper failed"}},
@@ -240,14 +244,14 @@ TEST_F(InstallHelperTest, SyncIsAwaitedForAnHour) {
     SCOPED_TRACE(row.scenario.mode);
     testsupport::LogCapture::clear();
     const size_t connected = helper_.Events("connected").size();
-    platform::Timing::SetScaleForTesting(row.scale);  // the double's
+    platform::SetUnstretchedTimingScaleForTesting(row.scale);  // the double's
     helper_.Install(FirstFolder(), row.scenario);
     platform::Timing::SetScaleForTesting(1);
     auto launch = std::async(std::launch::async, [this, &row] {
       return ElevationManager::launchInstallHelper(bridge_, "TARGET-" + row.scenario.mode);
     });
     ASSERT_TRUE(helper_.WaitFor("connected", connected + 1, std::chrono::minutes(2)));
-    platform::Timing::SetScaleForTesting(row.scale);
+    platform::SetUnstretchedTimingScaleForTesting(row.scale);
     EXPECT_EQ(launch.get(), row.launched);
     EXPECT_EQ(Warnings(), row.warnings);
     EXPECT_FALSE(bridge_->isInitialized());
