@@ -4,6 +4,8 @@
 #include "elevation/helper_tool_communicator.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +271,34 @@ TEST_F(HelperToolCommunicatorTest, TheHelpersBlessingsStartedEndWithTheFixture) 
   roads.reset();
   for (pid_t pid : helpers)
     EXPECT_FALSE(running(pid)) << pid;
+}
+
+// A helper whose test was killed midway (nothing of the test ends it) ends
+// with that test.
+TEST_F(HelperToolCommunicatorTest, AHelperEndsWithTheTestThatLaidItOut) {
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    pause();
+    _exit(0);
+  }
+  testbed::HelperToolDoubles::Scenario scenario;
+  scenario.socket = socket_;
+  scenario.endWith = test;
+  doubles_->InstallHelperTool(helper_, scenario);
+  const bool started = doubles_->StartHelperTool(helper_);
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  ASSERT_TRUE(started);
+  const std::vector<Json::Value> starts = doubles_->Started("helperTool");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string exe = "/proc/" + std::to_string(starts[0]["pid"].asInt64()) + "/exe";
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error).empty();
+      },
+      std::chrono::seconds(20)));
 }
 
 TEST_F(HelperToolCommunicatorTest, AnOldHostNeitherBlessesNorReBlesses) {

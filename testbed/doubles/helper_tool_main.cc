@@ -16,20 +16,25 @@
 //   user=U           the uid (and gid) it drops to before listening (it
 //                    records nothing after that)
 //   replyDelayMs=N   nominal milliseconds before each answer
+//   childEnvironment=NAME=value NAME=value
+//                    set for the programs it starts
+//   endWith=PID      the process whose end ends it too (the test that laid
+//                    it out); without it, it ends ten minutes after its start
 //
 // The programs it starts have the environment it was started with, without
-// VANDRY_TEST_PLAIN_USER. Once it listens it writes "ready" to its standard
-// output, then detaches.
-// Records: started (argv), request (xml, uid, pid, processPath, cmdArgs,
-// waitForFinish), copied (source, destination), launched (pid, argv),
-// answering (just before a reply is sent).
+// VANDRY_TEST_PLAIN_USER and with its childEnvironment. Once it listens it writes "ready" to its
+// standard output, then detaches. Records: started (argv), request (xml, uid, pid, processPath,
+// cmdArgs, waitForFinish), copied (source, destination), launched (pid, argv), answering (just
+// before a reply is sent).
 
 #include <fcntl.h>
 #include <grp.h>
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +224,21 @@ int main(int argc, char** argv) {
   // override that makes root look like a plain user, which only the parent of
   // a test's windowed run has (an elevated child with it refuses to run).
   unsetenv("VANDRY_TEST_PLAIN_USER");
+  std::istringstream childEnvironment(g_scenario["childEnvironment"]);
+  for (std::string entry; childEnvironment >> entry;) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0)
+      return 2;
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  // A test killed midway cannot end the helper its run started: it ends
+  // itself once that test is gone.
+  int endWith = -1;
+  if (!g_scenario["endWith"].empty()) {
+    endWith = static_cast<int>(syscall(SYS_pidfd_open, std::stol(g_scenario["endWith"]), 0));
+    if (endWith < 0)
+      return 0;
+  }
   signal(SIGCHLD, SIG_IGN);  // started programs are never waited for
   const std::string path = g_scenario["socket"];
   sockaddr_un address{};
@@ -244,6 +265,13 @@ int main(int argc, char** argv) {
   (void)ready;
   testbed::doubles::Detach();
   for (;;) {
+    pollfd waits[2] = {{listener, POLLIN, 0}, {endWith, POLLIN, 0}};
+    if (poll(waits, endWith >= 0 ? 2 : 1, -1) < 0)
+      continue;
+    if (endWith >= 0 && waits[1].revents != 0)
+      return 0;
+    if ((waits[0].revents & POLLIN) == 0)
+      continue;
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0)
       Serve(fd);
