@@ -4,6 +4,10 @@
 // The script is the file named by VANDRY_FAKE_QFX_SCRIPT, one instruction a line:
 //   installed VERSION                 the desktop client version it reports installed
 //   record KIND PERCENT STATUS RETRY  a progress record handed to the callback
+//   prompt KIND PERCENT STATUS        a failure the user may retry: the record (retry
+//                                     allowed) is handed again every 50 ms while the
+//                                     answer is to hold (a dialog is up), as the library
+//                                     waits for the user; at most 10 minutes
 //   final STATUS                      the install's final status (default 0)
 //   bundle VERSION PATH               the desktop-client bundle it lays down on success
 //                                     (the path is the rest of the line), its folders
@@ -16,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qfx_interface.h"
@@ -50,6 +56,7 @@ struct Script {
     int32_t kind, status;
     float percent;
     bool retry;
+    bool prompt;
   };
   std::vector<Record> records;
   int32_t final = 0;
@@ -80,6 +87,12 @@ Script ReadScript() {
       int retry = 0;
       words >> record.kind >> record.percent >> record.status >> retry;
       record.retry = retry != 0;
+      script.records.push_back(record);
+    } else if (verb == "prompt") {
+      Script::Record record{};
+      words >> record.kind >> record.percent >> record.status;
+      record.retry = true;
+      record.prompt = true;
       script.records.push_back(record);
     } else if (verb == "final") {
       words >> script.final;
@@ -147,7 +160,11 @@ int32_t Run(const QFXInstallRequest* request, const char* data, int32_t* word) {
     record.retryAllowed = scripted.retry ? 1 : 0;
     record.downloadRate = 1.5f;
     record.detail = "fake";
-    const int32_t answer = request->callback(&record);
+    int32_t answer = request->callback(&record);
+    for (int waited = 0; scripted.prompt && answer == kQFXAnswerHold && waited < 12000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answer = request->callback(&record);
+    }
     answers += (answers.empty() ? "" : ",") + std::to_string(answer);
     if (answer == kQFXAnswerRetry && record.status == kQFXStatusProxyAuthentication &&
         record.proxyUserName) {

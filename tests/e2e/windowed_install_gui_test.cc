@@ -225,6 +225,34 @@ TEST_F(WindowedInstallTest, AnInstallerForAProductHasTheDesktopServiceInstallIt)
       << testsupport::ReadFile(records_.desktopPrograms);
 }
 
+// The library's download of the desktop client fails once: the child's
+// error reaches the parent's page with a retry, the page's retry goes back to
+// the child, whose library tries again, and the run succeeds.
+TEST_F(WindowedInstallTest, ADownloadThatFailsOnceIsRetriedFromTheParentsPage) {
+  std::string autopilot = testbed::kWindowedAutopilot;
+  autopilot.replace(autopilot.rfind("}}"), 2,
+                    R"(, "showErrorAlert": {"message": "retryClicked"}}})");
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = autopilot}));
+  std::string script = testsupport::ReadFile(QfxScriptPath());
+  script.insert(script.find('\n') + 1, "prompt 0 30 206\n");
+  testsupport::WriteFile(QfxScriptPath(), script);
+
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_TRUE(AnyLine(LinesOf(log, "Setup"), "messageFromNative: showErrorAlert")) << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u);
+  const Strings steps = {"Performing operations for state: INSTALL_TVD",
+                         "messageFromNative: showErrorAlert",
+                         "autopilot: showErrorAlert answered with retryClicked",
+                         "Forwarding retryClicked to the elevated process",
+                         "Executing UI action: 3",
+                         "Performing operations for state: POST_TVD_INSTALL_ADMIN",
+                         "Performing operations for state: LAUNCH_VDD"};
+  EXPECT_EQ(FirstMissingInOrder(log, steps), "") << log;
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
+}
+
 // The page's answers that quit at the welcome page: its Quit button, or
 // nothing there (the test closes the window instead), then yes to the quit's
 // confirmation.
