@@ -34,16 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kCanary[] = "proxy-canary-5519";
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class ElevatedChildTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
   ElevatedChildTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
@@ -102,11 +92,11 @@ TEST_F(ElevatedChildTest, TheRealChildJoinsItsParentAndEndsWithIt) {
   ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
   // Nominal time runs at full speed here: the minute's wait outlasts the
   // program's start many times.
-  ASSERT_TRUE(WaitUntil([&] { return gateway_->getState() == 2; }, 90s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gateway_->getState() == 2; }, 90s))
       << gateway_->getFailureTag();
   gateway_->sendProxyData();
   gateway_->sendViewMediatorMessage("e2eProbe", "{}", true);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         return Log().find("Message received from other viewMediator: 'e2eProbe'") !=
                std::string::npos;
@@ -116,7 +106,7 @@ TEST_F(ElevatedChildTest, TheRealChildJoinsItsParentAndEndsWithIt) {
 
   const auto closed = Clock::now();
   gateway_->closeGateway();
-  ASSERT_TRUE(WaitUntil([&] { return testsupport::Inspect(status).exists; }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Inspect(status).exists; }, 30s));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
   RecordProperty("child_exit_ms", static_cast<int>(took.count()));
   EXPECT_EQ(testsupport::ReadFile(status), "0\n");

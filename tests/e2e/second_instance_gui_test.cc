@@ -32,17 +32,7 @@
 namespace {
 
 // The bound of every wait: far above the work on a loaded machine.
-constexpr int kBoundSeconds = 120;
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = kBoundSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+constexpr std::chrono::seconds kBound{120};
 
 std::string ReadIfThere(const std::string& path) {
   return testsupport::Inspect(path).exists ? testsupport::ReadFile(path) : "";
@@ -116,9 +106,10 @@ class SecondInstanceTest : public ::testing::Test, protected testbed::InstallerB
   pid_t StartFirstOnItsWelcomePage() {
     const pid_t pid = Start(program_, {});
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(WaitUntil([&] {
-      return Log().find("messageFromNative: showWelcomeScreen") != std::string::npos;
-    })) << Log();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return Log().find("messageFromNative: showWelcomeScreen") != std::string::npos; },
+        kBound))
+        << Log();
     return pid;
   }
 
@@ -150,7 +141,8 @@ class SecondInstanceTest : public ::testing::Test, protected testbed::InstallerB
   // else nothing (it is then stopped).
   std::optional<int> SecondsEnd() {
     int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(second_, &status, WNOHANG) == second_; });
+    const bool ended = testsupport::WaitUntil(
+        [&] { return waitpid(second_, &status, WNOHANG) == second_; }, kBound);
     second_ = -1;
     if (!ended)
       return std::nullopt;
@@ -173,10 +165,12 @@ TEST_F(SecondInstanceTest, ASecondCopyForTheSameProductBringsTheFirstForwardAndE
 
   StartSecond(program_);
   const std::optional<int> secondStatus = SecondsEnd();
-  const bool shown = WaitUntil([&] {
-    return Log().find("messageFromNative: showSameInstallerAlreadyRunningExperience") !=
-           std::string::npos;
-  });
+  const bool shown = testsupport::WaitUntil(
+      [&] {
+        return Log().find("messageFromNative: showSameInstallerAlreadyRunningExperience") !=
+               std::string::npos;
+      },
+      kBound);
   // The first copy is still up, on its way to being ended by the test.
   EXPECT_EQ(kill(first, 0), 0);
   kill(first, SIGTERM);
@@ -207,8 +201,9 @@ TEST_F(SecondInstanceTest, ACopyForAnotherProductShowsAnotherInstallerIsRunning)
   ASSERT_FALSE(HasFailure());
 
   StartSecond(other);
-  const bool errorShown = WaitUntil(
-      [&] { return SecondLog().find("messageFromNative: showErrorAlert") != std::string::npos; });
+  const bool errorShown = testsupport::WaitUntil(
+      [&] { return SecondLog().find("messageFromNative: showErrorAlert") != std::string::npos; },
+      kBound);
   // The error waits for its answer: the second copy is still up.
   EXPECT_EQ(kill(second_, 0), 0);
   kill(second_, SIGTERM);

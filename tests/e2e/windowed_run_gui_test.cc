@@ -21,21 +21,15 @@
 
 namespace {
 
+// The bound of the waits on the page and the window: far above the work on a
+// loaded machine.
+constexpr std::chrono::seconds kBound{120};
+
 const std::string kStageConfig =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n  <sapCode>SVDC</sapCode>\n"
     "  <productName>Vandry</productName>\n  <version>2.6.0.44</version>\n"
     "  <environment>STAGE</environment>\n"
     "  <originForFileSystem>https://installer.talvo.example</originForFileSystem>\n</config>\n";
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = 120) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -104,12 +98,15 @@ TEST_F(WindowedRunTest, OpensItsWindowWithThePageStartsOnceAndASignalEndsIt) {
 
   const pid_t pid = Start(program, {});
   ASSERT_GT(pid, 0);
-  const bool spinnerShown = WaitUntil(
-      [&] { return Log().find("messageFromNative: showSpinnerScreen") != std::string::npos; });
-  const bool windowShown = WaitUntil([&] {
-    return testsupport::WindowTitles(display.name(), pid) ==
-           std::vector<std::string>{"Talvo Vandry Installer"};
-  });
+  const bool spinnerShown = testsupport::WaitUntil(
+      [&] { return Log().find("messageFromNative: showSpinnerScreen") != std::string::npos; },
+      kBound);
+  const bool windowShown = testsupport::WaitUntil(
+      [&] {
+        return testsupport::WindowTitles(display.name(), pid) ==
+               std::vector<std::string>{"Talvo Vandry Installer"};
+      },
+      kBound);
   const std::vector<pid_t> engine = EngineProcessesOf(pid);
   kill(pid, SIGTERM);
   const testbed::Ended ended = Finish(pid);
@@ -126,7 +123,7 @@ TEST_F(WindowedRunTest, OpensItsWindowWithThePageStartsOnceAndASignalEndsIt) {
   EXPECT_NE(ended.status, 0) << log;
   EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos);
   EXPECT_FALSE(engine.empty());
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         for (pid_t process : engine) {
           if (Alive(process))
@@ -134,7 +131,7 @@ TEST_F(WindowedRunTest, OpensItsWindowWithThePageStartsOnceAndASignalEndsIt) {
         }
         return true;
       },
-      60));
+      std::chrono::seconds(60)));
 }
 
 TEST_F(WindowedRunTest, AReloadOfThePageReinitialisesItWithoutASecondStart) {
@@ -146,8 +143,8 @@ TEST_F(WindowedRunTest, AReloadOfThePageReinitialisesItWithoutASecondStart) {
                                          R"({"delayMs": 10, "reloadOnce": "showSpinnerScreen"})");
   const pid_t pid = Start(program, {});
   ASSERT_GT(pid, 0);
-  const bool reloaded =
-      WaitUntil([&] { return Log().find("messageFromNative: reinitialize") != std::string::npos; });
+  const bool reloaded = testsupport::WaitUntil(
+      [&] { return Log().find("messageFromNative: reinitialize") != std::string::npos; }, kBound);
   kill(pid, SIGTERM);
   Finish(pid);
   const std::string log = Log();

@@ -21,15 +21,6 @@
 
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  Json::parseFromStream(builder, in, &value, &errors);
-  return value;
-}
-
 // Between <name> and </name> of an XML text.
 std::string Element(const std::string& xml, const std::string& name) {
   const size_t open = xml.find("<" + name + ">");
@@ -63,7 +54,7 @@ TEST(WindowedScenarioTest, TheSignInPageSendsTheBundlesClientBackToItsInterceptO
 
   // The installer's client of the bundle, with the secret it ships.
   const Json::Value deployment =
-      ParseJson(testsupport::ReadFile(resources + "/kvl_deployment.json"));
+      testbed::ParseJson(testsupport::ReadFile(resources + "/kvl_deployment.json"));
   const std::string client = deployment["installerClientIdProduction"].asString();
   const std::string secret = deployment["installerClientSecretProduction"].asString();
   ASSERT_FALSE(client.empty());
@@ -83,7 +74,7 @@ TEST(WindowedScenarioTest, TheSignInPageSendsTheBundlesClientBackToItsInterceptO
                testbed::FormEncode(client) + "&client_secret=" + testbed::FormEncode(secret),
        .ca_file = testbed::CaFile()});
   EXPECT_EQ(token.status, 200) << token.body;
-  const Json::Value granted = ParseJson(token.body);
+  const Json::Value granted = testbed::ParseJson(token.body);
   EXPECT_EQ(granted["userId"].asString(), testbed::kScenarioUser) << token.body;
   EXPECT_FALSE(granted["access_token"].asString().empty()) << token.body;
 
