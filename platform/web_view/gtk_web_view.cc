@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/web_view/gtk_parent.h"
+#include "platform/web_view/load_address.h"
 #include "platform/web_view/page_scripts.h"
 #include "platform/web_view/server_certificate.h"
 #include "platform/web_view/testing/native_widget.h"
@@ -391,8 +392,10 @@ gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failin
   self->loadFailed_ = true;
   std::string url = failingUri ? failingUri : "";
   // The engine's own cancellations (a load replaced or stopped) come in its
-  // network error domain; one from the network's I/O is no outcome.
-  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED && url == self->target_) {
+  // network error domain; one from the network's I/O is no outcome. The
+  // engine reports the address in its own spelling.
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED &&
+      IsSameLoadAddress(self->target_, url)) {
     self->recoverFromUnexplainedCancel(url);
     return TRUE;
   }
