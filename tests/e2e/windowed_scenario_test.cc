@@ -58,15 +58,19 @@ TEST(WindowedScenarioTest, TheSignInPageSendsTheBundlesClientBackToItsInterceptO
   const std::string client = deployment["installerClientIdProduction"].asString();
   const std::string secret = deployment["installerClientSecretProduction"].asString();
   ASSERT_FALSE(client.empty());
+  // The identity service lives apart from the intercept origin, so its page
+  // is an ordinary page of the sign-in, never an address of the origin.
+  const std::string identity = deployment["qisHostProduction"].asString();
+  EXPECT_EQ(identity, "https://localhost:" + std::to_string(services.port()));
   const testbed::SignInPageResult signedIn = testbed::DriveSignInPage(
-      origin + testbed::kQisAuthorizePath + "?client_id=" + testbed::FormEncode(client) +
+      identity + testbed::kQisAuthorizePath + "?client_id=" + testbed::FormEncode(client) +
       "&response_type=device&device_id=d1&redirect_uri=" + testbed::FormEncode(intercept + "/"));
   EXPECT_EQ(signedIn.status, 302) << signedIn.failure;
   EXPECT_EQ(signedIn.location.rfind(intercept + "/", 0), 0u) << signedIn.location;
   ASSERT_FALSE(signedIn.device_token.empty()) << signedIn.location;
 
   const testbed::FetchResult token = testbed::Fetch(
-      origin + testbed::kQisTokenPath,
+      identity + testbed::kQisTokenPath,
       {.method = "POST",
        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
        .body = "grant_type=device&device_id=d1&device_token=" +
