@@ -93,7 +93,10 @@ bool CloseWindowsOf(const std::string& display, pid_t pid) {
                      reinterpret_cast<const char*>(&event));
       sent = true;
     }
-    xcb_flush(connection);
+    // Hanging up straight after a flush can lose the sends: on a loaded
+    // machine the server dropped a client's requests it had not yet carried
+    // out when the client's connection closed. A round trip first.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   }
   xcb_disconnect(connection);
   return sent;

@@ -275,18 +275,8 @@ TEST_P(WindowedQuitTest, AQuitFromTheWelcomePageIsConfirmedAndEndsTheRunWith215)
   const pid_t pid = Start();
   if (closeWindow) {
     ASSERT_TRUE(WaitForLog("messageFromNative: showWelcomeScreen")) << Log();
-    // On a loaded machine the toolkit can drop the first close sent just
-    // after its window appeared (it never reaches the program's handler);
-    // the next is taken. Asked again, as a user clicks again, while no
-    // confirmation came: a second close that meets the first's
-    // confirmation quits at once, which the checks below allow.
-    bool confirmed = false;
-    for (int attempt = 0; attempt < 5 && !confirmed; ++attempt) {
-      ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), pid));
-      confirmed =
-          WaitForLog("messageFromNative: showQuitConfirmation", 1, std::chrono::seconds(20));
-    }
-    ASSERT_TRUE(confirmed) << Diagnosis();
+    ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), pid));
+    ASSERT_TRUE(WaitForLog("messageFromNative: showQuitConfirmation")) << Diagnosis();
   }
   const int status = WaitForExit(pid);
   const std::string log = Log();
