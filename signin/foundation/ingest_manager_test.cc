@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/timing.h"
-#include "platform/timing_testing.h"
 #include "signin/foundation/ingest_services.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_deployment_settings.h"
@@ -145,10 +144,9 @@ struct RecordingPoster {
 class IngestSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A batch's 300 s of quiet take 1.5 s, the idle hour 18 s. The recording
-    // poster has no time-out to race: the limits race only the test's own
-    // posts and sleeps, so a sanitized run keeps the scale.
-    platform::SetUnstretchedTimingScaleForTesting(0.005);
+    // A batch's 300 s of quiet take 1.5 s, the idle hour 18 s (the recording
+    // poster has no time-out to race).
+    platform::Timing::SetScaleForTesting(0.005);
     KvlDeploymentSettings settings;
     settings.ingestApiKey = "api-key-1";
     settings.ingestUrlProduction = "https://ingest.test/ingest";
