@@ -300,8 +300,11 @@ class TvdInstallTest : public TvdInstallStatesTest {
   WorkflowStateId Install(const std::string& script) {
     testsupport::WriteFile(root_ / "qfx-script", script);
     Step(INSTALL_TVD);  // the thread may be done before the step returns
+    // Until the thread's end, not the state's first change: a failure's
+    // state is followed by its handling's (a silent run's end, the dialog).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (manager_->getCurrentState() == INSTALLING_TVD &&
+    while ((manager_->getCurrentState() == INSTALLING_TVD ||
+            manager_->installThreadActiveForTesting()) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return manager_->getCurrentState();

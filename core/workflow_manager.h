@@ -221,6 +221,9 @@ class WorkflowManager : public IWorkflowManager {
   void handlePostTVDInstallAdmin();
   // The install thread's body: one install by the loaded library.
   void installThreadProc();
+  // Whether an install thread has started and not yet finished its body: its
+  // last state change comes after the step's state has left INSTALLING_TVD.
+  bool installThreadActiveForTesting() const { return installThreadActive_.load(); }
   // The callback handed to the library, called on its threads: answers for
   // the manager whose install runs (-1 without a record or install).
   static int32_t qfxProgressCallback(QFXProgressRecord* record);
