@@ -15,6 +15,7 @@
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/url_utils.h"
+#include "platform/web_view/url_error_codes.h"
 #include "ui/browser_helper.h"
 #include "ui/helpers/component_name.h"
 #include "ui/sign_in_urls.h"
@@ -24,8 +25,6 @@
 namespace {
 
 constexpr char kClass[] = "ViewMediatorUI";
-// The web view's code for a load that was cancelled.
-constexpr int kLoadCancelled = -999;
 
 IApplicationContext* Context() {
   return IApplicationContext::getInstance();
@@ -313,7 +312,8 @@ void ViewMediatorUI::OnQisLoadWarning(int errorType, const std::string& pageUrl,
   // the load-error road, whose network-error handling starts the sign-in
   // again. A cancelled part of a page (another address than the page's) is
   // the page's business; a view already in its error state has reported.
-  if (code == kLoadCancelled && pageUrl == failingUrl && !self->qisViewError_.load())
+  if (code == platform::web::kUrlErrorCancelled && pageUrl == failingUrl &&
+      !self->qisViewError_.load())
     self->signInPageLoadFailed(errorType, failingUrl, code);
 }
 
