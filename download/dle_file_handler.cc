@@ -82,17 +82,6 @@ platform::UniqueFd DLEFileHandler::duplicate() {
   return platform::UniqueFd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
-void DLEFileHandler::startWriteback(uint64_t offset, uint64_t length) {
-  platform::UniqueFd fd = duplicate();
-  if (fd.valid())
-    platform::StartWriteback(fd.get(), offset, length);
-}
-
-bool DLEFileHandler::writeBack(uint64_t offset, uint64_t length) {
-  platform::UniqueFd fd = duplicate();
-  return fd.valid() && platform::WriteBackAndWait(fd.get(), offset, length);
-}
-
 bool DLEFileHandler::syncData() {
   platform::UniqueFd fd = duplicate();
   if (!fd.valid()) {

@@ -11,10 +11,10 @@ namespace dle {
 
 // The engine's handle on one local file, opened for update. Reads, writes and
 // closing are atomic with respect to each other, so the file-writing thread, a
-// reading planner and a closing thread may share one handler. The calls that
-// wait for the device (syncData, writeBack) work on a duplicate of the
-// descriptor outside the lock: they hold up neither the writes nor a close,
-// and a close or rename while they wait leaves them working on the same file.
+// reading planner and a closing thread may share one handler. The call that
+// waits for the device (syncData) works on a duplicate of the descriptor
+// outside the lock: it holds up neither the writes nor a close, and a close
+// or rename while it waits leaves it working on the same file.
 // Every failure leaves its cause in lastError() (class 1, file system).
 class DLEFileHandler {
  public:
@@ -36,12 +36,6 @@ class DLEFileHandler {
 
   // Puts what was written on the device (a data sync).
   bool syncData();
-  // Starts writing the range to the device, not waiting for it (a hint).
-  void startWriteback(uint64_t offset, uint64_t length);
-  // Writes the range to the device and waits for it, not flushing the
-  // metadata or the device's cache (a later syncData has less to do).
-  // False when the file is closed.
-  bool writeBack(uint64_t offset, uint64_t length);
 
   // Everything from the offset to the end of the file.
   bool readToEnd(uint64_t offset, std::string& data);

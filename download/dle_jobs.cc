@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using platform::Timing;
 
 constexpr int64_t kSingleStreamSilenceSeconds = 60;
-// Outside accelerated mode, before each read step.
-constexpr Timing::Nominal kReadPause = 10ms;
+// The longest a read step waits for what it asks (a cancel ends it at once).
+constexpr Timing::Nominal kReadStepWait = 10s;
 constexpr const char* kBeforeStartAddress =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";
@@ -61,6 +61,8 @@ bool DownloadJob::forceTerminate() {
   terminateFlag_ = true;
   communicator_.cancel();
   setState(STOP_REQUESTED_STATE);
+  if (session_)
+    session_->wakeWriterWaiters();
   return true;
 }
 
@@ -163,16 +165,15 @@ int32_t DownloadJob::run(int32_t threadIndex) {
   return kJobFailed;
 }
 
-bool DownloadJob::queueSlice(bool validate, const char* failure) {
+bool DownloadJob::writeSlice(bool validate, const char* failure) {
   const uint64_t startAddress = session_->startAddress();
   if (segment_->start < startAddress) {
     logError("%s", kBeforeStartAddress);
     logError(failure, jobId());
     return false;
   }
-  if (!session_->createAndAddSerializationJob(segment_, jobId(), serializedFrom_, pending_,
-                                              serializedFrom_ + segment_->start - startAddress,
-                                              validate)) {
+  if (!session_->writeSliceNow(segment_, jobId(), serializedFrom_, pending_,
+                               serializedFrom_ + segment_->start - startAddress, validate)) {
     logError(failure, jobId());
     return false;
   }
@@ -183,12 +184,15 @@ bool DownloadJob::waitForWriter() {
   // A disk slower than the network would otherwise have finished segments pile
   // up in memory without bound; the writer drains them whatever the jobs do.
   const uint64_t limit = kUnwrittenSegmentLimit * session_->preferences().segmentSize;
-  while (session_->unwrittenSegmentBytes() > limit) {
-    if (state() != RUNNING_STATE || terminateFlag_)
-      return false;
-    Timing::Sleep(10ms);
-  }
+  session_->waitForUnwrittenAtMost(
+      limit, [this] { return state() != RUNNING_STATE || terminateFlag_.load(); });
   return state() == RUNNING_STATE && !terminateFlag_;
+}
+
+void DownloadJob::wake() {
+  communicator_.interruptRead();
+  if (session_)
+    session_->wakeWriterWaiters();
 }
 
 bool DownloadJob::downloadAllPendingBytesForOneSegment() {
@@ -209,36 +213,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
   uint64_t remaining = segment_->length - offset_;
   bool completed = false;
   bool error = false;
-  bool fullStep = false;
-  uint64_t gathered = 0;  // what the last step after a pause took
   while (state() >= RUNNING_STATE && !completed && !error) {
     const bool accelerated = preferences.marrowduneInForce();
     // Outside accelerated mode a step takes at most what completes the current
     // slice: bytes a job holds that the writer was not handed stay below one
     // slice at every moment, all that a kill can cost it beyond the writer's
-    // backlog.
+    // backlog. The step sleeps until the socket holds all it asks (or the
+    // segment's rest), so a fast link costs one wake-up a slice and a slow one
+    // no more, and the next segment's request leaves as soon as the rest is in.
     const uint64_t room =
         pending_ < kSerializationSlice ? kSerializationSlice - pending_ : kSerializationSlice;
     const uint64_t ask = accelerated ? remaining : std::min(remaining, room);
-    // Outside accelerated mode a step takes whatever has gathered meanwhile,
-    // which keeps the number of steps (and their cost) low; a step that came
-    // back full left bytes waiting, so the next one takes them at once. When
-    // the segment's rest is due within one pause (no more than the last pause
-    // gathered), the step spends that pause waiting for exactly the rest: the
-    // next segment's request then leaves as soon as the rest is in instead of
-    // up to a pause later, and the link does not idle meanwhile.
-    const bool lastStep = !accelerated && !fullStep && ask == remaining && remaining <= gathered;
-    const bool paused = !accelerated && !fullStep;
-    if (paused && !lastStep)
-      Timing::Sleep(kReadPause);
     uint64_t n = 0;
     const int result = communicator_.downloadRemainingData(
-        reinterpret_cast<char*>(segment_->buffer.get() + offset_), ask, n,
-        lastStep ? kReadPause : Timing::Nominal::zero());
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), ask, n, kReadStepWait);
     ++readSteps_;
-    if (paused)
-      gathered = n;
-    fullStep = result == HTTP_MORE_DATA_AVAILABLE && n == ask;
     if (n > 0) {
       session_->markDataReceived(threadIndex_);
       session_->bytesReceived() += n;
@@ -255,7 +244,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
       pending_ += n;
       remaining -= n;
       if (!accelerated && pending_ >= kSerializationSlice) {
-        if (!queueSlice(false,
+        if (!writeSlice(false,
                         "failed to create a partial serialization job for download job(%d)")) {
           error = true;
           break;
@@ -277,7 +266,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
       }
       const uint64_t handed = pending_;
       // The writer may free the segment as soon as the last slice is queued.
-      if (!queueSlice(true,
+      if (!writeSlice(true,
                       "failed to create the last chunk serialization job for download job(%d)")) {
         error = true;
         break;
@@ -303,7 +292,6 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
   if (!getNewSegment(serializedFrom_, index, chunk))
     return false;
 
-  DLESessionPreferences& preferences = session_->preferences();
   uint64_t remaining = chunk;
   int64_t lastData = NowSeconds();
   bool completed = false;
@@ -321,11 +309,11 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     return true;
   };
   while (!stopping() && state() >= RUNNING_STATE && !completed && !error) {
-    if (!preferences.marrowduneInForce())
-      Timing::Sleep(10ms);
+    // Each step sleeps until the chunk's rest is in (or the answer ends, or
+    // the step's wait passes), not for a fixed pause.
     uint64_t n = 0;
     const int result = communicator_.downloadRemainingData(
-        reinterpret_cast<char*>(segment_->buffer.get() + offset_), remaining, n);
+        reinterpret_cast<char*>(segment_->buffer.get() + offset_), remaining, n, kReadStepWait);
     session_->markDataReceived(threadIndex_);
     if (n > 0) {
       lastData = NowSeconds();
@@ -456,12 +444,12 @@ bool FileSerializerJob::initialize(DownloadGlobalData* session, DownloadSegment*
   return true;
 }
 
-void FileSerializerJob::recordInMetaFile(uint64_t bytes, uint64_t fileOffset, uint64_t length) {
+void FileSerializerJob::recordInMetaFile(uint64_t bytes) {
   const DLESessionPreferences& preferences = session_->preferences();
   if (!preferences.resumeDownload || preferences.isSingleStreamFileDownload || !segment_)
     return;
   MetaSlotWriter& slots = session_->slotWriter();
-  if (slots.record(segment_->index, bytes, bytes == segment_->length, fileOffset, length))
+  if (slots.record(segment_->index, bytes, bytes == segment_->length))
     return;
   session_->addError(slots.lastError());
   logError("the fileS job (%d) could not record its segment", jobId());
@@ -478,7 +466,7 @@ int32_t FileSerializerJob::run(int32_t) {
     logError("the fileS job (%d) failed to execute ", jobId());
     return kJobFailed;
   }
-  recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_, fileOffset_, byteCount_);
+  recordInMetaFile(static_cast<uint64_t>(offsetInSegment_) + byteCount_);
   if (validate_) {
     session_->segmentWritten(segment_->length);
     DLESegmentRecord record{static_cast<int64_t>(segment_->length),
@@ -495,7 +483,7 @@ int32_t FileSerializerJob::run(int32_t) {
       if (!session_->createAndAddDownloadingJob(segment_, static_cast<int32_t>(segment_->index), 0,
                                                 true))
         logError("failed to create a new downloading job. Fatal Error");
-      recordInMetaFile(0, 0, 0);
+      recordInMetaFile(0);
     }
   }
   setState(FINISHED_STATE);

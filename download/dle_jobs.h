@@ -20,8 +20,9 @@ constexpr uint64_t kSerializationSlice = 0x40000;
 constexpr uint64_t kUnwrittenSegmentLimit = 8;
 
 // Fetches one segment (or, in single-stream mode, the whole response as a
-// chain of segments) over its own communicator into the segment's buffer and
-// hands the bytes to the file writer in slices.
+// chain of segments) over its own communicator into the segment's buffer.
+// A segment's slices are written by the job itself as they arrive, while they
+// are in its core's cache; the single stream's chunks go to the file writer.
 class DownloadJob : public BaseJob {
  public:
   explicit DownloadJob(int32_t jobId) : BaseJob(jobId) {}
@@ -32,6 +33,7 @@ class DownloadJob : public BaseJob {
   int32_t run(int32_t threadIndex) override;
   bool forceTerminate() override;
   bool reset() override;
+  void wake() override;
 
   uint64_t offset() const { return offset_; }
   // Read steps taken by all download jobs of the process (tests look at their rate).
@@ -45,9 +47,9 @@ class DownloadJob : public BaseJob {
   bool downloadAllPendingBytesForWholeFile();
   bool validateSegment(DownloadSegment* segment);
   bool getNewSegment(uint64_t start, uint64_t index, uint64_t length);
-  // Queues `pending_` bytes from `serializedFrom_`; false (logged) when the
-  // segment lies before the file part or the job cannot be queued.
-  bool queueSlice(bool validate, const char* failure);
+  // Writes `pending_` bytes from `serializedFrom_`; false (logged) when the
+  // segment lies before the file part or the write failed.
+  bool writeSlice(bool validate, const char* failure);
   void reportCommunicatorError();
   // The state says the run must end (stop asked or stopped).
   bool stopping() const;
@@ -78,9 +80,9 @@ class FileSerializerJob : public BaseJob {
   bool reset() override { return true; }
 
  private:
-  // The segment's slot is to count `bytes` once the range just written is
+  // The segment's slot is to count `bytes` once the bytes just written are
   // durable (the session's MetaSlotWriter sees to it).
-  void recordInMetaFile(uint64_t bytes, uint64_t fileOffset, uint64_t length);
+  void recordInMetaFile(uint64_t bytes);
 
   bool initialised_ = false;
   DownloadGlobalData* session_ = nullptr;

@@ -136,6 +136,23 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DownloadSegment* segment, in
                  : enqueueJob(std::move(job), kDownloadQueue);
 }
 
+void DownloadGlobalData::segmentWritten(uint64_t length) {
+  unwrittenSegmentBytes_ -= length;
+  wakeWriterWaiters();
+}
+
+void DownloadGlobalData::wakeWriterWaiters() {
+  // Taken after the change, so a job about to sleep sees it or is woken.
+  { std::lock_guard hold(writerRoomMutex_); }
+  writerRoom_.notify_all();
+}
+
+bool DownloadGlobalData::waitForUnwrittenAtMost(uint64_t limit, const std::function<bool()>& stop) {
+  std::unique_lock hold(writerRoomMutex_);
+  writerRoom_.wait(hold, [&] { return unwrittenSegmentBytes_.load() <= limit || stop(); });
+  return unwrittenSegmentBytes_.load() <= limit;
+}
+
 bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
                                                       uint64_t offsetInSegment, uint64_t byteCount,
                                                       uint64_t fileOffset, bool validate) {
@@ -151,6 +168,26 @@ bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, 
   const uint64_t held = validate ? segment->length : 0;
   unwrittenSegmentBytes_ += held;
   if (enqueueJob(std::move(job), kSerializationQueue))
+    return true;
+  unwrittenSegmentBytes_ -= held;
+  return false;
+}
+
+bool DownloadGlobalData::writeSliceNow(DownloadSegment* segment, int32_t jobId,
+                                       uint64_t offsetInSegment, uint64_t byteCount,
+                                       uint64_t fileOffset, bool validate) {
+  if (!segment) {
+    logTrace("DownloadGlobalData::writeSliceNow : invalid param");
+    return false;
+  }
+  FileSerializerJob job(jobId);
+  if (!job.initialize(this, segment, fileOffset, static_cast<uint32_t>(byteCount),
+                      static_cast<uint32_t>(offsetInSegment), validate))
+    return false;
+  // The last slice's write gives the segment's bytes back when it succeeds.
+  const uint64_t held = validate ? segment->length : 0;
+  unwrittenSegmentBytes_ += held;
+  if (job.run(0) == kJobDone)
     return true;
   unwrittenSegmentBytes_ -= held;
   return false;

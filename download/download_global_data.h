@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "download/dle_errors.h"
@@ -80,6 +83,13 @@ class DownloadGlobalData : public JobPoolContainer {
   bool createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
                                     uint64_t offsetInSegment, uint64_t byteCount,
                                     uint64_t fileOffset, bool validate);
+  // The same write done at once on the calling thread (a download worker
+  // writing the slice it has just received, while its bytes are still in
+  // that core's cache: from another thread the copy into the page cache
+  // costs several times as much). False when the write failed (the file's
+  // error is reported as the writer reports it).
+  bool writeSliceNow(DownloadSegment* segment, int32_t jobId, uint64_t offsetInSegment,
+                     uint64_t byteCount, uint64_t fileOffset, bool validate);
 
   bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
   int32_t notifyIntercepts(uint32_t kind, const void* record, int32_t size);
@@ -147,7 +157,12 @@ class DownloadGlobalData : public JobPoolContainer {
   // Bytes of segments downloaded whole whose last slice the writer has not
   // finished: their buffers stay in memory until it has.
   uint64_t unwrittenSegmentBytes() const { return unwrittenSegmentBytes_.load(); }
-  void segmentWritten(uint64_t length) { unwrittenSegmentBytes_ -= length; }
+  void segmentWritten(uint64_t length);
+  // Sleeps until at most `limit` such bytes wait or `stop` holds (looked at
+  // again after every segment written and every wakeWriterWaiters()); true
+  // when there is room.
+  bool waitForUnwrittenAtMost(uint64_t limit, const std::function<bool()>& stop);
+  void wakeWriterWaiters();
 
  private:
   std::string finishSource() const;
@@ -176,6 +191,8 @@ class DownloadGlobalData : public JobPoolContainer {
   bool singleStreamSeen_ = false;
   std::atomic<uint64_t> outstandingSegments_{0};
   std::atomic<uint64_t> unwrittenSegmentBytes_{0};
+  std::mutex writerRoomMutex_;
+  std::condition_variable writerRoom_;
   std::map<std::string, std::string> responseHeaders_;
   std::map<int32_t, ThreadActivity> threadActivity_;
   std::atomic<uint64_t> bytesReceived_{0};

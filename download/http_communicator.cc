@@ -33,6 +33,7 @@ constexpr Timing::Nominal kAnswerWait = 60s;
 constexpr Timing::Nominal kCancelPoll = 100ms;
 constexpr int kCancelPolls = 18002;
 constexpr size_t kHeadBufferSize = 4096;
+constexpr size_t kReceiveBufferBytes = 256 << 10;
 
 // Serialises NTLM proxy authentication among all communicators of the process.
 NamedLock& NtlmLock() {
@@ -211,6 +212,8 @@ void HttpCommunicator::createAndOpen(const std::string& method, const std::strin
   request_.useCookies = true;
   request_.followRedirects = true;
   request_.tls12OrLater = true;
+  // Bulk bodies: one receive takes up to a slice.
+  request_.receiveBufferBytes = kReceiveBufferBytes;
   platform::net::HeaderList& list = request_.headers;
   auto set = [&list](const std::string& name, const std::string& value) {
     for (auto& [key, old] : list) {
@@ -727,6 +730,12 @@ HttpCommunicator::Reopen HttpCommunicator::applyCredentialsAndReopen() {
     return Reopen::kFailed;
   }
   return Reopen::kReopened;
+}
+
+void HttpCommunicator::interruptRead() {
+  std::lock_guard hold(streamMutex_);
+  if (stream_)
+    stream_->Interrupt();
 }
 
 bool HttpCommunicator::cancel() {

@@ -111,6 +111,9 @@ class HttpCommunicator {
   // Stops the communicator from any thread: a read step in progress ends
   // within a moment, the stream is closed. Always true.
   bool cancel();
+  // From any thread: a read step in progress (or else the next one) returns
+  // at once with what it has; the request stays open.
+  void interruptRead();
 
   int32_t lastStatus() const { return lastStatus_; }
 

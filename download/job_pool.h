@@ -56,6 +56,9 @@ class BaseJob {
 
   virtual bool forceTerminate() = 0;
   virtual bool reset() = 0;
+  // A pause or stop was asked: a job that may be waiting (for the network)
+  // looks at its state at once.
+  virtual void wake() {}
 
   int32_t jobId() const { return jobId_; }
   int32_t state() const { return state_.load(); }

@@ -15,10 +15,7 @@ void MetaSlotWriter::start() {
     std::lock_guard hold(lock_);
     stop_ = false;
     abandoned_ = false;
-    leaving_ = false;
     failed_ = false;
-    ranges_.clear();
-    rangeBytes_ = 0;
     running_ = true;
   }
   thread_ = std::thread(&MetaSlotWriter::run, this);
@@ -29,7 +26,6 @@ void MetaSlotWriter::stopThread() {
   {
     std::lock_guard hold(lock_);
     stop_ = true;
-    leaving_ = true;
     running_ = false;
   }
   changed_.notify_all();
@@ -37,17 +33,10 @@ void MetaSlotWriter::stopThread() {
     thread_.join();
 }
 
-bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished,
-                            uint64_t fileOffset, uint64_t length) {
+bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished) {
   std::lock_guard hold(lock_);
-  if (running_ && length > 0) {
-    if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == fileOffset)
-      ranges_.back().length += length;
-    else
-      ranges_.push_back({fileOffset, length});
-    rangeBytes_ += length;
-  }
   bool recorded = true;
+  bool wake = false;
   if (bytes == 0) {
     waiting_.erase(index);
     syncing_.erase(index);
@@ -56,17 +45,18 @@ bool MetaSlotWriter::record(uint64_t index, uint64_t bytes, bool segmentFinished
       recorded = false;
     }
   } else {
-    if (waiting_.empty())
-      firstWaitingMs_ = platform::Timing::NowMs();
     waiting_[index] = bytes;
-    if (segmentFinished)
+    if (segmentFinished) {
       ++finished_;
+      // The first finished segment starts the idle clock; a full batch is due.
+      wake = finished_ == 1 || finished_ == kSegmentsPerSync;
+    }
   }
   if (failed_) {
     failed_ = false;
     recorded = false;
   }
-  if (running_)
+  if (running_ && wake)
     changed_.notify_one();
   return recorded;
 }
@@ -75,12 +65,9 @@ void MetaSlotWriter::abandon() {
   {
     std::lock_guard hold(lock_);
     abandoned_ = true;
-    leaving_ = true;
     running_ = false;
     waiting_.clear();
     syncing_.clear();
-    ranges_.clear();
-    rangeBytes_ = 0;
     finished_ = 0;
   }
   changed_.notify_all();
@@ -94,7 +81,9 @@ bool MetaSlotWriter::syncDue() const {
 void MetaSlotWriter::run() {
   std::unique_lock hold(lock_);
   while (!stop_ && !abandoned_) {
-    if (ranges_.empty() && !syncDue()) {
+    if (!syncDue()) {
+      // Asleep until a sync is due: the writer wakes it for the segment that
+      // completes a batch, the clock for the first one's idle time.
       if (finished_ == 0) {
         changed_.wait(hold);
       } else {
@@ -102,34 +91,6 @@ void MetaSlotWriter::run() {
         changed_.wait_until(hold, platform::Timing::Deadline(std::chrono::milliseconds(left)));
       }
       continue;
-    }
-    // The device starts on every range at once, then each is waited for:
-    // the data sync that follows finds little left to write.
-    std::vector<Range> ranges = std::move(ranges_);
-    ranges_.clear();
-    rangeBytes_ = 0;
-    hold.unlock();
-    for (const Range& range : ranges)
-      partialFile_.startWriteback(range.offset, range.length);
-    for (const Range& range : ranges) {
-      if (leaving_)
-        break;
-      partialFile_.writeBack(range.offset, range.length);
-    }
-    hold.lock();
-    if (stop_ || abandoned_ || !syncDue())
-      continue;
-    if (rangeBytes_ > kSyncBacklogBytes) {
-      // The link outruns the disk: writing the ranges out as they come would
-      // only contend with the writer for the file system. The slots wait, at
-      // most kMaxSlotWaitMs, for one sync that covers every range.
-      const int64_t left = firstWaitingMs_ + kMaxSlotWaitMs - platform::Timing::NowMs();
-      changed_.wait_until(hold, platform::Timing::Deadline(std::chrono::milliseconds(left)),
-                          [&] { return stop_ || abandoned_; });
-      if (stop_ || abandoned_)
-        continue;
-      ranges_.clear();
-      rangeBytes_ = 0;
     }
     // Every slot waiting now counts bytes written before the sync starts.
     syncing_ = std::move(waiting_);
@@ -167,8 +128,6 @@ bool MetaSlotWriter::writeSlots(std::map<uint64_t, uint64_t>& slots) {
 
 void MetaSlotWriter::putBack(std::map<uint64_t, uint64_t>& slots) {
   // A newer value waiting for the same slot counts more bytes: it stays.
-  if (waiting_.empty() && !slots.empty())
-    firstWaitingMs_ = platform::Timing::NowMs();
   waiting_.merge(slots);
   slots.clear();
   // Tried again once the idle time has passed, or with the next segments.
@@ -206,8 +165,6 @@ void MetaSlotWriter::clear() {
   std::lock_guard hold(lock_);
   waiting_.clear();
   syncing_.clear();
-  ranges_.clear();
-  rangeBytes_ = 0;
   finished_ = 0;
 }
 

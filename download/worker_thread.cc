@@ -66,8 +66,10 @@ bool WorkerThread::pause() {
   changeState(PAUSE_REQUESTED_STATE);
   logTrace("pausing the thread (%d)", id_);
   std::lock_guard hold(lock_);
-  if (current_)
+  if (current_) {
     current_->pauseJob();
+    current_->wake();
+  }
   return true;
 }
 
@@ -89,8 +91,10 @@ bool WorkerThread::terminate() {
     return true;
   changeState(STOP_REQUESTED_STATE);
   std::lock_guard hold(lock_);
-  if (current_)
+  if (current_) {
     current_->terminate();
+    current_->wake();
+  }
   return true;
 }
 
@@ -108,6 +112,7 @@ bool WorkerThread::stopAndWait() {
     std::lock_guard hold(lock_);
     if (current_) {
       current_->terminate();
+      current_->wake();
       for (int polls = 1;; ++polls) {
         const int32_t jobState = current_->state();
         if (jobState == STOPPED_STATE || jobState == FINISHED_STATE)

@@ -104,21 +104,6 @@ void SetFileIoObserverForTesting(FileIoObserver* observer) {
   g_observer.store(observer);
 }
 
-bool StartWriteback(int fd, uint64_t offset, size_t length) {
-  return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                         SYNC_FILE_RANGE_WRITE) == 0;
-}
-
-bool WriteBackAndWait(int fd, uint64_t offset, size_t length) {
-  int result = 0;
-  do {
-    result = sync_file_range(
-        fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
 bool SyncData(int fd) {
   if (FileIoObserver* observer = g_observer.load())
     observer->syncStarting(fd);

@@ -30,16 +30,6 @@ std::optional<std::vector<std::string>> FolderNames(int dirFd);
 // the file takes no more).
 bool WriteAllAt(int fd, const void* bytes, size_t length, uint64_t offset);
 
-// Starts writing the range to its device without waiting for it
-// (sync_file_range), so that a later SyncData has little left to wait for.
-// Only a hint: false when the file system cannot take it.
-bool StartWriteback(int fd, uint64_t offset, size_t length);
-// Writes the range's dirty pages to the device and waits until they are
-// written (sync_file_range). Neither the file's metadata nor the device's
-// cache is flushed: only SyncData makes the bytes durable, but it then finds
-// little left to write. False when the file system cannot take it.
-bool WriteBackAndWait(int fd, uint64_t offset, size_t length);
-
 // Flushes the file's data to its device (fdatasync, retried after an
 // interruption), so that what was written survives a power loss. False with
 // errno set otherwise.

@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/select.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -21,6 +24,8 @@ namespace {
 constexpr long kMaxRedirects = 16;
 // The longest single poll, so a cancel is seen even if a wake-up were lost.
 constexpr int kPollSliceMs = 200;
+// The most a full read lets gather in the socket before its thread wakes.
+constexpr size_t kMaxLowWaterBytes = 1 << 20;
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -164,6 +169,7 @@ bool HttpStream::Open(const Request& request) {
   followRedirects_ = request.followRedirects;
   maxBodyBytes_ = request.maxBodyBytes;
   bodyBytes_ = 0;
+  decodeBody_ = request.decodeBody;
   bodyTooLarge_ = false;
   // An empty account is no account: offered to a proxy it is only refused, and
   // some proxies refuse a tunnel's account with 401, which reads as a failed
@@ -184,6 +190,10 @@ bool HttpStream::Open(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpStream::OnRequestReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  if (request.receiveBufferBytes > 0)
+    curl_easy_setopt(
+        easy, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::min<size_t>(request.receiveBufferBytes, CURL_MAX_READ_SIZE)));
 
   // The method, and a body only when there is one to send.
   bool withBody = request.sendBody || !request.body.empty();
@@ -282,6 +292,13 @@ bool HttpStream::Open(const Request& request) {
 
 void HttpStream::Cancel() {
   cancelRequested_ = true;
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  if (handles_)
+    curl_multi_wakeup(handles_->multi);
+}
+
+void HttpStream::Interrupt() {
+  interruptRequested_ = true;
   std::lock_guard<std::mutex> lock(handlesMutex_);
   if (handles_)
     curl_multi_wakeup(handles_->multi);
@@ -463,6 +480,8 @@ void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done
     Perform();
     if (transferDone_ || bodyTooLarge_ || done())
       return;
+    if (interruptRequested_.exchange(false))
+      return;
     if (busy())
       continue;  // the socket has more right now: no waiting, so no deadline either
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -470,8 +489,60 @@ void HttpStream::Drive(std::chrono::steady_clock::time_point deadline, Done done
     if (left.count() <= 0)
       return;
     int slice = static_cast<int>(std::min<int64_t>(left.count(), kPollSliceMs));
-    curl_multi_poll(handles_->multi, nullptr, 0, std::max(slice, 1), nullptr);
+    WaitForSockets(std::max(slice, 1));
   }
+}
+
+size_t HttpStream::LowWaterMark() const {
+  // Only the final answer's body, of a known length, as sent: then the socket is sure to
+  // receive at least that many more bytes (TLS and framing only add to them), and the wait
+  // cannot outlast the answer's end.
+  if (!fullRead_ || !sink_ || !headersComplete_ || decodeBody_ || transferDone_)
+    return 0;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handles_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0 || bodyBytes_ >= static_cast<size_t>(length))
+    return 0;
+  const size_t left = static_cast<size_t>(length) - bodyBytes_;
+  return std::min({sinkCapacity_ - sinkUsed_, left, kMaxLowWaterBytes});
+}
+
+void HttpStream::WaitForSockets(int ms) {
+  const size_t mark = LowWaterMark();
+  int socket = -1;
+  if (mark > 1) {
+    // The socket the transfer reads from (sockets beyond the set's size are left out: their
+    // reader wakes at every arrival).
+    fd_set reading, writing, errors;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&errors);
+    int highest = -1;
+    curl_multi_fdset(handles_->multi, &reading, &writing, &errors, &highest);
+    for (int fd = 0; fd <= highest; ++fd) {
+      if (!FD_ISSET(fd, &reading))
+        continue;
+      socket = socket < 0 ? fd : -2;  // more than one: no mark
+    }
+  }
+  if (socket >= 0) {
+    // A mark above a quarter of the socket's buffer would make the kernel grow the buffer and
+    // clamp the window to the mark; below it, the window stays the kernel's own.
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, &size) == 0 && buffer >= 8) {
+      int low = static_cast<int>(std::min<size_t>(mark, static_cast<size_t>(buffer) / 4));
+      if (low > 1 && setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0) {
+        curl_multi_poll(handles_->multi, nullptr, 0, ms, nullptr);
+        // Restored before the library reads again: the connection may go back to its pool
+        // with the transfer's end, and the next answer's header must wake its reader.
+        const int one = 1;
+        setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        return;
+      }
+    }
+  }
+  curl_multi_poll(handles_->multi, nullptr, 0, ms, nullptr);
 }
 
 HttpStream::State HttpStream::UpdateState() {
@@ -557,6 +628,7 @@ HttpStream::ReadResult HttpStream::ReadInto(char* buffer, size_t capacity,
     sink_ = buffer;
     sinkCapacity_ = capacity;
     sinkUsed_ = used;
+    fullRead_ = full;
     if (paused_ && pending_.empty()) {
       paused_ = false;
       curl_easy_pause(handles_->easy, CURLPAUSE_CONT);  // may hand over a kept chunk at once
@@ -576,6 +648,7 @@ HttpStream::ReadResult HttpStream::ReadInto(char* buffer, size_t capacity,
     used = sinkUsed_;
     sink_ = nullptr;
     sinkCapacity_ = sinkUsed_ = 0;
+    fullRead_ = false;
   }
   result.bytes = used;
   if (state_ == State::kCancelled) {

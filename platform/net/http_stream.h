@@ -40,6 +40,9 @@ struct Request {
   bool decodeBody = false;       // ask for and undo Content-Encoding; otherwise bytes as sent
   // The most body bytes (after decoding) the exchange takes; one more fails it. 0: no limit.
   size_t maxBodyBytes = 0;
+  // How much one receive from the socket takes (0: the library's 16 KiB). A bulk transfer
+  // takes fewer, larger receives with a larger one.
+  size_t receiveBufferBytes = 0;
   bool useCookies = false;    // take part in the process's cookie store
   bool tls12OrLater = false;  // refuse TLS versions before 1.2 (to the server and any proxy)
   std::optional<Credentials> proxyCredentials;
@@ -129,12 +132,17 @@ class HttpStream {
                        std::chrono::steady_clock::time_point deadline);
   // As Read, but waits for the whole `capacity` (or the answer's end) until `wait` has passed,
   // and returns what has arrived by then: for a caller that would otherwise pause for bytes to
-  // gather and read them afterwards, so it has them as soon as they are all in.
+  // gather and read them afterwards, so it has them as soon as they are all in. While it
+  // waits, the thread sleeps until the socket holds what is still missing (as far as the
+  // answer's length tells, and the socket's buffer allows), not at every packet.
   ReadResult ReadFull(char* buffer, size_t capacity, Timing::Nominal wait);
 
   // Ends the exchange from any thread: the wait or read in progress returns kCancelled within
   // a moment, and so does every later one.
   void Cancel();
+  // From any thread: the read in progress (or else the next one) returns at once with what it
+  // has; the exchange goes on. For a reader whose owner has something else for it to do.
+  void Interrupt();
 
   State state() const { return state_; }
   bool cancelled() const { return cancelRequested_.load(); }
@@ -168,6 +176,10 @@ class HttpStream {
   void EndOfHeaderBlock();
   bool CheckCancelled();
   bool MoreReadyNow();
+  // Waits for the transfer's sockets (or a wake-up) at most `ms`; during a full read the
+  // connection's socket reports ready only once LowWaterMark() bytes have gathered.
+  void WaitForSockets(int ms);
+  size_t LowWaterMark() const;
   State UpdateState();
   size_t TakePending(char* buffer, size_t capacity);
   ReadResult ReadInto(char* buffer, size_t capacity, std::chrono::steady_clock::time_point deadline,
@@ -177,6 +189,7 @@ class HttpStream {
   std::unique_ptr<Handles> handles_;
   std::mutex handlesMutex_;  // Cancel() against the end of the stream
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> interruptRequested_{false};
 
   State state_ = State::kIdle;
   bool requestReady_ = false;  // connected; the request goes out in the same drive step
@@ -192,6 +205,8 @@ class HttpStream {
   bool hasServerCredentials_ = false;
   size_t maxBodyBytes_ = 0;
   size_t bodyBytes_ = 0;
+  bool decodeBody_ = false;
+  bool fullRead_ = false;  // a ReadFull is in progress
   bool bodyTooLarge_ = false;
   long status_ = 0;
   std::string statusLine_;
