@@ -237,9 +237,11 @@ void WorkflowManager::handleTDSConnectionError(const std::string& reason) {
 void WorkflowManager::handleTerminate() {
   if (!owner_.isChild && logCollectionRunning.load())
     return;  // the run waits for the log collection
+  // The windows leave the task bar and the pager before the run ends: the
+  // call returns once that is done (half a second at most). A run without
+  // windows has nothing to wait for.
   if (!owner_.isSilent && !owner_.isRvkMode && neighbours_.setActivationPolicy)
     neighbours_.setActivationPolicy(kActivationPolicyProhibited);
-  platform::Timing::Sleep(std::chrono::milliseconds(500));
   // Only a run that launched the desktop client hands over to its agent and
   // cleans its disk image up; a run ending in an error does neither.
   if (launchAgentPending.load() && getCurrentState() != FATAL_ERROR_STATE) {

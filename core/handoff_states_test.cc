@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "nelvoutils/system_level_semaphore.h"
 #include "platform/code_signature.h"
 #include "platform/console_user.h"
+#include "platform/timing.h"
 #include "testbed/signing/signing.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
@@ -603,6 +605,22 @@ TEST_F(SilentRunTest, AnInstalledClientEndsTheRunWithSuccess) {
                    "AsyncProductInstallManager::installAsyncProducts"}));
   EXPECT_EQ(Calls("IngestWrapper::sendEvent(,VDQ"),
             Texts{"IngestWrapper::sendEvent(,VDQ Install,success,install,)"});
+}
+
+// A step follows at once the one that moved the run on, and the end waits for
+// no window: the whole road takes a fraction of the step period per state.
+TEST_F(SilentRunTest, EachStepFollowsTheChangeItWaitsFor) {
+  // The nominal 50 ms period lasts 400 ms here: nine states and the end took
+  // more than 7 s when every step waited for the period and the end half a
+  // second more.
+  platform::Timing::SetScaleForTesting(8);
+  const auto start = std::chrono::steady_clock::now();
+  std::string printed;
+  EXPECT_EQ(Run("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\n", printed), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(printed, "Installation successful.\n");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ExpectEnded();
 }
 
 TEST_F(SilentRunTest, AFailedInstallEndsTheRunWithTheLibrarysCode) {

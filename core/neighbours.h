@@ -71,7 +71,7 @@ struct Neighbours {
   std::function<int32_t()> reBlessHelperToolUsingZEQ;
   // InstallHelperInterface's handshake of this process on the bridge.
   std::function<bool(CommBridge* bridge, const std::string& pipeName)> installHelperHandshake;
-  // The application shell's activation policy.
+  // The application shell's activation policy; returns once the windows carry it.
   std::function<void(int32_t policy)> setActivationPolicy;
 
   // KEPUtils' checks of the temporary folder.

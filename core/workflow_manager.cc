@@ -165,8 +165,13 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
 
 void WorkflowManager::workflowThreadProc(void* self) {
   auto* manager = static_cast<WorkflowManager*>(self);
+  // The first state was set before the thread started: its step runs at once.
+  uint64_t seen = 0;
   while (!manager->owner_.terminate.load()) {
-    platform::Timing::Sleep(kStepPeriod);
+    // Steps read what other threads write: a change wakes the wait, and the
+    // period still bounds it for what is only polled.
+    manager->stepSignal_.waitPast(seen, platform::Timing::Real(kStepPeriod));
+    seen = manager->stepSignal_.changes();
     manager->runCurrentState();
   }
 }

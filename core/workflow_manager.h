@@ -15,6 +15,7 @@
 #include "core/qfx_library.h"
 #include "core/records/workflow_shared_state.h"
 #include "core/records/workflow_states.h"
+#include "core/workflow_step_signal.h"
 #include "nelvoutils/posix_thread.h"
 #include "services/tvd_application.h"
 
@@ -55,7 +56,9 @@ constexpr int kKoz = 8744545;      // probed only, a semaphore of 255 units
 }  // namespace InstallationLockId
 
 // Carries one installation through the workflow's states on a thread of its
-// own, one step every 50 ms until the run's terminate flag is set. Owned by the
+// own until the run's terminate flag is set: a step follows at once when the
+// state or the UI action changed since the last one, otherwise after the 50 ms
+// period or the next change, whichever comes first. Owned by the
 // application context, which it reaches only as its `IApplicationContext`; every process of a run
 // has one and runs the same state table, each the states its flags give it. The shared record is
 // kept in step with the other process through the gateway.
@@ -317,8 +320,10 @@ class WorkflowManager : public IWorkflowManager {
 
   IApplicationContext& owner_;
   const Neighbours& neighbours_;
-  std::atomic<WorkflowStateId> state_{STATE_NONE};
-  std::atomic<int32_t> uiAction_{UI_ACTION_NONE};
+  // Declared before the words whose changes it counts.
+  StepSignal stepSignal_;
+  SignalledWord<WorkflowStateId> state_{STATE_NONE, stepSignal_};
+  SignalledWord<int32_t> uiAction_{UI_ACTION_NONE, stepSignal_};
 
   mutable std::mutex recordMutex_;
   WorkflowSharedState live_;  // state and uiAction live in the atomics above

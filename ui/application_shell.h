@@ -9,8 +9,9 @@ namespace ApplicationShell {
 // pager.
 inline constexpr int32_t kActivationPolicyProhibited = 2;
 
-// Sets the application's activation policy (ViewMediatorUIMac's); nothing in
-// a process without a window.
+// Sets the application's activation policy (ViewMediatorUIMac's) and returns
+// once the windows carry it (half a second at most); nothing in a process
+// without a window.
 void setActivationPolicy(int32_t policy);
 
 }  // namespace ApplicationShell

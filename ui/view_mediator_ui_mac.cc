@@ -3,14 +3,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "core/api/application_context.h"
 #include "core/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/screen_scale.h"
+#include "platform/timing.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/toolkit.h"
 #include "ui/app_controller.h"
@@ -29,6 +34,38 @@ bool IsRegularFile(const std::string& path) {
   struct stat facts {};
   return stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
 }
+
+// The end of a piece of work handed to the main thread: it has run, or it was
+// dropped (no main thread took it, or it stopped first), whichever happens.
+class HandedWork {
+ public:
+  void finish() {
+    std::lock_guard hold(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void waitFor(std::chrono::nanoseconds bound) {
+    std::unique_lock hold(mutex_);
+    changed_.wait_for(hold, bound, [this] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+};
+
+// Finishes its work when it goes, with the last copy of the task that holds it.
+class FinishOnDestruction {
+ public:
+  explicit FinishOnDestruction(std::shared_ptr<HandedWork> work) : work_(std::move(work)) {}
+  FinishOnDestruction(const FinishOnDestruction&) = delete;
+  FinishOnDestruction& operator=(const FinishOnDestruction&) = delete;
+  ~FinishOnDestruction() { work_->finish(); }
+
+ private:
+  std::shared_ptr<HandedWork> work_;
+};
 
 }  // namespace
 
@@ -200,11 +237,24 @@ void ViewMediatorUIMac::quitApplication() {
 void ViewMediatorUIMac::setActivationPolicy(int32_t policy) {
   // Anything but the regular policy keeps the windows off the task bar and
   // the pager.
-  postToController([policy](AppController& controller) {
+  auto apply = [policy](AppController& controller) {
     controller.mainWindow()->setSkipTaskbarAndPager(policy != 0);
     if (MainWindow* type3 = controller.qisType3Window())
       type3->setSkipTaskbarAndPager(policy != 0);
-  });
+  };
+  if (MainThread::IsCurrent()) {
+    if (controller_)
+      apply(*controller_);
+    return;
+  }
+  // The run ends right after this: the windows leave the task bar first. The
+  // wait ends when the main thread has carried the change out, or has dropped
+  // it (it no longer runs); half a second bounds it should the main thread be
+  // busy, and then the change follows on its own.
+  auto handed = std::make_shared<HandedWork>();
+  postToController([apply, finish = std::make_shared<FinishOnDestruction>(handed)](
+                       AppController& controller) { apply(controller); });
+  handed->waitFor(platform::Timing::Real(std::chrono::milliseconds(500)));
 }
 
 void ViewMediatorUIMac::OnTopNavDragStart() {

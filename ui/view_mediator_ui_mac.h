@@ -69,8 +69,9 @@ class ViewMediatorUIMac : public IViewMediatorUIMac {
   // the main thread without waiting.
   virtual void quitApplication();
   // The application's activation policy: 0 regular, anything else keeps both
-  // windows off the task bar and the pager. On the main thread without
-  // waiting; nothing without a running application.
+  // windows off the task bar and the pager. On the main thread; returns once
+  // the change was carried out there (half a second at most), at once without
+  // a running application.
   void setActivationPolicy(int32_t policy);
   // The window follows the pointer from where it is.
   virtual void OnTopNavDragStart();

@@ -358,7 +358,8 @@ TEST_F(WindowedApplicationTest, ClosingTheType3WindowReturnsToTheMainViewAndRest
 
 // The main menu is translated when the window shows: "{0}" becomes the
 // product name and a title without a translation stays. Leaving the task bar
-// (the terminating handler's activation policy) marks both windows.
+// (the terminating handler's activation policy) marks both windows before
+// the call returns.
 TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsOffTheTaskBar) {
   const bool ran = RunWithWorker([&] {
     ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted() && MainVisible(); }, kPageBound));
@@ -383,19 +384,16 @@ TEST_F(WindowedApplicationTest, TheMenuIsTranslatedAndThePolicyTakesBothWindowsO
       EXPECT_EQ(small.item(1).title(), "Quit Vandry Installer");
     });
 
+    // The run ends right after the call: the windows are off when it returns.
     ApplicationShell::setActivationPolicy(ApplicationShell::kActivationPolicyProhibited);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          bool off = false;
-          MainThread::RunAndWait([&] {
-            AppController* shell = window_->appController();
-            off = shell != nullptr && shell->mainWindow()->skipsTaskbar() &&
-                  shell->mainWindow()->skipsPager() && shell->qisType3Window()->skipsTaskbar() &&
-                  shell->qisType3Window()->skipsPager();
-          });
-          return off;
-        },
-        kPageBound));
+    bool off = false;
+    MainThread::RunAndWait([&] {
+      AppController* shell = window_->appController();
+      off = shell != nullptr && shell->mainWindow()->skipsTaskbar() &&
+            shell->mainWindow()->skipsPager() && shell->qisType3Window()->skipsTaskbar() &&
+            shell->qisType3Window()->skipsPager();
+    });
+    EXPECT_TRUE(off);
   });
   EXPECT_TRUE(ran);
 }

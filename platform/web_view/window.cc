@@ -262,6 +262,9 @@ bool Window::addShortcut(const std::string& accelerator, std::function<void()> h
 void Window::setSkipTaskbarAndPager(bool skip) {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(native_->window), skip);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(native_->window), skip);
+  // Sent now rather than when the main loop next goes idle: a caller may end
+  // the program next.
+  gdk_display_flush(gtk_widget_get_display(native_->window));
 }
 
 bool Window::skipsTaskbar() const {

@@ -80,7 +80,8 @@ class Window : public ParentView {
   // on the main thread while the window has the focus; false for an
   // accelerator the toolkit cannot read.
   bool addShortcut(const std::string& accelerator, std::function<void()> handler);
-  // Leaves (or rejoins) the desktop's task bar and pager.
+  // Leaves (or rejoins) the desktop's task bar and pager; the request is on
+  // its way to the display server when this returns.
   void setSkipTaskbarAndPager(bool skip);
   bool skipsTaskbar() const;
   bool skipsPager() const;
