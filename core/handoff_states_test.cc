@@ -402,6 +402,12 @@ class TerminateTest : public HandoffStatesTest {
     testsupport::WriteFile(installer_, "#!/bin/sh\necho \"$@\" > '" + Relaunched() + "'\n");
     chmod(installer_.c_str(), 0755);
     context_->mountedVolumePath = "/media/Vandry";
+    // The agent runs as the console user, who may not reach the build folder
+    // (a checkout under a home folder only its owner can enter): it runs from
+    // a copy in this test's own folder, which every user can reach.
+    reporter_ = root_ / "drop/id-reporter";
+    std::filesystem::copy_file(VANDRY_ID_REPORTER, reporter_);
+    chmod(reporter_.c_str(), 0755);
   }
 
   std::string Report() const { return root_ / "drop/agent-report"; }
@@ -412,8 +418,8 @@ class TerminateTest : public HandoffStatesTest {
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dictionary + "</dict></plist>");
   }
   std::string ReporterAgent() const {
-    return "<key>ProgramArguments</key><array><string>" + std::string(VANDRY_ID_REPORTER) +
-           "</string><string>" + Report() + "</string></array>";
+    return "<key>ProgramArguments</key><array><string>" + reporter_ + "</string><string>" +
+           Report() + "</string></array>";
   }
   // The terminating step's own calls of the mediator.
   Texts WindowCalls() const {
@@ -426,6 +432,7 @@ class TerminateTest : public HandoffStatesTest {
   }
 
   std::string installer_;
+  std::string reporter_;
 };
 
 TEST_F(TerminateTest, AfterTheClientsLaunchTheAgentRunsAsTheConsoleUserAndTheCopyStarts) {
