@@ -331,21 +331,22 @@ TEST_F(LogPostingTest, WithoutALogUploadHostNothingIsSentAndTheFilesStay) {
 
 // With the default sizes and 600 KB of logs, the size checks (5 s after the
 // start, then every 30 minutes) post nothing; the interval upload posts
-// everything. The interval is 40 minutes here: the scale that brings a day
-// down to seconds would leave the upload's own 60 s time-out too short for
-// the work.
+// everything. The interval is 10 s here, just past the first size check: the
+// upload's own 60 s time-out scales with it, and a scale that brought a long
+// interval down to seconds left a loaded machine's posts less time than they
+// took (each failed post kept its file for the next interval).
 TEST_F(LogPostingTest, TheIntervalUploadPostsWhatTheSizeChecksLeave) {
-  platform::Timing::SetScaleForTesting(0.003);
+  platform::Timing::SetScaleForTesting(0.3);
   std::string control;
   ASSERT_TRUE(in::GetLogControlPath("TestApp", control));
-  testsupport::WriteFile(control, R"({"uploadInterval":2400000})");
+  testsupport::WriteFile(control, R"({"uploadInterval":10000})");
   for (int i = 0; i < 3; ++i)
     Put("2026-12-15 0" + std::to_string(i) + "-00-00-000", 200 * 1024);
   KvlController& controller = Make();
   const int64_t start = platform::Timing::NowMs();
   controller.InitializeProfileUpdates(nullptr, nullptr, 0);
   ASSERT_TRUE(WaitForUploads(3));
-  EXPECT_GE(platform::Timing::NowMs() - start, 2400000);
+  EXPECT_GE(platform::Timing::NowMs() - start, 10000);
   for (const auto& upload : Uploads())
     EXPECT_EQ(upload.header("Authorization"), "Bearer cached-token");
   // Each goes once its answer is in.
