@@ -1,12 +1,17 @@
 #include "signin/identity/pavo_web_api_connector.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
+#include "platform/unique_fd.h"
 #include "signin/foundation/workflow_entity.h"
 #include "signin/identity/kvl_lib_factory.h"
 #include "signin/identity/testing/qis_test_support.h"
@@ -64,37 +69,55 @@ PavoConnectorStatus Post(PavoWebAPIConnector& connector, Operation operation,
 }
 
 TEST_F(PavoConnectorTest, OutcomesOfEveryOperation) {
+  enum class Peer { kServer, kSilent, kRefusing };
   struct Case {
     const char* name;
     testbed::ScriptedAnswer answer;
-    bool unreachable;
+    Peer peer;
     PavoConnectorStatus status;  // -1: the operation's other-failure code
     bool event;
   };
   const Case cases[] = {
-      {"200", {}, false, 0, false},
-      {"204", {.status = 204}, false, -1, false},
-      {"401", {.status = 401, .body = R"({"error":"invalid_token"})"}, false, 2, true},
-      {"407", {.status = 407}, false, 5, true},
-      {"400", {.status = 400, .body = R"({"error":"bad_request"})"}, false, 4, true},
-      {"500", {.status = 500}, false, -1, true},
-      {"time-out", {.faults = {.delay_headers = 3000s}}, false, 6, true},
-      {"refused", {}, true, 6, true},
+      {"200", {}, Peer::kServer, 0, false},
+      {"204", {.status = 204}, Peer::kServer, -1, false},
+      {"401", {.status = 401, .body = R"({"error":"invalid_token"})"}, Peer::kServer, 2, true},
+      {"407", {.status = 407}, Peer::kServer, 5, true},
+      {"400", {.status = 400, .body = R"({"error":"bad_request"})"}, Peer::kServer, 4, true},
+      {"500", {.status = 500}, Peer::kServer, -1, true},
+      {"time-out", {}, Peer::kSilent, 6, true},
+      {"refused", {}, Peer::kRefusing, 6, true},
   };
+  // A peer that takes connections and never says a word, not even its part of
+  // the handshake: the time-out's limit races no work of the exchange (a
+  // server that held its answer had to be reached first, and on a loaded
+  // machine under a sanitizer that once took longer than the limit).
+  platform::UniqueFd silent(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(silent.get(), 16), 0);
+  ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentOrigin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   const std::string body = R"({"kvlAppId":"TestApp"})";
   for (const OperationInfo& op : kOperations) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(op.subcategory) + " " + c.name);
-      // Only the time-out waits out the limit, on a server that never answers; the others keep
-      // the fixture's generous one. Its 3 s of silence still outlast the exchange that must reach
-      // the server first ten times over on a loaded machine.
-      platform::Timing::SetScaleForTesting(c.answer.faults.delay_headers.count() > 0 ? 0.05 : 0.25);
+      // Only the time-out waits out the limit, with nothing to do before it; the others keep the
+      // fixture's generous one.
+      if (c.peer == Peer::kSilent)
+        platform::SetUnstretchedTimingScaleForTesting(0.02);
+      else
+        platform::Timing::SetScaleForTesting(0.25);
       workflow_->ClearScripts();
-      if (!c.unreachable)
+      if (c.peer == Peer::kServer)
         workflow_->Script(op.path, c.answer);
       KvlIngestManager::CleanEventQ();
-      PavoWebAPIConnector connector(
-          std::make_unique<std::string>(c.unreachable ? "https://127.0.0.1:1" : Origin()));
+      const std::string origin = c.peer == Peer::kServer   ? Origin()
+                                 : c.peer == Peer::kSilent ? silentOrigin
+                                                           : "https://127.0.0.1:1";
+      PavoWebAPIConnector connector(std::make_unique<std::string>(origin));
       const size_t sent = server_.RequestsTo(op.path).size();
       std::string answer = "kept";
       const PavoConnectorStatus status = Post(connector, op.operation, access_, body, answer);
@@ -108,9 +131,9 @@ TEST_F(PavoConnectorTest, OutcomesOfEveryOperation) {
       } else {
         EXPECT_EQ(answer, "kept");  // written only on success
       }
-      if (!c.unreachable) {
-        const auto requests = server_.RequestsTo(op.path);
-        ASSERT_EQ(requests.size(), sent + 1);
+      const auto requests = server_.RequestsTo(op.path);
+      ASSERT_EQ(requests.size(), sent + (c.peer == Peer::kServer ? 1 : 0));
+      if (c.peer == Peer::kServer) {
         EXPECT_EQ(requests.back().body, body);
       }
       const std::vector<Json::Value> events = Events();
