@@ -97,21 +97,30 @@ TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTh
 
   // The page's road: the welcome page, the sign-in, whose page sent the view
   // back to the intercept origin with a device token, the notice, the main
-  // page, the child's download and installation, the completion page and the
-  // client's launch.
+  // page, the completion page and the client's launch. The page logs a message
+  // when it gets it, later than the run sends it: the run's own states after a
+  // message may come first (the child starts its download as the main page
+  // is sent), so the two are in order only where the page's answer leads on.
   EXPECT_EQ(FirstMissingInOrder(
                 log, {"messageFromNative: showWelcomeScreen",
                       "autopilot: showWelcomeScreen answered with welcomeContinue",
                       "Performing operations for state: START_SIGNIN_WORKFLOW",
                       "Performing operations for state: SIGNIN_COMPLETE",
                       "messageFromNative: showGDPRScreen", "messageFromNative: showMainScreen",
-                      "Performing operations for state: DOWNLOAD_TVD_APPLICATION_XML",
-                      "Performing operations for state: INSTALL_TVD",
-                      "Performing operations for state: POST_TVD_INSTALL_PARENT",
                       "messageFromNative: showInstallComplete",
                       "Performing operations for state: LAUNCH_VDD",
                       "Performing operations for state: TERMINATE_ZEQ"}),
             "")
+      << log;
+  // The run's road from the main page: the child's download and installation,
+  // then the parent's completion page.
+  EXPECT_EQ(
+      FirstMissingInOrder(log, {"Performing operations for state: SHOW_MAIN_SCREEN",
+                                "Performing operations for state: DOWNLOAD_TVD_APPLICATION_XML",
+                                "Performing operations for state: INSTALL_TVD",
+                                "Performing operations for state: POST_TVD_INSTALL_PARENT",
+                                "messageFromNative: showInstallComplete"}),
+      "")
       << log;
   EXPECT_EQ(RequestsTo("GET", "/qis/authorize/v1"), 1u);
   const std::vector<Json::Value> requests = Requests();
