@@ -4,10 +4,19 @@
 #include <json/json.h>
 #include <zlib.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "testbed/server/base64.h"
@@ -235,6 +244,98 @@ std::string RecordedRequest::ToJsonLine() const {
 
 // ---- the server ----
 
+namespace {
+
+// Every connection gets a thread of its own. The library's fixed pool let a few
+// idle kept-alive connections (or held requests) keep a new one waiting unread.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  ~ThreadPerConnection() override { shutdown(); }
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](Worker& worker) {
+      if (!worker.done->load())
+        return false;
+      worker.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+  }
+  void shutdown() override {
+    std::vector<Worker> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (Worker& worker : threads)
+      worker.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Worker> threads_;
+};
+
+// The client ports of connections whose answer is not yet written out: Stop()
+// leaves those to end by themselves.
+struct AnsweringConnections {
+  std::mutex mutex;
+  std::multiset<int> ports;
+};
+
+template <class Library>
+class TrackedServer : public Library, public AnsweringConnections {
+ public:
+  using Library::Library;
+};
+
+// Calls `act` with each of this process's TCP sockets bound to `port` on this
+// side (the server's listening socket and the connections it accepted), each
+// through a descriptor of its own, so a number closed and reused meanwhile is
+// never acted on.
+void ForEachSocketOnPort(int port, const std::function<void(int fd, bool listening)>& act) {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr)
+    return;
+  std::vector<int> numbers;
+  while (const dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.')
+      numbers.push_back(std::atoi(entry->d_name));
+  }
+  closedir(folder);
+  for (const int number : numbers) {
+    const int fd = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0) {
+      int bound = -1;
+      if (address.ss_family == AF_INET)
+        bound = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+      else if (address.ss_family == AF_INET6)
+        bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+      if (bound == port)
+        act(fd, listening != 0);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
 struct TestServer::Route {
   std::string method;  // empty: GET and HEAD
   std::string path;
@@ -259,15 +360,34 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
     const TestCertificates& certs = Certificates();
     const std::string& cert = options_.expired_certificate ? certs.expired_cert : certs.server_cert;
     const std::string& key = options_.expired_certificate ? certs.expired_key : certs.server_key;
-    auto tls_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    auto tls_server =
+        std::make_unique<TrackedServer<httplib::SSLServer>>(cert.c_str(), key.c_str());
     if (!tls_server->is_valid())
       throw std::runtime_error("cannot load the test certificate " + cert);
     server_ = std::move(tls_server);
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<TrackedServer<httplib::Server>>();
   }
-  // Idle keep-alive connections hold Stop() up for this long.
+  // An idle connection stays open longer than any client keeps one for reuse:
+  // a server that closes it first races the client's next request on it (a
+  // request sent as the server closes fails with EPIPE or a reset, and a client
+  // retries only some of them). Stop() ends idle connections itself.
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  server_->new_task_queue = [] { return new ThreadPerConnection; };
+  auto* answering = dynamic_cast<AnsweringConnections*>(server_.get());
+  server_->set_pre_routing_handler(
+      [answering](const httplib::Request& request, httplib::Response&) {
+        std::lock_guard lock(answering->mutex);
+        answering->ports.insert(request.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  // Called once an answer is written.
+  server_->set_logger([answering](const httplib::Request& request, const httplib::Response&) {
+    std::lock_guard lock(answering->mutex);
+    const auto found = answering->ports.find(request.remote_port);
+    if (found != answering->ports.end())
+      answering->ports.erase(found);
+  });
   server_->set_keep_alive_max_count(100);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
@@ -297,6 +417,14 @@ void TestServer::Start(const std::string& address, int port) {
     port_ = server_->bind_to_port(address, port) ? port : -1;
   if (port_ <= 0)
     throw std::runtime_error("the test server cannot bind " + address);
+  // The library listens with a backlog of 5: a burst of connections (a
+  // downloader's workers, a web view's resources) would have the kernel drop
+  // the rest and the clients wait a second or more to try again. Listening
+  // again sets a longer one.
+  ForEachSocketOnPort(port_, [](int fd, bool listening) {
+    if (listening)
+      listen(fd, SOMAXCONN);
+  });
   listen_ended_ = false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();
@@ -316,6 +444,33 @@ void TestServer::Stop() {
   changed_.notify_all();
   if (thread_.joinable()) {
     server_->stop();
+    // Idle connections wait for their next request until their keep-alive
+    // ends: their read side is shut so they end now. One whose answer is being
+    // written ends by itself once it is out (the library then sees the stop);
+    // shut meanwhile, the library would drop the answer, so it is left alone
+    // unless it is still there well after every wait above has ended.
+    auto* answering = dynamic_cast<AnsweringConnections*>(server_.get());
+    const auto leave = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!listen_ended_) {
+      const bool all = std::chrono::steady_clock::now() > leave;
+      ForEachSocketOnPort(port_, [&](int fd, bool listening) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (listening || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+          return;
+        const int port = ntohs(peer.ss_family == AF_INET6
+                                   ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port
+                                   : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        bool busy;
+        {
+          std::lock_guard lock(answering->mutex);
+          busy = answering->ports.count(port) != 0;
+        }
+        if (all || !busy)
+          shutdown(fd, SHUT_RD);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     thread_.join();
   }
 }

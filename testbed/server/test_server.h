@@ -118,8 +118,8 @@ struct TestServerOptions {
   bool tls = false;
   bool expired_certificate = false;  // serve the expired certificate (tls only)
   std::string record_file{};         // append each request here as a JSON line, if set
-  // How long an idle connection is kept for its next request; Stop() waits for idle ones.
-  int keep_alive_seconds = 1;
+  // How long an idle connection is kept for its next request: longer than clients keep one.
+  int keep_alive_seconds = 600;
 };
 
 // An HTTP(S) server on 127.0.0.1 and a port of the system's choice, running on threads of the

@@ -1,14 +1,21 @@
 #include "testbed/server/test_server.h"
-#include <algorithm>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/timing.h"
+#include "platform/unique_fd.h"
 #include "testbed/server/curl_fetch.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/support/test_support.h"
@@ -307,6 +314,69 @@ TEST_F(TestServerTest, HeldRequestsWaitForTheirReleaseOrTheStop) {
   ASSERT_TRUE(server_.WaitForHeld(1, milliseconds(10'000)));
   server_.Stop();
   second.join();
+}
+
+// A kept-alive connection, on a raw socket so the test sees the very connection.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // Sends a HEAD request and reads its answer's head; false when the connection
+  // failed or ended first.
+  bool Head(const std::string& path) {
+    const std::string request = "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!connected_ || send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                           static_cast<ssize_t>(request.size()))
+      return false;
+    std::string answer;
+    char buffer[1024];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0)
+        return false;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
+  }
+  // Whether the server has ended the connection (waits up to `wait` for it).
+  bool Ended(milliseconds wait) {
+    pollfd entry{fd_.get(), POLLIN, 0};
+    char byte;
+    return poll(&entry, 1, static_cast<int>(wait.count())) == 1 &&
+           recv(fd_.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+// A client keeps an idle connection for reuse far longer than a second (a minute
+// or two): a server that ended it first would race the client's next request on
+// it. Connections beyond any pool's size are served meanwhile, and a stop ends
+// the idle ones at once.
+TEST_F(TestServerTest, IdleConnectionsStayForTheirNextRequestUntilTheStop) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_.port()));
+    ASSERT_TRUE(idle.back()->Head("/file")) << i;
+  }
+  RawConnection another(server_.port());
+  EXPECT_TRUE(another.Head("/file"));
+  std::this_thread::sleep_for(milliseconds(2500));
+  for (auto& connection : idle)
+    EXPECT_FALSE(connection->Ended(milliseconds(0)));
+  EXPECT_TRUE(idle.front()->Head("/file"));
+  const auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (auto& connection : idle)
+    EXPECT_TRUE(connection->Ended(milliseconds(10'000)));
 }
 
 TEST(TestServerTls, AcceptedWithTheTestCaOnly) {
