@@ -7,10 +7,15 @@
 // given ("driver": path, whether it could be read, its product), then exits
 // with the status its scenario (testbed/doubles/double_support.h) scripts for
 // that product: exit.PRODUCT=N, PRODUCT being the name of the folder that
-// holds the driver file; exit=N for every other product (0 by default). A
-// command line without --driverXML= exits with 64.
+// holds the driver file; exit=N for every other product (0 by default). With
+// hold.PRODUCT=1 it records "holding" and runs until SIGTERM or SIGINT comes,
+// records "stopped" with the signal and exits with 128 + its number, as a
+// program ended by it would report. A command line without --driverXML= exits
+// with 64.
 
 #include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +64,24 @@ int main(int argc, char** argv) {
   entry["product"] = product;
   entry["readable"] = static_cast<bool>(std::ifstream(driver));
   testbed::doubles::Record(entry);
+  if (scenario["hold." + product] == "1") {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    Json::Value holding;
+    holding["event"] = "holding";
+    holding["pid"] = static_cast<Json::Int64>(getpid());
+    testbed::doubles::Record(holding);
+    int signal = 0;
+    sigwait(&stops, &signal);
+    Json::Value stopped;
+    stopped["event"] = "stopped";
+    stopped["signal"] = signal;
+    testbed::doubles::Record(stopped);
+    return 128 + signal;
+  }
   const auto scripted = scenario.find("exit." + product);
   const std::string& status = scripted != scenario.end() ? scripted->second : scenario["exit"];
   return status.empty() ? 0 : std::atoi(status.c_str());

@@ -15,11 +15,17 @@
 //                                     bundle without ".app"
 //   client PROGRAM                    that executable is a copy of PROGRAM (and of
 //                                     "PROGRAM.scenario" beside it, if any), else empty
+// As the library does, an install that cannot write the bundle (a full disk,
+// a folder it cannot write) ends with the library's status for that (23 when
+// the disk is full, else 44) and leaves nothing it had written.
 // Loading appends "loaded" to the file named by VANDRY_FAKE_QFX_LOADS, if set,
 // so tests can tell whether a refused library was ever loaded.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/qfx_interface.h"
@@ -111,35 +118,94 @@ char* Copy(const std::string& text) {
   return strdup(text.c_str());
 }
 
-void LayDownBundle(const Script& script) {
+// The statuses the library ends an install with when it cannot write the
+// desktop client: the disk is full, or a file or folder cannot be made.
+constexpr int32_t kStatusLowDiskSpace = 23;
+constexpr int32_t kStatusFileCreate = 44;
+
+int32_t WriteFailure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ? kStatusLowDiskSpace
+                                                              : kStatusFileCreate;
+}
+
+// Writes `bytes` as a new file at `path` with `mode`: 0, or the status of
+// the write that failed (the partial file removed).
+int32_t WriteNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0)
+    return WriteFailure(errno);
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size() && error == 0) {
+    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote > 0)
+      done += static_cast<size_t>(wrote);
+    else if (wrote < 0 && errno != EINTR)
+      error = errno;
+  }
+  if (error == 0 && (fsync(fd) != 0 || fchmod(fd, mode) != 0))
+    error = errno;
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error != 0) {
+    unlink(path.c_str());
+    return WriteFailure(error);
+  }
+  return 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Lays the desktop-client bundle down as the library installs it: each file
+// written beside its name and renamed once whole, so a failed install leaves
+// no truncated file in the bundle and a bundle it made goes again. 0, or the
+// status of the failure.
+int32_t LayDownBundle(const Script& script) {
   if (script.bundlePath.empty())
-    return;
+    return 0;
   namespace fs = std::filesystem;
   const fs::path bundle(script.bundlePath);
   const fs::path contents = bundle / "Contents";
-  std::error_code error;
-  fs::create_directories(contents / "MacOS", error);
   const std::string name = bundle.stem().string();
-  std::ofstream(contents / "Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleIdentifier</key><string>com.talvo.tvdc</string>"
-         "<key>CFBundleName</key><string>Talvo Vandry</string>"
-         "<key>CFBundleExecutable</key><string>"
-      << name
-      << "</string>"
-         "<key>CFBundleShortVersionString</key><string>"
-      << script.bundleVersion << "</string></dict></plist>\n";
+  std::error_code error;
+  const bool existed = fs::exists(bundle, error);
+  std::vector<std::pair<fs::path, std::string>> files;
+  files.emplace_back(contents / "Info.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>CFBundleIdentifier</key><string>com.talvo.tvdc</string>"
+                     "<key>CFBundleName</key><string>Talvo Vandry</string>"
+                     "<key>CFBundleExecutable</key><string>" +
+                         name +
+                         "</string>"
+                         "<key>CFBundleShortVersionString</key><string>" +
+                         script.bundleVersion + "</string></dict></plist>\n");
   const fs::path executable = contents / "MacOS" / name;
-  fs::remove(executable, error);
-  if (script.client.empty()) {
-    std::ofstream(executable) << "";
-  } else {
-    fs::copy_file(script.client, executable, error);
-    const fs::path scenario = script.client + ".scenario";
-    if (fs::exists(scenario, error))
-      fs::copy_file(scenario, executable.string() + ".scenario", error);
+  files.emplace_back(executable, script.client.empty() ? "" : ReadWholeFile(script.client));
+  const fs::path scenario = script.client + ".scenario";
+  if (!script.client.empty() && fs::exists(scenario, error))
+    files.emplace_back(executable.string() + ".scenario", ReadWholeFile(scenario));
+
+  int32_t status = 0;
+  if (!fs::create_directories(contents / "MacOS", error) && error)
+    status = WriteFailure(error.value());
+  for (const auto& [path, bytes] : files) {
+    if (status != 0)
+      break;
+    const std::string partial = path.string() + ".partial";
+    status = WriteNewFile(partial, bytes, path == executable ? 0755 : 0644);
+    if (status == 0 && rename(partial.c_str(), path.c_str()) != 0) {
+      status = WriteFailure(errno);
+      unlink(partial.c_str());
+    }
   }
-  chmod(executable.c_str(), 0755);
+  if (status != 0 && !existed)
+    fs::remove_all(bundle, error);
+  return status;
 }
 
 int32_t Run(const QFXInstallRequest* request, const char* data, int32_t* word) {
@@ -176,7 +242,7 @@ int32_t Run(const QFXInstallRequest* request, const char* data, int32_t* word) {
     }
   }
   if (final == kQFXStatusInstalled)
-    LayDownBundle(script);
+    final = LayDownBundle(script);
   std::ostringstream status;
   status << "<install_result><status>" << final << "</status><qev_params>"
          << "<param name=\"answers\">" << answers << "</param>"

@@ -1,5 +1,7 @@
 #include "testbed/support/test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,24 @@ ScopedConsoleUser::~ScopedConsoleUser() {
     platform::SetConsoleUserForTesting(*saved_);
   else
     platform::ClearConsoleUserOverride();
+}
+
+bool UnshareMounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TmpfsMount::TmpfsMount(std::string folder, size_t kilobytes, bool readOnly)
+    : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0755";
+  mounted_ =
+      mount("tmpfs", folder_.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_)
+    umount2(folder_.c_str(), MNT_DETACH);
 }
 
 platform::UserAccount NobodyWithHome(const std::string& home) {

@@ -77,6 +77,29 @@ class ScopedConsoleUser {
   std::optional<std::optional<platform::UserAccount>> saved_;
 };
 
+// Moves this process into a mount namespace of its own, its mounts private to
+// it and the programs it starts, so a test can mount a small or read-only
+// file system where a run writes. Call it while the process has one thread
+// (unshare refuses otherwise); false when the process may not, and the test
+// then skips.
+bool UnshareMounts();
+
+// A tmpfs of `kilobytes` at `folder` (made when missing), read-only when
+// asked, until the object goes: a full disk or an unwritable folder that
+// even root meets.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string folder, size_t kilobytes, bool readOnly);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
 // The unprivileged account tests hand folders to (nobody), with a home of the
 // caller's choice.
 platform::UserAccount NobodyWithHome(const std::string& home);
