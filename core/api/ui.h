@@ -8,7 +8,7 @@
 // The seams of the user interface (ui/): the view mediator the workflow and
 // the neighbours send screens, dialogs and page messages through, the window
 // operations, and the messaging client's settings. Each real class derives
-// from its seam; until an operation is built its body logs "not available".
+// from its seam.
 
 // The one view mediator of a process (`ViewMediatorBase`: `ViewMediatorUI`
 // with a window, `ViewMediatorSilent` without). The first group are the
