@@ -25,6 +25,7 @@
 #include "nelvoutils/logger.h"
 #include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/os_utils.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "platform/machine_names.h"
 #include "platform/privileges.h"
@@ -117,7 +118,17 @@ void ApplicationContext::openInstallerLog() {
   // KEP.log in the user's log folder under Vandry/TVD: the target makes the
   // folder from the home's descriptor and hands it to the user.
   logTarget_ = std::make_unique<nelvo::LogTargetDefault>(kLogName);
-  logTarget_->openLogFile("KEP.log", nullptr);
+  if (!logTarget_->openLogFile("KEP.log", nullptr)) {
+    // The run needs no log to install: it goes on, but the user learns once
+    // that there will be nothing to read afterwards.
+    std::string folder;
+    if (GetKnownFolderPath(KnownFolder::kUserLogs, folder))
+      folder += "/Vandry/TVD";
+    else
+      folder = "the user's log folder";
+    std::fprintf(stderr, "The installer's log cannot be written in %s: running without a log.\n",
+                 folder.c_str());
+  }
   logTarget_->setLogLevel(nelvo::kLogInfo);
   nelvo::LogTargetRegistry::instance().addTarget(logTarget_.get());
   logger_ =
@@ -201,6 +212,12 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   bool layoutFound = false;
   if (config.isDesktopClientProduct() && !readDesktopClientModes(layoutFound))
     return false;
+  std::string mode;
+  if (!isSilent && windowedModeNotice.empty() && commandLine.getArgumentValue("mode", mode)) {
+    windowedModeNotice = mode == "silent" || mode == "RVK"
+                             ? "Silent mode is only for the desktop client's installer"
+                             : "Unknown mode \"" + mode + "\"";
+  }
 
   IngestWrapper::getInstance()->initialize(layoutFound);
   InstallerLog(nelvo::kLogInfo, kClass, "Application pre initialized successfully.");
@@ -238,14 +255,20 @@ void ApplicationContext::readBundleConfig() {
            "config.xml");
   std::string xml;
   if (!FileUtils::ReadFileContents(path, xml)) {
-    // A bundle without its configuration runs on with an empty one: every
-    // value reads as absent.
-    InstallerLogTagged(nelvo::kLogError, kClass, "InitError", "Config xml not found at %s",
-                       path.c_str());
+    // Every value then reads as absent; the run is refused after the modes
+    // that need no configuration (extraction, clean-up) had their turn.
+    configurationProblem = FileUtils::PathExists(path)
+                               ? "The installer's configuration cannot be read: " + path
+                               : "The installer's configuration is missing: " + path;
+    InstallerLogTagged(nelvo::kLogError, kClass, "InitError", "%s", configurationProblem.c_str());
     return;
   }
   InstallerLog(nelvo::kLogDebug, kClass, "Config xml extracted");
-  config.initFromXml(xml);
+  if (!config.initFromXml(xml)) {
+    configurationProblem =
+        "The installer's configuration cannot be read: " + path + " is not a valid XML document";
+    InstallerLogTagged(nelvo::kLogError, kClass, "InitError", "%s", configurationProblem.c_str());
+  }
 }
 
 // The analytics services' hosts are deployment settings of the bundle's
@@ -307,8 +330,14 @@ bool ApplicationContext::readDesktopClientModes(bool& layoutFound) {
   const std::string products = Join(sourceRoot, "products");
   const std::string library = Join(Join(bundleFolder, "resources"), "TalvoQFX.dylib");
   layoutFound = IsFolder(packages) && FileUtils::PathExists(library) && !IsFolder(library);
-  if (!layoutFound)
+  if (!layoutFound) {
+    std::string mode;
+    if (commandLine.getArgumentValue("mode", mode) && (mode == "silent" || mode == "RVK")) {
+      windowedModeNotice = "Silent mode needs the pre-delivered layout beside the installer (" +
+                           packages + "/ and " + library + "), which is not there";
+    }
     return true;
+  }
 
   std::string delayLaunch;
   if (commandLine.getArgumentValue("delayLaunch", delayLaunch) && delayLaunch == "true") {
@@ -399,6 +428,10 @@ std::string ApplicationContext::getTempExtractionPath() {
     }
     InstallerLog(nelvo::kLogDebug, kClass, "Temp Location for extraction is %s",
                  tempExtractionPath.c_str());
+    // Should the run be killed, the mark lets a later run remove the folder.
+    if (!NelvoUtils::MarkRunFolder(tempExtractionPath))
+      InstallerLog(nelvo::kLogWarn, kClass, "Failed to mark %s as this run's",
+                   tempExtractionPath.c_str());
   }
   return tempExtractionPath;
 }
@@ -461,6 +494,9 @@ void ApplicationContext::teardown() {
   // this context, are over before any pointer they read changes.
   if (userProfile)
     userProfile->shutdown();
+  // A set-up tool the workflow thread waits for ends first.
+  if (asyncProductInstallManager)
+    asyncProductInstallManager->stop();
   if (workflowManager) {
     if (CommBridge* bridge = workflowManager->installHelperBridge.load())
       bridge->closeBridge();

@@ -30,8 +30,9 @@ class WorkflowManager;
 // compatibility check, products data, features data, asynchronous product
 // installs, messaging library helper, desktop launcher, window operations.
 // `preInitialize` parses the command line, touches caps/caps.db under the
-// machine's maker folder (administrator only), reads config.xml (a missing one
-// leaves the configuration empty), the embedded data, Yx4Config.xml, the
+// machine's maker folder (administrator only), reads config.xml (a missing or
+// unreadable one leaves the configuration empty and is named in
+// `configurationProblem`), the embedded data, Yx4Config.xml, the
 // environment, the sign-in configuration (not in the child), the update state
 // and, for the desktop-client product, the pre-delivered layout ("packages/"
 // and "resources/TalvoQFX.dylib" beside the bundle) with the silent and rvk
@@ -112,6 +113,12 @@ class ApplicationContext : public IApplicationContext {
 
   std::string tempExtractionPath;
   bool tempExtractionCreated = false;
+  // Why config.xml gave no configuration (missing, unreadable, not XML), with
+  // its path; empty when it was read.
+  std::string configurationProblem;
+  // Why a `mode` the command line asked for is not the mode the run takes
+  // (a windowed run): empty when it asked for none or got it.
+  std::string windowedModeNotice;
 
   std::unique_ptr<IUserProfile> userProfile;
   std::unique_ptr<IMessageGateway> messageGateway;

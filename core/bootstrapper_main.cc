@@ -13,15 +13,19 @@
 #include "analytics/qev_wrapper.h"
 #include "core/application_context.h"
 #include "core/embedded_product_data.h"
+#include "core/qfx_library.h"
 #include "core/temporary_copy.h"
 #include "core/workflow_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "platform/disk_images.h"
+#include "platform/machine_names.h"
 #include "platform/process_start.h"
+#include "platform/termination_signals.h"
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
 
@@ -124,24 +128,74 @@ int RunLaunchOnly(ApplicationContext& context) {
   return 0;
 }
 
+// A silent run asked to end by a signal stops as a windowed one does when its
+// user quits: what it started ends, the workflow takes its end state (locks
+// given back), and the run ends with its cancel code. A second signal ends
+// the workflow at once; the teardown still runs in order.
+void CancelSilentRun(ApplicationContext& context, int signal, bool again) {
+  InstallerLog(nelvo::kLogInfo, kClass, "Signal %d received: ending the run", signal);
+  if (context.asyncProductInstallManager)
+    context.asyncProductInstallManager->stop();
+  if (again) {
+    context.terminate.store(true);
+    return;
+  }
+  if (context.workflowManager->requestCancel()) {
+    std::printf("Installation cancelled.\n");
+    std::fflush(stdout);
+  }
+}
+
+int RunSilent(ApplicationContext& context) {
+  // Signals were held since the start (every thread inherited the block):
+  // from here on this watcher takes them, also one sent meanwhile.
+  bool signalled = false;
+  platform::TerminationSignalWatcher watcher([&context, &signalled](int signal) {
+    CancelSilentRun(context, signal, signalled);
+    signalled = true;
+  });
+  if (!watcher.watching())
+    platform::UnblockTerminationSignals();
+  // A workflow that never started has not installed anything.
+  int status = kFailed;
+  if (context.startWorkflow())
+    status = context.workflowManager->waitForWorkflowThread();
+  // The teardown below is bounded and ends in order: a signal now is noted
+  // only.
+  watcher.setHandler([](int) {});
+  ApplicationContext::destroyInstance();
+  return status;
+}
+
+// What earlier runs of this user left in the temporary folder when they were
+// killed goes; a run still going keeps its own.
+void RemoveAbandonedRunFolders() {
+  const std::string temporary =
+      platform::MachineWideName(KnownFolderPath(NelvoUtils::KnownFolder::kTemporary));
+  for (const std::string& folder : NelvoUtils::RemoveAbandonedRunFolders(temporary))
+    InstallerLog(nelvo::kLogInfo, kClass, "Removed %s, left by an earlier run", folder.c_str());
+}
+
 int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientInstalled) {
+  RemoveAbandonedRunFolders();
   if (!context.isChild) {
     QEVWrapper::getInstance()->sendServiceEvent("zeq-workflow-start");
     SendEvent("zeq-workflow-start", "check", "brannok-installed", clientInstalled ? "yes" : "no");
   }
   if (!context.initialize(argc, argv))
     return kFailed;
-  if (context.isSilent) {
-    // A workflow that never started has not installed anything.
-    if (!context.startWorkflow())
-      return kFailed;
-    return context.workflowManager->waitForWorkflowThread();
-  }
+  if (context.isSilent)
+    return RunSilent(context);
   if (context.isChild) {
     if (!context.startWorkflow())
       return kFailed;
     context.messageGateway->waitForIpcThread();
     return 0;
+  }
+  if (!context.windowedModeNotice.empty()) {
+    InstallerLog(nelvo::kLogWarn, kClass, "%s: running windowed",
+                 context.windowedModeNotice.c_str());
+    std::fprintf(stderr, "%s: running windowed.\n", context.windowedModeNotice.c_str());
   }
   // The application's will-terminate handler may destroy the context inside
   // the main loop; the workflow's exit code is kept for the exit status either
@@ -158,10 +212,17 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
 }  // namespace
 
 int runBootstrapper(int argc, char** argv) {
+  // SIGTERM and SIGINT are held until the run's mode is known, so that no
+  // thread made meanwhile takes them: a silent workflow takes them itself, on
+  // a thread of its own; any other run gets them back in its main thread.
+  platform::BlockTerminationSignals();
   // Nothing stands for the shared application object here: only a windowed
   // run starts the window toolkit, when its main loop begins.
   ApplicationContext* context = ApplicationContext::getInstance();
-  if (!context->preInitialize(argc, argv)) {
+  const bool preInitialized = context->preInitialize(argc, argv);
+  if (!preInitialized || !context->isSilent)
+    platform::UnblockTerminationSignals();
+  if (!preInitialized) {
     QEVWrapper::getInstance()->sendServiceEvent("zeq-init-failure");
     IngestWrapper::getInstance()->sendErrorEvent("zeq-init-failure", kBootStrap, "binary", 701,
                                                  "kep", "preinitialize-failed", 0, {});
@@ -169,10 +230,26 @@ int runBootstrapper(int argc, char** argv) {
   }
 
   const CommandLineParser& commandLine = context->commandLine;
-  if (commandLine.hasArgument("extractEmbeddedData") && commandLine.hasArgument("outputPath"))
+  const bool extraction =
+      commandLine.hasArgument("extractEmbeddedData") && commandLine.hasArgument("outputPath");
+  const std::string client = InstalledClientExecutablePath();
+  const bool clientInstalled = !client.empty() && FileUtils::PathExists(client);
+  const bool launchOnly =
+      clientInstalled && !context->isTestWorkflow && !context->config.isVddUpdateForced();
+  if (extraction || context->isCleanupMode || launchOnly || !context->configurationProblem.empty())
+    platform::UnblockTerminationSignals();  // only the silent workflow takes them itself
+  if (extraction)
     return Finish(RunExtraction(*context));
   if (context->isCleanupMode)
     return Finish(RunCleanup(*context));
+  // Every other mode reads the configuration.
+  if (!context->configurationProblem.empty()) {
+    std::fprintf(stderr, "%s.\n", context->configurationProblem.c_str());
+    QEVWrapper::getInstance()->sendServiceEvent("zeq-init-failure");
+    IngestWrapper::getInstance()->sendErrorEvent("zeq-init-failure", kBootStrap, "binary", 701,
+                                                 "kep", "configuration-unreadable", 0, {});
+    return Finish(kFailed);
+  }
 
   if (!context->isChild) {
     QEVWrapper::getInstance()->sendServiceEvent("zeq-launch");
@@ -181,11 +258,7 @@ int runBootstrapper(int argc, char** argv) {
     SendEvent("zeq-launch", "click", "binary", "child");
   }
 
-  std::string client = KnownFolderPath(NelvoUtils::KnownFolder::kFamilyUtilitiesFolder);
-  FileUtils::AppendPathComponent(client, "TVD");
-  FileUtils::AppendPathComponent(client, "Vandry.app/Contents/MacOS/Vandry");
-  const bool clientInstalled = FileUtils::PathExists(client);
-  if (clientInstalled && !context->isTestWorkflow && !context->config.isVddUpdateForced())
+  if (launchOnly)
     return Finish(RunLaunchOnly(*context));
 
   return Finish(RunWorkflow(*context, argc, argv, clientInstalled));

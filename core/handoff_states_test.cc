@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/testing/recording_fakes.h"
+#include "core/qfx_library.h"
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/log_levels.h"
@@ -600,7 +601,11 @@ class SilentRunTest : public coretest::WorkflowFixture {
 
 TEST_F(SilentRunTest, AnInstalledClientEndsTheRunWithSuccess) {
   std::string printed;
-  EXPECT_EQ(Run("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\n", printed), 0);
+  // The library lays the client down where the run looks for it.
+  const std::string client = InstalledClientExecutablePath();
+  const std::string bundle = client.substr(0, client.size() - sizeof("/Contents/MacOS/Vandry") + 1);
+  EXPECT_EQ(Run("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\nbundle 5.4.0 " + bundle + "\n", printed),
+            0);
   EXPECT_EQ(printed, "Installation successful.\n");
   Texts states = start_;
   states.insert(states.end(),

@@ -1,6 +1,7 @@
 #include "core/qfx_library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <vector>
@@ -84,6 +85,20 @@ std::string MachineQFXLibraryPath() {
   if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kDesktopCommonFolder, folder))
     return {};
   return folder + "/Core/" + QFXLibrary::kFileName;
+}
+
+std::string InstalledClientExecutablePath() {
+  std::string folder;
+  if (!NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kFamilyUtilitiesFolder, folder))
+    return {};
+  return folder + "/TVD/Vandry.app/Contents/MacOS/Vandry";
+}
+
+bool IsInstalledClientThere() {
+  const std::string path = InstalledClientExecutablePath();
+  struct stat facts {};
+  return !path.empty() && stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+         (facts.st_mode & S_IXUSR) != 0;
 }
 
 bool getInstalledApplicationVersion(std::string& version) {

@@ -52,6 +52,12 @@ class QFXLibrary {
 // The machine copy of the library: known folder 35, "Core", "TalvoQFX.dylib".
 std::string MachineQFXLibraryPath();
 
+// The installed desktop client's executable: known folder 37, "TVD",
+// "Vandry.app/Contents/MacOS/Vandry"; empty when the folder is unknown.
+std::string InstalledClientExecutablePath();
+// Whether that executable is there: a regular file its owner may run.
+bool IsInstalledClientThere();
+
 // The installed desktop client's version, read through the machine copy of
 // the library (checked like any other): load, make a handle on the
 // installation root (known folder 37), read the installed packages, free the

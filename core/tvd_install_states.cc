@@ -407,6 +407,8 @@ void WorkflowManager::installThreadProc() {
       ingest->sendErrorEvent("", workflowName, "cancel", status, "install", statusName, 0, params);
     setCurrentState(TERMINATE_ZEQ);
   } else if (status != kQFXStatusInstalled && status != kQFXStatusCurrent) {
+    InstallerLog(nelvo::kLogError, kClass, "The library ended the installation with status %d (%s)",
+                 static_cast<int>(status), statusName.c_str());
     const std::string summary = takeQFXStatus(params);
     QEVWrapper::getInstance()->sendInstallFatalErrorEvent(statusName);
     addTimes();
@@ -416,6 +418,23 @@ void WorkflowManager::installThreadProc() {
     }
     setCurrentState(FATAL_ERROR_STATE);
     handleError(status, false);
+  } else if (!IsInstalledClientThere()) {
+    // The library's word is not enough: a run that ends in success must
+    // leave a client the next run can launch.
+    InstallerLog(nelvo::kLogError, kClass,
+                 "The library reported status %d, but the desktop client is not at %s",
+                 static_cast<int>(status), InstalledClientExecutablePath().c_str());
+    setErrorDetail("TVDMissingAfterInstall");
+    takeQFXStatus(params);
+    QEVWrapper::getInstance()->sendInstallFatalErrorEvent(statusName);
+    addTimes();
+    if (installStarted) {
+      ingest->sendErrorEvent("TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR", workflowName, "error",
+                             InstallerErrorCode::kGeneric, "install", "TVDMissingAfterInstall", 0,
+                             params);
+    }
+    setCurrentState(FATAL_ERROR_STATE);
+    handleError(InstallerErrorCode::kGeneric, false);
   } else if (status == kQFXStatusInstalled) {
     takeQFXStatus(params);
     QEVWrapper::getInstance()->sendInstallEndEvent();
@@ -561,7 +580,10 @@ void WorkflowManager::handlePostTVDInstallAdmin() {
   if (owner_.installSource == 1 || owner_.installSource == 5) {
     IAsyncProductInstallManager* async = owner_.getAsyncProductInstallManager();
     const bool installed = async != nullptr && async->installAsyncProducts();
-    // A silent run ends here: its result is the run's.
+    // A silent run ends here: its result is the run's, unless the run was
+    // cancelled meanwhile (its next step quits).
+    if (cancelRequested())
+      return;
     if (!installed && owner_.isSilent) {
       setErrorDetail("AsyncProductInstallFailed");
       handleError(InstallerErrorCode::kGeneric, false);

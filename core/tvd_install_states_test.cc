@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -296,9 +297,16 @@ class TvdInstallTest : public TvdInstallStatesTest {
     ASSERT_TRUE(manager_->validateQFXLibrary());
   }
 
-  // Runs INSTALL_TVD and waits for the install thread to move the state on.
-  WorkflowStateId Install(const std::string& script) {
+  // Runs INSTALL_TVD and waits for the install thread to move the state on;
+  // the desktop client is there by then unless `clientThere` is false.
+  WorkflowStateId Install(const std::string& script, bool clientThere = true) {
     testsupport::WriteFile(root_ / "qfx-script", script);
+    const std::string client = InstalledClientExecutablePath();
+    std::filesystem::remove(client);
+    if (clientThere) {
+      testsupport::WriteFile(client, "");
+      chmod(client.c_str(), 0755);
+    }
     Step(INSTALL_TVD);  // the thread may be done before the step returns
     // Until the thread's end, not the state's first change: a failure's
     // state is followed by its handling's (a silent run's end, the dialog).
@@ -374,6 +382,17 @@ TEST_F(TvdInstallTest, TheFinalStatusDecidesTheEnd) {
   }
   EXPECT_TRUE(Has(KepLog(), "VDD update not available"));
   EXPECT_TRUE(Has(KepLog(), "Installation of TVD is cancelled"));
+
+  // A success that left no client to launch is no success.
+  for (const char* script : {"final 0\n", "final 6\n"}) {
+    SCOPED_TRACE(script);
+    manager_->modifySharedState([](WorkflowSharedState& record) { record.quitConfirmed = 0; });
+    EXPECT_EQ(Install(script, false), FATAL_ERROR_STATE);
+    EXPECT_EQ(manager_->getExitCode(), 0);  // the dialog is up
+    EXPECT_EQ(Record().errorDetail, "TVDMissingAfterInstall");
+  }
+  EXPECT_TRUE(Has(KepLog(), "but the desktop client is not at " + InstalledClientExecutablePath()));
+  Forget();
 
   // Any other status is the run's error.
   manager_->modifySharedState([](WorkflowSharedState& record) { record.quitConfirmed = 0; });

@@ -407,6 +407,15 @@ bool WorkflowManager::quitWorkflow() {
   return false;
 }
 
+bool WorkflowManager::requestCancel() {
+  const WorkflowStateId state = state_.load();
+  if (owner_.terminate.load() || state == TERMINATE_ZEQ || state == FATAL_ERROR_STATE)
+    return false;
+  cancelRequested_.store(true);
+  setCurrentUIAction(UI_ACTION_QUIT);
+  return true;
+}
+
 void WorkflowManager::setLctErrorCode(const std::string& code) {
   std::lock_guard lock(recordMutex_);
   lctErrorCode_ = code;

@@ -109,6 +109,12 @@ class WorkflowManager : public IWorkflowManager {
   void clearError() override;
   void requestQuit();
   bool quitWorkflow();
+  // A run without a page asked to end (a signal): the next step quits as the
+  // page's confirmed quit does (exit code 215 unless the run has one); a
+  // failure meanwhile of what the cancel ended is not the run's error. False,
+  // and nothing done, once the run is at its end.
+  bool requestCancel();
+  bool cancelRequested() const { return cancelRequested_.load(); }
 
   // The shared words.
   WorkflowStateId getCurrentState() const override { return state_.load(); }
@@ -324,6 +330,7 @@ class WorkflowManager : public IWorkflowManager {
   StepSignal stepSignal_;
   SignalledWord<WorkflowStateId> state_{STATE_NONE, stepSignal_};
   SignalledWord<int32_t> uiAction_{UI_ACTION_NONE, stepSignal_};
+  std::atomic<bool> cancelRequested_{false};
 
   mutable std::mutex recordMutex_;
   WorkflowSharedState live_;  // state and uiAction live in the atomics above

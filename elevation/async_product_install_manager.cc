@@ -128,6 +128,12 @@ bool AsyncProductInstallManager::installAsyncProducts() {
   bool result = true;
   const size_t count = driverXmlPaths.size();
   for (size_t i = 0; i < count; ++i) {
+    if (stop_.requested()) {
+      InstallerLog(kLogWarn, kClass, "The run is ending: %d async products left uninstalled",
+                   static_cast<int>(count - i));
+      result = false;
+      break;
+    }
     std::string driver = productsFolder;
     NelvoUtils::FileUtils::AppendPathComponent(driver, driverXmlPaths[i]);
     InstallerLog(kLogTrace, kClass, "Driver xml path for entry %d is %s", static_cast<int>(i),
@@ -143,8 +149,13 @@ bool AsyncProductInstallManager::installAsyncProducts() {
       int64_t exitStatus = 0;
       const bool launched =
           ProcessUtils::LaunchProcess(setup, {"--install=1", "--driverXML=" + driver}, errorCode,
-                                      true, exitStatus, true, nullptr);
-      if (!launched || exitStatus != 0) {
+                                      true, exitStatus, true, nullptr, &stop_);
+      if (launched && stop_.requested()) {
+        InstallerLog(kLogWarn, kClass,
+                     "The run is ending: the set-up tool for %s was stopped (status %d)",
+                     driver.c_str(), static_cast<int>(exitStatus));
+        result = false;
+      } else if (!launched || exitStatus != 0) {
         InstallerLog(kLogError, kClass,
                      "Error occured while trying to install async product from %s with return "
                      "code : %d and error code : %d",
@@ -159,6 +170,10 @@ bool AsyncProductInstallManager::installAsyncProducts() {
   }
   InstallerLog(kLogTrace, kClass, "End installing async products...");
   return result;
+}
+
+void AsyncProductInstallManager::stop() {
+  stop_.request();
 }
 
 bool AsyncProductInstallManager::parseAsyncMsg(const std::string& text, AsyncMsg& msg) {

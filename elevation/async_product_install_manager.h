@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/api/elevation.h"
+#include "platform/spawn.h"
 
 // The products that come with the requested one, owned by the application
 // context; logs as "AsyncProductInstallManager".
@@ -47,6 +48,7 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
   // driver file is missing (or leaves the products folder) or a run fails,
   // the others still running.
   bool installAsyncProducts() override;
+  void stop() override;
   void handleDeploymentEvent(const std::string& data) override;
 
   // False, logged, for an empty text or one that is no XML.
@@ -55,4 +57,7 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
 
   std::vector<std::string> driverXmlPaths;
   std::string productsFolder;
+
+ private:
+  platform::ChildStop stop_;
 };

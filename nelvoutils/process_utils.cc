@@ -29,6 +29,8 @@ namespace {
 constexpr const char* kGroup = "ProcessUtils";
 constexpr platform::Timing::Nominal kBringToFrontLimit{5000};
 constexpr platform::Timing::Nominal kBringToFrontStep{10};
+// How long a program asked to end may take before it is killed.
+constexpr platform::Timing::Nominal kStopGrace{10000};
 
 #define LOG(logger, level, ...) nelvo::UtilityLog(logger, level, kGroup, __VA_ARGS__)
 
@@ -75,7 +77,8 @@ void BringToFront(pid_t pid, nelvo::Logger* logger) {
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, int64_t& errorCode,
             bool waitForExit, int64_t& exitStatus, bool bringToFront, nelvo::Logger* logger,
             std::optional<platform::UserAccount> user,
-            std::unique_ptr<SwitchToLoginUserCriticalSection> section) {
+            std::unique_ptr<SwitchToLoginUserCriticalSection> section,
+            const platform::ChildStop* stop = nullptr) {
   if (path.empty()) {
     LOG(logger, nelvo::kLogError, "Inside LaunchProcess. Empty process path");
     errorCode = kLaunchEmptyPath;
@@ -117,7 +120,9 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     platform::ReapInBackground(*pid);
     return true;
   }
-  std::optional<platform::ProcessExit> exit = platform::WaitForProcess(*pid);
+  std::optional<platform::ProcessExit> exit =
+      stop != nullptr ? platform::WaitForProcess(*pid, *stop, kStopGrace)
+                      : platform::WaitForProcess(*pid);
   if (!exit) {
     LOG(logger, nelvo::kLogError,
         "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
@@ -175,9 +180,9 @@ std::optional<ApplicationInfo> ApplicationOf(const std::string& executablePath) 
 
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
-                   nelvo::Logger* logger) {
+                   nelvo::Logger* logger, const platform::ChildStop* stop) {
   return Launch(path, arguments, errorCode, waitForExit, exitStatus, bringToFront, logger,
-                std::nullopt, nullptr);
+                std::nullopt, nullptr, stop);
 }
 
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,

@@ -10,6 +10,9 @@
 namespace nelvo {
 class Logger;
 }
+namespace platform {
+class ChildStop;
+}
 
 // One entry of the process list.
 struct RunningProcessInfo {
@@ -41,10 +44,12 @@ enum LaunchErrorCode : int64_t {
 // the termination status (the exit code, or the signal that ended it) after a
 // wait. With `bringToFront`, a window of the process is searched for up to 5
 // seconds, or until the process ends, and raised; not finding one leaves the
-// launch successful.
+// launch successful. With `stop`, a wait ends once the stop is requested:
+// the program is asked to end and, still running 10 s later, killed; its
+// termination status is then the signal that ended it.
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments,
                    int64_t& errorCode, bool waitForExit, int64_t& exitStatus, bool bringToFront,
-                   nelvo::Logger* logger);
+                   nelvo::Logger* logger, const platform::ChildStop* stop = nullptr);
 
 // The same, the program running as the console user: a root process drops
 // the child's groups and real, effective and saved ids to that user (its own

@@ -4,6 +4,7 @@
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "pdm/pdm_logger.h"
 #include "platform/machine_names.h"
@@ -126,6 +127,10 @@ bool PackageDownloadManager::prepareOperationFolder() {
         PdmLog(nelvo::kLogError, kComponent, "Failed to create directory at %s", folder.c_str());
         return false;
       }
+      // A run killed before its end leaves the folder; the mark lets a later
+      // run remove it.
+      if (!NelvoUtils::MarkRunFolder(folder))
+        PdmLog(nelvo::kLogWarn, kComponent, "Failed to mark %s as this run's", folder.c_str());
       record_.operationLocation = folder;
       operationFolderMade_ = true;
       return true;

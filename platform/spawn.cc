@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -309,6 +310,49 @@ std::optional<ProcessExit> WaitForProcess(pid_t pid) {
   if (done != pid)
     return std::nullopt;
   return ExitOf(status);
+}
+
+ChildStop::ChildStop() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildStop::~ChildStop() {
+  if (fd_ >= 0)
+    close(fd_);
+}
+
+void ChildStop::request() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t wrote = write(fd_, &one, sizeof one);
+}
+
+bool ChildStop::requested() const {
+  struct pollfd ready = {fd_, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+std::optional<ProcessExit> WaitForProcess(pid_t pid, const ChildStop& stop, Timing::Nominal grace) {
+  // The child's descriptor becomes readable when it ends; it stays ours (a
+  // zombie) until reaped below, so the id cannot meanwhile name another.
+  UniqueFd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.valid())
+    return WaitForProcess(pid);
+  struct pollfd waits[2] = {{child.get(), POLLIN, 0}, {stop.descriptor(), POLLIN, 0}};
+  for (;;) {
+    const int ready = poll(waits, 2, -1);
+    if (ready < 0 && errno != EINTR)
+      return WaitForProcess(pid);
+    if (waits[0].revents != 0)
+      return WaitForProcess(pid);
+    if (waits[1].revents != 0)
+      break;
+  }
+  kill(pid, SIGTERM);
+  const auto deadline = Timing::Deadline(grace);
+  struct pollfd ended = {child.get(), POLLIN, 0};
+  while (poll(&ended, 1, PollTimeout(deadline)) < 0 && errno == EINTR) {
+  }
+  if (ended.revents != 0)
+    return WaitForProcess(pid);
+  return WaitUntil(pid, deadline);
 }
 
 void ReapInBackground(pid_t pid) {

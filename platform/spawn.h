@@ -67,6 +67,29 @@ std::optional<pid_t> StartProcess(const SpawnRequest& request, int* error = null
 // Waits for a child started by StartProcess. None when it cannot be waited for.
 std::optional<ProcessExit> WaitForProcess(pid_t pid);
 
+// A request, made once from any thread, that the children a caller waits for
+// end: the run that started them is ending.
+class ChildStop {
+ public:
+  ChildStop();
+  ~ChildStop();
+  ChildStop(const ChildStop&) = delete;
+  ChildStop& operator=(const ChildStop&) = delete;
+
+  void request();
+  bool requested() const;
+  // Readable once requested.
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// WaitForProcess, until `stop` is requested: then the child is asked to end
+// (SIGTERM) and, still running `grace` later, killed (SIGKILL, the exit's
+// `killedAtLimit`). Either way it is reaped before this returns.
+std::optional<ProcessExit> WaitForProcess(pid_t pid, const ChildStop& stop, Timing::Nominal grace);
+
 // Hands a started child to a background waiter that reaps it when it ends, so
 // it never lingers as a zombie while nobody waits for it.
 void ReapInBackground(pid_t pid);

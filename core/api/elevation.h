@@ -7,8 +7,7 @@ class CommandLineParser;
 
 // The seams of the privileged-execution and hand-off classes (elevation/):
 // what the core and the other neighbours call on them. Each real class
-// derives from its seam; until an operation is built its body logs "not
-// available" and answers its failure value.
+// derives from its seam.
 
 // The channel between the two processes of a windowed run (`MessageGateway`).
 class IMessageGateway {
@@ -102,6 +101,9 @@ class IAsyncProductInstallManager {
   virtual bool isAsyncInstallSupported() = 0;
   // Runs the set-up tool for each product read; true when it succeeded.
   virtual bool installAsyncProducts() = 0;
+  // The run is ending: a set-up tool still running is asked to end (and
+  // killed when it does not), and no other starts; any thread.
+  virtual void stop() = 0;
   // A deployment event of the desktop service (its XML text), from the
   // messaging library's thread.
   virtual void handleDeploymentEvent(const std::string& data) = 0;

@@ -35,11 +35,12 @@ bool ConfigXml::initFromXml(const std::string& xml) {
   NelvoUtils::XMLParser parser;
   StringMap values;
   NelvoUtils::XMLNodeHandle root = nullptr;
-  if (parser.initWithXMLString(xml) && parser.getRootNode(root))
+  const bool parsed = parser.initWithXMLString(xml) && parser.getRootNode(root);
+  if (parsed)
     values = parser.getMapFromNode(root);
   std::lock_guard lock(mutex_);
   values_ = std::move(values);
-  return true;
+  return parsed;
 }
 
 std::string ConfigXml::value(const std::string& key) {

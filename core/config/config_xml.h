@@ -40,7 +40,7 @@ class ConfigXml {
 
   // Replaces the values with the child elements of the document's root: the
   // element name as key, its whole text as value, the first of a repeated name
-  // kept. A document that does not parse leaves no values. Always true.
+  // kept. A document that does not parse leaves no values and answers false.
   bool initFromXml(const std::string& xml);
 
   // Takes the product data embedded in the disk image (base64 decoded before):

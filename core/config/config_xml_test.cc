@@ -59,7 +59,7 @@ TEST_F(ConfigXmlTest, ConfigXmlKeepsFirstOfRepeatedKeysAndNestedText) {
   EXPECT_EQ(config_.getOriginForFileSystem(), "https://127.0.0.1:8443");
   EXPECT_EQ(config_.getInterceptOrigin(), "https://127.0.0.1:9443");
   config_.setValue("probe", "1");
-  EXPECT_TRUE(config_.initFromXml("<broken><sapCode>x</broken>"));
+  EXPECT_FALSE(config_.initFromXml("<broken><sapCode>x</broken>"));
   EXPECT_EQ(config_.getSapCode(), "");  // the whole map is replaced, here by nothing
   EXPECT_EQ(config_.getInstallerWaitTime(), "300");
   EXPECT_EQ(config_.getOriginForFileSystem(), "https://installer.talvo.example");

@@ -20,6 +20,7 @@
 #include "core/temporary_copy.h"
 #include "core/testing/lock_sets.h"
 #include "core/workflow_manager.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/system_level_mutex.h"
 #include "platform/machine_names.h"
@@ -197,6 +198,70 @@ TEST_F(InstallerModesTest, AnInstalledClientThatCannotStartFailsTheRun) {
   EXPECT_NE(Log().find("Failed to launch the installed Vandry"), std::string::npos) << Log();
 }
 
+// A configuration the run cannot read is named, with its path, on standard
+// error and in the log; the run ends there instead of trying a window.
+TEST_F(InstallerModesTest, AConfigurationThatCannotBeReadIsNamedAndEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string says;
+  } cases[] = {
+      {"missing", std::nullopt, "The installer's configuration is missing: "},
+      {"truncated", "<?xml version=\"1.0\"?>\n<config>\n  <sapCode>SVDC</sapCode>\n  <envir",
+       "The installer's configuration cannot be read: "},
+      {"garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "The installer's configuration cannot be read: "},
+  };
+  extraEnvironment_ = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = CopyBundle(root_ / ("Downloads/" + std::string(c.name)));
+    const std::string config = root_ / ("Downloads/" + std::string(c.name) + "/" + kBundle +
+                                        "/Contents/Resources/config.xml");
+    if (c.content)
+      testsupport::WriteFile(config, *c.content);
+    else
+      fs::remove(config);
+    const std::string reason = c.says + config + (c.content ? " is not a valid XML document" : "");
+
+    const Ended ended = Run(program, {});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.errors, reason + ".\n");
+    EXPECT_EQ(ended.output, "");
+    EXPECT_NE(Log().find(reason), std::string::npos) << Log();
+  }
+}
+
+// A mode the run cannot take is named before the run goes on windowed, as
+// the modes' rules have it; without a display that then fails too.
+TEST_F(InstallerModesTest, AModeTheRunCannotTakeIsNamedBeforeItRunsWindowed) {
+  const std::string program = CopyBundle(root_ / "Downloads");
+  const std::string folder = root_ / "Downloads";
+  struct Case {
+    const char* argument;
+    std::string says;
+  } cases[] = {
+      {"--mode=silent", "Silent mode needs the pre-delivered layout beside the installer (" +
+                            folder + "/packages/ and " + folder +
+                            "/resources/TalvoQFX.dylib), which is not there: running windowed.\n"},
+      {"--mode=RVK", "Silent mode needs the pre-delivered layout beside the installer (" + folder +
+                         "/packages/ and " + folder +
+                         "/resources/TalvoQFX.dylib), which is not there: running windowed.\n"},
+      {"--mode=bogus", "Unknown mode \"bogus\": running windowed.\n"},
+  };
+  extraEnvironment_ = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const Ended ended = Run(program, {c.argument});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.errors.rfind(c.says, 0), 0u) << ended.errors;
+    EXPECT_NE(ended.errors.find("The installer's window cannot be shown: no display"),
+              std::string::npos)
+        << ended.errors;
+    EXPECT_NE(Log().find(c.says.substr(0, c.says.size() - 2)), std::string::npos) << Log();
+  }
+}
+
 TEST_F(InstallerModesTest, SilentRunWithoutRightsSaysSoAndFails) {
   const std::string program = CopyBundle(root_ / "Downloads");
   testsupport::WriteFile(root_ / "Downloads/packages/ApplicationInfo.xml", "<applications/>");
@@ -236,6 +301,68 @@ TEST_F(SilentRunTest, BesideAnotherInstallerItPrintsTheErrorAndEndsWithItsCode) 
   EXPECT_NE(log.find("Performing operations for state: TERMINATE_ZEQ"), std::string::npos);
   // The run gave its own lock back.
   EXPECT_FALSE(NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kBootstrapper));
+}
+
+// A run removes what earlier runs of its user left in the temporary folder
+// when they were killed: only folders they marked as theirs, and only when
+// the process that made them is gone.
+TEST_F(SilentRunTest, ItRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
+  const std::string program = CopyBundle(root_ / "Downloads");
+  testsupport::WriteFile(root_ / "Downloads/packages/ApplicationInfo.xml", "<applications/>");
+  testsupport::WriteFile(root_ / "Downloads/resources/TalvoQFX.dylib", "library");
+  const auto folder = [this](const char* uuid) { return root_ / ("tmp/" + std::string(uuid)); };
+  // A folder a run marked as its own, with what a killed download leaves.
+  const auto leftFolder = [](const std::string& path) {
+    for (const char* file : {"RUVID.zip.kozdownload", "RUVID.zip.kozdownload.meta", "manifest.xml",
+                             "ApplicationInfo.xml"})
+      testsupport::WriteFile(path + "/" + file, "partial");
+  };
+  const auto markBy = [](const std::string& path, bool staysAlive) -> pid_t {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t maker = fork();
+    if (maker == 0) {
+      const bool marked = NelvoUtils::MarkRunFolder(path);
+      char byte = marked ? 1 : 0;
+      [[maybe_unused]] ssize_t wrote = write(ready[1], &byte, 1);
+      if (staysAlive)
+        pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    close(ready[0]);
+    if (!staysAlive)
+      waitpid(maker, nullptr, 0);
+    return maker;
+  };
+  const std::string killed = folder("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0");
+  const std::string live = folder("1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
+  const std::string unmarked = folder("2F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F2");
+  const std::string otherUsers = folder("3F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F3");
+  const std::string notARunsName = folder("downloads");
+  for (const std::string& path : {killed, live, unmarked, otherUsers, notARunsName})
+    leftFolder(path);
+  markBy(killed, false);
+  const pid_t running = markBy(live, true);
+  markBy(otherUsers, false);
+  ASSERT_EQ(chown(otherUsers.c_str(), 65534, 65534), 0);
+  markBy(notARunsName, false);
+  // Another installer holds its lock: the run ends right after its start.
+  NelvoUtils::SystemLevelMutex otherInstaller(InstallationLockId::kPlov);
+  ASSERT_TRUE(otherInstaller.lock());
+
+  const Ended ended = Run(program, {"--mode=silent"});
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  EXPECT_EQ(ended.status, 81) << ended.output;
+  EXPECT_FALSE(testsupport::Inspect(killed).exists);
+  for (const std::string& kept : {live, unmarked, otherUsers, notARunsName})
+    EXPECT_TRUE(testsupport::Inspect(kept + "/manifest.xml").exists) << kept;
+  EXPECT_NE(Log().find("Removed " + killed + ", left by an earlier run"), std::string::npos)
+      << Log();
 }
 
 TEST_F(SilentRunTest, AnAdministratorRunBlessesTheHelperToolOnceOutsideRvkMode) {

@@ -4,16 +4,23 @@
 // and the desktop client it lays down, and the Setup tool that installs the
 // layout's products.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/testing/lock_sets.h"
+#include "core/workflow_manager.h"
+#include "nelvoutils/system_level_mutex.h"
 #include "platform/machine_names.h"
 #include "testbed/fixtures/installer_bundle_fixture.h"
 #include "testbed/fixtures/installer_scenario.h"
@@ -148,6 +155,110 @@ TEST_F(SilentInstallTest, ASetupToolThatFailsFailsTheRunAfterTryingEveryProduct)
   // A product that failed does not keep the next one from its turn.
   EXPECT_EQ(SetupRuns(),
             (std::vector<std::vector<std::string>>{SetupArgv("PRDA"), SetupArgv("PRDB")}));
+}
+
+// A signal while the Setup tool installs a product: the tool is asked to end
+// and reaped, the next product never starts, the run takes its end state
+// (locks given back) and ends with the cancel code.
+TEST_F(SilentInstallTest, ASignalWhileTheSetupToolRunsEndsTheRunInOrder) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    setup_.Install(testbed::SetupToolPath(root_.path()), 0, {}, {"PRDA"});
+    testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                      root_.path());
+    const size_t before = setup_.Events("stopped").size();
+    const pid_t run = Start(program_, {"--mode=silent"});
+    ASSERT_TRUE(setup_.WaitFor("holding", before + 1, std::chrono::seconds(120))) << Log();
+    const pid_t tool = static_cast<pid_t>(setup_.Events("holding").back()["pid"].asInt64());
+    ASSERT_EQ(kill(run, signal), 0);
+    const Ended ended = Finish(run);
+
+    EXPECT_EQ(ended.status, 215) << ended.output;
+    EXPECT_NE(ended.output.find("Installation cancelled.\n"), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("Installation failed"), std::string::npos) << ended.output;
+    // The tool was told to end and is gone: no orphan goes on installing.
+    ASSERT_EQ(setup_.Events("stopped").size(), before + 1);
+    EXPECT_EQ(setup_.Events("stopped").back()["signal"].asInt(), SIGTERM);
+    EXPECT_NE(kill(tool, 0), 0);
+    EXPECT_EQ(SetupRuns().back(), SetupArgv("PRDA"));  // PRDB never started
+    const std::string log = Log();
+    EXPECT_NE(log.find("Signal " + std::to_string(signal) + " received: ending the run"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the set-up tool for " + root_ / "Downloads/products/PRDA/driver.xml" +
+                       " was stopped"),
+              std::string::npos);
+    EXPECT_NE(log.find("Performing operations for state: TERMINATE_ZEQ"), std::string::npos);
+    EXPECT_NE(log.find("*** Workflow end."), std::string::npos);
+    EXPECT_FALSE(NelvoUtils::IsSystemLevelMutexLocked(InstallationLockId::kBootstrapper));
+    testsupport::WriteFile(LogPath(), "");
+    std::filesystem::remove_all(root_ / "opt");  // the next run installs again
+  }
+}
+
+// Runs whose disk or log folder is not what a run expects: a tmpfs of the
+// test's own in a mount namespace of its own, full or read-only, as even a
+// root run meets it.
+class SilentInstallOnMountsTest : public SilentInstallTest {
+ protected:
+  void SetUp() override {
+    // Before anything starts a thread: a process with threads cannot leave
+    // its mount namespace.
+    if (!testsupport::UnshareMounts())
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    SilentInstallTest::SetUp();
+  }
+};
+
+// A target the library cannot write fails the install with the library's
+// status for it, and nothing the next run would take for an installed client
+// is left.
+TEST_F(SilentInstallOnMountsTest, ATargetThatCannotBeWrittenFailsTheRunWithTheLibrarysCode) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+    int status;
+  } cases[] = {{"full", false, 23}, {"read-only", true, 44}};
+  const std::string client = testbed::DesktopClientBundle(root_.path()) + "/Contents/MacOS/Vandry";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Room for the bundle's folders and property list, not for its program.
+    testsupport::TmpfsMount applications(root_ / "opt", 64, c.readOnly);
+    ASSERT_TRUE(applications.mounted()) << std::strerror(errno);
+    testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                      root_.path());
+    const Ended ended = Run(program_, {"--mode=silent"});
+    EXPECT_EQ(ended.status, c.status) << ended.output;
+    EXPECT_NE(ended.output.find("Installation failed with error code: " + std::to_string(c.status) +
+                                "\n"),
+              std::string::npos)
+        << ended.output;
+    EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos);
+    EXPECT_NE(
+        Log().find("The library ended the installation with status " + std::to_string(c.status)),
+        std::string::npos)
+        << Log();
+    EXPECT_FALSE(testsupport::Inspect(client).exists);
+    EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+    EXPECT_TRUE(SetupRuns().empty());
+  }
+}
+
+// Without a log folder it can write, the run says so once and installs.
+TEST_F(SilentInstallOnMountsTest, ALogFolderThatCannotBeWrittenIsNamedOnceAndTheRunGoesOn) {
+  testsupport::TmpfsMount logs(home_ + "/.local/state", 16, true);
+  ASSERT_TRUE(logs.mounted()) << std::strerror(errno);
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_NE(ended.output.find("\nInstallation successful.\n"), std::string::npos) << ended.output;
+  const std::string notice = "The installer's log cannot be written in " + home_ +
+                             "/.local/state/Vandry/TVD: running without a log.\n";
+  EXPECT_EQ(ended.errors, notice);
+  EXPECT_FALSE(testsupport::Inspect(LogPath()).exists);
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ bool FakeAsyncProductInstallManager::installAsyncProducts() {
   return life_.record().asyncInstallResult;
 }
 
+void FakeAsyncProductInstallManager::stop() {
+  life_.record().add("AsyncProductInstallManager::stop");
+}
+
 void FakeAsyncProductInstallManager::handleDeploymentEvent(const std::string& data) {
   life_.record().add("AsyncProductInstallManager::handleDeploymentEvent(" + data + ")");
 }

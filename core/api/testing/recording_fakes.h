@@ -111,6 +111,7 @@ class FakeAsyncProductInstallManager : public IAsyncProductInstallManager {
   bool isAsyncInstallSupported() override;
   // Answers the record's `asyncInstallResult`.
   bool installAsyncProducts() override;
+  void stop() override;
   // Recorded as "AsyncProductInstallManager::handleDeploymentEvent(<data>)".
   void handleDeploymentEvent(const std::string& data) override;
 
