@@ -626,9 +626,12 @@ TEST_F(SilentRunTest, EachStepFollowsTheChangeItWaitsFor) {
   // more than 7 s when every step waited for the period and the end half a
   // second more.
   platform::Timing::SetScaleForTesting(8);
+  const std::string client = InstalledClientExecutablePath();
+  const std::string bundle = client.substr(0, client.size() - sizeof("/Contents/MacOS/Vandry") + 1);
   const auto start = std::chrono::steady_clock::now();
   std::string printed;
-  EXPECT_EQ(Run("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\n", printed), 0);
+  EXPECT_EQ(Run("record 5 0 0 0\nrecord 4 50 0 0\nfinal 0\nbundle 5.4.0 " + bundle + "\n", printed),
+            0);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(printed, "Installation successful.\n");
   EXPECT_LT(took, std::chrono::seconds(3));
