@@ -1,5 +1,9 @@
 #include "elevation/message_gateway.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
+#include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "ui/helpers/kep_utils.h"
 
@@ -33,6 +38,8 @@ constexpr auto kSendWaitStep = 100ms;
 constexpr int kSendWaitSteps = 10;
 constexpr char kElevationSubcategory[] = "Elevation+SSO";
 constexpr char kBootStrapSubcategory[] = "Boot Strap";
+// Fresh names tried when the pipes' folder name is taken already.
+constexpr int kPipeNameAttempts = 8;
 
 IApplicationContext* Context() {
   return IApplicationContext::getInstance();
@@ -80,10 +87,43 @@ const char* BoolText(bool value) {
   return value ? "true" : "false";
 }
 
+// "-commBridgeInitFailed-<code>-<the temporary folder's permission bits>".
+std::string BridgeFailureTag(int code) {
+  std::string tag = "-commBridgeInitFailed-" + std::to_string(code);
+  std::string permission;
+  if (KEPUtils::getPrivateTmpDirectoryPermission(permission))
+    tag += "-" + permission;
+  return tag;
+}
+
+// Why the child may not use the pipes' folder, empty when it may: the parent
+// made it before it started the child, so it is a folder (not a link) of the
+// parent's user, or root's, that nobody else may enter.
+std::string PipeFolderProblem(const std::string& folder, std::optional<uid_t> parent) {
+  struct stat facts {};
+  if (lstat(folder.c_str(), &facts) != 0)
+    return "cannot be read: " + StringUtils::GetErrorString(-1);
+  if (!S_ISDIR(facts.st_mode))
+    return "is no folder";
+  if (facts.st_uid != 0 && !(parent && facts.st_uid == *parent))
+    return "belongs to user " + std::to_string(facts.st_uid);
+  if ((facts.st_mode & 077) != 0)
+    return "is open to others";
+  return {};
+}
+
 }  // namespace
 
 MessageGateway::MessageGateway() {
   StringUtils::GenerateUUID(pipeName);
+}
+
+std::string MessageGateway::pipeFolder(const std::string& name) {
+  return platform::MachineWideName("/tmp/" + name);
+}
+
+std::string MessageGateway::bridgeName(const std::string& name) {
+  return name + "/" + name;
 }
 
 MessageGateway::~MessageGateway() {
@@ -124,18 +164,40 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
   if (child) {
     InstallerLog(kLogTrace, kClass, "Validating parent process");
     // The parent is the user who asked for elevation; without one, root only.
+    std::optional<uid_t> parent;
     if (std::optional<platform::UserAccount> user = platform::ConsoleUser()) {
+      parent = user->uid;
       bridge_.setExpectedPeerUid(user->uid);
       bridge_.setMadeFifoOwner(user->uid);
+    }
+    // The name becomes a path: nothing but a UUID, and a folder its parent made.
+    std::string problem;
+    if (!StringUtils::IsUUID(pipeName))
+      problem = "it is no UUID";
+    else if (std::string folder = PipeFolderProblem(pipeFolder(pipeName), parent); !folder.empty())
+      problem = "its folder " + folder;
+    if (!problem.empty()) {
+      InstallerLog(kLogError, kClass, "Refused the pipe \"%s\": %s", pipeName.c_str(),
+                   problem.c_str());
+      ServiceEvent("zeq-init-failure");
+      IngestInitFailure(kBootStrapSubcategory, "invalid-pipe");
+      return false;
     }
   } else {
     ServiceEvent("zeq-security-prompt");
     IngestEvent("zeq-security-prompt", "check", "elevated-security", "required");
+    if (!makePipes()) {
+      InstallerLog(kLogError, kClass, "Failed to make the pipes for the elevated process.");
+      launching_ = false;
+      return false;
+    }
     if (!MessageGatewayMac::elevateAndLaunchProcess(*this)) {
       InstallerLog(kLogError, kClass, "User cancelled on the elevation prompt.");
       ServiceEvent("zeq-security-prompt-no");
       IngestEvent("zeq-security-prompt-no", "input", "credentials", "no");
       setFailureTag("-processLaunchFailed");
+      bridge_.closeBridge();
+      removePipeFolder();
       launching_ = false;
       return false;
     }
@@ -159,6 +221,43 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
   InstallerLog(kLogDebug, kClass, "Successfully initialized MessageGateway.");
   launching_ = false;
   return true;
+}
+
+bool MessageGateway::makePipes() {
+  for (int attempt = 0; attempt < kPipeNameAttempts; ++attempt) {
+    const std::string folder = pipeFolder(pipeName);
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      const int error = errno;
+      InstallerLog(kLogWarn, kClass, "Cannot make the pipes' folder %s: %s", folder.c_str(),
+                   StringUtils::GetErrorString(error).c_str());
+      if (error != EEXIST)
+        break;
+      // Somebody has that name: a folder never made here is never used.
+      StringUtils::GenerateUUID(pipeName);
+      continue;
+    }
+    {
+      std::lock_guard hold(folderLock_);
+      madeFolder_ = folder;
+    }
+    const int code = bridge_.makePipes(bridgeName(pipeName));
+    if (code == 0)
+      return true;
+    removePipeFolder();
+    setFailureTag(BridgeFailureTag(code));
+    return false;
+  }
+  setFailureTag(BridgeFailureTag(-6));
+  return false;
+}
+
+void MessageGateway::removePipeFolder() {
+  std::lock_guard hold(folderLock_);
+  // Its FIFOs went with the bridge; an empty folder of ours is all that is left.
+  if (!madeFolder_.empty() && rmdir(madeFolder_.c_str()) != 0 && errno != ENOENT)
+    InstallerLog(kLogWarn, kClass, "Cannot remove the pipes' folder %s: %s", madeFolder_.c_str(),
+                 StringUtils::GetErrorString(-1).c_str());
+  madeFolder_.clear();
 }
 
 bool MessageGateway::startIpcThread() {
@@ -193,16 +292,13 @@ void MessageGateway::ipcThreadProc() {
   IApplicationContext* context = Context();
   const bool child = context != nullptr && context->isChild;
   const int code =
-      terminating() ? 4
-                    : bridge_.initCommBridge(child ? CBPipeContextJoining : CBPipeContextFirst,
-                                             pipeName, true, kConnectTimeoutMs, nullptr, nullptr);
+      terminating()
+          ? 4
+          : bridge_.initCommBridge(child ? CBPipeContextJoining : CBPipeContextFirst,
+                                   bridgeName(pipeName), true, kConnectTimeoutMs, nullptr, nullptr);
   if (code != 0) {
     InstallerLog(kLogError, kIpcClass, "Error initializing IPC");
-    std::string tag = "-commBridgeInitFailed-" + std::to_string(code);
-    std::string permission;
-    if (KEPUtils::getPrivateTmpDirectoryPermission(permission))
-      tag += "-" + permission;
-    setFailureTag(tag);
+    setFailureTag(BridgeFailureTag(code));
     ipcState_ = 0;
     ipcRunning_ = false;
     return;
@@ -264,12 +360,16 @@ bool MessageGateway::handlePacket(const CBPacket& packet) {
         context->tvdVersion = packet.payload;
       return true;
     case CB_PktID_LctManifestUrl:
+      if (childsOwn(packet))
+        return true;
       if (IFeaturesData* features = context ? context->getFeaturesData() : nullptr) {
         if (!packet.payload.empty())
           features->setLctManifestUrl(packet.payload);
       }
       return true;
     case CB_PktID_StartLct:
+      if (childsOwn(packet))
+        return true;
       if (ILctWorkflowHandler* lct = context ? context->getLctWorkflowHandler() : nullptr)
         lct->startLctWorkflow(packet.payload);
       return true;
@@ -279,14 +379,30 @@ bool MessageGateway::handlePacket(const CBPacket& packet) {
   }
 }
 
+bool MessageGateway::childsOwn(const CBPacket& packet) {
+  IApplicationContext* context = Context();
+  if (context == nullptr || !context->isChild)
+    return false;
+  // A child never fetches or runs what its parent names.
+  InstallerLog(kLogWarn, kClass, "Dropped IPC message %d: only the elevated process sends it",
+               packet.type);
+  return true;
+}
+
 void MessageGateway::parseInitMessage(const std::string& xml) {
   IApplicationContext* context = Context();
   if (context == nullptr)
     return;
   NelvoUtils::XMLParser parser;
   parser.initWithXMLString(xml);
-  if (auto value = Query(parser, "/init/installHelperPipeName"))
-    context->installHelperPipeName = *value;
+  // A name the Install Helper makes its pipes under: a UUID, nothing else.
+  if (auto value = Query(parser, "/init/installHelperPipeName")) {
+    if (StringUtils::IsUUID(*value))
+      context->installHelperPipeName = *value;
+    else
+      InstallerLog(kLogWarn, kClass, "Refused the Install Helper's pipe name \"%s\": no UUID",
+                   value->c_str());
+  }
   if (auto value = Query(parser, "/init/sessionId"))
     context->sessionId = *value;
   if (auto value = Query(parser, "/init/isJBWWorkflow"))
@@ -377,6 +493,7 @@ void MessageGateway::closeGateway() {
   if (bridge_.isInitialized())
     bridge_.closePipes();
   bridge_.closeBridge();
+  removePipeFolder();
 }
 
 int32_t MessageGateway::getState() {

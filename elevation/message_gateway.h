@@ -27,16 +27,25 @@
 // child's mediator to the parent's page), 4 and 5 the channel's end, 6 and 8
 // the base64 workflow and progress records, 7 the proxy credentials
 // `<proxydata>`, 9 the desktop-client version, 16 the log collector's manifest
-// URL, 17 the child's request for a log collection. Type 5 is reserved for a
+// URL, 17 the child's request for a log collection (16 and 17 are dropped in
+// the child: it acts on no URL or request of its parent's). Type 5 is reserved for a
 // child that rejects its parent: this child never sends it, since it checks
 // its parent through the pipes' owner instead (below).
+//
+// The pipes: their name is a UUID, and they lie in a folder of that name under
+// the temporary folder (`pipeFolder`), which the parent makes (0700, its
+// user's) with both FIFOs in it before it starts the child, so nobody else can
+// make or take them first once the name is on the child's command line. A
+// name that is taken already is replaced by a fresh one. The child accepts
+// only a UUID-shaped --pipename= and a folder of its parent's user (or root)
+// that nobody else may enter.
 //
 // The child's peer: it is started by the privileged helper or the privileged
 // start, so its OS parent is not the installer and its command line carries no
 // parent id. The parent is known by its user, the console user who asked for
 // elevation: the child accepts only FIFOs of that user or root (root's only
-// without a console user) and hands the FIFOs it makes first to that user,
-// 0600, through their descriptors.
+// without a console user) and hands the FIFOs it makes to that user, 0600,
+// through their descriptors.
 //
 // Threads: the main thread (page messages, the first `InitMessageGateway`),
 // the workflow thread and the IPC thread call in. The state word and flags are
@@ -82,16 +91,28 @@ class MessageGateway : public IMessageGateway {
   // UUID; in the child, the --pipename= value.
   std::string pipeName;
 
+  // The folder holding the FIFOs of the pipe `name`, and the name its bridge
+  // opens (the FIFOs are "<folder>/<name>_IN" and "_OUT").
+  static std::string pipeFolder(const std::string& name);
+  static std::string bridgeName(const std::string& name);
+
  private:
   static void IpcThreadMain(void* gateway);
   void ipcThreadProc();
   bool startIpcThread();
+  // The parent's pipes, made before the child starts; false with the failure
+  // tag set.
+  bool makePipes();
+  void removePipeFolder();
   bool terminating() const;
   void setFailureTag(const std::string& tag);
   void channelLost(const std::string& tag);
   void parseInitMessage(const std::string& xml);
   void handleViewMediatorMessage(const std::string& xml, bool fromView);
   void handleProxyData(const std::string& xml);
+  // True (logged) when this is the child and the packet is one only a child
+  // sends: the log collector's URL and the request to collect logs.
+  static bool childsOwn(const CBPacket& packet);
 
   std::atomic<int32_t> ipcState_{0};
   std::atomic<bool> initialised_{false};
@@ -102,6 +123,9 @@ class MessageGateway : public IMessageGateway {
   std::string lastErrorSuffix_;
 
   CommBridge bridge_;
+  // The pipes' folder this parent made; empty when none (or once removed).
+  std::mutex folderLock_;
+  std::string madeFolder_;
   std::mutex threadLock_;  // serialises starting and joining the IPC thread
   PosixThread ipcThread_;
   bool threadHeld_ = false;

@@ -22,6 +22,7 @@
 #include "core/api/testing/fake_application_context.h"
 #include "core/records/workflow_shared_state.h"
 #include "elevation/helper_tool_communicator.h"
+#include "nelvoutils/log_levels.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
 #include "platform/executable_path.h"
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
+constexpr char kHelperPipe[] = "5B2D7D1A-3C4E-4F60-8A9B-0C1D2E3F4A5B";
 
 using testsupport::WaitUntil;
 
@@ -125,8 +127,9 @@ class MessageGatewayTest : public ::testing::Test {
   std::string tmp() const { return dir_.path() + "/tmp"; }
   std::string childRecord() const { return dir_.path() + "/child-record.txt"; }
   std::string pipe(const std::string& suffix) const {
-    return tmp() + "/" + gateway_->pipeName + suffix;
+    return tmp() + "/" + gateway_->pipeName + "/" + gateway_->pipeName + suffix;
   }
+  std::string folder() const { return tmp() + "/" + gateway_->pipeName; }
 
   testsupport::TempDir dir_;
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
@@ -138,7 +141,7 @@ class MessageGatewayTest : public ::testing::Test {
 
 TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
   AsParent();
-  context_->installHelperPipeName = "IH-PIPE";
+  context_->installHelperPipeName = kHelperPipe;
   context_->sessionId = "SESSION-1";
   context_->isJBWWorkflow = "true";
   context_->userProfile->userId = "U1@id";
@@ -189,11 +192,11 @@ TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
   EXPECT_TRUE(Has(child, "IngestWrapper::setProxyCredentials(proxy-user,proxy-canary-7781)"));
   EXPECT_TRUE(Has(child, "QEVWrapper::setProxyCredentials(proxy-user,proxy-canary-7781)"));
   EXPECT_TRUE(Has(child, "WorkflowManager::applyProgressState"));
-  for (const char* field :
-       {"field installHelperPipeName IH-PIPE", "field sessionId SESSION-1",
-        "field isJBWWorkflow true", "field enableLCT 1", "field precheckLctConsent 0",
-        "field lctErrorCodeList E1|E2", "field qevCountryCode DE", "field proxyUser proxy-user",
-        "field proxyPassword proxy-canary-7781", "field proxyRemember 1", "field exitCode 9"})
+  for (const std::string& field : Lines{
+           "field installHelperPipeName " + std::string(kHelperPipe), "field sessionId SESSION-1",
+           "field isJBWWorkflow true", "field enableLCT 1", "field precheckLctConsent 0",
+           "field lctErrorCodeList E1|E2", "field qevCountryCode DE", "field proxyUser proxy-user",
+           "field proxyPassword proxy-canary-7781", "field proxyRemember 1", "field exitCode 9"})
     EXPECT_TRUE(Has(child, field)) << field;
   EXPECT_TRUE(Has(child, "field contextGuid " + contextGuid));
   EXPECT_TRUE(Has(child, "field contextInit " + isNew));
@@ -274,13 +277,15 @@ TEST_F(MessageGatewayTest, TextsTheChannelWritesAreReadSafelyMeanwhile) {
   context_->isChild = true;
   context_->isAdmin = true;
   std::thread reader([&] {
-    gateway_->handlePacket(CBPacket{CB_PktID_Init, kCBPacketNone, 0,
-                                    "<init><installHelperPipeName>IH</installHelperPipeName>"
-                                    "<sessionId>S2</sessionId><isJBWWorkflow>true</isJBWWorkflow>"
-                                    "</init>"});
+    gateway_->handlePacket(
+        CBPacket{CB_PktID_Init, kCBPacketNone, 0,
+                 "<init><installHelperPipeName>" + std::string(kHelperPipe) +
+                     "</installHelperPipeName>"
+                     "<sessionId>S2</sessionId><isJBWWorkflow>true</isJBWWorkflow>"
+                     "</init>"});
   });
   EXPECT_TRUE(WaitUntil([&] {
-    return context_->installHelperPipeName == "IH" && context_->isJBWWorkflow == "true" &&
+    return context_->installHelperPipeName == kHelperPipe && context_->isJBWWorkflow == "true" &&
            context_->sessionId == "S2";
   }));
   reader.join();
@@ -299,11 +304,12 @@ TEST_F(MessageGatewayTest, TheChildReadsTheStartMessage) {
     const char* sessionId;
   } cases[] = {
       {"complete",
-       "<init><installHelperPipeName>IH</installHelperPipeName><sessionId>S2</sessionId>"
-       "<isJBWWorkflow>true</isJBWWorkflow><userGuid>G</userGuid><countryCode>FR</countryCode>"
-       "<contextGUID>C</contextGUID><contextInit>true</contextInit><enableLCT>true</enableLCT>"
-       "<precheckLctConsent>true</precheckLctConsent><lctErrorCodeList>E</lctErrorCodeList>"
-       "</init>",
+       "<init><installHelperPipeName>" + std::string(kHelperPipe) +
+           "</installHelperPipeName><sessionId>S2</sessionId>"
+           "<isJBWWorkflow>true</isJBWWorkflow><userGuid>G</userGuid><countryCode>FR</countryCode>"
+           "<contextGUID>C</contextGUID><contextInit>true</contextInit><enableLCT>true</enableLCT>"
+           "<precheckLctConsent>true</precheckLctConsent><lctErrorCodeList>E</lctErrorCodeList>"
+           "</init>",
        true, true, "S2"},
       {"upper case",
        "<init><enableLCT>TRUE</enableLCT><precheckLctConsent>true "
@@ -323,7 +329,7 @@ TEST_F(MessageGatewayTest, TheChildReadsTheStartMessage) {
     EXPECT_EQ(context_->getFeaturesData()->enableLCT, c.enableLCT);
     EXPECT_EQ(context_->getFeaturesData()->precheckLctConsent, c.precheck);
     if (std::string(c.name) == "complete") {
-      EXPECT_EQ(context_->installHelperPipeName, "IH");
+      EXPECT_EQ(context_->installHelperPipeName, kHelperPipe);
       EXPECT_EQ(context_->isJBWWorkflow, "true");
       EXPECT_EQ(context_->config.getContextGuid(), "C");
       EXPECT_EQ(context_->getFeaturesData()->getLctErrorCodeList(), "E");
@@ -332,12 +338,34 @@ TEST_F(MessageGatewayTest, TheChildReadsTheStartMessage) {
       EXPECT_EQ(context_->isJBWWorkflow, "old-jbw");
     }
   }
+  // The Install Helper's pipe name becomes a path: only a UUID is taken.
+  context_->installHelperPipeName = "old-pipe";
+  EXPECT_TRUE(gateway_->handlePacket(
+      CBPacket{CB_PktID_Init, kCBPacketNone, 0,
+               "<init><installHelperPipeName>../../run/x</installHelperPipeName></init>"}));
+  EXPECT_EQ(context_->installHelperPipeName, "old-pipe");
+
   // A parent ignores a start message.
   context_->isChild = false;
   context_->sessionId = "parent";
   gateway_->handlePacket(
       CBPacket{CB_PktID_Init, kCBPacketNone, 0, "<init><sessionId>X</sessionId></init>"});
   EXPECT_EQ(context_->sessionId, "parent");
+}
+
+// The log collector's URL and the request to collect logs are the child's to
+// send: a child drops them, whoever sends them.
+TEST_F(MessageGatewayTest, TheChildActsOnNoUrlOrLogCollectionOfItsParent) {
+  context_->isChild = true;
+  context_->isAdmin = true;
+  EXPECT_TRUE(gateway_->handlePacket(
+      CBPacket{CB_PktID_LctManifestUrl, kCBPacketNone, 0, "http://127.0.0.1:9/m.xml"}));
+  EXPECT_TRUE(gateway_->handlePacket(CBPacket{CB_PktID_StartLct, kCBPacketNone, 0, "E1"}));
+  EXPECT_EQ(record_->callsStartingWith("FeaturesData::setLctManifestUrl"), Lines{});
+  EXPECT_EQ(record_->callsStartingWith("LctWorkflowHandler::"), Lines{});
+  EXPECT_EQ(log_.messagesAt(nelvo::kLogWarn),
+            (Lines{"Dropped IPC message 16: only the elevated process sends it",
+                   "Dropped IPC message 17: only the elevated process sends it"}));
 }
 
 TEST_F(MessageGatewayTest, AChildThatDiesOrNeverComes) {
@@ -412,41 +440,117 @@ TEST_F(MessageGatewayTest, ProcessesThatNeedNoChannel) {
     gateway_->sendInitMessage();
     gateway_->sendViewMediatorMessage("m", "{}", false);
     EXPECT_EQ(gateway_->getState(), 0);
-    EXPECT_FALSE(testsupport::Inspect(pipe("_IN")).exists);
-    EXPECT_FALSE(testsupport::Inspect(pipe("_OUT")).exists);
+    EXPECT_FALSE(testsupport::Inspect(folder()).exists);
   }
   EXPECT_EQ(record_->callsStartingWith("QEVWrapper::sendServiceEvent(zeq-security-prompt-skipped)")
                 .size(),
             2u);
 }
 
-// The elevated child trusts pipes of its console user or root only, and hands
-// those it makes first to that user; closing its gateway while it still waits
-// for the parent returns at once.
-TEST_F(MessageGatewayTest, TheChildsPipesBelongToItsParentsUser) {
+// The parent makes the pipes before it starts the child, in a folder of its
+// own named as the pipe; a name somebody took already is never used. They go
+// when the channel closes.
+TEST_F(MessageGatewayTest, TheParentMakesItsPipesBeforeTheChildStarts) {
+  AsParent();
+  const std::string taken = gateway_->pipeName;
+  ASSERT_EQ(mkdir(folder().c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder().c_str(), 4242, 4242), 0);
+  Child("raw", "");
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(Connected());
+  EXPECT_NE(gateway_->pipeName, taken);
+  EXPECT_EQ(testsupport::Inspect(tmp() + "/" + taken).uid, 4242u);  // left as it was
+  const testsupport::FileFacts made = testsupport::Inspect(folder());
+  EXPECT_TRUE(made.is_dir);
+  EXPECT_EQ(made.mode, 0700u);
+  EXPECT_EQ(made.uid, geteuid());
+  EXPECT_EQ(testsupport::Inspect(pipe("_IN")).mode, 0600u);
+  gateway_->closeGateway();
+  // The child found both FIFOs there when it started.
+  const Lines child = ChildRecord();
+  EXPECT_TRUE(Has(child, "found=2")) << testing::PrintToString(child);
+  EXPECT_FALSE(testsupport::Inspect(folder()).exists);
+}
+
+// The elevated child takes its pipe's name as a path below the temporary
+// folder: only a UUID, in a folder of its parent's user (or root) that
+// nobody else may enter.
+TEST_F(MessageGatewayTest, TheChildJoinsOnlyAPipeItsParentMade) {
   platform::SetConsoleUserForTesting(platform::UserAccount{kNobody, kNobody, "nobody", "/"});
   context_->isChild = true;
   context_->isAdmin = true;
-  const char* argv[] = {"vandry-installer", "--pipename=PIPE-OF-A-THIRD"};
-  CommandLineParser commandLine;
-  commandLine.parseCommandLine(2, argv);
-  const std::string third = tmp() + "/PIPE-OF-A-THIRD";
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string named = tmp() + "/" + uuid;
+  struct Case {
+    std::string name;
+    std::function<void()> layOut;
+    std::string refusal;
+  } cases[] = {
+      {"../escape", [] {}, "Refused the pipe \"../escape\": it is no UUID"},
+      {"PIPE-OF-THE-CHILD", [] {}, "Refused the pipe \"PIPE-OF-THE-CHILD\": it is no UUID"},
+      {uuid, [] {}, "Refused the pipe \"" + uuid + "\": its folder cannot be read"},
+      {uuid,
+       [&] {
+         mkdir(named.c_str(), 0700);
+         ASSERT_EQ(chown(named.c_str(), 4242, 4242), 0);
+       },
+       "Refused the pipe \"" + uuid + "\": its folder belongs to user 4242"},
+      {uuid,
+       [&] {
+         ASSERT_EQ(chown(named.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(chmod(named.c_str(), 0730), 0);
+       },
+       "Refused the pipe \"" + uuid + "\": its folder is open to others"},
+      {uuid,
+       [&] {
+         ASSERT_EQ(rmdir(named.c_str()), 0);
+         ASSERT_EQ(symlink(tmp().c_str(), named.c_str()), 0);
+       },
+       "Refused the pipe \"" + uuid + "\": its folder is no folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.refusal);
+    c.layOut();
+    gateway_ = std::make_unique<MessageGateway>();
+    const std::string argument = "--pipename=" + c.name;
+    const char* argv[] = {"vandry-installer", argument.c_str()};
+    CommandLineParser commandLine;
+    commandLine.parseCommandLine(2, argv);
+    EXPECT_FALSE(gateway_->InitMessageGateway(commandLine));
+    EXPECT_EQ(gateway_->getState(), 0);
+    const Lines errors = log_.messagesAt(nelvo::kLogError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind(c.refusal, 0), 0u) << errors.back();
+  }
+  EXPECT_FALSE(testsupport::Inspect(dir_.path() + "/escape_IN").exists);
+  ASSERT_EQ(unlink(named.c_str()), 0);
+
+  // The parent's folder with FIFOs of a third user in it: they are refused.
+  ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+  ASSERT_EQ(chown(named.c_str(), kNobody, kNobody), 0);
+  const std::string third = named + "/" + uuid;
   for (const char* suffix : {"_IN", "_OUT"}) {
     ASSERT_EQ(mkfifo((third + suffix).c_str(), 0600), 0);
     ASSERT_EQ(chown((third + suffix).c_str(), 4242, 4242), 0);
   }
+  gateway_ = std::make_unique<MessageGateway>();
+  const std::string argument = "--pipename=" + uuid;
+  const char* argv[] = {"vandry-installer", argument.c_str()};
+  CommandLineParser commandLine;
+  commandLine.parseCommandLine(2, argv);
   ASSERT_TRUE(gateway_->InitMessageGateway(commandLine));
   ASSERT_TRUE(WaitUntil([&] { return gateway_->getState() == 0; }));
   EXPECT_EQ(gateway_->getFailureTag().rfind("-commBridgeInitFailed--4", 0), 0u)
       << gateway_->getFailureTag();
   EXPECT_EQ(testsupport::Inspect(third + "_IN").uid, 4242u);  // left as it was
 
+  // An empty folder of the parent's: the FIFOs the child makes there are the
+  // parent's user's; closing the gateway while it waits returns at once.
+  for (const char* suffix : {"_IN", "_OUT"})
+    ASSERT_EQ(unlink((third + suffix).c_str()), 0);
   gateway_ = std::make_unique<MessageGateway>();
-  const char* fresh[] = {"vandry-installer", "--pipename=PIPE-OF-THE-CHILD"};
-  CommandLineParser freshLine;
-  freshLine.parseCommandLine(2, fresh);
-  ASSERT_TRUE(gateway_->InitMessageGateway(freshLine));
-  EXPECT_EQ(gateway_->pipeName, "PIPE-OF-THE-CHILD");
+  ASSERT_TRUE(gateway_->InitMessageGateway(commandLine));
+  EXPECT_EQ(gateway_->pipeName, uuid);
   ASSERT_TRUE(WaitUntil([&] {
     return testsupport::Inspect(pipe("_IN")).uid == kNobody &&
            testsupport::Inspect(pipe("_OUT")).uid == kNobody;
@@ -460,6 +564,8 @@ TEST_F(MessageGatewayTest, TheChildsPipesBelongToItsParentsUser) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(gateway_->getFailureTag().rfind("-commBridgeInitFailed-4", 0), 0u);
   EXPECT_FALSE(testsupport::Inspect(pipe("_IN")).exists);
+  // The parent's folder is the parent's to remove.
+  EXPECT_TRUE(testsupport::Inspect(named).exists);
 }
 
 }  // namespace

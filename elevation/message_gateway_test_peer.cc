@@ -19,11 +19,13 @@
 //
 // The record: "init=1" or "init=0", then "connected=CODE" (raw mode), then
 // one line per call the recording fakes saw and per packet received
-// ("packet TYPE PAYLOAD"), then the fields the gateway wrote ("field NAME
+// ("packet TYPE PAYLOAD"), then (raw mode) "found=N", how many of the
+// parent's FIFOs there were when it started, then the fields the gateway wrote ("field NAME
 // VALUE"), every line's newlines written as "\n"; it is written to a
 // temporary name and renamed, so it appears whole. Exit codes: 0 done, 1 the
 // gateway did not start, 2 the bridge did not connect.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@
 #include "core/records/workflow_shared_state.h"
 #include "elevation/message_gateway.h"
 #include "nelvoutils/comm_bridge.h"
+#include "platform/machine_names.h"
 #include "platform/privileges.h"
 #include "platform/test_overrides.h"
 #include "platform/timing.h"
@@ -109,11 +112,20 @@ Action ParseAction(const std::string& text) {
 
 int RunRaw(const std::string& pipeName) {
   std::vector<std::string> lines = {"init=1"};
+  // What the parent had made when this child started.
+  const std::string base =
+      platform::MachineWideName("/tmp/" + MessageGateway::bridgeName(pipeName));
+  int found = 0;
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    struct stat facts {};
+    found += lstat((base + suffix).c_str(), &facts) == 0 && S_ISFIFO(facts.st_mode) ? 1 : 0;
+  }
   CommBridge bridge;
-  const int code =
-      bridge.initCommBridge(CBPipeContextJoining, pipeName, true, 60000, nullptr, nullptr);
+  const int code = bridge.initCommBridge(CBPipeContextJoining, MessageGateway::bridgeName(pipeName),
+                                         true, 60000, nullptr, nullptr);
   lines.push_back("connected=" + std::to_string(code));
   if (code != 0) {
+    lines.push_back("found=" + std::to_string(found));
     WriteRecord(lines);
     return 2;
   }
@@ -143,6 +155,7 @@ int RunRaw(const std::string& pipeName) {
       break;
   }
   bridge.closeBridge();
+  lines.push_back("found=" + std::to_string(found));
   WriteRecord(lines);
   return 0;
 }

@@ -203,6 +203,33 @@ int CommBridge::initCommBridge(int context, const std::string& pipeName, bool wa
   return 0;
 }
 
+int CommBridge::makePipes(const std::string& pipeName) {
+  std::lock_guard lifecycle(lifecycle_);
+  if (initialised_)
+    return 5;
+  if (pipeName.empty()) {
+    Log(kLogWarn, "Pipe name is empty.");
+    return -7;
+  }
+  const std::string base = platform::MachineWideName("/tmp/" + pipeName);
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    const std::string path = base + suffix;
+    struct stat made {};
+    const bool madeHere = mkfifo(path.c_str(), 0600) == 0;
+    if (!madeHere || lstat(path.c_str(), &made) != 0) {
+      Log(kLogError, "Making pipe %s failed, errno = %i", path.c_str(), errno);
+      if (madeHere)
+        unlink(path.c_str());
+      std::lock_guard lock(state_);
+      removeMadeFifosLocked();
+      return -6;
+    }
+    std::lock_guard lock(state_);
+    madeFifos_.push_back({path, made.st_dev, made.st_ino});
+  }
+  return 0;
+}
+
 int CommBridge::preparePipe(const std::string& path, bool isWritePipe, int* fd) {
   if (mkfifo(path.c_str(), 0600) == 0) {
     struct stat made {};

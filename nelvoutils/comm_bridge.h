@@ -107,6 +107,14 @@ class CommBridge {
   int initCommBridge(int context, const std::string& pipeName, bool waitForPeer, uint32_t timeoutMs,
                      CommBridgeCallback callback, void* userData);
 
+  // Makes both FIFOs of `pipeName` (0600) now, without opening them, so that
+  // they exist before the peer learns their name; a later initCommBridge with
+  // that name opens them, and they go with its connection (or closeBridge) as
+  // any FIFO the bridge made. An existing file is never taken over. Results:
+  // 0 made; -7 empty name; 5 already connected; -6 a FIFO could not be made
+  // (none is left).
+  int makePipes(const std::string& pipeName);
+
   // Writes one frame of packet.type, packet.id and the payload. Results: 0
   // written; -4 not connected; 2 frame too large (nothing written); 3 the
   // header did not fit into the pipe within 3000 tries 10 ms apart (the bridge

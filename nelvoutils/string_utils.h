@@ -34,6 +34,9 @@ std::string ToString(const char* text);
 
 // A new random UUID, upper-case 8-4-4-4-12 without braces. Always true.
 bool GenerateUUID(std::string& out);
+// Whether the text has the shape of a UUID: 8-4-4-4-12 hexadecimal digits
+// (either case) without braces.
+bool IsUUID(const std::string& text);
 
 // A number after "0x" or "0X" is read as hexadecimal, anything else as decimal
 // with leading white space skipped; reading stops at the first byte that does

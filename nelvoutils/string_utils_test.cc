@@ -71,9 +71,19 @@ TEST(StringUtilsTest, UuidsAreUpperCaseAndFresh) {
     std::string uuid;
     ASSERT_TRUE(GenerateUUID(uuid));
     EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
+    EXPECT_TRUE(IsUUID(uuid)) << uuid;
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(StringUtilsTest, OnlyTheShapeOfAUuidIsAUuid) {
+  EXPECT_TRUE(IsUUID("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  for (const char* other :
+       {"", "../x", "0F8FAD5B-D9CB-469F-A165-70867728950", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+        "0F8FAD5B-D9CB-469F-A165-70867728950E/", "0F8FAD5BD-9CB-469F-A165-70867728950E",
+        "0F8FAD5B-D9CB-469F-A165-7086772895G0", "0F8FAD5B-D9CB-469F-A165-70867728950E\n"})
+    EXPECT_FALSE(IsUUID(other)) << other;
 }
 
 TEST(StringUtilsTest, ErrorStringNamesTheNumberAndMessage) {

@@ -49,6 +49,12 @@ struct FileFacts {
 };
 FileFacts Inspect(const std::string& path);
 
+// Runs `action` in a child process of this one that has dropped every id and
+// its groups to `uid` (and gid `uid`): another local user, for tests that run
+// as root. The action makes only plain system calls (the child of a threaded
+// process) and returns its exit status; -1 when it could not run.
+int RunAsUser(uid_t uid, const std::function<int()>& action);
+
 // Sets an environment variable for the lifetime of the object, then puts back
 // what it found: the test binaries' own throw-away folders are variables too,
 // and a later test in the same process must still find them.
