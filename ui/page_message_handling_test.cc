@@ -567,4 +567,30 @@ TEST_F(OpeningTest, TheTaskManagerIsTheSystemMonitorRunAsTheConsoleUser) {
   EXPECT_EQ(Opened(1), Strings({"65534 system-monitor"}));
 }
 
+// What reaches the elevated child came through the pipe: no message that
+// starts a program or elevation does anything there beyond its warning.
+TEST_F(OpeningTest, NoMessageStartsAProgramInTheChild) {
+  testsupport::LogCapture log;
+  context_.isChild = true;
+  context_.isAdmin = true;
+  Workflow().setCurrentState(PRODUCT_INSTALL_ERROR);
+  record_->clearCalls();
+  for (const char* name : {PageMessage::kOpenTaskManager, PageMessage::kEditLocationClicked,
+                           PageMessage::kOpenVDD, PageMessage::kWelcomeContinue})
+    mediator_.processMessageFromView(name, "{}");
+  EXPECT_EQ(log.messagesAt(nelvo::kLogWarn),
+            Strings({"openTaskManager ignored in the elevated process: {}",
+                     "editLocationClicked ignored in the elevated process: {}",
+                     "openVDD ignored in the elevated process: {}",
+                     "welcomeContinue ignored in the elevated process: {}"}));
+  EXPECT_EQ(Effects(), Strings{});
+  EXPECT_EQ(Workflow().getCurrentState(), PRODUCT_INSTALL_ERROR);
+  // The opener would have written its record by the time the parent's own
+  // open below has.
+  context_.isChild = false;
+  context_.isAdmin = false;
+  mediator_.processMessageFromView(PageMessage::kOpenUrl, "https://help.example/parent");
+  EXPECT_EQ(Opened(1), Strings({"65534 https://help.example/parent?mv=product&mv2=tvdc"}));
+}
+
 }  // namespace

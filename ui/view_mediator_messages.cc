@@ -83,8 +83,9 @@ bool Flag(const Json::Value& object, const char* member) {
   return value.isBool() && value.asBool();
 }
 
-// Only the unprivileged parent opens what the page names: the elevated child
-// runs as root, and what reaches it came through the pipe.
+// Only the unprivileged parent opens what the page names or starts a program
+// for the user: the elevated child runs as root, and what reaches it came
+// through the pipe.
 bool RefusedInTheElevatedChild(const char* message, const std::string& data) {
   IApplicationContext* context = Context();
   if (context == nullptr || !context->isChild)
@@ -163,7 +164,9 @@ void PiiAccountPreferencesClicked(ViewMediatorBase&, const std::string&) {
 
 // Blocks while the administrator prompt is open and the elevated child
 // starts; nothing here waits for the main thread.
-void WelcomeContinue(ViewMediatorBase& mediator, const std::string&) {
+void WelcomeContinue(ViewMediatorBase& mediator, const std::string& data) {
+  if (RefusedInTheElevatedChild(PageMessage::kWelcomeContinue, data))
+    return;
   const std::string label = mediator.getLocalizedString("vdq.common.continue");
   QEVWrapper::getInstance()->sendServiceEvent("zeq-welcome-continue-clicked");
   Ingest()->sendEvent("zeq-welcome-continue-clicked", "Elevation+SSO", "click", "continue", label,
@@ -218,7 +221,9 @@ void ProxyAlertLoginButtonClicked(ViewMediatorBase&, const std::string& data) {
   SetUIAction(UI_ACTION_PROXY_CREDENTIALS);
 }
 
-void OpenVDD(ViewMediatorBase&, const std::string&) {
+void OpenVDD(ViewMediatorBase&, const std::string& data) {
+  if (RefusedInTheElevatedChild(PageMessage::kOpenVDD, data))
+    return;
   IApplicationContext* context = Context();
   if (context == nullptr)
     return;
@@ -330,7 +335,9 @@ void ErrorLinkClicked(ViewMediatorBase&, const std::string& data) {
   SendEvent(Ingest()->getSubCategoryForScreen(), "click", "errorLink", data, params);
 }
 
-void EditLocationClicked(ViewMediatorBase&, const std::string&) {
+void EditLocationClicked(ViewMediatorBase&, const std::string& data) {
+  if (RefusedInTheElevatedChild(PageMessage::kEditLocationClicked, data))
+    return;
   InstallerLog(nelvo::kLogInfo, kClass, "editLocationClicked");
   Params params;
   Ingest()->addErrorParams(params);
@@ -360,7 +367,9 @@ void OnboardingAction(ViewMediatorBase&, const std::string& data) {
     IOnboardingCarouselManager::sendActionReport(data);
 }
 
-void OpenTaskManager(ViewMediatorBase&, const std::string&) {
+void OpenTaskManager(ViewMediatorBase&, const std::string& data) {
+  if (RefusedInTheElevatedChild(PageMessage::kOpenTaskManager, data))
+    return;
   KEPUtils::openActivityMonitor();
 }
 

@@ -78,11 +78,15 @@ bool ClosesADialog(const std::string& name) {
          name == PageMessage::kProxyAlertLoginButtonClicked;
 }
 
-// Always handled in this process: they open things for the user (never from
-// the elevated child, which runs as root) or answer the page's own screens.
+// Always handled in this process: they open things or start programs for the
+// user (never from the elevated child, which runs as root) or answer the
+// page's own screens.
 bool AlwaysHandledHere(const std::string& name) {
   static const std::set<std::string> names = {PageMessage::kOpenUrl,
                                               PageMessage::kOpenFileURL,
+                                              PageMessage::kOpenTaskManager,
+                                              PageMessage::kEditLocationClicked,
+                                              PageMessage::kOpenVDD,
                                               PageMessage::kSurveyRendered,
                                               PageMessage::kSurveyAction,
                                               PageMessage::kSurveyAllQuestionsAnswered,
