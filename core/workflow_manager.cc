@@ -548,6 +548,15 @@ bool WorkflowManager::applyWorkflowState(const std::string& payload) {
     return true;
   }
   std::lock_guard lock(recordMutex_);
+  if (owner_.isChild && !ChildAcceptsParentTransition(state_.load(), record->state)) {
+    // The parent (or whoever opened its pipes) may not move the child there.
+    std::string target = stateName(record->state);
+    if (target.empty())
+      target = std::to_string(record->state);
+    InstallerLog(nelvo::kLogWarn, kClass, "Dropped the other process's move from %s to %s",
+                 stateName(state_.load()).c_str(), target.c_str());
+    return true;
+  }
   storeLiveLocked(*record);
   snapshot_ = *record;
   return true;

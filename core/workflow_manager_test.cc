@@ -438,6 +438,66 @@ TEST_F(WorkflowManagerTest, RecordsSentAndReceivedStayInStep) {
   EXPECT_EQ(record_->packets().size(), 2u);
 }
 
+// The elevated child takes from its parent only the moves its own table
+// allows: the parent's states and the run's end from the parent's turn, the
+// hand-over after the main screen once, and nothing out of the child's own
+// turn but the end. Anything else is dropped whole, with a warning.
+TEST_F(WorkflowManagerTest, TheChildTakesOnlyTheMovesItsTableAllows) {
+  context_->isChild = true;
+  context_->isAdmin = true;
+  struct Case {
+    WorkflowStateId from, to;
+    bool taken;
+  } cases[] = {
+      {ACQUIRE_LOCKS, START_SIGNIN_WORKFLOW, true},
+      {SHOWING_SIGNIN_SCREEN, SHOW_MAIN_SCREEN, true},
+      {SHOW_MAIN_SCREEN, DOWNLOAD_TVD_APPLICATION_XML, true},
+      {ACQUIRE_LOCKS, DOWNLOAD_TVD_APPLICATION_XML, true},
+      {ACQUIRE_LOCKS, TERMINATE_ZEQ, true},
+      {INSTALLING_TVD, FATAL_ERROR_STATE, true},
+      {INSTALLING_TVD, INSTALLING_TVD, true},
+      {POST_TVD_INSTALL_PARENT, LAUNCH_VDD, true},
+      // The parent speaking out of turn.
+      {ACQUIRE_LOCKS, POST_TVD_INSTALL_ADMIN, false},
+      {SHOW_MAIN_SCREEN, INSTALL_TVD, false},
+      {ACQUIRE_LOCKS, DOWNLOAD_AND_LOAD_QFX, false},
+      {ACQUIRE_LOCKS, DOWNLOADING_QFX, false},
+      {INSTALLING_TVD, POST_TVD_INSTALL_ADMIN, false},
+      {DOWNLOADING_QFX, SHOW_MAIN_SCREEN, false},
+      {POST_TVD_INSTALL_PARENT, DOWNLOAD_TVD_APPLICATION_XML, false},
+      {TERMINATE_ZEQ, DOWNLOAD_TVD_APPLICATION_XML, false},
+      {TERMINATE_ZEQ, SHOW_MAIN_SCREEN, false},
+      {ACQUIRE_LOCKS, STATE_NONE, false},
+      {ACQUIRE_LOCKS, 0x7f02, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(manager_->stateName(c.from) + " to " + std::to_string(c.to));
+    const size_t logged = KepLog().size();
+    manager_->setCurrentState(c.from);
+    manager_->setExitCode(0);
+    WorkflowSharedState peer;
+    peer.state = c.to;
+    peer.exitCode = 77;
+    EXPECT_TRUE(manager_->applyWorkflowState(peer.toBase64()));
+    EXPECT_EQ(manager_->getCurrentState(), c.taken ? c.to : c.from);
+    EXPECT_EQ(manager_->getExitCode(), c.taken ? 77 : 0);
+    const std::string target =
+        manager_->stateName(c.to).empty() ? std::to_string(c.to) : manager_->stateName(c.to);
+    EXPECT_EQ(KepLog().find("Dropped the other process's move from " + manager_->stateName(c.from) +
+                                " to " + target,
+                            logged) != std::string::npos,
+              !c.taken);
+  }
+  // The parent itself takes every record of its child.
+  context_->isChild = false;
+  context_->isAdmin = false;
+  manager_->setCurrentState(ACQUIRE_LOCKS);
+  WorkflowSharedState child;
+  child.state = POST_TVD_INSTALL_PARENT;
+  EXPECT_TRUE(manager_->applyWorkflowState(child.toBase64()));
+  EXPECT_EQ(manager_->getCurrentState(), POST_TVD_INSTALL_PARENT);
+}
+
 // The mediator's screen-setting senders record the screen in the shared record
 // and stamp the context's screen time, through the real manager.
 TEST_F(WorkflowManagerTest, ScreenSendersStampTheScreenAndItsTime) {

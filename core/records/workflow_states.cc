@@ -1,5 +1,7 @@
 #include "core/records/workflow_states.h"
 
+#include <algorithm>
+
 const std::vector<WorkflowStateInfo>& WorkflowStateTable() {
   static const std::vector<WorkflowStateInfo> table = {
       {STATE_NONE, "STATE_NONE", ""},
@@ -45,6 +47,26 @@ const std::vector<WorkflowStateInfo>& WorkflowStateTable() {
       {TERMINATE_ZEQ, "TERMINATE_ZEQ", "handleTerminate"},
   };
   return table;
+}
+
+bool ChildAcceptsParentTransition(WorkflowStateId from, WorkflowStateId to) {
+  const std::vector<WorkflowStateInfo>& table = WorkflowStateTable();
+  if (std::none_of(table.begin(), table.end(),
+                   [to](const WorkflowStateInfo& row) { return row.id == to; }))
+    return false;
+  if (to == from)
+    return true;
+  if (to == FATAL_ERROR_STATE || to == TERMINATE_ZEQ)
+    return true;
+  if (from == FATAL_ERROR_STATE || from == TERMINATE_ZEQ || to == STATE_NONE)
+    return false;
+  if (HasWorkflowFlag(from, WorkflowFlag::kAdminOnly))
+    return false;
+  // Ids grow with the table's order: the hand-over comes after the parent's
+  // first states only, never again once the child's turn is over.
+  if (HasWorkflowFlag(to, WorkflowFlag::kAdminOnly))
+    return to == DOWNLOAD_TVD_APPLICATION_XML && from < DOWNLOAD_TVD_APPLICATION_XML;
+  return true;
 }
 
 const std::vector<const char*>& ScreenNameTable() {

@@ -66,6 +66,14 @@ inline bool HasWorkflowFlag(WorkflowStateId id, int32_t flag) {
   return (id & flag) != 0;
 }
 
+// Whether the elevated child takes its parent's record moving it from `from`
+// to `to`: the parent leads the states that are not the administrator's and
+// may end the run at any time; the administrator's states are the child's
+// own, entered only where the parent hands over after its main screen and
+// left by the child itself; nothing comes back from the run's end. Any other
+// move (an unknown state included) is not the parent's to make.
+bool ChildAcceptsParentTransition(WorkflowStateId from, WorkflowStateId to);
+
 // The page screens the parent shows.
 enum ScreenId : int32_t {
   NO_SCREEN = 0,
