@@ -6,11 +6,13 @@
 #include "elevation/install_helper_interface.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/comm_bridge.h"
+#include "nelvoutils/crypt_utils.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/process_utils.h"
 #include "nelvoutils/string_utils.h"
+#include "platform/program_placement.h"
 
 namespace {
 
@@ -29,13 +31,33 @@ std::string HelperPath(NelvoUtils::KnownFolderId folder, bool parent) {
   return path;
 }
 
+// Whether this process may start the helper at `path`: nobody but root can
+// have placed or replaced it (the file and every folder up to the system
+// root), so the file checked is the file started, and it carries the maker's
+// signature. A helper beside the installer's folder may lie in a folder any
+// user can write; one there that is not trusted is passed over with its
+// reason.
+bool Trusted(const std::string& path) {
+  std::string reason = platform::UntrustedProgramReason(path);
+  std::string chain;
+  if (reason.empty() && CryptUtils::GetCANameChain(path, chain))
+    reason = "its signature does not verify";
+  else if (reason.empty() && !CryptUtils::IsMakerPublisher(chain))
+    reason = "it is not signed by the maker: " + chain;
+  if (reason.empty())
+    return true;
+  InstallerLog(nelvo::kLogWarn, kClass, "Passed over the Install Helper at '%s': %s", path.c_str(),
+               reason.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool ElevationManager::launchInstallHelper(CommBridge* bridge, const std::string& targetPipeName) {
   std::string path = HelperPath(NelvoUtils::KnownFolder::kRunningBundleFolder, true);
-  if (path.empty() || !NelvoUtils::FileUtils::PathExists(path)) {
+  if (path.empty() || !NelvoUtils::FileUtils::PathExists(path) || !Trusted(path)) {
     path = HelperPath(NelvoUtils::KnownFolder::kDesktopCommonFolder, false);
-    if (path.empty() || !NelvoUtils::FileUtils::PathExists(path)) {
+    if (path.empty() || !NelvoUtils::FileUtils::PathExists(path) || !Trusted(path)) {
       InstallerLog(nelvo::kLogWarn, kClass, "Install Helper does not exists at path '%s'",
                    path.c_str());
       return false;

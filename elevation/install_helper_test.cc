@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -24,6 +26,7 @@
 #include "platform/timing.h"
 #include "platform/timing_testing.h"
 #include "testbed/fixtures/recorded_doubles.h"
+#include "testbed/signing/signing.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -43,6 +46,10 @@ class InstallHelperTest : public ::testing::Test {
     const std::string bundle = root_ / "Downloads/Vandry Installer.app";
     testsupport::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
     testsupport::WriteFile(bundle + "/Contents/MacOS/vandry-installer", "program");
+    // The helper's signature is checked against the bundle's anchor.
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::filesystem::copy_file(testbed::MakerRootPath(),
+                               bundle + "/Contents/Resources/code_signing_anchor.pem");
     platform::SetExecutablePathForTesting(bundle + "/Contents/MacOS/vandry-installer");
     // The helper's two minutes to start and connect are 12 s: a loaded
     // machine can take a second to start a process.
@@ -153,6 +160,66 @@ TEST_F(InstallHelperTest, TheCommonFolderIsTheSecondPlaceAndNeitherIsAWarning) {
   EXPECT_TRUE(ElevationManager::launchInstallHelper(bridge_, "TARGET-PIPE"));
   EXPECT_TRUE(testsupport::LogCapture::contains("Install Helper Path is " + second));
   EXPECT_EQ(helper_.Events("started").size(), 1u);
+}
+
+// The child runs as root: a helper is started only where nobody but root can
+// have put it, and only when the maker signed it. An installer unpacked into
+// a folder below a shared one finds its first place in that shared folder,
+// where any user can plant a program; such a helper is passed over for the
+// common folder's, and with none there the Install Helper is missing.
+TEST_F(InstallHelperTest, OnlyAHelperOfRootsAndSignedByTheMakerIsStarted) {
+  const std::string shared = root_ / "shared";
+  const std::string bundle = shared + "/Downloads/Vandry Installer.app";
+  testsupport::WriteFile(bundle + "/Contents/MacOS/vandry-installer", "program");
+  std::filesystem::create_directories(bundle + "/Contents/Resources");
+  std::filesystem::copy_file(testbed::MakerRootPath(),
+                             bundle + "/Contents/Resources/code_signing_anchor.pem");
+  platform::SetExecutablePathForTesting(bundle + "/Contents/MacOS/vandry-installer");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string planted = helper_.Install(shared, {});
+  ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
+  const std::string second = CommonFolder() + "/ElevationManager/Talvo Installer";
+
+  EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-PIPE"));
+  EXPECT_EQ(Warnings(), (Strings{"Passed over the Install Helper at '" + planted + "': " + planted +
+                                     " belongs to user 65533",
+                                 "Install Helper does not exists at path '" + second + "'"}));
+  // Even made root's, a program in a folder others can write is not started.
+  ASSERT_EQ(chown(planted.c_str(), 0, 0), 0);
+  testsupport::LogCapture::clear();
+  EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-PIPE"));
+  EXPECT_EQ(Warnings().front(), "Passed over the Install Helper at '" + planted + "': " + shared +
+                                    " is writable by others");
+
+  // Not signed, or signed by another publisher: passed over all the same.
+  ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  struct Case {
+    std::function<void()> sign;
+    std::string reason;
+  } cases[] = {
+      {[&] { std::filesystem::remove(planted + ".p7s"); }, "its signature does not verify"},
+      {[&] { testbed::SignFile(planted, testbed::StrangerIdentity()); },
+       "it is not signed by the maker: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    c.sign();
+    testsupport::LogCapture::clear();
+    EXPECT_FALSE(ElevationManager::launchInstallHelper(bridge_, "TARGET-PIPE"));
+    ASSERT_FALSE(Warnings().empty());
+    EXPECT_EQ(Warnings().front().rfind(
+                  "Passed over the Install Helper at '" + planted + "': " + c.reason, 0),
+              0u)
+        << Warnings().front();
+  }
+  EXPECT_EQ(helper_.Events("started").size(), 0u);
+
+  // The common folder's helper, root's and signed, is the one started.
+  helper_.Install(CommonFolder(), {});
+  testsupport::LogCapture::clear();
+  EXPECT_TRUE(ElevationManager::launchInstallHelper(bridge_, "TARGET-PIPE"));
+  EXPECT_TRUE(testsupport::LogCapture::contains("Install Helper Path is " + second));
+  ASSERT_EQ(helper_.Events("started").size(), 1u);
 }
 
 // Every way the helper can refuse or fail, one after the other on one bridge:

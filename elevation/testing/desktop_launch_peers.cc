@@ -11,6 +11,8 @@
 #include "elevation/install_helper_interface.h"
 #include "elevation/trellan_wrapper_helper.h"
 #include "nelvoutils/comm_bridge.h"
+#include "platform/code_signature.h"
+#include "testbed/signing/signing.h"
 
 namespace elevationtest {
 
@@ -32,12 +34,17 @@ DesktopLaunchPeers::~DesktopLaunchPeers() {
   if (bus_ != nullptr)
     unsetenv("VANDRY_FAKE_TRELLAN_BUS");
   bus_.reset();
+  if (anchorSet_)
+    platform::SetCodeSigningAnchorPath("");
 }
 
 void DesktopLaunchPeers::StartInstallHelper(const std::string& pipe, CommBridge* parent) {
   testbed::InstallHelperDouble::Scenario scenario;
   scenario.pipeOwner = kConsoleUser;
   helper.Install(root_, scenario);
+  // The child starts only a helper the maker signed.
+  platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
+  anchorSet_ = true;
   InstallHelperInterface::createCommBridge(childBridge_);
   ASSERT_TRUE(ElevationManager::launchInstallHelper(childBridge_, pipe));
   ASSERT_TRUE(helper.WaitFor("pipeMade")) << Dump();

@@ -56,6 +56,7 @@ class DesktopLaunchPeers {
   std::string root_;
   std::string folder_;
   std::unique_ptr<testbed::TrellanBus> bus_;
+  bool anchorSet_ = false;
   CommBridge* childBridge_ = nullptr;
   CommBridge* parentBridge_ = nullptr;
   CommBridge* ownParentBridge_ = nullptr;
