@@ -17,6 +17,7 @@
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/process_utils.h"
+#include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
 #include "platform/timing.h"
@@ -203,8 +204,8 @@ bool LctWorkflowHandler::makeWorkingFolder(std::string& folder) {
   if (!parentFd.valid())
     return false;
   const ToolUser user = toolUser();
-  const bool handOver = user.uid && geteuid() == 0 && *user.uid != 0;
-  if (handOver) {
+  const bool deElevated = user.uid && geteuid() == 0 && *user.uid != 0;
+  if (deElevated) {
     // The de-elevated tool must reach its folder: others may search the
     // run's temporary folder, never write it, whatever the umask made of it.
     struct stat status {};
@@ -215,10 +216,13 @@ bool LctWorkflowHandler::makeWorkingFolder(std::string& folder) {
   }
   if (mkdirat(parentFd.get(), kFolderName, 0700) != 0)
     return false;
+  // Root keeps the folder its own (the tool, as the user, may read and run
+  // what lies in it): the package is unpacked, checked and configured where
+  // nobody else can write, so the tool checked is the tool run and no file
+  // root writes there can have been swapped for a link.
   platform::UniqueFd fd(
       openat(parentFd.get(), kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || fchmod(fd.get(), 0700) != 0 ||
-      (handOver && fchown(fd.get(), *user.uid, user.gid) != 0)) {
+  if (!fd.valid() || fchmod(fd.get(), deElevated ? 0755 : 0700) != 0) {
     unlinkat(parentFd.get(), kFolderName, AT_REMOVEDIR);
     return false;
   }
@@ -249,6 +253,13 @@ int32_t LctWorkflowHandler::downloadLCT(std::string& toolPath) {
   IFeaturesData* features = context ? context->getFeaturesData() : nullptr;
   IAssetDownloader* downloader = context ? context->getAssetDownloader() : nullptr;
   const std::string manifestUrl = features ? features->getLctManifestUrl() : std::string();
+  // The tool is fetched over TLS only.
+  if (StringUtils::ToLower(manifestUrl.substr(0, 8)) != "https://") {
+    InstallerLog(nelvo::kLogError, kClass,
+                 "Inside downloadLCT, refused a manifest URL that is not https: %s",
+                 manifestUrl.c_str());
+    return kDownloadFailed;
+  }
   if (!downloader || !downloader->downloadPackage(manifestUrl, lctFolder_, &stop_)) {
     InstallerLog(nelvo::kLogError, kClass, "Inside downloadLCT, LCT download fails");
     return kDownloadFailed;

@@ -18,7 +18,7 @@ class XMLParser;
 
 // Runs the maker's log collector after a failed installation the user quits
 // with logs: downloads the tool's package (the context's asset downloader and
-// the log collector's manifest URL), checks that the tool's executable is
+// the log collector's manifest URL, https only), checks that the tool's executable is
 // signed by the maker, writes the access token and the tool's configuration
 // into a working folder, runs the tool (as the console user when the
 // installer has administrator rights), finds the archive it uploaded and
@@ -26,10 +26,11 @@ class XMLParser;
 // application context on first use, in the windowed parent.
 //
 // The working folder ("LCT" in the run's temporary folder) is made afresh for
-// each run, 0700 and owned by the user the tool runs as; the token file in it
-// is 0600, that user's, and deleted as soon as the tool has exited (and by the
-// destructor). The tool is checked and run inside that folder, which no other
-// user can write, so the file checked is the file run.
+// each run and only its maker can write it: 0700, or, when root runs the tool
+// as the console user, root's 0755; the token file in it is 0600, the tool's
+// user's, and deleted as soon as the tool has exited (and by the destructor).
+// The tool is unpacked, checked and run inside that folder, so the file
+// checked is the file run.
 //
 // Threads: the work runs on a thread of its own; while the tool runs, a second
 // thread looks for its process id. The destructor stops both: it sets a stop

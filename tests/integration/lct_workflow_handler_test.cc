@@ -29,9 +29,11 @@
 #include "nelvoutils/process_utils.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/code_signature.h"
+#include "platform/net/tls_settings.h"
 #include "platform/timing.h"
 #include "services/asset_downloader.h"
 #include "testbed/fixtures/package_fixture.h"
+#include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/package_services.h"
 #include "testbed/signing/signing.h"
@@ -135,6 +137,7 @@ class LctWorkflowHandlerTest : public ::testing::Test {
   void SetUp() override {
     testsupport::ClearProxyEnvironment();
     platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
+    platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
     coretest::InstallRecordingAnalytics(record_);
     context_.assetDownloader = std::make_unique<AssetDownloader>();
     context_.temporaryFolder = dir_ / "run";
@@ -146,6 +149,7 @@ class LctWorkflowHandlerTest : public ::testing::Test {
   void TearDown() override {
     handler_.reset();
     server_.Stop();
+    platform::net::TlsSettings::SetExtraCaFile("");
     QEVWrapper::destroyInstance();
     IngestWrapper::destroyInstance();
   }
@@ -208,7 +212,7 @@ class LctWorkflowHandlerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
-  testbed::TestServer server_;
+  testbed::TestServer server_{{.tls = true}};
   testbed::NetworkPackage duziv_;
   std::string logs_;
   std::unique_ptr<LctWorkflowHandler> handler_;
@@ -342,6 +346,25 @@ TEST_F(LctWorkflowHandlerTest, QuittingWhileTheToolRunsReportsEleven) {
   EXPECT_EQ(record_->callsStartingWith("ViewMediator::showLCTComplete"), Strings{});
 }
 
+// The tool comes over TLS only: a plain-http manifest is never asked for.
+TEST_F(LctWorkflowHandlerTest, APlainHttpManifestIsRefused) {
+  testsupport::LogCapture log;
+  testbed::TestServer plain;
+  testbed::MakeLctContent(dir_ / "duziv", {.scenario = Scenario()});
+  duziv_ = {.name = "DUZIV", .source = dir_ / "duziv"};
+  testbed::AddDownloadNetwork(plain, {.packages = {duziv_}, .work_folder = dir_ / "built"});
+  plain.Start();
+  const std::string url = testbed::PackageManifestUrl(plain, duziv_);
+  ASSERT_EQ(url.rfind("http://", 0), 0u);
+  context_.getFeaturesData()->setLctManifestUrl(url);
+  Start();
+  EXPECT_EQ(WithoutCount(Report()), Expected("error", "", "1"));
+  EXPECT_TRUE(log.contains("Inside downloadLCT, refused a manifest URL that is not https: " + url));
+  EXPECT_EQ(plain.RequestsTo("/TalvoESD/DUZIV/manifest.xml").size(), 0u);
+  EXPECT_FALSE(testsupport::Inspect(RecordPath()).exists);
+  plain.Stop();
+}
+
 TEST_F(LctWorkflowHandlerTest, AWorkingFolderThatCannotBeMadeReportsTwelve) {
   testsupport::WriteFile(dir_ / "file", "not a folder");
   context_.temporaryFolder = dir_ / "file/run";
@@ -384,11 +407,15 @@ TEST_F(LctWorkflowHandlerTest, AsRootTheToolRunsAsTheConsoleUserInAFolderOfItsOw
   EXPECT_EQ(First(tool, "token"), kToken);
   EXPECT_EQ(First(tool, "token_mode"), "600");
   EXPECT_EQ(First(tool, "token_uid"), "65534");
-  EXPECT_EQ(First(tool, "folder_uid"), "65534");
+  EXPECT_EQ(First(tool, "config_read"), "1");
+  // Root unpacked, checked and configured the tool where only root writes.
+  EXPECT_EQ(First(tool, "folder_uid"), "0");
+  EXPECT_EQ(First(tool, "folder_mode"), "755");
   EXPECT_EQ(WithoutCount(report), Expected("success", First(tool, "archive"), ""));
   const testsupport::FileFacts folder = testsupport::Inspect(Folder());
-  EXPECT_EQ(folder.mode, 0700u);
-  EXPECT_EQ(folder.uid, 65534u);
+  EXPECT_EQ(folder.mode, 0755u);
+  EXPECT_EQ(folder.uid, 0u);
+  EXPECT_EQ(testsupport::Inspect(Folder() + "/" + LctWorkflowHandler::kToolExecutable).uid, 0u);
   // Others may search the run's temporary folder, never write it.
   const mode_t run = testsupport::Inspect(dir_ / "run").mode;
   EXPECT_EQ(run & 0001, 0001u);
