@@ -35,11 +35,8 @@ std::string& SetApiKey() {
 }
 
 std::string DeploymentFilePath() {
-  const std::string executable = platform::ExecutablePath();
-  const size_t slash = executable.rfind('/');
-  if (slash == std::string::npos)
-    return {};
-  return executable.substr(0, slash) + "/../Resources/analytics_deployment.json";
+  const std::string folder = platform::BundleResourcesFolder();
+  return folder.empty() ? folder : folder + "/analytics_deployment.json";
 }
 
 std::string Pick(const std::string& set, const char* variable, const char* fallback) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "analytics/ingest_wrapper.h"
@@ -27,7 +28,9 @@
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
+#include "platform/executable_path.h"
 #include "platform/machine_names.h"
+#include "platform/pinned_resources.h"
 #include "platform/privileges.h"
 #include "services/onboarding_carousel_manager.h"
 
@@ -169,6 +172,8 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   commandLine.parseCommandLine(argc, argv);
   isChild = commandLine.hasArgument("pipename");
   isCleanupMode = commandLine.hasArgument("parentPID") && commandLine.hasArgument("volumeName");
+  if (isChild && isAdmin && !pinBundleResources())
+    return false;
 
   if (isAdmin)
     touchCapsMarker();
@@ -248,11 +253,34 @@ void ApplicationContext::touchCapsMarker() {
     InstallerLog(nelvo::kLogWarn, kClass, "Failed to create caps.db at path: %s", file.c_str());
 }
 
+bool ApplicationContext::pinBundleResources() {
+  const std::string executable = platform::ExecutablePath();
+  const std::string resources =
+      std::filesystem::path(executable).parent_path().parent_path().append("Resources").string();
+  const std::string reason = platform::UntrustedResourcesReason(resources);
+  if (reason.empty()) {
+    InstallerLog(nelvo::kLogDebug, kClass, "The bundle's settings are root's: read in place");
+    return true;
+  }
+  std::string error;
+  const std::optional<std::string> copy = platform::CopyResourcesPrivately(
+      resources, platform::MachineWideName(KnownFolderPath(KnownFolder::kTemporary)), &error);
+  if (!copy) {
+    InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
+                       "Cannot copy the bundle's settings where only root writes: %s",
+                       error.c_str());
+    return false;
+  }
+  InstallerLog(nelvo::kLogInfo, kClass, "The bundle's settings are read from root's copy %s (%s)",
+               copy->c_str(), reason.c_str());
+  pinnedResources_ = *copy;
+  platform::SetBundleResourcesFolder(*copy);
+  return true;
+}
+
 void ApplicationContext::readBundleConfig() {
   InstallerLog(nelvo::kLogDebug, kClass, "Extracting config xml");
-  const std::string path =
-      Join(Join(Join(KnownFolderPath(KnownFolder::kRunningBundle), "Contents"), "Resources"),
-           "config.xml");
+  const std::string path = Join(platform::BundleResourcesFolder(), "config.xml");
   std::string xml;
   if (!FileUtils::ReadFileContents(path, xml)) {
     // Every value then reads as absent; the run is refused after the modes
@@ -561,6 +589,12 @@ void ApplicationContext::teardown() {
   if (tempExtractionCreated && !tempExtractionPath.empty() &&
       !FileUtils::DeleteDirectory(tempExtractionPath, true, nullptr, false, true)) {
     InstallerLog(nelvo::kLogError, kClass, "Failed to delete directory in temp.");
+  }
+  if (!pinnedResources_.empty()) {
+    platform::SetBundleResourcesFolder("");
+    std::error_code error;
+    std::filesystem::remove_all(pinnedResources_, error);
+    pinnedResources_.clear();
   }
   closeInstallerLog();
 }

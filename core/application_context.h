@@ -150,6 +150,11 @@ class ApplicationContext : public IApplicationContext {
   void openInstallerLog();
   void closeInstallerLog();
   void touchCapsMarker();
+  // The elevated child runs the bundle the user started: unless only root
+  // can have written its settings and trust anchors where they lie, it reads
+  // them from a copy of root's own made now, before anything reads them, and
+  // removed by the teardown. False when no such copy can be made.
+  bool pinBundleResources();
   void readBundleConfig();
   void readEmbeddedData();
   void applyServiceHosts();
@@ -159,6 +164,8 @@ class ApplicationContext : public IApplicationContext {
   void teardown();
 
   Neighbours neighbours_;
+  // The child's copy of the bundle's settings; empty when it reads them in place.
+  std::string pinnedResources_;
   std::unique_ptr<nelvo::LogTargetDefault> logTarget_;
   std::unique_ptr<nelvo::Logger> logger_;
   std::mutex lazyMembers_;

@@ -148,8 +148,8 @@ std::string CodeSigningAnchorPath() {
     if (!g_anchorPath.empty())
       return g_anchorPath;
   }
-  std::optional<std::string> bundle = BundleOfExecutable(ExecutablePath());
-  return bundle ? *bundle + "/Contents/Resources/code_signing_anchor.pem" : std::string();
+  return BundleOfExecutable(ExecutablePath()) ? BundleResourcesFolder() + "/code_signing_anchor.pem"
+                                              : std::string();
 }
 
 void SetCodeSigningAnchorPath(std::string path) {

@@ -18,8 +18,8 @@ namespace platform {
 // signing.
 
 // The trust anchor: a PEM file of one or more certificates. By default the
-// "code_signing_anchor.pem" in the Resources folder of the bundle the
-// executable runs from (empty when it runs from no bundle).
+// "code_signing_anchor.pem" of the bundle the executable runs from, in its
+// resources folder (BundleResourcesFolder; empty when it runs from no bundle).
 std::string CodeSigningAnchorPath();
 // Points the check at another anchor file; an empty text restores the default.
 void SetCodeSigningAnchorPath(std::string path);

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_override;
+std::string g_resources;
 
 std::optional<std::string> LinkTarget(const std::string& link) {
   std::vector<char> buffer(4096);
@@ -38,6 +39,22 @@ std::string ExecutablePath() {
 void SetExecutablePathForTesting(std::string path) {
   std::lock_guard lock(g_mutex);
   g_override = std::move(path);
+}
+
+std::string BundleResourcesFolder() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_resources.empty())
+      return g_resources;
+  }
+  const std::string executable = ExecutablePath();
+  const size_t slash = executable.rfind('/');
+  return slash == std::string::npos ? std::string() : executable.substr(0, slash) + "/../Resources";
+}
+
+void SetBundleResourcesFolder(std::string folder) {
+  std::lock_guard lock(g_mutex);
+  g_resources = std::move(folder);
 }
 
 std::optional<std::string> ExecutablePathOfProcess(pid_t pid) {

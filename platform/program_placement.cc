@@ -31,9 +31,7 @@ bool IsUnder(const std::string& path, const std::string& folder) {
   return folder == "/" || path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
-}  // namespace
-
-std::string UntrustedProgramReason(const std::string& path) {
+std::string UntrustedItemReason(const std::string& path, bool folder) {
   if (path.empty() || path[0] != '/')
     return "\"" + path + "\" is no absolute path";
   std::string current = StandardizedPath(path);
@@ -47,7 +45,7 @@ std::string UntrustedProgramReason(const std::string& path) {
   std::string top = StandardizedPath(Root());
   if (!IsUnder(current, top))
     top = "/";
-  std::string problem = ItemProblem(current, false);
+  std::string problem = ItemProblem(current, folder);
   while (problem.empty() && current != top) {
     StripLastPathComponent(current);
     if (current.empty())
@@ -55,6 +53,16 @@ std::string UntrustedProgramReason(const std::string& path) {
     problem = ItemProblem(current, true);
   }
   return problem;
+}
+
+}  // namespace
+
+std::string UntrustedProgramReason(const std::string& path) {
+  return UntrustedItemReason(path, false);
+}
+
+std::string UntrustedFolderReason(const std::string& path) {
+  return UntrustedItemReason(path, true);
 }
 
 }  // namespace platform

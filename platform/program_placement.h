@@ -13,4 +13,8 @@ namespace platform {
 // absolute, without "." or ".." components.
 std::string UntrustedProgramReason(const std::string& path);
 
+// The same for a folder: the folder itself (not a link) and every folder
+// above it.
+std::string UntrustedFolderReason(const std::string& path);
+
 }  // namespace platform

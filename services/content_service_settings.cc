@@ -32,11 +32,8 @@ std::string Pick(const std::string& set, const char* variable, const char* fallb
 }
 
 std::string DeploymentFilePath() {
-  const std::string executable = platform::ExecutablePath();
-  const size_t slash = executable.rfind('/');
-  if (slash == std::string::npos)
-    return {};
-  return executable.substr(0, slash) + "/../Resources/content_service_deployment.json";
+  const std::string folder = platform::BundleResourcesFolder();
+  return folder.empty() ? folder : folder + "/content_service_deployment.json";
 }
 
 }  // namespace

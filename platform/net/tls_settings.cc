@@ -16,13 +16,12 @@ namespace {
 
 constexpr char kBundleFileName[] = "extra_ca.pem";
 
-// `name` in the running bundle's Resources folder when a file stands there.
+// `name` in the running bundle's resources folder when a file stands there.
 std::string BundleResource(const char* name) {
-  const std::string executable = ExecutablePath();
-  const size_t slash = executable.rfind('/');
-  if (slash == std::string::npos)
+  const std::string folder = BundleResourcesFolder();
+  if (folder.empty())
     return {};
-  std::string path = executable.substr(0, slash) + "/../Resources/" + name;
+  std::string path = folder + "/" + name;
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
 }

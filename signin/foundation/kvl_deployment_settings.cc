@@ -23,11 +23,8 @@ constexpr char kFileName[] = "kvl_deployment.json";
 std::string DeploymentFilePath() {
   if (const char* named = platform::TestHookVariable(kFileVariable))
     return named;
-  std::string executable = platform::ExecutablePath();
-  const size_t slash = executable.rfind('/');
-  if (slash == std::string::npos)
-    return {};
-  return executable.substr(0, slash) + "/../Resources/" + kFileName;
+  const std::string folder = platform::BundleResourcesFolder();
+  return folder.empty() ? folder : folder + "/" + kFileName;
 }
 
 }  // namespace
