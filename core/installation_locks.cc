@@ -28,8 +28,10 @@ std::unique_ptr<SystemLevelSemaphore> OneUnitSemaphore(int id) {
 
 bool WorkflowManager::acquireBootstrapperLock() {
   std::lock_guard lock(locksMutex_);
-  bootstrapperLock_ =
-      std::make_unique<NelvoUtils::SystemLevelMutex>(InstallationLockId::kBootstrapper);
+  // This user's own: nobody else can hold it, or make it first and keep the
+  // run from starting.
+  bootstrapperLock_ = std::make_unique<NelvoUtils::SystemLevelMutex>(
+      InstallationLockId::kBootstrapper, NelvoUtils::SystemLevelMutex::Sharing::kUser);
   if (bootstrapperLock_->lock()) {
     InstallerLog(nelvo::kLogInfo, kClass, "Bootstrapper Lock acquired");
     return true;

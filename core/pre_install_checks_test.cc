@@ -65,7 +65,8 @@ TEST_F(PreInstallChecksTest, LocksTakenStartTheListenerAndABusyLockTheHandOver) 
   EXPECT_EQ(Calls("OtherInstallerHandler::"), Texts{"OtherInstallerHandler::start(0)"});
   manager_->releaseLocks(false);
 
-  NelvoUtils::SystemLevelMutex other(InstallationLockId::kBootstrapper);
+  NelvoUtils::SystemLevelMutex other(InstallationLockId::kBootstrapper,
+                                     NelvoUtils::SystemLevelMutex::Sharing::kUser);
   ASSERT_TRUE(other.lock());
   EXPECT_EQ(Step(ACQUIRE_LOCKS), ACQUIRE_LOCKS);
   EXPECT_EQ(Calls("OtherInstallerHandler::"), Texts{"OtherInstallerHandler::start(1)"});

@@ -32,6 +32,20 @@ bool Initialise(int set) {
   return sysv::HandOver(set, user->uid, user->gid, kPermissions);
 }
 
+// Whether the set is the one the user's installer and its root child share:
+// made by one of them, belonging to one of them, and closed to everyone else.
+// Anyone else's set under the key could let its maker hold the log's lock.
+bool Shared(int set) {
+  sysv::SetOwners owners;
+  if (!sysv::Owners(set, owners) || owners.mode != kPermissions)
+    return false;
+  const std::optional<platform::UserAccount> user = platform::ConsoleUser();
+  auto ours = [&user](uid_t uid) {
+    return uid == 0 || uid == geteuid() || (user && uid == user->uid);
+  };
+  return ours(owners.creator) && ours(owners.owner);
+}
+
 }  // namespace
 
 bool LogFileLock::open(const std::string& logPath) {
@@ -39,8 +53,21 @@ bool LogFileLock::open(const std::string& logPath) {
   const key_t key = ftok(logPath.c_str(), kProjectId);
   if (key == -1)
     return false;
-  set_ = sysv::JoinSet(key, kSetSize, kUsers, kPermissions, Initialise);
-  return set_ >= 0;
+  for (int round = 0; round < 2; ++round) {
+    const int set = sysv::JoinSet(key, kSetSize, kUsers, kPermissions, Initialise);
+    if (set < 0)
+      return false;
+    if (Shared(set)) {
+      set_ = set;
+      return true;
+    }
+    // Another user's set is left to its maker; root removes it and makes the
+    // right one.
+    sysv::Step(set, kUsers, -1, SEM_UNDO | IPC_NOWAIT);
+    if (geteuid() != 0 || semctl(set, 0, IPC_RMID) != 0)
+      return false;
+  }
+  return false;
 }
 
 bool LogFileLock::close() {

@@ -11,7 +11,9 @@ namespace nelvo {
 // process that dies gives back its lock and its place in the count. The set is
 // 0600: the process that makes it as root hands it to the console user, so the
 // user's installer and its elevated child meet in it and nobody else can
-// take it. The last user removes it.
+// take it. A set under the key that another user made or owns, or that is
+// open to others, is never joined (root removes it and makes its own). The
+// last user removes it.
 class LogFileLock {
  public:
   LogFileLock() = default;

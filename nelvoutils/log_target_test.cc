@@ -398,6 +398,52 @@ TEST_F(LogTargetTest, WriteLockSet) {
   EXPECT_FALSE(second.close());
 }
 
+// The write lock is the one set the user's installer and its root child
+// share: a set another user made first under its key (open to all, its write
+// lock taken for good) is never joined. Root removes it and makes the right
+// one; the user leaves it and logs without the lock.
+TEST_F(LogTargetTest, AWriteLockSetAnotherUserMadeIsNeverJoined) {
+  constexpr uid_t kOther = 65533;
+  WriteFile(log(), "");
+  const key_t key = ftok(log().c_str(), 11);
+  auto plant = [key] {
+    return testsupport::RunAsUser(kOther, [key] {
+      const int set = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+      return set >= 0 && semctl(set, 0, SETVAL, 5) == 0 && semctl(set, 1, SETVAL, 0) == 0 ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(plant(), 0);
+  {
+    LogFileLock lock;
+    ASSERT_TRUE(lock.open(log()));
+    semid_ds facts{};
+    ASSERT_EQ(semctl(lock.id(), 0, IPC_STAT, &facts), 0);
+    EXPECT_EQ(facts.sem_perm.cuid, 0u);
+    EXPECT_EQ(facts.sem_perm.uid, 65534u);
+    EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
+    EXPECT_TRUE(lock.acquire());  // free, not held for good
+    EXPECT_TRUE(lock.release());
+  }
+  // The console user's own process (nobody) joins its own set, never a
+  // third user's.
+  ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(logs().c_str(), 65534, 65534), 0);
+  const std::string path = log();
+  auto joins = [&path] {
+    return testsupport::RunAsUser(65534, [&path] {
+      LogFileLock lock;
+      return lock.open(path) ? 1 : 0;
+    });
+  };
+  EXPECT_EQ(joins(), 1);
+  ASSERT_EQ(plant(), 0);
+  EXPECT_EQ(joins(), 0);
+  const int planted = semget(key, 0, 0);
+  ASSERT_GE(planted, 0);
+  EXPECT_EQ(semctl(planted, 0, GETVAL), 5);  // left as it was
+  semctl(planted, 0, IPC_RMID);
+}
+
 TEST_F(LogTargetTest, WriteLockSurvivesAProcessThatDiesHoldingIt) {
   auto target = Open();
   ASSERT_TRUE(target->start());

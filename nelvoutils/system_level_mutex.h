@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace NelvoUtils {
 
 // A system-wide try-lock over one System V semaphore (1 free, 0 taken), keyed
@@ -7,9 +9,25 @@ namespace NelvoUtils {
 // id take part in the key, so ids that share them share one lock. A process
 // that ends or dies while holding the lock frees it (SEM_UNDO). The set is
 // left in the system. One object is used by one thread at a time.
+//
+// Whose processes meet in a lock: every user's (kMachine: the other
+// installers' locks, which this one only probes; the set is 0666), or only
+// the effective user's (kUser: the lock this installer takes). A user's lock
+// is a set of that user's, 0600, so no other user can take or hold it; a
+// user other than root keys it by their user id as well, so each user's
+// copies meet in a set of their own. A set found under the key that is not
+// the user's own (made or owned by someone else, or open to others) is never
+// used: root removes it and makes its own, so nobody can stop root's runs by
+// making the set first; anyone else is refused the lock (logged).
 class SystemLevelMutex {
  public:
-  explicit SystemLevelMutex(int id);
+  enum class Sharing { kMachine, kUser };
+
+  explicit SystemLevelMutex(int id, Sharing sharing = Sharing::kMachine);
+
+  // The key a lock of that id takes for that user (-1 when the lock key
+  // folder cannot be read).
+  static key_t keyFor(int id, Sharing sharing, uid_t user);
   // Releases the lock when held.
   virtual ~SystemLevelMutex();
   SystemLevelMutex(const SystemLevelMutex&) = delete;
@@ -27,7 +45,11 @@ class SystemLevelMutex {
   virtual bool waitForRelease();
 
  private:
+  // The set to take, opened or made; -1 when there is none to use.
+  int openSet();
+
   int id_;
+  Sharing sharing_;
   int setId_ = -1;
   bool held_ = false;
 };

@@ -235,6 +235,67 @@ TEST_F(SystemLockTest, AHolderKilledWithSigkillReleasesTheMutex) {
   EXPECT_TRUE(mine.lock());
 }
 
+// A user's lock is a set of that user's alone: no other user can take or hold
+// it, each user's copies meet in their own, and one that another user made
+// first under the key is never used (root removes it and takes its own).
+TEST_F(SystemLockTest, AUsersLockIsThatUsersAlone) {
+  constexpr uid_t kOther = 65533;
+  using Sharing = SystemLevelMutex::Sharing;
+  Use(50);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const key_t key = KeyOf(50);
+
+  // Another user's set under root's key, made first and held for good (no
+  // undo): root removes it and takes a set of its own.
+  ASSERT_EQ(testsupport::RunAsUser(kOther,
+                                   [key] {
+                                     const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+                                     return set >= 0 && nelvo::sysv::SetValue(set, 0, 0) ? 0 : 1;
+                                   }),
+            0);
+  SystemLevelMutex mine(50, Sharing::kUser);
+  ASSERT_TRUE(mine.lock());
+  semid_ds facts{};
+  ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &facts), 0);
+  EXPECT_EQ(facts.sem_perm.cuid, 0u);
+  EXPECT_EQ(facts.sem_perm.uid, 0u);
+  EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
+
+  // The other user can neither take root's lock nor wait on it; its own
+  // copies meet in a set of their own, which root's does not block.
+  ASSERT_EQ(testsupport::RunAsUser(kOther,
+                                   [key] {
+                                     sembuf take{0, -1, IPC_NOWAIT};
+                                     const int set = semget(key, 0, 0);
+                                     if (set >= 0 && semop(set, &take, 1) == 0)
+                                       return 1;
+                                     SystemLevelMutex first(50, Sharing::kUser);
+                                     SystemLevelMutex second(50, Sharing::kUser);
+                                     if (!first.lock() || second.lock() || !first.unlock())
+                                       return 2;
+                                     return 0;
+                                   }),
+            0);
+
+  // A plain user never uses a set another user (root here) made under its
+  // key: the lock is refused and the set left as it was.
+  const key_t othersKey = SystemLevelMutex::keyFor(50, Sharing::kUser, kOther);
+  EXPECT_NE(othersKey, key);
+  ASSERT_EQ(semctl(semget(othersKey, 0, 0), 0, IPC_RMID), 0);  // its own, from above
+  const int planted = semget(othersKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(planted, 0);
+  ASSERT_TRUE(nelvo::sysv::SetValue(planted, 0, 1));
+  EXPECT_EQ(testsupport::RunAsUser(kOther,
+                                   [] {
+                                     SystemLevelMutex own(50, Sharing::kUser);
+                                     return own.lock() ? 1 : 0;
+                                   }),
+            0);
+  EXPECT_EQ(semget(othersKey, 0, 0), planted);
+  EXPECT_EQ(Value(50, 0), 0);  // root's own, still held
+  semctl(planted, 0, IPC_RMID);
+}
+
 TEST_F(SystemLockTest, ASemaphoreOfOneUnitExcludesAndItsProbeSeesTheHolder) {
   Use(40);
   const auto kTmp = SystemLevelSemaphore::kInTemporaryFolder;

@@ -77,6 +77,18 @@ bool HandOver(int set, uid_t uid, gid_t gid, mode_t mode) {
   return semctl(set, 0, IPC_SET, argument) == 0;
 }
 
+bool Owners(int set, SetOwners& owners) {
+  semid_ds facts{};
+  SemArgument argument{};
+  argument.buf = &facts;
+  if (semctl(set, 0, IPC_STAT, argument) != 0)
+    return false;
+  owners.creator = facts.sem_perm.cuid;
+  owners.owner = facts.sem_perm.uid;
+  owners.mode = facts.sem_perm.mode & 0777;
+  return true;
+}
+
 int JoinSet(key_t key, int count, int usersIndex, int permissions,
             const std::function<bool(int set)>& initialise) {
   for (int round = 0; round < 4; ++round) {

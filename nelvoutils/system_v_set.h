@@ -47,6 +47,15 @@ bool SetValue(int set, int index, int value);
 // Gives the set to `uid`/`gid` with the permission bits `mode` (IPC_SET).
 bool HandOver(int set, uid_t uid, gid_t gid, mode_t mode);
 
+// Who made the set, who owns it and its permission bits (IPC_STAT). False
+// when it cannot be read.
+struct SetOwners {
+  uid_t creator = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+bool Owners(int set, SetOwners& owners);
+
 // The value of one semaphore; -1 on failure.
 int Value(int set, int index);
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -259,6 +261,29 @@ TEST_F(SilentInstallOnMountsTest, ALogFolderThatCannotBeWrittenIsNamedOnceAndThe
   EXPECT_EQ(ended.errors, notice);
   EXPECT_FALSE(testsupport::Inspect(LogPath()).exists);
   EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+}
+
+// Another local user who makes the bootstrapper lock's set first, and leaves
+// it taken for good, stops no silent run: root's lock is a set of root's own,
+// and one somebody else made under its key is removed.
+TEST_F(SilentInstallTest, ALockSetAnotherUserMadeFirstStopsNoRun) {
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const key_t key = ftok((root_ / "tmp").c_str(), InstallationLockId::kBootstrapper);
+  ASSERT_NE(key, -1);
+  ASSERT_EQ(testsupport::RunAsUser(65533,
+                                   [key] {
+                                     const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+                                     return set >= 0 && semctl(set, 0, SETVAL, 0) == 0 ? 0 : 1;
+                                   }),
+            0);
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 0) << ended.output << Log();
+  EXPECT_NE(ended.output.find("\nInstallation successful.\n"), std::string::npos) << ended.output;
+  semid_ds facts{};
+  ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &facts), 0);
+  EXPECT_EQ(facts.sem_perm.cuid, 0u);
+  EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
 }
 
 }  // namespace
