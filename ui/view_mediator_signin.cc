@@ -15,6 +15,7 @@
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/url_utils.h"
+#include "platform/net/proxy_settings.h"
 #include "platform/web_view/url_error_codes.h"
 #include "ui/browser_helper.h"
 #include "ui/helpers/component_name.h"
@@ -71,6 +72,13 @@ void ToFront() {
 
 bool IsWebAddress(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+// A view's load that could not connect asks for the proxy's credentials only
+// when the load went through a proxy: a server that refuses a direct
+// connection is unreachable, and its road is the network error's.
+bool ConnectsThroughProxy(const std::string& url) {
+  return !platform::net::ProxySettings::Read().ProxyFor(url).empty();
 }
 
 // Percent-decoded; as it is when it does not decode.
@@ -305,20 +313,21 @@ void ViewMediatorUI::OnQisLoadWarning(int errorType, const std::string& pageUrl,
                SignInUrls::Redacted(pageUrl).c_str(), SignInUrls::Redacted(failingUrl).c_str(),
                errorType, code);
   auto* self = static_cast<ViewMediatorUI*>(context);
-  if (self->handleLoadComplete(failingUrl, true))
+  if (self->handleLoadComplete(failingUrl, true) || self->qisViewError_.load())
     return;
   // The sign-in page's own load ended cancelled with nothing to show for it:
   // no page follows, so waiting on the view would wait for ever. It takes
   // the load-error road, whose network-error handling starts the sign-in
   // again. A cancelled part of a page (another address than the page's) is
   // the page's business; a view already in its error state has reported.
-  if (code == platform::web::kUrlErrorCancelled && pageUrl == failingUrl &&
-      !self->qisViewError_.load())
+  if (code == platform::web::kUrlErrorCancelled && pageUrl == failingUrl)
     self->signInPageLoadFailed(errorType, failingUrl, code);
 }
 
 void ViewMediatorUI::signInPageLoadFailed(int errorType, const std::string& url, int code) {
   qisViewError_.store(true);
+  if (errorType == 1 && !ConnectsThroughProxy(url))
+    errorType = 2;
   if (errorType == 1) {
     if (IWorkflowManager* workflow = Workflow())
       workflow->handleError(212, true);
@@ -338,7 +347,9 @@ void ViewMediatorUI::OnQisLoadError(int errorType, const std::string& url, int c
   auto* self = static_cast<ViewMediatorUI*>(context);
   InstallerLog(nelvo::kLogError, kClass, "Error in qis html type: %d url: %s code:%d", errorType,
                SignInUrls::Redacted(url).c_str(), code);
-  if (self->handleLoadComplete(url, true))
+  // A view in its error state has reported its failure: one failure is
+  // reported once, so it is not retried twice or raised behind its dialog.
+  if (self->handleLoadComplete(url, true) || self->qisViewError_.load())
     return;
   self->signInPageLoadFailed(errorType, url, code);
 }
@@ -431,7 +442,7 @@ void ViewMediatorUI::OnType3LoadError(int errorType, const std::string& url, int
                errorType, logged.c_str(), code);
   self->type3ViewError_.store(true);
   IWorkflowManager* workflow = Workflow();
-  if (errorType == 1) {
+  if (errorType == 1 && ConnectsThroughProxy(url)) {
     if (workflow != nullptr)
       workflow->handleError(212, true);
     SetState(START_SIGNIN_WORKFLOW);

@@ -2,10 +2,14 @@
 // sign-in pages a test server serves over https and an intercept origin that
 // is another's (on a port that is not 443), with the user profile's fake
 // answering the sign-in page's address. The window operations are recorded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/ingest_wrapper.h"
@@ -15,6 +19,8 @@
 #include "core/records/workflow_states.h"
 #include "nelvoutils/url_utils.h"
 #include "platform/net/tls_settings.h"
+#include "platform/timing.h"
+#include "platform/unique_fd.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "platform/web_view/window.h"
 #include "testbed/server/test_certificates.h"
@@ -149,17 +155,71 @@ TEST_F(SignInViewsGuiTest, A401InTheType3WindowIsThePagesBusiness) {
   EXPECT_EQ(Workflow().getCurrentState(), SHOWING_TYPE3_SIGNIN_SCREEN);
 }
 
-TEST_F(SignInViewsGuiTest, ARefusedConnectionIsError212) {
-  std::string closed;
-  {
-    testbed::TestServer gone({.tls = true});
-    gone.Start();
-    closed = gone.url("/pelk.html");
+// Every way the sign-in page's load can fail ends in the view's error state,
+// the load-error event and the network error, once for each load: a server
+// that refuses the (direct) connection, a host name no resolver can answer, a
+// server that speaks no TLS, one that takes the connection and never answers
+// (the view's time-out ends that load), and an error answer whose body the
+// view cannot show.
+TEST_F(SignInViewsGuiTest, EveryFailedLoadOfTheSignInPageTakesTheLoadErrorRoad) {
+  // Bound and never listening: refused. Listening and never accepting: the
+  // connection is taken and nothing ever answers.
+  auto loopbackSocket = [](bool listening) {
+    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (listening) {
+      EXPECT_EQ(listen(socket.get(), 8), 0);
+    }
+    return std::make_pair(std::move(socket), static_cast<int>(ntohs(address.sin_port)));
+  };
+  auto [refusing, refusedPort] = loopbackSocket(false);
+  auto [silent, silentPort] = loopbackSocket(true);
+  testbed::TestServer plain;  // no TLS
+  plain.Start();
+  pages_.AddRoute("/down.json", {.status = 500,
+                                 .body = testbed::Body::Text("{\"error\": \"down\"}"),
+                                 .content_type = "application/json"});
+  // A label over 63 bytes is no DNS name: the resolver fails it without a
+  // query leaving the machine.
+  const std::string unresolvable = "https://" + std::string(64, 'a') + ".test/pelk.html";
+  struct Case {
+    std::string url;
+    int code;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(refusedPort) + "/pelk.html", -1004},
+      {unresolvable, -1003},
+      {"https://127.0.0.1:" + std::to_string(plain.port()) + "/pelk.html", -1200},
+      {pages_.url("/down.json"), 500},
+      {"https://127.0.0.1:" + std::to_string(silentPort) + "/pelk.html", -1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    // The view's time-out (half a minute) in three seconds, once the view's
+    // web process is up: then only the silent server's load waits for it.
+    if (c.code == -1001)
+      platform::Timing::SetScaleForTesting(0.1);
+    record_->clearCalls();
+    record_->pelkUrl = c.url;
+    mediator_->startSignIn();
+    ASSERT_TRUE(GuiTestEnvironment::RunUntil(
+        [&] { return !Calls("WorkflowManager::handleNetworkError").empty(); }));
+    // Whatever else the engine says of the load is not a second failure.
+    GuiTestEnvironment::RunFor(500);
+    EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
+              Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
+    EXPECT_EQ(Calls("IngestWrapper::sendErrorEvent"),
+              Strings{"IngestWrapper::sendErrorEvent(,PELK,signin,704,kep,qisHtmlLoadError," +
+                      std::to_string(c.code) + "){event.value=" + c.url + "}"});
+    EXPECT_TRUE(Calls("WorkflowManager::handleError").empty());
+    EXPECT_TRUE(Calls("Window::showQisView").empty());
   }
-  record_->pelkUrl = closed;
-  mediator_->startSignIn();
-  ASSERT_TRUE(StateBecomes(START_SIGNIN_WORKFLOW));
-  EXPECT_EQ(Calls("WorkflowManager::handleError"), Strings{"WorkflowManager::handleError(212,1)"});
+  platform::Timing::SetScaleForTesting(1);
 }
 
 // Without the test authority the origin's certificate is untrusted: the

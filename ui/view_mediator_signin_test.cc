@@ -48,6 +48,9 @@ std::string Encoded(std::string text) {
 class SignInViewsTest : public ::testing::Test {
  protected:
   SignInViewsTest() {
+    // The tests name a proxy where they mean one.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
     platform::web::MainThread::Adopt();
     coretest::InstallRecordingAnalytics(record_);
     platform::web::SetLocalResourceRoot(resources_.path());
@@ -270,14 +273,24 @@ TEST_F(SignInViewsTest, Type3LoadErrors) {
                                   false);
     Workflow().setCurrentState(SHOWING_TYPE3_SIGNIN_SCREEN);
   };
-  // A host that cannot be reached: error 212 and sign-in again.
-  open();
-  Type3View().events.loadFailed("", "https://s.x/", kCannotConnectToHost);
+  // A host that cannot be reached through the proxy: error 212 and sign-in
+  // again.
+  {
+    testsupport::ScopedEnvironmentVariable proxy("https_proxy", "http://proxy.example:3128");
+    open();
+    Type3View().events.loadFailed("", "https://s.x/", kCannotConnectToHost);
+  }
   EXPECT_EQ(Calls("WorkflowManager::handleError"), Strings{"WorkflowManager::handleError(212,1)"});
   EXPECT_EQ(Workflow().getCurrentState(), START_SIGNIN_WORKFLOW);
   // In its error state the view ignores later reports.
   Type3View().events.frameLoaded(std::string(kOrigin) + "/?device_token=late");
   EXPECT_EQ(Profile().deviceToken, "");
+  // Reached directly, it is unreachable: the network error.
+  open();
+  Type3View().events.loadFailed("", "https://s.x/", kCannotConnectToHost);
+  EXPECT_TRUE(Calls("WorkflowManager::handleError").empty());
+  EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
+            Strings{"WorkflowManager::handleNetworkError(qisType3HtmlLoadError)"});
 
   // An untrusted certificate: the dialog names the origin, and the next
   // attempt goes through the browser.
@@ -361,24 +374,45 @@ TEST_F(SignInViewsTest, OrdinaryPagesUnidentifiedRedirectsAndLoadErrors) {
       "https://installer.talvo.example.attacker.example:8443/?device_token=evil", false));
   EXPECT_EQ(Profile().deviceToken, "");
 
-  // A load error: the page's icon as an error is a load error of its type;
-  // the view then ignores what comes.
+  // A load error: the page's icon as an error is a load error of its type
+  // (through the proxy, one that cannot connect asks for the proxy's
+  // credentials); the view then ignores what comes, its own failures too.
   record_->clearCalls();
-  SignInView().events.loadFailed("", std::string(kOrigin) + "/favicon.ico", kCannotConnectToHost);
+  {
+    testsupport::ScopedEnvironmentVariable proxy("https_proxy", "http://proxy.example:3128");
+    SignInView().events.loadFailed("", std::string(kOrigin) + "/favicon.ico", kCannotConnectToHost);
+  }
   EXPECT_EQ(Calls("WorkflowManager::handleError"), Strings{"WorkflowManager::handleError(212,1)"});
   EXPECT_EQ(Workflow().getCurrentState(), START_SIGNIN_WORKFLOW);
   Loaded(std::string(kOrigin) + "/?device_token=late");
   EXPECT_EQ(Profile().deviceToken, "");
+  SignInView().events.loadFailed(kPelk, kPelk, -1);
+  SignInView().events.errorResponse("", kPelk, 500);
+  EXPECT_EQ(Calls("WorkflowManager::handleError").size(), 1u);
+  EXPECT_TRUE(Calls("WorkflowManager::handleNetworkError").empty());
   // Sign-in again clears the error state.
   mediator_->startSignIn();
   Loaded(std::string(kOrigin) + "/?device_token=t2");
   EXPECT_EQ(Profile().deviceToken, "t2");
 
-  record_->clearCalls();
-  mediator_->startSignIn();
-  SignInView().events.errorResponse("", kPelk, 503);
-  EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
-            Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
+  // Any other failure, and a host that refuses a direct connection: the
+  // network error, once for each failed load.
+  for (int code : {503, kCannotConnectToHost}) {
+    SCOPED_TRACE(code);
+    record_->clearCalls();
+    mediator_->startSignIn();
+    if (code == 503)
+      SignInView().events.errorResponse("", kPelk, code);
+    else
+      SignInView().events.loadFailed("", kPelk, code);
+    SignInView().events.loadFailed("", kPelk, -1);
+    EXPECT_EQ(Calls("WorkflowManager::handleNetworkError"),
+              Strings{"WorkflowManager::handleNetworkError(qisHtmlLoadError)"});
+    EXPECT_EQ(Calls("IngestWrapper::sendErrorEvent"),
+              Strings{"IngestWrapper::sendErrorEvent(,PELK,signin,704,kep,qisHtmlLoadError," +
+                      std::to_string(code) + "){event.value=" + kPelk + "}"});
+    EXPECT_TRUE(Calls("WorkflowManager::handleError").empty());
+  }
 }
 
 // A cancelled load of the sign-in page is followed by nothing else from the

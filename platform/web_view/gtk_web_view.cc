@@ -2,11 +2,14 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "platform/timing.h"
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/load_address.h"
 #include "platform/web_view/page_scripts.h"
@@ -32,6 +35,12 @@ constexpr int kTlsRetries = 3;
 constexpr int kUnexplainedCancelRetries = 3;
 // The message that tells the web process's extension a page's origin.
 constexpr char kOriginMessage[] = "vandry.origin";
+// How long a web page's load may go without progress before the view stops it
+// and reports it as timed out: a server that takes the connection and never
+// answers would otherwise hold the view on its load for ever. Half a minute
+// without a byte is a dead load; the sign-in tries a page four times before
+// it tells the user.
+constexpr platform::Timing::Nominal kLoadTimeout{30000};
 
 std::string NewNonce() {
   unsigned char bytes[16];
@@ -138,6 +147,8 @@ class GtkWebView final : public WebView {
   static void OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                  gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void OnLoadProgress(GObject*, GParamSpec*, gpointer self);
+  static gboolean OnLoadTimeout(gpointer self);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
                                gpointer self);
   static gboolean OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failingUri,
@@ -169,6 +180,17 @@ class GtkWebView final : public WebView {
   // failure reported as such, anything else tried again a few times.
   void recoverFromUnexplainedCancel(const std::string& url);
   void retry(const std::string& url);
+  // Hands the engine a load of the main frame. Until the engine starts it,
+  // what it reports of the main frame's load belongs to the load before, which
+  // the new one replaced, and is not reported.
+  void startLoad(const std::string& url);
+  // The main frame's load ends in `code` (a URL error), reported once: what
+  // the engine says of its end afterwards is not.
+  void reportFailure(const std::string& pageUrl, const std::string& failingUrl, int code);
+  // The load time-out, (re)started for a web page's load and its progress,
+  // stopped once the load has ended.
+  void armTimeout();
+  void disarmTimeout();
 
   Window::Native& parent_;
   WebViewEvents& events_;
@@ -177,8 +199,16 @@ class GtkWebView final : public WebView {
   GtkWidget* widget_ = nullptr;
   GCancellable* cancellable_ = g_cancellable_new();
   bool standardContextMenu_ = false;
-  // The main frame's current load has failed: its end is no completed load.
+  // The main frame's current load has failed (its failure reported, or being
+  // recovered from): its end is no completed load.
   bool loadFailed_ = false;
+  // A load was handed to the engine and has not started yet.
+  bool awaitingStart_ = false;
+  // The current load's page was answered with an error status, reported as
+  // such: the engine's failure of the same load is not reported again.
+  bool errorAnswered_ = false;
+  // The pending load time-out (0: none).
+  guint timeoutSource_ = 0;
   // Loads retried per host after the extra authority vouched for its
   // certificate; past the limit the failure is reported.
   std::map<std::string, int> tlsRetries_;
@@ -237,6 +267,7 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
   g_object_unref(viewSettings);
 
   g_signal_connect(widget_, "load-changed", G_CALLBACK(&OnLoadChanged), this);
+  g_signal_connect(widget_, "notify::estimated-load-progress", G_CALLBACK(&OnLoadProgress), this);
   g_signal_connect(widget_, "load-failed", G_CALLBACK(&OnLoadFailed), this);
   g_signal_connect(widget_, "load-failed-with-tls-errors", G_CALLBACK(&OnLoadFailedWithTlsErrors),
                    this);
@@ -257,6 +288,7 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
 }
 
 GtkWebView::~GtkWebView() {
+  disarmTimeout();
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
   g_cancellable_cancel(checkCancellable_);
@@ -287,13 +319,69 @@ bool GtkWebView::load(const std::string& url) {
   target_ = url;
   cancelRetries_ = 0;
   sendOrigin();
-  webkit_web_view_load_uri(view(), url.c_str());
+  startLoad(url);
   return true;
 }
 
 void GtkWebView::retry(const std::string& url) {
   target_ = url;
+  startLoad(url);
+}
+
+void GtkWebView::startLoad(const std::string& url) {
+  awaitingStart_ = true;
+  loadFailed_ = false;
+  errorAnswered_ = false;
+  if (IsHttpUrl(url.c_str()))
+    armTimeout();
+  else
+    disarmTimeout();
   webkit_web_view_load_uri(view(), url.c_str());
+}
+
+void GtkWebView::reportFailure(const std::string& pageUrl, const std::string& failingUrl,
+                               int code) {
+  loadFailed_ = true;
+  disarmTimeout();
+  events_.loadFailed(pageUrl, failingUrl, code);
+}
+
+void GtkWebView::armTimeout() {
+  disarmTimeout();
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Timing::Real(kLoadTimeout));
+  timeoutSource_ =
+      g_timeout_add(static_cast<guint>(std::max<int64_t>(wait.count(), 1)), &OnLoadTimeout, this);
+}
+
+void GtkWebView::disarmTimeout() {
+  if (timeoutSource_ != 0)
+    g_source_remove(timeoutSource_);
+  timeoutSource_ = 0;
+}
+
+gboolean GtkWebView::OnLoadTimeout(gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  self->timeoutSource_ = 0;
+  // The load ends here: a certificate check under way is dropped, and the
+  // engine's report of the stop is not the outcome. Stopped before the report,
+  // whose handler may start the next load.
+  g_cancellable_cancel(self->checkCancellable_);
+  g_object_unref(self->checkCancellable_);
+  self->checkCancellable_ = g_cancellable_new();
+  const std::string current = self->pageUrl();
+  const std::string url = self->awaitingStart_ || current.empty() ? self->target_ : current;
+  self->awaitingStart_ = false;
+  self->loadFailed_ = true;
+  webkit_web_view_stop_loading(self->view());
+  self->reportFailure(url, url, kUrlErrorTimedOut);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebView::OnLoadProgress(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (self->timeoutSource_ != 0)
+    self->armTimeout();
 }
 
 void GtkWebView::sendOrigin() {
@@ -378,10 +466,19 @@ void GtkWebView::OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptR
 
 void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
+    // Also a load the page began itself (a link, a form, a script).
+    self->awaitingStart_ = false;
     self->loadFailed_ = false;
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
-    const char* uri = webkit_web_view_get_uri(view);
+    self->errorAnswered_ = false;
+    if (IsHttpUrl(uri))
+      self->armTimeout();
+    else
+      self->disarmTimeout();
+  } else if (event == WEBKIT_LOAD_FINISHED && !self->awaitingStart_ && !self->loadFailed_) {
+    // A failed load is timed on while the view tries it again.
+    self->disarmTimeout();
     self->events_.frameLoaded(uri ? uri : "");
   }
 }
@@ -389,6 +486,9 @@ void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
 gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
                                   gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
+  // The end of a load this view replaced, or of one whose failure is told.
+  if (self->awaitingStart_ || self->loadFailed_ || self->errorAnswered_)
+    return TRUE;
   self->loadFailed_ = true;
   std::string url = failingUri ? failingUri : "";
   // The engine's own cancellations (a load replaced or stopped) come in its
@@ -399,7 +499,7 @@ gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failin
     self->recoverFromUnexplainedCancel(url);
     return TRUE;
   }
-  self->events_.loadFailed(url, url, UrlErrorCodeFor(error->domain, error->code));
+  self->reportFailure(url, url, UrlErrorCodeFor(error->domain, error->code));
   // Handled: the engine shows no error page of its own in the view.
   return TRUE;
 }
@@ -408,6 +508,8 @@ gboolean GtkWebView::OnLoadFailedWithTlsErrors(WebKitWebView*, gchar* failingUri
                                                GTlsCertificate* certificate,
                                                GTlsCertificateFlags flags, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
+  if (self->awaitingStart_ || self->loadFailed_ || self->errorAnswered_)
+    return TRUE;
   self->loadFailed_ = true;
   self->certificateRefused(failingUri ? failingUri : "", certificate, flags);
   return TRUE;
@@ -425,7 +527,7 @@ void GtkWebView::certificateRefused(const std::string& url, GTlsCertificate* cer
     retry(url);
     return;
   }
-  events_.loadFailed(url, url, UrlErrorCodeForCertificate(left == 0 ? flags : left));
+  reportFailure(url, url, UrlErrorCodeForCertificate(left == 0 ? flags : left));
 }
 
 void GtkWebView::recoverFromUnexplainedCancel(const std::string& url) {
@@ -433,7 +535,7 @@ void GtkWebView::recoverFromUnexplainedCancel(const std::string& url) {
     if (cancelRetries_++ < kUnexplainedCancelRetries)
       retry(url);
     else
-      events_.loadFailed(url, url, kUrlErrorCancelled);
+      reportFailure(url, url, kUrlErrorCancelled);
   };
   if (!g_str_has_prefix(url.c_str(), "https://")) {
     tryAgainOrReport();
@@ -459,8 +561,12 @@ gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
     const char* uri = webkit_uri_response_get_uri(response);
     guint status = webkit_uri_response_get_status_code(response);
-    if (IsHttpUrl(uri) && status >= 400)
+    if (IsHttpUrl(uri) && status >= 400 && !self->awaitingStart_) {
+      // The engine may go on to show the answer's page, or fail the load on a
+      // body it cannot show: that failure is this one, not reported again.
+      self->errorAnswered_ = true;
       self->events_.errorResponse(uri, uri, static_cast<int>(status));
+    }
     return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
