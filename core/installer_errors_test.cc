@@ -227,6 +227,38 @@ TEST_F(InstallerErrorsTest, SilentRunsPrintTheCodeAndEnd) {
   EXPECT_TRUE(Calls("ViewMediator::").empty());
 }
 
+// Once the user quit, the run ends with the quit's code: an error raised
+// afterwards (a sign-in page's late failure) neither shows a dialog nor
+// changes the code, and one raised just before the quit is not waited for.
+TEST_F(InstallerErrorsTest, NothingRaisedAfterAQuitChangesTheRunsEnd) {
+  manager_->setCurrentState(SHOWING_SIGNIN_SCREEN);
+  manager_->handleError(206, true);
+  manager_->setCurrentUIAction(UI_ACTION_QUIT);
+  EXPECT_FALSE(manager_->executeUIAction());
+  ASSERT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+  EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
+
+  Forget();
+  manager_->handleError(206, true);
+  manager_->handleError(212, true);
+  manager_->showErrorAlert("vdq.error.generic", 1, "206", "", "", "", false, {}, 1, "");
+  manager_->showConfirmationAlert("k", "t", "1", 1, "", 2);
+  manager_->showUpdateRequiredAlert("720", {});
+  EXPECT_TRUE(PageMessages().empty());
+  EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_NONE);
+  EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
+
+  // A dialog raised between the quit's start and its end is not awaited.
+  manager_->setCurrentState(SHOWING_SIGNIN_SCREEN);
+  manager_->setExitCode(0);
+  manager_->handleError(206, true);
+  ASSERT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
+  EXPECT_FALSE(manager_->quitWorkflow());
+  EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_NONE);
+  EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
+}
+
 TEST_F(InstallerErrorsTest, NoDialogWhileALogCollectionRuns) {
   manager_->logCollectionRunning = true;
   manager_->handleError(201, true);

@@ -395,14 +395,16 @@ bool WorkflowManager::quitWorkflow() {
   const WorkflowStateId state = state_.load();
   if (state == INSTALLING_PRODUCT && owner_.getProductInstallManager())
     owner_.getProductInstallManager()->productPerformAction(2);
-  {
-    std::lock_guard lock(recordMutex_);
-    live_.quitStage = QUIT_STAGE_QUITTING;
-    if (state == INSTALLING_TVD)
-      return true;  // the install thread ends the installation
-    if (live_.exitCode == 0)
-      live_.exitCode = kUserQuitExitCode;
-  }
+  std::lock_guard lock(recordMutex_);
+  live_.quitStage = QUIT_STAGE_QUITTING;
+  if (state == INSTALLING_TVD)
+    return true;  // the install thread ends the installation
+  // The user quit: that is how the run ends, whatever dialog was up. Set with
+  // the state under the record's lock, so an error raised meanwhile either
+  // comes before (its code overwritten, its dialog no longer awaited) or finds
+  // the run ended.
+  live_.exitCode = kUserQuitExitCode;
+  replaceUIAction(UI_ACTION_DIALOG_UP, UI_ACTION_NONE);
   state_.store(TERMINATE_ZEQ);
   return false;
 }
@@ -414,6 +416,10 @@ bool WorkflowManager::requestCancel() {
   cancelRequested_.store(true);
   setCurrentUIAction(UI_ACTION_QUIT);
   return true;
+}
+
+bool WorkflowManager::hasEndedLocked() const {
+  return owner_.terminate.load() || state_.load() == TERMINATE_ZEQ;
 }
 
 void WorkflowManager::setLctErrorCode(const std::string& code) {
@@ -589,10 +595,23 @@ bool WorkflowManager::applyProgressState(const std::string& payload) {
 }
 
 void WorkflowManager::handleError(int32_t code, bool showRetry) {
+  int32_t keptCode = 0;
+  bool ended = false;
   {
     std::lock_guard lock(recordMutex_);
-    live_.exitCode = code;
-    live_.retryFlag = showRetry ? 1 : 0;
+    ended = hasEndedLocked();
+    keptCode = live_.exitCode;
+    if (!ended) {
+      live_.exitCode = code;
+      live_.retryFlag = showRetry ? 1 : 0;
+      if (!owner_.isSilent)
+        setCurrentUIAction(UI_ACTION_DIALOG_UP);
+    }
+  }
+  if (ended) {
+    InstallerLog(nelvo::kLogWarn, kClass,
+                 "Error %d raised after the run ended: it keeps its exit code %d", code, keptCode);
+    return;
   }
   if (owner_.isSilent) {
     std::printf("Installation failed with error code: %d\n", code);
@@ -603,7 +622,6 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
     uiAction_.store(UI_ACTION_NONE);
     return;
   }
-  setCurrentUIAction(UI_ACTION_DIALOG_UP);
 
   ErrorFacts facts;
   const Neighbours& neighbours = neighbours_;
@@ -644,15 +662,18 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
                                      const std::string& titleKey, const std::string& moreInfoLink,
                                      bool appendParamsAtEnd, const std::vector<std::string>& fixes,
                                      int32_t kind, const std::string& additionalDescription) {
-  // A run that is ending shows no more dialogs, and what its end woke (a
-  // sign-in wait failed by the teardown) must not reset the code it ends with.
-  if (owner_.isSilent || logCollectionRunning.load() || owner_.terminate.load())
+  // A run that has ended (the user quit, or its end began) shows no more
+  // dialogs, and what its end woke (a sign-in wait failed by the teardown, a
+  // sign-in page's late failure) must not reset the code it ends with.
+  if (owner_.isSilent || logCollectionRunning.load())
     return;
-  setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
     std::lock_guard lock(recordMutex_);
+    if (hasEndedLocked())
+      return;
     live_.exitCode = 0;
     live_.retryFlag = buttonSet != BUTTONS_QUIT ? 1 : 0;
+    setCurrentUIAction(UI_ACTION_DIALOG_UP);
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
@@ -667,13 +688,15 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
                                             const std::string& titleKey,
                                             const std::string& codeText, int32_t kind,
                                             const std::string& parameter, int32_t buttonSet) {
-  if (owner_.isSilent || owner_.terminate.load())
+  if (owner_.isSilent)
     return;
-  setCurrentUIAction(UI_ACTION_DIALOG_UP);
   {
     std::lock_guard lock(recordMutex_);
+    if (hasEndedLocked())
+      return;
     live_.exitCode = 0;
     live_.retryFlag = 1;
+    setCurrentUIAction(UI_ACTION_DIALOG_UP);
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
@@ -684,12 +707,15 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
 
 void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
                                               const std::vector<std::string>& details) {
-  if (owner_.terminate.load())
-    return;
-  setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  {
+    std::lock_guard lock(recordMutex_);
+    if (hasEndedLocked())
+      return;
+    live_.exitCode = 0;
+    setCurrentUIAction(UI_ACTION_DIALOG_UP);
+  }
   if (!codeText.empty())
     setErrorCode("P" + codeText);
-  setExitCode(0);
   const std::string key = "vdq.error.product.updateRequired";
   if (IViewMediator* mediator = owner_.getViewMediator()) {
     mediator->showIncompatibilityAlert(key, key + ".title", codeText,

@@ -316,6 +316,10 @@ class WorkflowManager : public IWorkflowManager {
   // summary (empty without one).
   std::string takeQFXStatus(std::map<std::string, std::string>& params);
   void setQuitStage(int32_t stage);
+  // The run has ended: the user quit, or it reached its terminating state or
+  // its teardown. Read with recordMutex_ held, as the quit writes its code and
+  // state under it.
+  bool hasEndedLocked() const;
   void initStateTable();
   void initScreenTable();
   WorkflowSharedState liveLocked() const;  // with recordMutex_ held

@@ -335,13 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .continues = true,
                  .stateAfter = INSTALLING_TVD,
                  .quitStageAfter = QUIT_STAGE_QUITTING},
-        // Quit while the product installs cancels it; an earlier error code stays.
+        // Quit while the product installs cancels it; the run ends with the quit's code,
+        // whatever error came before.
         QuitCase{.name = "WhileTheProductInstallsItIsCancelled",
                  .state = INSTALLING_PRODUCT,
                  .exitCode = 206,
                  .stateAfter = TERMINATE_ZEQ,
                  .quitStageAfter = QUIT_STAGE_QUITTING,
-                 .exitCodeAfter = 206,
+                 .exitCodeAfter = kUserQuitExitCode,
                  .installCalls = {"ProductInstallManager::productPerformAction(2)"}}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
