@@ -204,15 +204,22 @@ void KVLWrapper::_ProfileReadyCallback(uint64_t requestId) {
                  static_cast<int>(result.GetStatus()));
   }
   KVLApiManager& table = *wrapper->apiManager_;
-  if (table.checkEntry(kInitializeProfile)) {
+  const bool signIn = requestId != 0 && requestId == wrapper->signInRequest_.load();
+  if (!signIn && table.checkEntry(kInitializeProfile)) {
     InstallerLog(nelvo::kLogInfo, kClass,
                  "Inside _ProfileReadyCallback expecting callback after intialize Profile call");
     table.setEvent(kInitializeProfile);
-  } else if (table.checkEntry(kStoreDeviceToken)) {
+  } else if (signIn && table.checkEntry(kStoreDeviceToken)) {
     InstallerLog(nelvo::kLogInfo, kClass,
                  "Inside _ProfileReadyCallback expecting callback after storeDeviceToken call");
     table.setEvent(kStoreDeviceToken);
   }
+}
+
+void KVLWrapper::passReadyWait(const char* caller) {
+  if (apiManager_->cleanResponse(kInitializeProfile))
+    InstallerLog(nelvo::kLogInfo, kClass, "Inside %s the ready wait was passed untaken: cleared",
+                 caller);
 }
 
 void KVLWrapper::_WorkflowReadyCallback(uint64_t requestId) {
@@ -267,12 +274,13 @@ bool KVLWrapper::_getPELKURL(std::string& url, std::string& errorText) {
     errorText = kNotInitialized;
     return false;
   }
+  passReadyWait("_getPELKURL");
   if (!apiManager_->addElement(kGetPELKURL)) {
     errorText = "addEntry-failed";
     InstallerLog(nelvo::kLogWarn, kClass, "Failed to add entry for getPELKURL APi");
     return false;
   }
-  controller->SignInWithoutSpinner();
+  signInRequest_.store(controller->SignInWithoutSpinner());
   const int waited = apiManager_->waitForAPIEvent(kGetPELKURL, kPageWaitMs);
   bool result = false;
   if (waited == kEventSignalled) {
@@ -330,6 +338,7 @@ bool KVLWrapper::storeDeviceToken(const std::string& deviceToken, std::string& e
                  "Inside storeDeviceToken the device token is held already");
     return true;
   }
+  passReadyWait("storeDeviceToken");
   const bool added = apiManager_->addElement(kStoreDeviceToken);
   if (workflow.empty() || deviceToken.empty()) {
     errorText = workflow.empty() ? "workflowResult-empty" : "devicetoken-empty";

@@ -99,13 +99,18 @@ class KVLWrapper {
   std::string getWorkflowresultFromMap(int32_t number);
   bool addWorkflowresultToMap(int32_t number, const std::string& text);
 
-  // The controller's callbacks.
+  // The controller's callbacks. A profile answer signals the device token's
+  // wait only when it answers the sign-in whose page was handed out, and the
+  // ready wait only when it answers another request: neither wait takes the
+  // other's signal.
   static void _ProfileReadyCallback(uint64_t requestId);
   static void _WorkflowReadyCallback(uint64_t requestId);
   static void GetQisAccessToken_profileNotifier(uint64_t requestId);
 
-  // Tests only: the controller, null before initialisation.
+  // Tests only: the controller, null before initialisation; the request of
+  // the last sign-in page handed out (0: none).
   talvo::kvlcontroller::KvlController* controllerForTesting() { return liveController_.load(); }
+  uint64_t signInRequestForTesting() const { return signInRequest_.load(); }
   KVLApiManager& apiManagerForTesting() { return *apiManager_; }
 
  private:
@@ -113,6 +118,10 @@ class KVLWrapper {
   class Call;
   // The wrapper the callbacks serve: the installed context's profile's.
   static KVLWrapper* ofRun();
+  // A sign-in has begun, so the ready wait's step is behind the run: a ready
+  // wait nobody took (a run that skips that step) is cleared, or it would
+  // take the sign-in's profile answer.
+  void passReadyWait(const char* caller);
 
   std::unique_ptr<talvo::kvl::KvlAppLibConfig> config_;
   std::unique_ptr<talvo::kvlcontroller::KvlController> controller_;
@@ -123,6 +132,9 @@ class KVLWrapper {
   std::map<int32_t, std::string> workflowResults_;
   NamedLock workflowLock_;  // unnamed: a plain mutex guarding workflowResults_
   std::atomic<int32_t> networkCheckState_{0};
+  // The controller's request behind the sign-in page last handed out: its
+  // profile answer, after the device token is stored, ends that wait.
+  std::atomic<uint64_t> signInRequest_{0};
 
   std::mutex callsLock_;
   std::condition_variable callsLeft_;

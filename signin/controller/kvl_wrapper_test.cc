@@ -309,25 +309,52 @@ TEST_F(KvlWrapperTest, DeviceTokensThatAreNotStored) {
   EXPECT_FALSE(wrapper_->isDeviceTokenPresent());
 }
 
-// A profile answer signals the ready wait first; the device token's wait
-// needs a later one.
-TEST_F(KvlWrapperTest, OneProfileAnswerSignalsOneWait) {
+// A profile answer signals the wait of the request it answers: the sign-in's
+// goes to the device token's wait, any other to the ready wait, and neither
+// takes the other's.
+TEST_F(KvlWrapperTest, AProfileAnswerSignalsOnlyTheWaitOfItsRequest) {
+  Ready();
+  SignInPage();
+  const uint64_t signIn = wrapper_->signInRequestForTesting();
+  ASSERT_NE(signIn, 0u);
   KVLApiManager& table = wrapper_->apiManagerForTesting();
   ASSERT_TRUE(table.addElement(KVLWrapper::kInitializeProfile));
   ASSERT_TRUE(table.addElement(KVLWrapper::kStoreDeviceToken));
-  KVLWrapper::_ProfileReadyCallback(1);
+  KVLWrapper::_ProfileReadyCallback(signIn + 1);
   EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kInitializeProfile, 0), 0);
   EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kStoreDeviceToken, 0), 1);
-  table.cleanResponse(KVLWrapper::kInitializeProfile);
-  KVLWrapper::_ProfileReadyCallback(2);
+  KVLWrapper::_ProfileReadyCallback(signIn);
   EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kStoreDeviceToken, 0), 0);
+  EXPECT_EQ(table.waitForAPIEvent(KVLWrapper::kInitializeProfile, 0), 1);
   // Nobody waits: nothing changes.
+  table.cleanResponse(KVLWrapper::kInitializeProfile);
   table.cleanResponse(KVLWrapper::kStoreDeviceToken);
-  KVLWrapper::_ProfileReadyCallback(3);
+  KVLWrapper::_ProfileReadyCallback(signIn);
   KVLWrapper::GetQisAccessToken_profileNotifier(4);
   EXPECT_FALSE(table.checkEntry(KVLWrapper::kStoreDeviceToken));
   EXPECT_TRUE(testsupport::LogCapture::contains(
       "Inside GetQisAccessToken_profileNotifier not expecting any response from KVL"));
+}
+
+// A run that never waits for the library's first answer (the test workflow
+// has no proxy check) signs in all the same: the sign-in clears the ready
+// wait it passed, whose entry would otherwise take the stored token's
+// profile answer and leave the store waiting out its time-out.
+TEST_F(KvlWrapperTest, ASignInPastAnUntakenReadyWaitStoresItsToken) {
+  Initialize();
+  KVLApiManager& table = wrapper_->apiManagerForTesting();
+  ASSERT_TRUE(table.checkEntry(KVLWrapper::kInitializeProfile));
+  const std::string token = DeviceTokenFromPage();
+  EXPECT_FALSE(table.checkEntry(KVLWrapper::kInitializeProfile));
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wrapper_->storeDeviceToken(token, error)) << error;
+  // The profile answer ended the wait, far inside its nominal time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            platform::Timing::Real(std::chrono::milliseconds(KVLWrapper::kDeviceTokenWaitMs)) / 2);
+  EXPECT_TRUE(wrapper_->isDeviceTokenPresent());
+  EXPECT_TRUE(testsupport::LogCapture::contains("Inside _storeDeviceToken wait signaled"));
+  EXPECT_EQ(ErrorEvents(), std::vector<std::string>{});
 }
 
 TEST_F(KvlWrapperTest, WithoutTheLibraryOnlyTheNetworkStateAndTheMapAnswer) {
