@@ -5,11 +5,14 @@
 //
 // An unattended run (only test bundles) carries autopilot.json beside this
 // page: {"delayMs": N, "answers": {"<message>": {"message": "<answer>",
-// "data": text or object}}, "reloadOnce": "<message>"}. Each message named
-// there is answered with its answer after the delay; the message named by
-// reloadOnce reloads the page the first time it arrives in the session. The
-// page asks for the file only when "initialize" says the bundle has one: a
-// request for a missing file would be reported as the page failing to load.
+// "data": text or object} or {"click": "<element id>"}}, "reloadOnce":
+// "<message>"}. Each message named there is answered with its answer after the
+// delay: an answer sent as it stands, or a click on the page's own control, as
+// a user clicks it (only a control that is shown and not covered where it is),
+// after logging what the user sees then. The message named by reloadOnce
+// reloads the page the first time it arrives in the session. The page asks for
+// the file only when "initialize" says the bundle has one: a request for a
+// missing file would be reported as the page failing to load.
 'use strict';
 
 var InstallerPage = (function () {
@@ -361,7 +364,31 @@ var InstallerPage = (function () {
       return null;
     }
     var answer = autopilot.answers[name];
-    return answer && typeof answer.message === 'string' ? answer : null;
+    return answer && (typeof answer.message === 'string' || typeof answer.click === 'string')
+        ? answer : null;
+  }
+
+  // What the user sees: the open dialog's text, else the shown screen's.
+  function shownText() {
+    var shown = document.querySelector('.dialog:not([hidden])') ||
+                document.querySelector('.screen:not([hidden])');
+    return shown ? shown.innerText.replace(/\s+/g, ' ').trim() : '';
+  }
+
+  // Clicks the control as a user does: only where it is shown and on top.
+  function clickAsUser(name, id) {
+    var control = $(id);
+    log('autopilot: ' + name + ' shows: ' + shownText());
+    var box = control ? control.getBoundingClientRect() : null;
+    var hit = box && box.width > 0 && box.height > 0
+        ? document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) : null;
+    if (!hit || !(hit === control || control.contains(hit))) {
+      log('autopilot: ' + id + ' cannot be clicked');
+      return;
+    }
+    log('autopilot: ' + name + ' answered by clicking ' + id + ' (' +
+        control.textContent.trim() + ')');
+    control.click();
   }
 
   function pilot(name) {
@@ -381,6 +408,10 @@ var InstallerPage = (function () {
     var answer = answerFor(name);
     if (answer) {
       window.setTimeout(function () {
+        if (typeof answer.click === 'string') {
+          clickAsUser(name, answer.click);
+          return;
+        }
         log('autopilot: ' + name + ' answered with ' + answer.message);
         closeDialogs();
         send(answer.message, answer.data);

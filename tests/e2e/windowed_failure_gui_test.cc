@@ -1,0 +1,215 @@
+// Windowed runs by the real program whose sign-in fails, on a display of its
+// own, their page clicked as a user clicks it (the autopilot clicks the page's
+// own buttons): every way the sign-in page can fail to load ends in the
+// network-error dialog, never in a window left blank, and the user's quit from
+// that dialog ends the run with the quit's code. And the test workflow, which
+// runs every state in one process, signs in without waiting out its time-outs.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "testbed/fixtures/installer_scenario.h"
+#include "testbed/fixtures/windowed_run_fixture.h"
+#include "testbed/server/test_server.h"
+#include "testbed/support/test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The page's answers: on from the welcome page, then the error dialog's Quit
+// and the quit confirmation's Quit, clicked.
+constexpr char kQuitFromTheErrorDialog[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showErrorAlert": {"click": "errorSecondary"},
+             "showQuitConfirmation": {"click": "quitYes"}}})";
+
+// A socket on 127.0.0.1 that is bound and never listens (a connection is
+// refused), or listens and never accepts (a connection is taken and nothing
+// ever answers); its port.
+std::pair<platform::UniqueFd, int> LoopbackSocket(bool listening) {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  if (listening) {
+    EXPECT_EQ(listen(socket.get(), 16), 0);
+  }
+  return {std::move(socket), ntohs(address.sin_port)};
+}
+
+// Where each step first appears in `log`, each after the one before; the
+// first that does not, or "".
+std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    const size_t next = log.find(step, at);
+    if (next == std::string::npos)
+      return step;
+    at = next;
+  }
+  return "";
+}
+
+struct Fault {
+  friend void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+  const char* name;
+  // The sign-in page's load fails so: the URL error, or the answer's status.
+  int code;
+  // The time scale of the run (the view's time-out is half a minute).
+  const char* timeScale = "1";
+};
+
+class SignInFailureTest : public ::testing::TestWithParam<Fault>,
+                          protected testbed::WindowedRunFixture {};
+
+TEST_P(SignInFailureTest, EndsInTheNetworkErrorDialogWhoseQuitEndsTheRunWith215) {
+  const Fault fault = GetParam();
+  auto [refusing, refusedPort] = LoopbackSocket(false);
+  auto [silent, silentPort] = LoopbackSocket(true);
+  testbed::TestServer plain;  // speaks no TLS
+  plain.Start();
+  Options options{.autopilotJson = kQuitFromTheErrorDialog};
+  switch (fault.code) {
+    case 500:
+      options.editServices = [](Json::Value& scenario) {
+        for (Json::Value& route : scenario["routes"]) {
+          if (route["service"].asString() != "identity")
+            continue;
+          Json::Value down;
+          down["status"] = 500;
+          down["body"] = R"({"error": "down"})";
+          down["times"] = 0;
+          route["answers"]["/qis/authorize/v1"].append(down);
+        }
+      };
+      break;
+    case -1004:
+      options.identityOrigin = "https://127.0.0.1:" + std::to_string(refusedPort);
+      break;
+    case -1003:
+      // A label over 63 bytes is no DNS name: the resolver fails it without a
+      // query leaving the machine.
+      options.identityOrigin = "https://" + std::string(64, 'a') + ".test";
+      break;
+    case -1200:
+      options.identityOrigin = "https://127.0.0.1:" + std::to_string(plain.port());
+      break;
+    case -1001:
+      options.identityOrigin = "https://127.0.0.1:" + std::to_string(silentPort);
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(LayOut(options));
+  timeScale_ = fault.timeScale;
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+
+  // The user quit from the dialog: the quit's code, whatever was up.
+  EXPECT_EQ(status, 215) << Diagnosis();
+  // The sign-in page's load failed four times (three tries again), each
+  // once, then the dialog told the user that the servers cannot be reached,
+  // and the quit ended the run: nothing was raised behind or after it.
+  const std::string failed = "Error in qis html type: ";
+  EXPECT_EQ(testbed::CountOf(log, failed), 4u) << log;
+  EXPECT_EQ(testbed::CountOf(log, " code:" + std::to_string(fault.code) + "\n"), 4u) << log;
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: START_SIGNIN_WORKFLOW", failed, failed,
+                      failed, failed, "messageFromNative: showErrorAlert",
+                      // The display code after "Error code:" is masked in the log.
+                      "autopilot: showErrorAlert shows: Servers unreachable The installer cannot "
+                      "reach its servers. Error code: ",
+                      "Check your firewall settings Turn off antivirus software for a moment Quit "
+                      "Retry",
+                      "autopilot: showErrorAlert answered by clicking errorSecondary (Quit)",
+                      "messageFromNative: showQuitConfirmation",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Executing UI action: 6", "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showProxyAlert"), 0u) << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showPELKScreen"), 0u) << log;
+  EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
+
+  // The load-error event reached the ingest service with the failure's code.
+  bool loadErrorSent = false;
+  for (const Json::Value& request : Requests()) {
+    const std::string body = request["body"].asString();
+    loadErrorSent = loadErrorSent || (body.find("qisHtmlLoadError") != std::string::npos &&
+                                      body.find(std::to_string(fault.code)) != std::string::npos);
+  }
+  EXPECT_TRUE(loadErrorSent);
+
+  // Nothing of the run is left: no sign-in, no client, no process but the
+  // helper tool, which stays up as the system's daemon would.
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(log.find("Inside _storeDeviceToken"), std::string::npos);
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignInFailureTest,
+    ::testing::Values(Fault{"AnErrorAnswer", 500}, Fault{"ARefusedConnection", -1004},
+                      Fault{"AnUnresolvableHost", -1003}, Fault{"ATlsFailure", -1200},
+                      // Four loads each wait out the view's time-out: 10 s
+                      // each, far above a load that has work to do.
+                      Fault{"AServerThatNeverAnswers", -1001, "0.34"}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// The test workflow runs every state in its one process and has no proxy
+// check, whose wait takes the library's first answer: its sign-in is stored at
+// once all the same (the library's answer to it ends the store's wait), and
+// the run goes on to install and launch the desktop client.
+class TestWorkflowTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+TEST_F(TestWorkflowTest, SignsInWithoutWaitingOutTheStoresTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.sapCode = "TEST"}));
+  const pid_t pid = Start();
+  // The store's wait ends signalled, or after its time-out (200 s) failed.
+  const std::string signalled = "Inside _storeDeviceToken wait signaled";
+  const std::string timedOut = "StoreDeviceToken API failed with -1 code and Timeout";
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string log = Log();
+        return log.find(signalled) != std::string::npos || log.find(timedOut) != std::string::npos;
+      },
+      std::chrono::seconds(280)))
+      << Diagnosis();
+  ASSERT_EQ(Log().find(timedOut), std::string::npos) << Diagnosis();
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << Diagnosis();
+  EXPECT_EQ(log.find("Performing operations for state: CHECK_FOR_PROXY"), std::string::npos);
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: SIGNIN_COMPLETE",
+                      "Inside waitForAPIEvent for API StoreDeviceToken",
+                      "expecting callback after storeDeviceToken call",
+                      "Inside _storeDeviceToken wait signaled", "messageFromNative: showGDPRScreen",
+                      "messageFromNative: showMainScreen", "messageFromNative: showInstallComplete",
+                      "Performing operations for state: LAUNCH_VDD"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
+  // The user is signed in on the machine and the client is installed and
+  // was started.
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
+}
+
+}  // namespace
