@@ -182,7 +182,8 @@ class GtkWebView final : public WebView {
   void retry(const std::string& url);
   // Hands the engine a load of the main frame. Until the engine starts it,
   // what it reports of the main frame's load belongs to the load before, which
-  // the new one replaced, and is not reported.
+  // the new one replaced: only that load's cancellation is reported, as its
+  // own, when it was still under way; an ended or failed load's is not.
   void startLoad(const std::string& url);
   // The main frame's load ends in `code` (a URL error), reported once: what
   // the engine says of its end afterwards is not.
@@ -204,6 +205,11 @@ class GtkWebView final : public WebView {
   bool loadFailed_ = false;
   // A load was handed to the engine and has not started yet.
   bool awaitingStart_ = false;
+  // The main frame's load has started and not finished.
+  bool loadUnderWay_ = false;
+  // The load a new one replaced was under way, neither failed nor answered
+  // with an error: its cancellation is reported.
+  bool replacedUnderWay_ = false;
   // The current load's page was answered with an error status, reported as
   // such: the engine's failure of the same load is not reported again.
   bool errorAnswered_ = false;
@@ -329,6 +335,7 @@ void GtkWebView::retry(const std::string& url) {
 }
 
 void GtkWebView::startLoad(const std::string& url) {
+  replacedUnderWay_ = loadUnderWay_ && !loadFailed_ && !errorAnswered_;
   awaitingStart_ = true;
   loadFailed_ = false;
   errorAnswered_ = false;
@@ -470,13 +477,18 @@ void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_STARTED) {
     // Also a load the page began itself (a link, a form, a script).
     self->awaitingStart_ = false;
+    self->replacedUnderWay_ = false;
+    self->loadUnderWay_ = true;
     self->loadFailed_ = false;
     self->errorAnswered_ = false;
     if (IsHttpUrl(uri))
       self->armTimeout();
     else
       self->disarmTimeout();
-  } else if (event == WEBKIT_LOAD_FINISHED && !self->awaitingStart_ && !self->loadFailed_) {
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    self->loadUnderWay_ = false;
+  }
+  if (event == WEBKIT_LOAD_FINISHED && !self->awaitingStart_ && !self->loadFailed_) {
     // A failed load is timed on while the view tries it again.
     self->disarmTimeout();
     self->events_.frameLoaded(uri ? uri : "");
@@ -486,11 +498,19 @@ void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
 gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,
                                   gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
+  std::string url = failingUri ? failingUri : "";
+  // A page load given up for another one was cancelled: told as that page's,
+  // and no outcome of the new load.
+  if (self->awaitingStart_ && self->replacedUnderWay_ &&
+      UrlErrorCodeFor(error->domain, error->code) == kUrlErrorCancelled) {
+    self->replacedUnderWay_ = false;
+    self->events_.loadFailed(url, url, kUrlErrorCancelled);
+    return TRUE;
+  }
   // The end of a load this view replaced, or of one whose failure is told.
   if (self->awaitingStart_ || self->loadFailed_ || self->errorAnswered_)
     return TRUE;
   self->loadFailed_ = true;
-  std::string url = failingUri ? failingUri : "";
   // The engine's own cancellations (a load replaced or stopped) come in its
   // network error domain; one from the network's I/O is no outcome. The
   // engine reports the address in its own spelling.
