@@ -599,7 +599,9 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
   bool ended = false;
   {
     std::lock_guard lock(recordMutex_);
-    ended = hasEndedLocked();
+    // The error of a fatal end is raised right after its state, which may
+    // already have woken the teardown: it is the run's end, not after it.
+    ended = hasEndedLocked() && state_.load() != FATAL_ERROR_STATE;
     keptCode = live_.exitCode;
     if (!ended) {
       live_.exitCode = code;
