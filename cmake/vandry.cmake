@@ -12,34 +12,27 @@ endfunction()
 
 # vandry_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=VALUE ...])
 #   One gtest binary per library. Each test runs in its own process, so the
-#   process-wide singletons start fresh in every test. A binary without LABELS
-#   is labelled with its own name (scripts/test picks binaries by label); one
-#   with LABELS keeps only those, since the test discovery passes properties on
-#   as one flat list and a second label would push ENVIRONMENT out of it. The
-#   binary's main gives the whole run a throw-away home, root and machine-wide
-#   prefix (testbed/support/test_main.cc).
+#   process-wide singletons start fresh in every test. Every test is labelled
+#   with its binary's name (scripts/test picks binaries by label) and with the
+#   binary's LABELS. The binary's main gives the whole run a throw-away home,
+#   root and machine-wide prefix (testbed/support/test_main.cc).
 function(vandry_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vandry_testsupport vandry_test_main GTest::gmock)
-  if(ARG_LABELS)
-    list(GET ARG_LABELS 0 first_label)
-    set(props LABELS ${first_label})
-  else()
-    set(props LABELS ${name})
-  endif()
+  set(props LABELS ${name})
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   # The discovery passes each property value on as a list's items, so a second
-  # label would become a property name: several labels are set on the
-  # discovered tests afterwards, by a file ctest reads after the discovery's.
-  list(LENGTH ARG_LABELS label_count)
-  if(label_count GREATER 1)
+  # label would become a property name (and push ENVIRONMENT out): the binary's
+  # LABELS are set on the discovered tests afterwards, by a file ctest reads
+  # after the discovery's.
+  if(ARG_LABELS)
     set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
     file(WRITE "${labels_file}"
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};${ARG_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endif()
 endfunction()
