@@ -75,6 +75,8 @@ constexpr int64_t kOtherFileError = 10030;
 // Extended codes of the engine's own reports.
 constexpr int64_t kSegmentInvalidCode = 417;
 constexpr int64_t kJobTimeoutCode = 60;
+// A single-stream answer passed the size its client allows (the BSD EFBIG).
+constexpr int64_t kAnswerTooLargeCode = 27;
 // Extended codes of a connection that could not be made: the host name did
 // not resolve, or the host could not be reached. A job that ends on them logs
 // at TRACE, since the session retries them as a class.

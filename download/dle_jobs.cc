@@ -16,6 +16,8 @@ using platform::Timing;
 constexpr int64_t kSingleStreamSilenceSeconds = 60;
 // The longest a read step waits for what it asks (a cancel ends it at once).
 constexpr Timing::Nominal kReadStepWait = 10s;
+// The span over which a single stream's least rate is measured.
+constexpr int64_t kRateSpanMs = 60 * 1000;
 constexpr const char* kBeforeStartAddress =
     "segment's (start Download Address) is greater than file part download preference's (start "
     "Download Address that mean data will be written at wrong location.";
@@ -296,6 +298,33 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
   int64_t lastData = NowSeconds();
   bool completed = false;
   bool error = false;
+  // What the client bounds: the file's most bytes, and its least bytes a minute.
+  const uint64_t most = session_->preferences().maxSingleStreamBytes;
+  const uint64_t leastPerSpan = session_->preferences().minSingleStreamBytesPerMinute;
+  int64_t spanStart = Timing::NowMs();
+  uint64_t spanBytes = 0;
+  auto tooLarge = [&] {
+    logError("The single stream passed the %llu bytes its file may have: the download fails.",
+             static_cast<unsigned long long>(most));
+    DLEErrorReport report;
+    report.errorClass = kClassFatalHttp;
+    report.extendedCode = kAnswerTooLargeCode;
+    report.message =
+        "The server sent more than the " + std::to_string(most) + " bytes this file may have.";
+    session_->addError(report);
+  };
+  auto tooSlow = [&] {
+    logError(
+        "The single stream brought %llu bytes in a minute, fewer than the %llu its file "
+        "needs: the download stops.",
+        static_cast<unsigned long long>(spanBytes), static_cast<unsigned long long>(leastPerSpan));
+    DLEErrorReport report;
+    report.errorClass = kClassHungConnection;
+    report.extendedCode = kJobTimeoutCode;
+    report.message = "The server sends this file too slowly (" + std::to_string(spanBytes) +
+                     " bytes in a minute). Try after some time.";
+    session_->addError(report);
+  };
   auto queueChunk = [&](const char* failure) {
     // Counted before the writer can see (and finish) it, so the count never
     // touches zero while the stream goes on.
@@ -318,6 +347,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     if (n > 0) {
       lastData = NowSeconds();
       session_->bytesReceived() += n;
+      spanBytes += n;
     } else if (result != HTTP_READ_FAILED &&
                NowSeconds() - lastData >= kSingleStreamSilenceSeconds) {
       logError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
@@ -330,6 +360,23 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
       session_->addError(report);
       error = true;
       break;
+    }
+    // Bytes past the most are never queued for the file.
+    if (most != 0 && serializedFrom_ + pending_ + n > most) {
+      tooLarge();
+      error = true;
+      break;
+    }
+    // A trickle is no silence, but it need not be waited out either.
+    if (leastPerSpan != 0 && result == HTTP_MORE_DATA_AVAILABLE &&
+        Timing::NowMs() - spanStart >= kRateSpanMs) {
+      if (spanBytes < leastPerSpan) {
+        tooSlow();
+        error = true;
+        break;
+      }
+      spanStart = Timing::NowMs();
+      spanBytes = 0;
     }
     if (result == HTTP_READ_FAILED) {
       if (!terminateFlag_ && state() != PAUSE_REQUESTED_STATE) {
@@ -364,6 +411,8 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
       if (!waitForWriter())
         break;
       lastData = NowSeconds();
+      spanStart = Timing::NowMs();
+      spanBytes = 0;
       ++index;
       if (!getNewSegment(serializedFrom_, index, chunk)) {
         error = true;

@@ -78,6 +78,8 @@ bool DLESessionPreferences::setPreferences(const DLEPreferences& source) {
   startAddress = source.startAddress;
   bytesToDownload = source.bytesToDownload;
   singleStreamDownload = source.singleStreamDownload;
+  maxSingleStreamBytes = source.maxSingleStreamBytes;
+  minSingleStreamBytesPerMinute = source.minSingleStreamBytesPerMinute;
   noRetryOnSpecificHttpErrors = source.noRetryOnSpecificHttpErrors;
   maxRetryAfterSeconds = source.maxRetryAfterSeconds;
 

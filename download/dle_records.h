@@ -32,6 +32,12 @@ struct DLEPreferences {
   uint64_t maxRetryAfterSeconds = 60;
   bool replaceExtraHeaders = false;
   bool isUrlEncoded = false;
+  // Bounds of a file that comes in one stream (a document, or a file whose size is declared):
+  // the most bytes it may have (0: no limit), and the least it must bring in each minute
+  // (nominal) while it is not complete (0: none). Passing the first is fatal; falling below
+  // the second stops the download for the user, with a message that says so.
+  uint64_t maxSingleStreamBytes = 0;
+  uint64_t minSingleStreamBytesPerMinute = 0;
 };
 
 // What a client hands over for one file.

@@ -296,6 +296,59 @@ TEST_F(FileDownloaderTest, SingleStreamAndAcceleratedModesGiveTheSameBytes) {
   ExpectTargetBytes(12);
 }
 
+// A single stream its client bounds ends once it passes its most bytes, fatally, whatever the
+// server keeps sending; none of it becomes the file.
+TEST_F(FileDownloaderTest, ASingleStreamPastItsMostBytesFails) {
+  server.AddRoute(kPath, {.body = testbed::Body::Generated(21, 5000),
+                          .faults = {.rate_limit = 1 << 20, .endless = true}});
+  server.Start();
+  DLEInputStructure input = Input(1);
+  input.preferences.singleStreamDownload = true;
+  input.preferences.maxSingleStreamBytes = 3 * kSegment + 10;
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(reports.WaitFor([](Reports& r) { return !r.errors.empty(); }));
+  const DLEErrorInfo error = reports.errors.back();
+  EXPECT_EQ(error.errorType, ERROR_HTTP_FAILURE);
+  EXPECT_EQ(error.errorAction, kActionFatal);
+  EXPECT_FALSE(error.userRetryable);
+  EXPECT_EQ(error.extendedErrorCode, kAnswerTooLargeCode);
+  EXPECT_EQ(error.message, "The server sent more than the 196618 bytes this file may have.");
+  EXPECT_EQ(Manager().session().statusSnapshot().downloadStatus, kStatusStoppedFatal);
+  EXPECT_FALSE(Exists(Target()));
+}
+
+// A single stream that trickles below its least rate stops for the user after the minute it was
+// measured over, though bytes never stop coming; one that keeps its rate completes.
+TEST_F(FileDownloaderTest, ASingleStreamBelowItsLeastRateStops) {
+  Timing::SetScaleForTesting(0.01);
+  server.AddRoute(kPath, {.body = testbed::Body::Generated(22, 100000),
+                          .faults = {.trickle_bytes = 1, .trickle_interval = 2s}});
+  server.AddRoute("/fine", {.body = testbed::Body::Generated(23, 3000),
+                            .faults = {.trickle_bytes = 100, .trickle_interval = 2s}});
+  server.Start();
+  DLEInputStructure input = Input(1);
+  input.preferences.singleStreamDownload = true;
+  input.preferences.minSingleStreamBytesPerMinute = 1000;
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(reports.WaitFor([](Reports& r) { return !r.errors.empty(); }));
+  const DLEErrorInfo error = reports.errors.back();
+  EXPECT_EQ(error.errorType, ERROR_SERVER_UNRESPONSIVE);
+  EXPECT_EQ(error.errorAction, kActionPauseAndReport);
+  EXPECT_TRUE(error.userRetryable);
+  EXPECT_NE(error.message.find("The server sends this file too slowly"), std::string::npos)
+      << error.message;
+  EXPECT_FALSE(Exists(Target()));
+
+  // 3000 bytes in 60 s nominal: 3000 a minute.
+  ASSERT_EQ(closeFileDownloader(&handle), 0);
+  ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+  addFileDownloaderIntercept(&handle, DOWNLOAD_COMPLETE, &reports);
+  input.serverfullpath = server.url("/fine");
+  ASSERT_EQ(Start(input), 0);
+  ASSERT_TRUE(WaitForComplete());
+  EXPECT_EQ(testsupport::ReadFile(Target()), testbed::GeneratedBytes(23, 0, 3000));
+}
+
 TEST_F(FileDownloaderTest, HandleFunctionsRefuseWhatTheyCannotDo) {
   Serve(13, 3 * kSegment);
   EXPECT_EQ(initializeDownloadLibRef(&lib), 30);

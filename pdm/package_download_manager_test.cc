@@ -496,6 +496,46 @@ TEST_F(PackageDownloadManagerTest, BrokenManifestsAndValidationDataStopWithMinus
   }
 }
 
+// A manifest that never ends and a validation file that trickles end their operation with an
+// error instead of holding it: documents are bounded in size and in rate.
+TEST_F(PackageDownloadManagerTest, EndlessAndTricklingDocumentsStopTheOperation) {
+  ServePackage();
+  const std::string manifest = manifest_;
+  server_.AddRoute("/pkg/manifest.xml", {.body = testbed::Body::Text(manifest),
+                                         .faults = {.rate_limit = 4 << 20, .endless = true}});
+  {
+    Instance instance;
+    PDMInitiatorData data = Initiator(kWorkflowPackageFromManifestUrl);
+    data.initiatorUrl = server_.url("/pkg/manifest.xml");
+    ASSERT_EQ(initPackageDownloadManager(&instance.pdm, data), 0);
+    ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
+    EXPECT_EQ(Poll(instance, 60).state, kPdmStateStoppedFatal);
+    EXPECT_TRUE(log_.contains(nelvo::kLogError,
+                              "Fatal error has occured. errotType = -40 extendedErrorCode = 27"));
+    EXPECT_EQ(Error(instance).errorDetail, server_.url("/pkg/manifest.xml"));
+    EXPECT_TRUE(server_.RequestsTo("/pkg/validation.xml").empty());
+  }
+
+  // A minute of the nominal clock lasts 0.6 s; a byte comes every 2 s of it.
+  platform::Timing::SetScaleForTesting(0.01);
+  server_.AddRoute("/pkg/manifest.xml", {.body = testbed::Body::Text(manifest)});
+  server_.AddRoute("/pkg/validation.xml",
+                   {.body = testbed::Body::File(validationPath_),
+                    .faults = {.trickle_bytes = 1, .trickle_interval = std::chrono::seconds(2)}});
+  Instance instance;
+  PDMInitiatorData data = Initiator(kWorkflowPackageFromManifestUrl);
+  data.initiatorUrl = server_.url("/pkg/manifest.xml");
+  ASSERT_EQ(initPackageDownloadManager(&instance.pdm, data), 0);
+  ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
+  EXPECT_EQ(Poll(instance, 60).state, kPdmStateStoppedRetryable);
+  EXPECT_TRUE(log_.contains(nelvo::kLogWarn,
+                            "A user retryable error has occured while downloading the file. "
+                            "errotType = -45 extendedErrorCode = 60"));
+  EXPECT_EQ(Error(instance).errorDetail, server_.url("/pkg/validation.xml"));
+  EXPECT_TRUE(server_.RequestsTo("/pkg/pkg.zip").empty());
+  platform::Timing::SetScaleForTesting(1);
+}
+
 TEST_F(PackageDownloadManagerTest, CancelAndDestroyLeaveNoThreadFileOrFolderBehind) {
   ServePackage();
   // A slow asset keeps the operation in its download state.

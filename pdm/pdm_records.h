@@ -16,6 +16,12 @@ enum PDMWorkflowKind : int32_t {
   kWorkflowPackageOverlapped = 3,       // as 2, the zip unpacked while it downloads
 };
 
+// The bounds of a document (a manifest, a validation file, an application description): the
+// most bytes it may have and the least bytes it must bring in each minute, so a server that
+// sends without end or trickles ends the download with an error instead of holding it.
+constexpr uint64_t kDocumentMaxBytes = 4 << 20;
+constexpr uint64_t kDocumentMinBytesPerMinute = 16 << 10;
+
 // `PDMErrorInfo::errorCode`. Download-engine codes -4, -8, -10, -15, -20, -30,
 // -45, -50 and -60 pass through unchanged.
 enum PDMErrorCode : int32_t {

@@ -217,6 +217,8 @@ void PDMWorkflowManager::downloadManifest(PackageDownloadManager& pdm) {
     dle::DLEPreferences preferences = record.initiator.preferences;
     downloader.initialize(record.manifestUrl, record.operationLocation, "manifest.xml", "");
     preferences.singleStreamDownload = true;
+    preferences.maxSingleStreamBytes = kDocumentMaxBytes;
+    preferences.minSingleStreamBytesPerMinute = kDocumentMinBytesPerMinute;
     downloader.setPreferences(preferences);
   }
   if (!driveDownload(pdm, DOWNLOAD_ASSET_MANIFEST))
@@ -243,6 +245,8 @@ void PDMWorkflowManager::downloadValidation(PackageDownloadManager& pdm) {
     dle::DLEPreferences preferences = record.initiator.preferences;
     downloader.initialize(record.validationUrl, record.operationLocation, "validation.xml", "");
     preferences.singleStreamDownload = true;
+    preferences.maxSingleStreamBytes = kDocumentMaxBytes;
+    preferences.minSingleStreamBytesPerMinute = kDocumentMinBytesPerMinute;
     preferences.isTailFirstDownload = false;
     if (record.initiator.sendUserAgent)
       preferences.extraHeaders["User-Agent"] = getDownloadUserAgent();
@@ -316,7 +320,10 @@ void PDMWorkflowManager::downloadAsset(PackageDownloadManager& pdm) {
   PDMWorkflowRecord& record = pdm.workflowRecord();
   FileDownloader& downloader = pdm.fileDownloader();
   if (!downloader.isInitialized()) {
-    const dle::DLEPreferences& preferences = record.initiator.preferences;
+    dle::DLEPreferences preferences = record.initiator.preferences;
+    // Where the manifest declares the asset's size, a stream never brings more.
+    if (record.currentAsset && record.currentAsset->getAssetSize() > 0)
+      preferences.maxSingleStreamBytes = static_cast<uint64_t>(record.currentAsset->getAssetSize());
     downloader.initialize(record.assetUrl, record.operationLocation, record.targetFileName,
                           record.headCallUrl);
     downloader.setPreferences(preferences);

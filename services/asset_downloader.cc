@@ -133,6 +133,8 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
   initiator.operationUrl = context ? context->getTempExtractionPath() : std::string();
   initiator.targetFileName = kApplicationsXml;
   initiator.preferences.singleStreamDownload = true;
+  initiator.preferences.maxSingleStreamBytes = pdm::kDocumentMaxBytes;
+  initiator.preferences.minSingleStreamBytesPerMinute = pdm::kDocumentMinBytesPerMinute;
 
   // Without a temporary folder there is no path, and nothing is deleted
   // beside the process's working folder.

@@ -102,7 +102,7 @@ platform::Timing::Nominal Millis(const Json::Value& value, const std::string& wh
 Faults ParseFaults(const Json::Value& value, const std::string& where) {
   OnlyKeys(value,
            {"drop_after", "delay_headers_ms", "stall_after", "stall_ms", "trickle_bytes",
-            "trickle_interval_ms", "rate_limit", "corrupt"},
+            "trickle_interval_ms", "rate_limit", "endless", "corrupt"},
            where);
   Faults faults;
   Optional(value, "drop_after", where, faults.drop_after, Number);
@@ -112,6 +112,7 @@ Faults ParseFaults(const Json::Value& value, const std::string& where) {
   Optional(value, "trickle_bytes", where, faults.trickle_bytes, Number);
   Optional(value, "trickle_interval_ms", where, faults.trickle_interval, Millis);
   Optional(value, "rate_limit", where, faults.rate_limit, Number);
+  Optional(value, "endless", where, faults.endless, Flag);
   if (value.isMember("corrupt")) {
     const Json::Value& corrupt = value["corrupt"];
     OnlyKeys(corrupt, {"first", "last", "once"}, where + ".corrupt");

@@ -30,7 +30,8 @@ namespace testbed {
 //     {"path": "/ingest/", "service": "ingest", "status": 503, "faults": {"delay_headers_ms": 1}},
 //     {"path": "/slow", "body": "x", "faults": {"rate_limit": 1000, "drop_after": 10,
 //        "delay_headers_ms": 0, "stall_after": 5, "stall_ms": 100, "trickle_bytes": 1,
-//        "trickle_interval_ms": 10, "corrupt": {"first": 0, "last": 3, "once": true}}}
+//        "trickle_interval_ms": 10, "endless": false,
+//        "corrupt": {"first": 0, "last": 3, "once": true}}}
 //   ]
 // }
 //

@@ -682,12 +682,18 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response& resp
   }
   if (reply.gzip)
     reply.body = Body::Text(Gzip(ReadAll(reply.body)));
+  if (faults.endless) {
+    if (reply.body.size() == 0)
+      reply.body = Body::Text("x");
+    reply.omit_content_length = true;
+    reply.ranges = RangeMode::kWholeBody;
+  }
 
   // Ranges are answered here and the library's own range handling is bypassed: every body goes
   // out through a provider without length, with the headers written below.
   const uint64_t total = reply.body.size();
   uint64_t first = 0;
-  uint64_t length = total;
+  uint64_t length = faults.endless ? UINT64_MAX : total;
   uint64_t declared = total;
   int status = reply.status;
   const std::string range_header = request.get_header_value("Range");
@@ -774,7 +780,19 @@ void TestServer::Handle(const httplib::Request& request, httplib::Response& resp
             if (ahead_ms > 0 && !Wait(platform::Timing::Nominal(ahead_ms)))
               return false;
           }
-          body.Read(first + sent, buffer.data(), piece);
+          if (faults.endless) {
+            // Read in turns of the body; the server's stop ends the stream as any wait's does.
+            for (uint64_t done = 0; done < piece;) {
+              const uint64_t at = (first + sent + done) % body.size();
+              const uint64_t part = std::min<uint64_t>(piece - done, body.size() - at);
+              body.Read(at, buffer.data() + done, part);
+              done += part;
+            }
+            if (!Wait(platform::Timing::Nominal(0)))
+              return false;
+          } else {
+            body.Read(first + sent, buffer.data(), piece);
+          }
           if (corrupt) {
             for (uint64_t i = 0; i < piece; ++i) {
               const uint64_t offset = first + sent + i;

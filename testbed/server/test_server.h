@@ -77,6 +77,9 @@ struct Faults {
   uint64_t rate_limit = 0;  // bytes per second for each response stream (one per connection)
   std::optional<Corruption> corrupt{};  // every byte in the range has its bits flipped
   bool hold = false;  // answer only once the test calls ReleaseHeld (503 when the server stops)
+  // The body starts over at its end, for ever, with no Content-Length: the peer must stop
+  // reading (the other faults still pace it). A body without bytes sends "x"s.
+  bool endless = false;
 };
 
 // What a route answers. Content-Length, Content-Range, ETag, Last-Modified and Content-Type are
