@@ -47,6 +47,8 @@ struct HtmlViewInitData {
   std::string proxyPassword{};
   // The Origin header of requests the local page makes.
   std::string originForFileSystem{};
+  // The view keeps to the bundle's own pages (the main view's page speaks for the installer).
+  bool localPagesOnly = false;
   // Texts of a server-authentication prompt; they travel with the view.
   std::string headerForServerAuthDialog = "Connecting to {0}";
   std::string titleForServerAuthDialog = "Talvo Installer";

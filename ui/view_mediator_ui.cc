@@ -179,6 +179,7 @@ void ViewMediatorUI::createWebViews(platform::web::ParentView* parent, const std
   main.messageCallbackFnPtr = &ViewMediatorUI::OnMainViewMessage;
   main.loadErrorCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadError;
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::OnMainViewLoadWarning;
+  main.localPagesOnly = true;
   if (context != nullptr)
     main.originForFileSystem = context->config.getOriginForFileSystem();
   if (!mainView_.create(main))

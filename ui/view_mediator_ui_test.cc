@@ -418,6 +418,10 @@ TEST_F(WindowedMediatorTest, ViewsAreMadeForTheLocalPageAndSwitchBetweenPageAndS
   Make();
   EXPECT_EQ(MainView().loads, Strings({kPage}));
   EXPECT_EQ(MainView().settings.originForLocalPages, "https://127.0.0.1:4443");
+  // The page speaks for the installer: its view keeps to the bundle's pages. The sign-in view
+  // shows the identity service's.
+  EXPECT_TRUE(MainView().settings.localPagesOnly);
+  EXPECT_FALSE(SignInView().settings.localPagesOnly);
   EXPECT_TRUE(MainView().visible());
   EXPECT_TRUE(SignInView().loads.empty());
   EXPECT_FALSE(SignInView().visible());

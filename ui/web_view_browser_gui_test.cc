@@ -110,11 +110,12 @@ TEST_F(WebViewBrowserGuiTest, LocalPageRequestsCarryTheConfiguredOriginAndNoProx
   EXPECT_EQ(originsSeen("/fetch").size(), 1u);
   EXPECT_EQ(originsSeen("/image.png"), std::vector<std::string>{configured});
 
-  // A page of another web origin keeps its own on the cross-origin fetch.
+  // A page of another web origin keeps its own on the cross-origin fetch (it has no script
+  // object: it tells its end to the server).
   server.ClearRequests();
   reports.lines.clear();
   ASSERT_TRUE(local.setUrl(other.url("/origin.html") + "?server=" + server.url("")));
-  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return reports.has("message requestsMade|"); }));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return !server.RequestsTo("/done").empty(); }));
   EXPECT_EQ(originsSeen("/fetch"), std::vector<std::string>{other.url("")});
 
   // Without a configured origin the local page's requests go as the engine

@@ -61,6 +61,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& initData) {
   settings.standardContextMenu = isDebugMode_ || !initData_.enableUIDelegate;
   settings.acceptsDrops = !initData_.enableUIDelegate;
   settings.originForLocalPages = initData_.originForFileSystem;
+  settings.localPagesOnly = initData_.localPagesOnly;
   webView_ = factory_.create(initData_.parentViewPtr, settings, *this);
   if (!webView_) {
     InstallerLog(nelvo::kLogError, "WebViewDelegate", "The web view could not be made");

@@ -12,6 +12,7 @@
 #include "platform/timing.h"
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/load_address.h"
+#include "platform/web_view/local_resources.h"
 #include "platform/web_view/page_scripts.h"
 #include "platform/web_view/server_certificate.h"
 #include "platform/web_view/testing/native_widget.h"
@@ -55,6 +56,11 @@ std::string NewNonce() {
   for (unsigned char b : bytes)
     nonce += {kHex[b >> 4], kHex[b & 15]};
   return nonce;
+}
+
+bool IsLocalPageUrl(const char* url) {
+  const std::string prefix = std::string(kLocalScheme) + "://" + kLocalHost + "/";
+  return url && g_str_has_prefix(url, prefix.c_str());
 }
 
 bool IsHttpUrl(const char* url) {
@@ -228,6 +234,7 @@ class GtkWebView final : public WebView {
   std::set<WebKitWebResource*> resources_;
   std::function<ProxyCredentials()> proxyCredentials_;
   const std::string originForLocalPages_;
+  const bool localPagesOnly_;
 
   friend GtkWidget* platform::web::NativeWidgetForTesting(WebView* view);
 };
@@ -237,7 +244,8 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
     : parent_(parent),
       events_(events),
       standardContextMenu_(settings.standardContextMenu),
-      originForLocalPages_(settings.originForLocalPages) {
+      originForLocalPages_(settings.originForLocalPages),
+      localPagesOnly_(settings.localPagesOnly) {
   content_ = webkit_user_content_manager_new();
   // Connected before the handlers exist, so no message can come unseen.
   g_signal_connect(content_, (std::string("script-message-received::") + kBridgeHandler).c_str(),
@@ -248,10 +256,14 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
   webkit_user_content_manager_register_script_message_handler_in_world(content_, kFrameLoadHandler,
                                                                        kReportWorld);
 
+  // The script object speaks for the bundle's own pages only: a page from anywhere else (a
+  // sign-in page, say) never gets it, nor the nonce its calls carry.
   std::string bridge = ScriptObjectSource(settings.scriptObjectName, kBridgeHandler, nonce_);
+  const std::string localPages = std::string(kLocalScheme) + "://" + kLocalHost + "/*";
+  const gchar* const bridgePages[] = {localPages.c_str(), nullptr};
   WebKitUserScript* bridgeScript =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridgePages, nullptr);
   webkit_user_content_manager_add_script(content_, bridgeScript);
   webkit_user_script_unref(bridgeScript);
   std::string frames = SubFrameLoadReportSource(kFrameLoadHandler);
@@ -580,6 +592,10 @@ gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
       return FALSE;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
     const char* uri = webkit_uri_response_get_uri(response);
+    if (self->localPagesOnly_ && !IsLocalPageUrl(uri)) {
+      webkit_policy_decision_ignore(decision);  // the load fails; the page stays
+      return TRUE;
+    }
     guint status = webkit_uri_response_get_status_code(response);
     if (IsHttpUrl(uri) && status >= 400 && !self->awaitingStart_) {
       // The engine may go on to show the answer's page, or fail the load on a

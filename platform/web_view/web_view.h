@@ -74,6 +74,10 @@ struct WebViewSettings {
   // The Origin header that requests made from the local page carry (empty:
   // requests keep theirs).
   std::string originForLocalPages{};
+  // The view shows the bundle's own pages only: a main-frame answer from
+  // anywhere else is refused (the page stays) and reported as a failed load.
+  // Whatever this says, the script object exists only on the bundle's pages.
+  bool localPagesOnly = false;
 };
 
 class WebView {

@@ -154,6 +154,60 @@ TEST_F(WebViewGuiTest, ScriptObjectCallsFramesAndLocalFiles) {
   EXPECT_FALSE(view_->load("not a url"));
 }
 
+// The script object speaks for the bundle's own pages only: a server's page in a view gets none
+// (it would write the installer's log, or send the page's messages). A view kept to the bundle's
+// pages refuses a main-frame page from elsewhere, asked by the page or by the program, and its
+// page stays; frames of another origin inside the page still load.
+TEST_F(WebViewGuiTest, TheScriptObjectIsTheBundlesPagesAlone) {
+  testbed::TestServer server;
+  server.AddRoute("/remote.html",
+                  {.body = testbed::Body::Text("<title>Remote</title><script>"
+                                               "try { JSObject.logError('remote'); } catch (e) {}"
+                                               "</script>remote"),
+                   .content_type = "text/html"});
+  server.AddRoute("/frame.html", {.body = testbed::Body::Text("<title>Other</title>"),
+                                  .content_type = "text/html"});
+  server.Start();
+  const std::string remote = server.url("/remote.html");
+  const std::string frame = server.url("/frame.html");
+  std::vector<std::optional<std::string>> answers;
+  auto keep = [&](std::optional<std::string> answer) { answers.push_back(answer); };
+
+  ASSERT_TRUE(view_->load(remote));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return events_.hasLoaded(remote); })) << Dump();
+  view_->evaluate("typeof " + WebViewSettings().scriptObjectName, 0, keep);
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0], "undefined");
+  EXPECT_TRUE(events_.calls.empty()) << Dump();
+
+  view_.reset();
+  events_ = {};
+  view_ = DefaultWebViewFactory().create(window_.get(), {.localPagesOnly = true}, events_);
+  ASSERT_TRUE(view_);
+  const std::string page = LocalPageUrl("bridge.html") + "?frame=" + frame;
+  ASSERT_TRUE(view_->load(page));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] {
+    return events_.hasLoaded(page) && events_.hasLoaded(frame);
+  })) << Dump();
+  auto refused = [&] {
+    return std::any_of(events_.failures.begin(), events_.failures.end(),
+                       [&](const Failure& f) { return f.failingUrl == remote; });
+  };
+  for (bool byPage : {true, false}) {
+    events_.failures.clear();
+    if (byPage)
+      view_->evaluate("location.href = '" + remote + "'", 0, [](std::optional<std::string>) {});
+    else
+      ASSERT_TRUE(view_->load(remote));
+    ASSERT_TRUE(GuiTestEnvironment::RunUntil(refused)) << Dump();
+    answers.clear();
+    view_->evaluate("document.title + ' ' + typeof JSObject", 0, keep);
+    ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0], "Bridge object") << byPage;
+    EXPECT_FALSE(events_.hasLoaded(remote)) << Dump();
+  }
+}
+
 TEST_F(WebViewGuiTest, PageFunctionsGetTheTextsAsTheyAreAndScriptsAnswer) {
   std::string page = LocalPageUrl("bridge.html") + "?frame=child.html";
   ASSERT_TRUE(view_->load(page));
