@@ -27,9 +27,6 @@ constexpr const char* kBuildVersion = "5.4.0.534";
 constexpr int kMaxAuthPasses = 3;
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMaxHeaderText = 2047;
-// The services' answers are documents of a few KiB; a compressed body that would inflate
-// beyond this is refused (it stays as it came).
-constexpr size_t kMaxInflatedBody = 32 << 20;
 constexpr const char* kRedacted = "<redacted>";
 
 std::string Lower(const std::string& text) {
@@ -276,6 +273,8 @@ int32_t HTTPConnector::Attempt(const HTTPRequestInfo& info, const platform::net:
                     AddressForLog(base.url).c_str());
   platform::net::Request request = base;
   request.proxy = platform::net::ProxySettings::Read();
+  // Checked while the body arrives: an endless answer ends at the cap, not at the time-out.
+  request.maxBodyBytes = std::max<size_t>(info.maxResponseBytes, 1);
   LogProxyDetection(*request.proxy);
 
   HttpStream stream;
@@ -333,6 +332,10 @@ int32_t HTTPConnector::Attempt(const HTTPRequestInfo& info, const platform::net:
     const platform::net::TransportError& error = stream.error();
     nelvo::UtilityLog(logger_, nelvo::kLogError, kClassName, "Stream error: %d, %d",
                       static_cast<int>(error.stream.domain), error.stream.code);
+    if (error.url.code == platform::net::kUrlDataLengthExceedsMaximum)
+      nelvo::UtilityLog(logger_, nelvo::kLogError, kClassName,
+                        "The answer's body passed its limit of %zu bytes: the answer is refused",
+                        request.maxBodyBytes);
     streamError_ = true;
     lastError_ = error.stream;
     result = ResultForStreamError(error.stream);
@@ -345,7 +348,7 @@ int32_t HTTPConnector::Attempt(const HTTPRequestInfo& info, const platform::net:
   auto encoding = headers.find("Content-Encoding");
   if (encoding != headers.end() && encoding->second.find("gzip") != std::string::npos) {
     std::string inflated;
-    if (StringUtils::GzipInflate(body, inflated, kMaxInflatedBody))
+    if (StringUtils::GzipInflate(body, inflated, request.maxBodyBytes))
       body = std::move(inflated);
     else
       nelvo::UtilityLog(logger_, nelvo::kLogWarn, kClassName, "Some error occured in unzip");

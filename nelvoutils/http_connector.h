@@ -24,6 +24,11 @@ struct HTTPRequestInfo {
   // The caller's headers with an empty value are sent with it (as "Name:");
   // otherwise they are left out.
   bool sendEmptyHeaders = false;
+  // The most body bytes the answer may have, inflated or not; one more ends the exchange
+  // with 65. The services' answers are documents of a few KiB.
+  size_t maxResponseBytes = kDefaultMaxResponseBytes;
+
+  static constexpr size_t kDefaultMaxResponseBytes = 4 << 20;
 };
 
 // Completion of an asynchronous request, on the connector's worker thread; the two containers
@@ -45,7 +50,8 @@ struct HTTPAnswer {
 //   5     the request could not be made or sent, credentials could not be applied, or the
 //         request was cancelled
 //   65-70 transport failures by class (socket, name resolution, network services, HTTP
-//         protocol including an answer without a status line, system configuration, TLS)
+//         protocol including an answer without a status line, system configuration, TLS);
+//         an answer whose body passes the request's maxResponseBytes is 65
 //   97, 98, 99  certificate of an unknown root, without a root, expired
 //   190   the last answer is the proxy's 407 after a server-credential re-send
 //   191   proxy authentication failed

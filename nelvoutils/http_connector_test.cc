@@ -231,6 +231,41 @@ TEST_F(HTTPConnectorTest, WaitsEndWithTheTimeOutResult) {
   server.Stop();
 }
 
+// An answer that never ends is cut at the caller's cap as it arrives, not collected until the
+// time-out; one that trickles ends at the time-out however it keeps coming.
+TEST_F(HTTPConnectorTest, EndlessAndSlowBodiesEndAtTheirLimits) {
+  server.AddRoute("/endless", {.body = testbed::Body::Text("<features/>"),
+                               .faults = {.rate_limit = 16 << 20, .endless = true}});
+  server.AddRoute("/fast", {.body = testbed::Body::Text("<f/>"), .faults = {.endless = true}});
+  server.AddRoute("/exact", {.body = testbed::Body::Generated(3, 1000)});
+  server.AddRoute("/slow", {.body = testbed::Body::Text("<features/>"),
+                            .faults = {.trickle_bytes = 1, .trickle_interval = 2s}});
+  server.Start();
+
+  HTTPRequestInfo info = Info("/endless");
+  EXPECT_EQ(info.maxResponseBytes, 4u << 20);
+  EXPECT_EQ(Send(info), 65);
+  EXPECT_TRUE(body.empty());
+  const std::vector<std::string> errors = testsupport::LogCapture::messagesAt(nelvo::kLogError);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "The answer's body passed its limit of 4194304 bytes: the answer is refused"),
+            errors.end());
+
+  info = Info("/fast");
+  info.maxResponseBytes = 1000;
+  EXPECT_EQ(Send(info), 65);
+  info = Info("/exact");
+  info.maxResponseBytes = 1000;
+  EXPECT_EQ(Send(info), 0);
+  EXPECT_EQ(body.size(), 1000u);
+
+  platform::Timing::SetScaleForTesting(0.01);
+  info = Info("/slow");
+  info.timeout = 20;
+  EXPECT_EQ(Send(info), 2);
+  server.Stop();
+}
+
 TEST_F(HTTPConnectorTest, CertificateFailuresHaveTheirCodes) {
   testbed::TestServer tls({.tls = true});
   tls.AddRoute("/s", {.body = testbed::Body::Text("secure")});
