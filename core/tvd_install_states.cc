@@ -77,6 +77,13 @@ void WorkflowManager::handleDownloadTVDApplicationXml() {
   if (owner_.installSource == 1 || owner_.installSource == 5) {
     IAsyncProductInstallManager* async = owner_.getAsyncProductInstallManager();
     const int32_t products = async ? async->parseProductsXml() : 0;
+    if (products < 0) {
+      // A layout that delivers products the run cannot read fails: it would install none.
+      InstallerLog(nelvo::kLogError, kClass, "The layout's products list cannot be read");
+      setCurrentState(DOWNLOAD_AND_LOAD_QFX);
+      handleError(InstallerErrorCode::kFileCorrupted, false);
+      return;
+    }
     if (IViewMediator* mediator = owner_.getViewMediator())
       mediator->updateTVDInstallWeightage(100 - 10 * products);
     setCurrentState(DOWNLOAD_AND_LOAD_QFX);

@@ -97,9 +97,14 @@ int32_t AsyncProductInstallManager::parseProductsXml() {
     return 0;
   }
   NelvoUtils::XMLParser parser;
+  if (!parser.initWithXMLPath(path)) {
+    // The layout's products would be dropped without a word, and the run end as a success that
+    // installed none of them.
+    InstallerLog(kLogError, kClass, "Unreadable product.xml at %s", path.c_str());
+    return -1;
+  }
   std::vector<std::string> paths;
-  if (parser.initWithXMLPath(path) &&
-      parser.stringValueListForXQuery("//Products/Product/DriverXmlPath", paths) &&
+  if (parser.stringValueListForXQuery("//Products/Product/DriverXmlPath", paths) &&
       !paths.empty()) {
     driverXmlPaths = std::move(paths);
     InstallerLog(kLogInfo, kClass, "Successfully parsed products.xml at %s", path.c_str());

@@ -38,7 +38,8 @@ class AsyncProductInstallManager : public IAsyncProductInstallManager {
   void setProductsFolder(const std::string& folder) override;
   // The products of "products.xml" in the products folder (joined as a path
   // component, so a folder without a trailing "/" is found): their count, 0
-  // without the file, for a file that is no XML or lists none.
+  // without the file or for a file that lists none, -1 for one that cannot be
+  // read as XML.
   int32_t parseProductsXml() override;
   // Not a plain pre-delivered source, and the desktop-client version to
   // install has a major number of at least 5 and a minor number above 0 (5.1

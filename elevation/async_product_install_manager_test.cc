@@ -100,12 +100,15 @@ TEST_F(AsyncProductInstallManagerTest, TheLayoutsProductsList) {
     EXPECT_EQ(manager.parseProductsXml(), 3);
     EXPECT_EQ(manager.driverXmlPaths, (Strings{"a/driver.xml", "b/driver.xml", "c/driver.xml"}));
   }
+  // A list that lists nothing is no products; one that cannot be read is a failure.
   const struct {
     const char* name;
     const char* content;  // null: no file
-  } none[] = {{"missing", nullptr},
-              {"not xml", "<Products><Product>"},
-              {"no driver paths", "<Products><Product><Name>x</Name></Product></Products>"}};
+    int32_t count;
+  } none[] = {{"missing", nullptr, 0},
+              {"no driver paths", "<Products><Product><Name>x</Name></Product></Products>", 0},
+              {"not xml", "<Products><Product>", -1},
+              {"empty", "", -1}};
   for (const auto& c : none) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_.path() + "/" + c.name;
@@ -113,7 +116,8 @@ TEST_F(AsyncProductInstallManagerTest, TheLayoutsProductsList) {
       testsupport::WriteFile(folder + "/products.xml", c.content);
     AsyncProductInstallManager manager;
     manager.setProductsFolder(folder);
-    EXPECT_EQ(manager.parseProductsXml(), 0);
+    EXPECT_EQ(manager.parseProductsXml(), c.count);
+    EXPECT_TRUE(manager.driverXmlPaths.empty());
   }
   AsyncProductInstallManager unset;
   EXPECT_EQ(unset.parseProductsXml(), 0);

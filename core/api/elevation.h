@@ -94,7 +94,7 @@ class IAsyncProductInstallManager {
   // Remembers the pre-delivered layout's "products" folder.
   virtual void setProductsFolder(const std::string& folder) = 0;
   // Reads the products folder's "products.xml": the number of products it
-  // lists (0 without the file).
+  // lists (0 without the file), -1 when the file cannot be read.
   virtual int32_t parseProductsXml() = 0;
   // Not a plain pre-delivered source, and the desktop-client version to
   // install is 5.1 or later.

@@ -286,4 +286,20 @@ TEST_F(SilentInstallTest, ALockSetAnotherUserMadeFirstStopsNoRun) {
   EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
 }
 
+// A layout whose products list cannot be read fails before anything is installed: it would
+// otherwise install none of its products and call that a success.
+TEST_F(SilentInstallTest, AnUnreadableProductsListFailsTheRun) {
+  testsupport::WriteFile(root_ / "Downloads/products/products.xml", "<Products><Product>");
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 42) << ended.output;
+  EXPECT_NE(ended.output.find("Installation failed with error code: 42\n"), std::string::npos)
+      << ended.output;
+  EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos);
+  EXPECT_NE(Log().find("Unreadable product.xml at "), std::string::npos);
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(SetupRuns().empty());
+}
+
 }  // namespace
