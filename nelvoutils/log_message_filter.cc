@@ -1,5 +1,6 @@
 #include "nelvoutils/log_message_filter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -177,6 +178,42 @@ void MaskBearerTokens(Masker& text) {
   }
 }
 
+// A password named in prose, as a word followed by blanks, perhaps "is" or "was", and a value:
+// the value ("the password is hunter2", "password 'a b'"). The sign-in library's filter drops
+// such a line; here the value alone goes, so a line that only mentions a password loses a word.
+void MaskPasswordProse(Masker& text) {
+  for (const std::string word : {"password", "passwd", "passphrase"}) {
+    for (size_t from = 0;;) {
+      const size_t found = text.find(word, from);
+      if (found == std::string::npos)
+        break;
+      from = found + word.size();
+      if (found > 0 && std::isalnum(static_cast<unsigned char>(text.at(found - 1))))
+        continue;
+      if (text.at(from) != ' ' && text.at(from) != '\t')
+        continue;
+      size_t at = text.skipSpaces(from);
+      for (const std::string link : {"is", "was"}) {
+        const size_t after = at + link.size();
+        if (text.lowerText(at, after) == link &&
+            (text.at(after) == ' ' || text.at(after) == '\t')) {
+          at = text.skipSpaces(after);
+          break;
+        }
+      }
+      size_t end = BareValueEnd(text, at);
+      if (const char quote = text.at(at); quote == '"' || quote == '\'') {
+        end = at + 1;
+        while (end < text.size() && text.at(end) != quote)
+          ++end;
+        end = std::min(end + 1, text.size());
+      }
+      if (text.lowerText(at, end) != kMask)
+        from = text.mask(at, end);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultCredentialKeys() {
@@ -203,6 +240,7 @@ void MaskCredentials(std::string& message, const std::vector<std::string>& keys)
   }
   MaskAuthorizationValues(text);
   MaskBearerTokens(text);
+  MaskPasswordProse(text);
 }
 
 }  // namespace nelvo

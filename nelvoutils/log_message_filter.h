@@ -22,7 +22,8 @@ bool CarriesToken(const std::string& message);
 // "Authorization" (after its scheme) or "Bearer"; and, whatever the keys, every
 // secret's value platform::SecretValueSpans finds (tokens, secrets, passwords
 // and codes as members, elements, parameters and fields; cookie values; a
-// URL's user information).
+// URL's user information); and the value a password is given in prose ("the
+// password is ...").
 void MaskCredentials(std::string& message, const std::vector<std::string>& keys);
 
 }  // namespace nelvo

@@ -212,6 +212,12 @@ TEST(LogMessageFilterTest, MasksCredentials) {
       {"header authorization:  opaque", "header authorization:  ****"},
       {"sent BEARER abc123 now", "sent BEARER **** now"},
       {"forbearer x", "forbearer x"},
+      // A password told in prose: its value, quoted or not, whatever the case.
+      {"The Password is hunter2, kept", "The Password is ****, kept"},
+      {"proxy password was 'a b' then", "proxy password was **** then"},
+      {"passwd s3cret", "passwd ****"},
+      {"Empty password", "Empty password"},
+      {"superpassword is x", "superpassword is x"},
       {"no credentials here", "no credentials here"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@ struct SecretForm {
 
 // The forms in which a log message can carry a secret: tokens, secrets, passwords and codes as
 // JSON members (plain and escaped), XML elements, query and form parameters and fields; cookie
-// headers; a URL's user information; authorization headers.
+// headers; a URL's user information; authorization headers; a password told in prose.
 inline std::vector<SecretForm> SecretCanaryForms() {
   const std::string c = kSecretCanary;
   return {
@@ -48,6 +48,7 @@ inline std::vector<SecretForm> SecretCanaryForms() {
       {"authorization basic", "Proxy-Authorization: Basic " + c},
       {"token header", "X-Auth-Token: " + c},
       {"secret field", "secret: " + c},
+      {"password prose", "the password is " + c + " for now"},
   };
 }
 
