@@ -325,6 +325,17 @@ bool UnzipHandler::extractEntries(const std::string& folder, bool junkPaths, int
     log(nelvo::kLogError, "Failed to get file count.");
     return false;
   }
+  // Refused before anything is made when the directory says so (a count it
+  // understates is caught entry by entry).
+  if (global.number_entry > budget_->maxEntries()) {
+    log(nelvo::kLogError,
+        "Refusing the archive %s: it has %llu entries, more than the %llu an "
+        "archive may have",
+        archivePath_.c_str(), static_cast<unsigned long long>(global.number_entry),
+        static_cast<unsigned long long>(budget_->maxEntries()));
+    limitExceeded_ = true;
+    return false;
+  }
   if (unzGoToFirstFile(Archive(archive_)) != UNZ_OK) {
     log(nelvo::kLogError, "Failed to go to First File.");
     return false;
@@ -546,6 +557,14 @@ bool UnzipHandler::extractCurrentFile(const std::string& destination, bool junkP
   // outside its destination.
   if (!IsSafeEntryName(name)) {
     log(nelvo::kLogError, "Refusing the entry %s: its path leaves the destination", name.c_str());
+    return false;
+  }
+  if (!budget_->takeEntry()) {
+    log(nelvo::kLogError,
+        "Refusing the archive %s at the entry %s: it has more than %llu entries, the most an "
+        "archive may have",
+        archivePath_.c_str(), name.c_str(), static_cast<unsigned long long>(budget_->maxEntries()));
+    limitExceeded_ = true;
     return false;
   }
   entry.relative = name;

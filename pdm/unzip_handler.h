@@ -79,6 +79,9 @@ struct ExtractionLimits {
   // never held to it (small files of one repeated byte are common).
   uint64_t maxRatio = 200;
   uint64_t ratioAllowance = uint64_t{1} << 20;
+  // Entries one archive may have: empty ones make no output, but a file or
+  // folder each all the same.
+  uint64_t maxEntries = 100000;
 };
 
 // The output one archive may still make, shared by every handler extracting
@@ -98,11 +101,15 @@ class ExtractionBudget {
   // the total.
   bool take(uint64_t bytes);
   uint64_t taken() const { return taken_.load(); }
+  // Counts one entry; false when the archive already had its most.
+  bool takeEntry() { return entries_.fetch_add(1) < limits_.maxEntries; }
+  uint64_t maxEntries() const { return limits_.maxEntries; }
 
  private:
   ExtractionLimits limits_;
   uint64_t totalLimit_;
   std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> entries_{0};
 };
 
 // A link seen during extraction, made once every entry is written.

@@ -97,6 +97,18 @@ std::string Attribute(const std::string& path, const std::string& name) {
   return size < 0 ? "<none>" : std::string(value, static_cast<size_t>(size));
 }
 
+// Empty files and folders: they make no bytes, but a name each.
+ZipBuilder ManyEmptyEntries(int count) {
+  ZipBuilder archive;
+  for (int i = 0; i < count; ++i) {
+    if (i % 2)
+      archive.Folder("d" + std::to_string(i) + "/");
+    else
+      archive.File("f" + std::to_string(i), "");
+  }
+  return archive;
+}
+
 class UnzipHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::Timing::SetScaleForTesting(0.01); }
@@ -516,6 +528,11 @@ TEST_F(UnzipHandlerTest, ArchivesThatInflatePastTheirLimitsAreRefusedAndRemoved)
        {},
        true,
        "Refusing the entry zeros.bin: it inflates past "},
+      {"more entries than an archive may have, each empty",
+       ManyEmptyEntries(30),
+       {.maxEntries = 29},
+       false,
+       "it has 30 entries, more than the 29 an archive may have"},
   };
   for (Case& c : cases) {
     TempDir root;
@@ -536,6 +553,10 @@ TEST_F(UnzipHandlerTest, ArchivesThatInflatePastTheirLimitsAreRefusedAndRemoved)
     EXPECT_EQ(Names(root / "existing"), (std::vector<std::string>{"keep.txt"})) << c.label;
   }
   // The same archives pass with room enough.
+  UnzipHandler::SetDefaultLimits({.maxEntries = 30});
+  EXPECT_TRUE(ManyEmptyEntries(30).Write(dir_ / "many.zip"));
+  EXPECT_TRUE(Extract(dir_ / "many.zip", dir_ / "many"));
+  EXPECT_EQ(Names(dir_ / "many").size(), 30u);
   UnzipHandler::SetDefaultLimits({.maxRatio = 2000});
   ASSERT_TRUE(ZipBuilder().File("zeros.bin", zeros).Write(dir_ / "zeros.zip"));
   EXPECT_TRUE(Extract(dir_ / "zeros.zip", dir_ / "fits"));
@@ -584,6 +605,24 @@ TEST_F(UnzipHandlerTest, AnOutputThatCannotBeOpenedIsRetriedThenFails) {
   EXPECT_EQ(LogCapture::messagesAt(nelvo::kLogWarn)[0].rfind(
                 "Cannot open file '" + dir_ / "out/busy" + "' after all retries for writing: ", 0),
             0u);
+}
+
+// Entry by entry (the overlapped extraction's helpers share a budget), each entry counts too.
+TEST_F(UnzipHandlerTest, EntryByEntryExtractionCountsEntriesAgainstTheSharedBudget) {
+  ASSERT_TRUE(ManyEmptyEntries(3).Write(dir_ / "pkg.zip"));
+  auto budget = std::make_shared<ExtractionBudget>(ExtractionLimits{.maxEntries = 2}, 0);
+  UnzipHandler first(dir_ / "pkg.zip");
+  UnzipHandler second(dir_ / "pkg.zip");
+  first.setBudget(budget);
+  second.setBudget(budget);
+  ASSERT_TRUE(first.goToFirstFile());
+  EXPECT_TRUE(first.extractCurrentFile(dir_ / "out", false, -1, false));
+  ASSERT_TRUE(second.goToFirstFile() && second.goToNextFile());
+  EXPECT_TRUE(second.extractCurrentFile(dir_ / "out", false, -1, false));
+  ASSERT_TRUE(first.goToNextFile() && first.goToNextFile());
+  EXPECT_FALSE(first.extractCurrentFile(dir_ / "out", false, -1, false));
+  EXPECT_TRUE(first.limitExceeded());
+  EXPECT_FALSE(Inspect(dir_ / "out/f2").exists);
 }
 
 TEST_F(UnzipHandlerTest, EntryByEntryExtractionKeepsItsLinksUntilAskedToMakeThem) {
