@@ -131,6 +131,17 @@ struct Copier {
   gid_t ownerGid = 0;
   bool userOwned = false;
   std::string error;
+  // What the copy made (not what it replaced), in order, relative to the destination's folder:
+  // a copy that fails takes it away again, last first, so a refused copy leaves nothing of its own.
+  std::string topPath, topName;
+  std::vector<std::string> made;
+
+  void Made(const std::string& path) { made.push_back(topName + path.substr(topPath.size())); }
+  void RemoveMade(int dstDir) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      platform::RemoveBeneath(dstDir, *it);
+    made.clear();
+  }
 
   // The copy of a disk image's contents runs as root: bits that were inert on
   // a nosuid volume must not come alive, nor may others write what root put
@@ -232,6 +243,8 @@ struct Copier {
     UniqueFd out = platform::CreatePrivateFile(dstDir, made);
     if (!out.valid())
       return Fail("cannot create", path, errno);
+    if (!replace)
+      Made(path);
     bool ok = CopyData(srcFd, out.get(), path);
     if (ok) {
       CopyXattrs(srcFd, out.get());
@@ -256,6 +269,8 @@ struct Copier {
     std::string made = MakeName(dstDir, name, replace);
     if (symlinkat(target.c_str(), dstDir, made.c_str()) != 0)
       return Fail("cannot create the link", path, errno);
+    if (!replace)
+      Made(path);
     if (asRoot)
       (void)fchownat(dstDir, made.c_str(), ownerUid, ownerGid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -279,14 +294,18 @@ struct Copier {
                           : platform::MakeFolderChainBeneath(dstDir, name, 0700);
     if (!out.valid())
       return Fail(exists ? "cannot open" : "cannot create", path, errno);
+    if (!exists)
+      Made(path);
     std::vector<std::string> names;
     if (!Names(srcFd, names))
       return Fail("cannot list", path, errno);
-    bool ok = true;
-    for (const std::string& child : names)
-      ok = CopyEntry(srcFd, child, out.get(), child, path + "/" + child) && ok;
+    // The first failure ends the copy: what it made goes again anyway.
+    for (const std::string& child : names) {
+      if (!CopyEntry(srcFd, child, out.get(), child, path + "/" + child))
+        return false;
+    }
     CopyXattrs(srcFd, out.get());
-    return ApplyAttributes(out.get(), st, path) && ok;
+    return ApplyAttributes(out.get(), st, path);
   }
 
   bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& name,
@@ -490,10 +509,16 @@ bool Copy(const std::string& source, const std::string& destination, CopyMode mo
   copier.ownerUid = into.st_uid;
   copier.ownerGid = into.st_gid;
   copier.userOwned = into.st_uid != 0;
+  copier.topPath = destination;
+  copier.topName = dstName;
   bool ok =
       copier.CopyEntry(srcDir.get(), srcName, dstDir.get(), dstName, destination, followSourceLink);
   error = copier.error;
-  return ok && error.empty();
+  if (!ok || !error.empty()) {
+    copier.RemoveMade(dstDir.get());
+    return false;
+  }
+  return true;
 }
 
 std::vector<Entry> List(const std::string& folder, bool recursive) {

@@ -34,7 +34,9 @@ enum class CopyMode {
 // unless the destination's folder belongs to a user. A root process gives
 // everything it copies that folder's owner (root, or the console user in a
 // home), never the source's. Device nodes, FIFOs and sockets are refused.
-// With `followSourceLink`, a link at `source` itself is followed.
+// With `followSourceLink`, a link at `source` itself is followed. A copy that
+// fails (a refused item, an error) stops there and removes what it made; what
+// a merge replaced stays replaced.
 bool Copy(const std::string& source, const std::string& destination, CopyMode mode,
           bool followSourceLink, std::string& error);
 

@@ -305,19 +305,41 @@ TEST_F(FileUtilsTest, RootCopiesMaskModesTakeTheDestinationsOwnerAndRefuseDevice
     EXPECT_EQ(Inspect(into + "/copy/link").uid, owner);
   }
 
-  // A pipe or a device (the null device's numbers) is refused; the rest is copied.
-  ASSERT_EQ(mkfifo((dir_ / "src/pipe").c_str(), 0666), 0);
-  const bool device = mknod((dir_ / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  // A device (the null device's numbers) is refused, and the copy with it.
+  if (mknod((dir_ / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    std::string error;
+    EXPECT_FALSE(
+        FileTree::Copy(dir_ / "src", dir_ / "again", FileTree::CopyMode::kFresh, false, error));
+    EXPECT_EQ(error, "refusing to copy the device, pipe or socket '" + dir_ / "again/null" +
+                         "': Operation not permitted");
+    EXPECT_FALSE(Inspect(dir_ / "again").exists);
+  }
+}
+
+// A copy refused midway (a pipe in the tree) takes away what it made, and only that: a merge
+// leaves what was there before.
+TEST_F(FileUtilsTest, ARefusedCopyLeavesNothingItMade) {
+  WriteFile(dir_ / "src/a/first", "1");
+  WriteFile(dir_ / "src/b/second", "2");
+  Link("first", dir_ / "src/a/link");
+  ASSERT_EQ(mkfifo((dir_ / "src/c-pipe").c_str(), 0666), 0);
+  WriteFile(dir_ / "src/d/last", "4");
   std::string error;
   EXPECT_FALSE(
-      FileTree::Copy(dir_ / "src", dir_ / "again", FileTree::CopyMode::kFresh, false, error));
-  EXPECT_EQ(error.rfind("refusing to copy the device, pipe or socket '" + dir_ / "again/", 0), 0u)
-      << error;
-  EXPECT_FALSE(Inspect(dir_ / "again/pipe").exists);
-  if (device) {
-    EXPECT_FALSE(Inspect(dir_ / "again/null").exists);
-  }
-  EXPECT_EQ(ReadFile(dir_ / "again/plain"), "x");
+      FileTree::Copy(dir_ / "src", dir_ / "fresh", FileTree::CopyMode::kFresh, false, error));
+  EXPECT_EQ(error, "refusing to copy the device, pipe or socket '" + dir_ / "fresh/c-pipe" +
+                       "': Operation not permitted");
+  EXPECT_FALSE(Inspect(dir_ / "fresh").exists);
+
+  WriteFile(dir_ / "dst/a/kept", "k");
+  WriteFile(dir_ / "dst/e", "e");
+  EXPECT_FALSE(
+      FileTree::Copy(dir_ / "src", dir_ / "dst", FileTree::CopyMode::kMerge, false, error));
+  std::vector<std::string> left;
+  for (const FileTree::Entry& entry : FileTree::List(dir_ / "dst", true))
+    left.push_back(entry.relative);
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/kept", "e"}));
+  EXPECT_EQ(ReadFile(dir_ / "dst/a/kept"), "k");
 }
 
 TEST_F(FileUtilsTest, DittoCopyMergesAndReplacesLinksInsteadOfWritingThrough) {
