@@ -39,15 +39,6 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
                      [&](const auto& h) { return SameName(h.first, name); });
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 long AuthMask(AuthScheme scheme) {
   switch (scheme) {
     case AuthScheme::kBasic:
@@ -118,7 +109,7 @@ HttpStream::~HttpStream() {
 }
 
 std::optional<std::string> HttpStream::header(const std::string& name) const {
-  for (const auto& [key, value] : headers_)
+  for (const auto& [key, value] : head_.fields)
     if (SameName(key, name))
       return value;
   return std::nullopt;
@@ -133,9 +124,7 @@ bool HttpStream::Open(const Request& request) {
   }
   state_ = State::kOpening;
   requestReady_ = transferDone_ = failed_ = bodyStarted_ = headersComplete_ = tunnelUp_ = false;
-  status_ = 0;
-  statusLine_.clear();
-  headers_.clear();
+  head_ = AnswerHead();
   error_ = {};
   pending_.clear();
   pendingOffset_ = 0;
@@ -317,38 +306,13 @@ bool HttpStream::CheckCancelled() {
 size_t HttpStream::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* stream = static_cast<HttpStream*>(self);
   size_t length = size * count;
-  std::string_view line = Trim(std::string_view(data, length));
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after a 1xx, a tunnel, an authentication round or a redirect): only the
-    // last one's header fields count.
-    stream->statusLine_ = std::string(line);
-    stream->headers_.clear();
-    stream->status_ = 0;
-    size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      long value = 0;
-      for (char c : code)
-        value = (c >= '0' && c <= '9') ? value * 10 + (c - '0') : -1000;
-      if (code.size() == 3 && value > 0)
-        stream->status_ = value;
-    }
-  } else if (line.empty()) {
+  if (ReadHeadLine(std::string_view(data, length), stream->head_) == HeadLine::kEnd)
     stream->EndOfHeaderBlock();
-  } else if ((data[0] == ' ' || data[0] == '\t') && !stream->headers_.empty()) {
-    stream->headers_.back().second += " ";
-    stream->headers_.back().second += line;
-  } else {
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      stream->headers_.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
-  }
   return length;
 }
 
 void HttpStream::EndOfHeaderBlock() {
-  long s = status_;
+  long s = head_.status;
   if (s >= 100 && s < 200)
     return;
   if (viaProxy_ && httpsUrl_ && !tunnelUp_) {
@@ -420,13 +384,13 @@ void HttpStream::Finish(int curlCode) {
   if (curlCode == CURLE_OK) {
     long code = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
-      status_ = code;
+      head_.status = code;
     headersComplete_ = true;
     return;
   }
   if (connectCode == 407) {
     // The proxy wants credentials before it opens a tunnel: that is its answer.
-    status_ = 407;
+    head_.status = 407;
     headersComplete_ = true;
     return;
   }
@@ -436,7 +400,7 @@ void HttpStream::Finish(int curlCode) {
   facts.viaProxy = viaProxy_;
   facts.httpsUrl = httpsUrl_;
   facts.insecureRedirect = curlCode == CURLE_UNSUPPORTED_PROTOCOL && httpsUrl_ &&
-                           followRedirects_ && status_ >= 300 && status_ < 400;
+                           followRedirects_ && head_.status >= 300 && head_.status < 400;
   long verify = 0;
   if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK)
     facts.verifyResult = verify;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/answer_head.h"
 #include "platform/net/credentials.h"
 #include "platform/net/proxy_settings.h"
 #include "platform/net/transport_error.h"
@@ -147,10 +148,10 @@ class HttpStream {
   State state() const { return state_; }
   bool cancelled() const { return cancelRequested_.load(); }
   // The last answer's status (a proxy's refusal of a tunnel included), 0 before one.
-  long status() const { return status_; }
-  const std::string& statusLine() const { return statusLine_; }
+  long status() const { return head_.status; }
+  const std::string& statusLine() const { return head_.statusLine; }
   // The last answer's header fields, in the order received.
-  const HeaderList& headers() const { return headers_; }
+  const HeaderList& headers() const { return head_.fields; }
   // The first value of a header (name compared without case), or nothing.
   std::optional<std::string> header(const std::string& name) const;
   const TransportError& error() const { return error_; }
@@ -208,9 +209,7 @@ class HttpStream {
   bool decodeBody_ = false;
   bool fullRead_ = false;  // a ReadFull is in progress
   bool bodyTooLarge_ = false;
-  long status_ = 0;
-  std::string statusLine_;
-  HeaderList headers_;
+  AnswerHead head_;
   TransportError error_;
 
   // Where the body goes during a Read, and the part of a chunk that did not fit.
