@@ -523,16 +523,19 @@ TEST_F(HTTPConnectorTest, CancelEndsTheRequestInProgressOnly) {
   EXPECT_FALSE(connector.Cancel());  // nothing in progress: nothing is remembered
   HTTPRequestInfo info = Info("/stall");
   info.timeout = 60;
+  std::atomic<std::chrono::steady_clock::time_point> cancelled{};
   std::thread canceller([&] {
     server.WaitForRequests(1, 10s);
     std::this_thread::sleep_for(100ms);
+    cancelled = std::chrono::steady_clock::now();
     EXPECT_TRUE(connector.Cancel());
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Send(info), 5);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_LT(took, 1s);
+  // Ended by the cancel, not by the time-out (60 s): measured from the cancel, since getting the
+  // request to the server takes what a loaded machine takes.
+  EXPECT_LT(ended - cancelled.load(), 10s);
 
   // The flag belonged to that request.
   EXPECT_EQ(Send(Info("/ok")), 0);
