@@ -14,6 +14,7 @@
 #include "nelvoutils/process_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
+#include "platform/text.h"
 #include "platform/timing.h"
 
 namespace {
@@ -34,9 +35,7 @@ std::string InstallerLikeProcesses() {
   ProcessUtils::GetRunningProcesses(processes);
   std::string joined;
   for (const RunningProcessInfo& process : processes) {
-    std::string name = process.processName;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = platform::AsciiLower(process.processName);
     for (const char* word : {"installer", "talvo", "set-up", "vandry"}) {
       if (name.find(word) != std::string::npos) {
         if (!joined.empty())

@@ -22,6 +22,7 @@
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/local_time.h"
+#include "platform/text.h"
 #include "platform/timing.h"
 #include "platform/user_folders.h"
 #include "ui/browser_helper.h"
@@ -31,12 +32,6 @@ namespace {
 constexpr const char* kClass = "WorkflowManager";
 constexpr const char* kWelcomeSubcategory = "Elevation+SSO";
 constexpr const char* kNoticeFile = "Talvo/PII/com.talvo.pii.prefs";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string LocalTimeStamp() {
   struct tm fields {};
@@ -249,7 +244,7 @@ bool WorkflowManager::isPIINoticeShown() {
   if (!parser.initWithXMLPath(path) ||
       !parser.stringValueForXQuery("/prefs/property[@key='piiNoticeShown']", shown))
     return false;
-  return Lower(shown) == "yes";
+  return platform::AsciiLower(shown) == "yes";
 }
 
 void WorkflowManager::savePIINotice() {

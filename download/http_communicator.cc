@@ -12,6 +12,7 @@
 #include "nelvoutils/named_lock.h"
 #include "platform/error_numbers.h"
 #include "platform/net/credentials.h"
+#include "platform/text.h"
 #include "platform/timing.h"
 
 namespace dle {
@@ -48,30 +49,12 @@ bool MustEscape(unsigned char c) {
   return std::strchr("\"%<>\\^`{|}", c) != nullptr;
 }
 
-std::string PercentDecode(const std::string& text) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string EscapeDisallowed(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (MustEscape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      platform::AppendPercentEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -197,7 +180,7 @@ std::string HttpCommunicator::buildUrl(const DLESessionPreferences& settings,
     return url + rest;
   // The path escaped once, whether the client gave it with escapes or without;
   // host and user information stay as the parser took them.
-  return url + EscapeDisallowed(PercentDecode(rest));
+  return url + EscapeDisallowed(platform::DecodePercentEscapesLeniently(rest));
 }
 
 std::vector<HTTPHeader> HttpCommunicator::settingsHeaders() const {

@@ -12,6 +12,7 @@
 #include "nelvoutils/xml_parser.h"
 #include "platform/executable_path.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ void AddPairs(XMLParser& parser, XMLNodeHandle dependencies, const char* kind,
     parser.addChildToNode("source", source, item);
     parser.addChildToNode("destination", destination, item);
   }
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // What a finished command's status says, for the log.
@@ -117,7 +112,7 @@ std::optional<int64_t> HelperToolCommunicator::replyWait(const std::string& requ
   std::string waitForFinish;
   if (parser.initWithXMLString(request) &&
       parser.stringValueForXQuery("/action/actionArgs/waitForFinish", waitForFinish) &&
-      Lower(waitForFinish) == "true") {
+      platform::AsciiLower(waitForFinish) == "true") {
     InstallerLog(nelvo::kLogTrace, kClass, "sendMessageToHelperTool: waitforfinish is true");
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include "platform/executable_path.h"
 #include "platform/helper_tool.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -62,10 +63,8 @@ bool ReplyConfirmsLaunch(const std::string& reply) {
     return false;
   }
   std::string retCode;
-  std::string lower = result;
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "success" && parser.stringValueForXQuery("/output/retCode", retCode)) {
+  if (platform::AsciiLower(result) == "success" &&
+      parser.stringValueForXQuery("/output/retCode", retCode)) {
     InstallerLog(nelvo::kLogInfo, kClass, "Launch process was successful with retCode %s",
                  retCode.c_str());
     return true;

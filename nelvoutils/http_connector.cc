@@ -13,6 +13,7 @@
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/url_utils.h"
 #include "platform/net/url.h"
+#include "platform/text.h"
 #include "platform/timing.h"
 
 using platform::net::HttpStream;
@@ -29,14 +30,10 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMaxHeaderText = 2047;
 constexpr const char* kRedacted = "<redacted>";
 
-std::string Lower(const std::string& text) {
-  return StringUtils::ToLower(text);
-}
-
 // Names of header fields and query parameters that carry tokens or service keys ("api_key",
 // "x-api-key", ...).
 bool SecretName(const std::string& name) {
-  std::string lower = Lower(name);
+  std::string lower = platform::AsciiLower(name);
   for (const char* part : {"token", "api_key", "api-key", "apikey"})
     if (lower.find(part) != std::string::npos)
       return true;
@@ -45,7 +42,7 @@ bool SecretName(const std::string& name) {
 
 // Header fields whose values are secrets: never in a log line.
 bool SecretHeader(const std::string& name) {
-  std::string lower = Lower(name);
+  std::string lower = platform::AsciiLower(name);
   return lower == "cookie" || lower == "set-cookie" || lower == "proxy-authorization" ||
          SecretName(lower);
 }
@@ -98,7 +95,8 @@ platform::net::HeaderList RequestHeaders(const HTTPRequestInfo& info) {
     if (name.empty() || (value.empty() && !allowEmpty))
       return;
     for (auto& [existing, existingValue] : list) {
-      if (Lower(existing) == Lower(name)) {  // header names are compared without case
+      if (platform::EqualsIgnoringAsciiCase(existing,
+                                            name)) {  // header names are compared without case
         existingValue = value;
         return;
       }
@@ -176,7 +174,7 @@ int32_t HTTPConnector::SendHTTPRequest(const HTTPRequestInfo& info,
   {
     std::string headerText;
     for (const auto& [name, value] : info.headers) {
-      if (Lower(name) == "authorization")
+      if (platform::AsciiLower(name) == "authorization")
         continue;
       headerText += name + " : " + (SecretHeader(name) ? kRedacted : value) + "\n";
     }
@@ -198,8 +196,9 @@ int32_t HTTPConnector::SendHTTPRequest(const HTTPRequestInfo& info,
     // An empty body still says so: servers wait for a body, or refuse, without a length.
     char length[16];
     std::snprintf(length, sizeof length, "%5d", static_cast<int>(info.body.size()));
-    std::erase_if(request.headers,
-                  [](const auto& header) { return Lower(header.first) == "content-length"; });
+    std::erase_if(request.headers, [](const auto& header) {
+      return platform::AsciiLower(header.first) == "content-length";
+    });
     request.headers.emplace_back("Content-Length", length);
     request.body = info.body;
     request.sendBody = true;

@@ -53,10 +53,6 @@ bool KeepMarkerPresent(const std::string& folder) {
   return std::strcmp(bytes, "keeplogs") == 0;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 struct Cleanup {
   std::vector<std::string> keptPrefixes;
   std::string currentLog;
@@ -79,7 +75,7 @@ struct Cleanup {
     }
     const bool keep = relative == currentLog ||
                       std::any_of(keptPrefixes.begin(), keptPrefixes.end(),
-                                  [&](const std::string& p) { return StartsWith(relative, p); });
+                                  [&](const std::string& p) { return relative.starts_with(p); });
     if (keep)
       kept.push_back(relative);
     else
@@ -188,7 +184,7 @@ void LogTargetDefault::cleanupOldLogs(int daysToKeep) {
     return;
   std::optional<std::vector<std::string>> names = platform::FolderNames(dir.get());
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (StartsWith(name, base))
+    if (name.starts_with(base))
       cleanup.visit(dir.get(), name, name, 0);
   }
   std::sort(cleanup.kept.begin(), cleanup.kept.end());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/text.h"
+
 namespace StringUtils {
 namespace {
 
@@ -180,12 +182,7 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
 }
 
 std::string ToLower(const std::string& text) {
-  std::string result = text;
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
+  return platform::AsciiLower(text);
 }
 
 std::string ToUpper(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nelvoutils/string_utils.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -49,16 +50,6 @@ bool IsUtf8(const std::string& text) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool Unreserved(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
@@ -86,8 +77,8 @@ bool Decode(const char* text, size_t length, std::string& result) {
       result += text[i];
       continue;
     }
-    const int high = i + 1 < length ? HexValue(text[i + 1]) : -1;
-    const int low = i + 2 < length ? HexValue(text[i + 2]) : -1;
+    const int high = i + 1 < length ? platform::HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < length ? platform::HexDigitValue(text[i + 2]) : -1;
     if (high < 0 || low < 0)
       return false;
     result += static_cast<char>(high * 16 + low);
@@ -103,7 +94,6 @@ namespace StringUtils {
 bool URLEncode(std::string& text) {
   if (!IsUtf8(text))
     return false;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size() * 3);
   for (char ch : text) {
@@ -111,9 +101,7 @@ bool URLEncode(std::string& text) {
     if (Unreserved(c)) {
       result += ch;
     } else {
-      result += '%';
-      result += kHex[c >> 4];
-      result += kHex[c & 0x0f];
+      platform::AppendPercentEscape(result, c);
     }
   }
   text = std::move(result);

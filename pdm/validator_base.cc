@@ -12,6 +12,7 @@
 #include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
+#include "platform/text.h"
 
 namespace talvo {
 namespace PackageDownloadManager {
@@ -302,10 +303,9 @@ bool ValidatorBase::getHashValueInHex(const uint8_t* hash, uint32_t hashLength, 
     log(nelvo::kLogError, "Failed in getHashValueInHex  while calculating buffer requirement");
     return false;
   }
-  static const char kDigits[] = "0123456789abcdef";
   for (uint32_t i = 0; i < hashLength; ++i) {
-    text[2 * i] = kDigits[hash[i] >> 4];
-    text[2 * i + 1] = kDigits[hash[i] & 0x0f];
+    text[2 * i] = platform::HexDigit(hash[i] >> 4);
+    text[2 * i + 1] = platform::HexDigit(hash[i]);
   }
   text[2 * hashLength] = '\0';
   return true;

@@ -52,11 +52,6 @@ std::optional<std::string> DefaultApplicationPath(const std::string& bundleId) {
   return std::nullopt;
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() > suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The folder names in `dirFd`, sorted; links and other kinds are left out.
 std::vector<std::string> FoldersIn(int dirFd) {
   std::vector<std::string> folders;
@@ -72,7 +67,7 @@ std::optional<std::string> Search(int dirFd, const std::string& path, const std:
                                   int depth) {
   for (const std::string& name : FoldersIn(dirFd)) {
     const std::string child = path + "/" + name;
-    if (EndsWith(name, ".app")) {
+    if (name.size() > 4 && name.ends_with(".app")) {
       std::optional<PropertyListValue> info = ReadPropertyListFile(child + "/Contents/Info.plist");
       if (info && info->StringFor("CFBundleIdentifier") == bundleId)
         return child;

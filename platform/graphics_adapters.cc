@@ -8,6 +8,7 @@
 
 #include "platform/host_root.h"
 #include "platform/kernel_file.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -23,9 +24,8 @@ std::string PciId(const std::string& path) {
   std::string text = FirstLine(path);
   if (text.rfind("0x", 0) == 0)
     text.erase(0, 2);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.size() == 4 && text.find_first_not_of("0123456789abcdef") == std::string::npos
+  text = AsciiLower(text);
+  return text.size() == 4 && text.find_first_not_of(kLowerHexDigits) == std::string::npos
              ? text
              : std::string();
 }

@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/host_root.h"
 #include "platform/privileges.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
 
@@ -399,7 +400,7 @@ class OpenStore {
         break;
       *name = final + ".";
       for (unsigned char b : random)
-        *name += "0123456789abcdef"[b & 0xf];
+        *name += HexDigit(b);
       UniqueFd fd(openat(dir_.get(), name->c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.valid()) {

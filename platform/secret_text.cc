@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -24,11 +26,6 @@ bool IsBlank(char c) {
 
 char Lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == y; });
 }
 
 // The name's words, lower case: split at punctuation and where a lower-case letter or digit is
@@ -153,7 +150,7 @@ class Scanner {
     if (At(i) == '{' || At(i) == '[')
       return;  // an object or a list: its members are names of their own
     const size_t end = BareEnd(i);
-    if (EqualNoCase(text_.substr(i, end - i), "null"))
+    if (EqualsIgnoringAsciiCase(text_.substr(i, end - i), "null"))
       return;
     Add(i, end);
   }
@@ -179,7 +176,7 @@ class Scanner {
         return;
       const std::string endTag = "</" + std::string(name);
       for (size_t at = close + 1; at + endTag.size() <= text_.size(); ++at) {
-        if (EqualNoCase(text_.substr(at, endTag.size()), Lowered(endTag))) {
+        if (EqualsIgnoringAsciiCase(text_.substr(at, endTag.size()), endTag)) {
           Add(close + 1, at);
           return;
         }
@@ -197,16 +194,10 @@ class Scanner {
     if (At(end) == ':' && At(end + 1) != '/' && !CamelCase(name)) {
       const size_t value = SkipBlanks(end + 1);
       if (cookieHeader)
-        CookieValues(value, EqualNoCase(name, "set-cookie"));
+        CookieValues(value, EqualsIgnoringAsciiCase(name, "set-cookie"));
       else if (value > end + 1 || QuoteAt(value) > 0)
         ValueAt(value);
     }
-  }
-
-  static std::string Lowered(std::string text) {
-    for (char& c : text)
-      c = Lower(c);
-    return text;
   }
 
   static bool CamelCase(std::string_view name) {
@@ -218,7 +209,7 @@ class Scanner {
   }
 
   static bool Cookie(std::string_view name) {
-    return EqualNoCase(name, "cookie") || EqualNoCase(name, "set-cookie");
+    return EqualsIgnoringAsciiCase(name, "cookie") || EqualsIgnoringAsciiCase(name, "set-cookie");
   }
 
   // "a=1; b=2" to the end of the line: every value, or only the first (Set-Cookie, whose

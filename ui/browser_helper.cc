@@ -17,6 +17,7 @@
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/process_utils.h"
 #include "platform/net/url.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ const KnownBrowser* FindBrowser(const std::string& name) {
       return &browser;
   }
   return nullptr;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // The executable that starts the application: a bundle's own, or the path
@@ -77,7 +72,8 @@ std::unique_ptr<WebSSOBrowserInfo> g_info;
 }  // namespace
 
 WebSSOBrowserInfo::WebSSOBrowserInfo(std::string browserName)
-    : browserName_(std::move(browserName)), lowerCaseBrowserName_(Lower(browserName_)) {}
+    : browserName_(std::move(browserName)),
+      lowerCaseBrowserName_(platform::AsciiLower(browserName_)) {}
 
 const WebSSOBrowserInfo& WebSSOBrowserInfo::getInstance() {
   std::lock_guard lock(g_infoMutex);

@@ -6,23 +6,15 @@
 
 #include "nelvoutils/url_utils.h"
 #include "platform/net/url.h"
+#include "platform/text.h"
 
 namespace SignInUrls {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool SameOrigin(const platform::net::Url& url, const platform::net::Url& origin) {
-  return url.scheme == origin.scheme && Lower(url.hostName()) == Lower(origin.hostName()) &&
+  return url.scheme == origin.scheme &&
+         platform::EqualsIgnoringAsciiCase(url.hostName(), origin.hostName()) &&
          url.effectivePort() == origin.effectivePort() && url.user.empty() && url.password.empty();
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -39,13 +31,13 @@ Kind Classify(const std::string& url, const std::string& origin) {
   if (!parsedOrigin || !parsed || !SameOrigin(*parsed, *parsedOrigin))
     return Kind::kOrdinary;
   const std::string& path = parsed->path;
-  if (StartsWith(path, "/type3"))
+  if (path.starts_with("/type3"))
     return Kind::kType3;
-  if (StartsWith(path, "/delegation_start"))
+  if (path.starts_with("/delegation_start"))
     return Kind::kDelegationStart;
-  if (StartsWith(path, "/delegation_end"))
+  if (path.starts_with("/delegation_end"))
     return Kind::kDelegationEnd;
-  if (StartsWith(path, "/delegation_error"))
+  if (path.starts_with("/delegation_error"))
     return Kind::kDelegationError;
   if (url.find("device_token=") != std::string::npos)
     return Kind::kDeviceToken;

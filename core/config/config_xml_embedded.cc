@@ -9,6 +9,7 @@
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -27,24 +28,6 @@ std::string Text(const Json::Value& value) {
   if (value.isArray() || value.isObject())
     return std::string();
   return value.asString();
-}
-
-// Every "%" followed by two hexadecimal digits becomes that byte; anything else
-// is copied as it is.
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,7 +68,7 @@ void ConfigXml::setValueFromJson(const Json::Value& root, const std::string& key
 void ConfigXml::readContextParams(const Json::Value& root) {
   const Json::Value& params = Member(root, "contextParams");
   Json::StyledWriter writer;
-  std::string styled = PercentDecode(writer.write(params));
+  std::string styled = platform::DecodePercentEscapesLeniently(writer.write(params));
   if (!styled.empty()) {
     StringUtils::ReplaceAll(styled, "\n", "");
     StringUtils::ReplaceAll(styled, "\r", "");

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace platform::net {
 
-namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Challenge ReadChallenge(long status, const HeaderList& headers) {
   Challenge challenge;
@@ -22,10 +16,10 @@ Challenge ReadChallenge(long status, const HeaderList& headers) {
   const char* wanted = status == 407 ? "proxy-authenticate" : "www-authenticate";
   bool basic = false, digest = false, ntlm = false;
   for (const auto& [name, value] : headers) {
-    if (Lower(name) != wanted)
+    if (AsciiLower(name) != wanted)
       continue;
     challenge.present = true;
-    std::string scheme = Lower(value.substr(0, value.find_first_of(" ,")));
+    std::string scheme = AsciiLower(value.substr(0, value.find_first_of(" ,")));
     basic |= scheme == "basic";
     digest |= scheme == "digest";
     ntlm |= scheme == "ntlm";

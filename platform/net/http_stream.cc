@@ -16,6 +16,7 @@
 #include "platform/net/curl_global.h"
 #include "platform/net/tls_settings.h"
 #include "platform/net/url.h"
+#include "platform/text.h"
 
 namespace platform::net {
 
@@ -27,16 +28,9 @@ constexpr int kPollSliceMs = 200;
 // The most a full read lets gather in the socket before its thread wakes.
 constexpr size_t kMaxLowWaterBytes = 1 << 20;
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return SameName(h.first, name); });
+                     [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
 }
 
 long AuthMask(AuthScheme scheme) {
@@ -110,7 +104,7 @@ HttpStream::~HttpStream() {
 
 std::optional<std::string> HttpStream::header(const std::string& name) const {
   for (const auto& [key, value] : head_.fields)
-    if (SameName(key, name))
+    if (EqualsIgnoringAsciiCase(key, name))
       return value;
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/net/url.h"
+#include "platform/text.h"
 
 namespace platform::net {
 
@@ -15,13 +16,6 @@ namespace {
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -47,11 +41,11 @@ ProxySettings ProxySettings::Read() {
 }
 
 bool HostExcluded(const std::string& host, const std::string& noProxy) {
-  std::string name = Lower(host);
+  std::string name = AsciiLower(host);
   std::string_view list(noProxy);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = AsciiLower(Trim(list.substr(0, comma)));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (entry == "*")
       return true;

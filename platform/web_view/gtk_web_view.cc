@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/timing.h"
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/load_address.h"
@@ -51,11 +52,7 @@ std::string NewNonce() {
     if (n > 0)
       got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string nonce;
-  for (unsigned char b : bytes)
-    nonce += {kHex[b >> 4], kHex[b & 15]};
-  return nonce;
+  return HexText(bytes, sizeof bytes);
 }
 
 bool IsLocalPageUrl(const char* url) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/executable_path.h"
+#include "platform/text.h"
 
 namespace platform::web {
 
@@ -32,16 +33,6 @@ std::string extensionsOverride;
 std::string BundleContentsFolder(const char* name) {
   std::optional<std::string> bundle = BundleOfExecutable(ExecutablePath());
   return bundle ? *bundle + "/Contents/" + name : std::string();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // The path's components, decoded; false for a bad escape, a NUL or "..".
@@ -63,8 +54,8 @@ bool SplitPath(const std::string& urlPath, std::vector<std::string>& components)
       continue;
     }
     if (c == '%') {
-      int high = i + 2 < urlPath.size() ? HexValue(urlPath[i + 1]) : -1;
-      int low = high >= 0 ? HexValue(urlPath[i + 2]) : -1;
+      int high = i + 2 < urlPath.size() ? HexDigitValue(urlPath[i + 1]) : -1;
+      int low = high >= 0 ? HexDigitValue(urlPath[i + 2]) : -1;
       if (low < 0)
         return false;
       c = static_cast<char>(high * 16 + low);
@@ -90,13 +81,12 @@ int OpenBeneath(int rootFd, const std::string& relative) {
 }  // namespace
 
 std::string LocalPageUrl(const std::string& relativePath) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string url = std::string(kLocalScheme) + "://" + kLocalHost + "/";
   for (unsigned char c : relativePath) {
     if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c))
       url.push_back(static_cast<char>(c));
     else
-      url += {'%', kHex[c >> 4], kHex[c & 15]};
+      AppendPercentEscape(url, c);
   }
   return url;
 }
@@ -171,9 +161,7 @@ std::string ContentTypeForName(const std::string& name) {
   };
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = AsciiLower(name.substr(dot + 1));
     for (const auto& [known, type] : kTypes) {
       if (extension == known)
         return std::string(type);

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "platform/text.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -130,14 +132,7 @@ bool GetHashOfString(HashKind kind, const std::string& text, std::string& digest
       EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), bytes, &length) != 1)
     return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 0x0f];
-  }
-  digest = std::move(hex);
+  digest = platform::HexText(bytes, length);
   return true;
 }
 

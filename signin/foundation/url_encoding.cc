@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace talvo::kvl::internal {
 namespace {
 
@@ -13,7 +15,6 @@ bool IsUnreserved(unsigned char c) {
 }
 
 void Encode(std::string_view input, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == 0)
@@ -24,8 +25,7 @@ void Encode(std::string_view input, std::string& out) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      platform::AppendHexByte(out, c);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/text.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/request_headers.h"
 #include "signin/foundation/with_logger.h"
@@ -67,13 +68,6 @@ std::string_view WithoutQuery(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 }  // namespace
 
 KvlCommonLib* KvlCommonLib::GetInstance() {
@@ -125,7 +119,8 @@ bool RedirectUriAccepts(const std::string& redirectUri, const std::string& resul
     return false;  // no host
 
   const std::string_view url(resultUrl);
-  if (url.size() < base.size() || !SameNoCase(url.substr(0, origin.size()), origin) ||
+  if (url.size() < base.size() ||
+      !platform::EqualsIgnoringAsciiCase(url.substr(0, origin.size()), origin) ||
       url.substr(origin.size(), path.size()) != path)
     return false;
   return url.size() == base.size() || url[base.size()] == '/' || url[base.size()] == '?';

@@ -42,6 +42,7 @@
 #include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/machine_names.h"
+#include "platform/text.h"
 #include "platform/timing.h"
 #include "testbed/doubles/double_support.h"
 
@@ -86,13 +87,7 @@ std::string HexDigest(const EVP_MD* kind, const std::string& input) {
   unsigned int size = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &size, kind, nullptr) != 1)
     return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
+  return platform::HexText(digest, size);
 }
 
 // The token input of a minute `offset` minutes from now.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace testbed {
 namespace {
 
@@ -70,7 +72,6 @@ bool HasFormField(const FormFields& fields, const std::string& name) {
 }
 
 std::string FormEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -78,9 +79,7 @@ std::string FormEncode(const std::string& text) {
         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
       out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
+      platform::AppendPercentEscape(out, byte);
     }
   }
   return out;
