@@ -9,14 +9,6 @@
 #include "platform/error_numbers.h"
 
 namespace dle {
-namespace {
-
-// Retries a class gets before the download pauses for the user.
-constexpr uint64_t kRetryLimit = 12;
-constexpr uint64_t kSegmentRetryLimit = 10;
-
-}  // namespace
-
 int64_t engineErrorNumber(int hostErrno) {
   switch (hostErrno) {
     case EACCES:
@@ -137,16 +129,18 @@ int32_t RetryAccounting::classify(const DLEErrorReport& report) {
       break;
     case ERROR_HTTP_SERVER_UNREACHABLE:
       current_.errorType = ERROR_NETWORK_UNAVAILABLE;
-      action =
-          retryWithinLimit(errorClass, count, kRetryLimit, "ERROR_HTTP_SERVER_UNREACHABLE", false);
+      action = retryWithinLimit(errorClass, count, kRetryPolicy.classRetries,
+                                "ERROR_HTTP_SERVER_UNREACHABLE", false);
       break;
     case ERROR_HTTP_CONNECTION_ERR:
       current_.errorType = ERROR_SERVER_UNRESPONSIVE;
-      action = retryWithinLimit(errorClass, count, kRetryLimit, "ERROR_HTTP_CONNECTION_ERR", true);
+      action = retryWithinLimit(errorClass, count, kRetryPolicy.classRetries,
+                                "ERROR_HTTP_CONNECTION_ERR", true);
       break;
     case http_timeout_error:
       current_.errorType = ERROR_SERVER_UNRESPONSIVE;
-      action = retryWithinLimit(errorClass, count, kRetryLimit, "http_timeout_error", true);
+      action = retryWithinLimit(errorClass, count, kRetryPolicy.classRetries, "http_timeout_error",
+                                true);
       break;
     case kClassAuthentication:
       fatal(ERROR_CLIENT_AUTHENTICATION_REQUIRED);
@@ -158,13 +152,14 @@ int32_t RetryAccounting::classify(const DLEErrorReport& report) {
     case ERROR_HTTP_INTERMITTENT:
     case kClassUnreadableResponse:
       current_.errorType = ERROR_HTTP_FAILURE;
-      action = retryWithinLimit(errorClass, count, kRetryLimit, "ERROR_HTTP_INTERMITTENT", true);
+      action = retryWithinLimit(errorClass, count, kRetryPolicy.classRetries,
+                                "ERROR_HTTP_INTERMITTENT", true);
       break;
     case http_backoff_error: {
       current_.errorType = ERROR_HTTP_FAILURE;
-      if (count <= 2) {
-        uint32_t r = drawBackoff();
-        uint64_t wait = count == 1 ? r % 5 + 10 : r % 10 + 30;
+      if (count <= std::size(kRetryPolicy.backoffWaits)) {
+        const RetryPolicy::BackoffWait& range = kRetryPolicy.backoffWaits[count - 1];
+        uint64_t wait = drawBackoff() % range.spread + range.least;
         current_.retryAfterSeconds =
             static_cast<int64_t>(std::max<uint64_t>(wait, report.retryAfterSeconds));
         action = kActionRetryAfterWait;
@@ -184,7 +179,7 @@ int32_t RetryAccounting::classify(const DLEErrorReport& report) {
       current_.errorType = ERROR_DOWNLOAD_FILE_INVALID;
       const uint64_t segmentCount =
           ++segmentFailureCounts_[static_cast<int64_t>(report.segmentIndex)];
-      if (segmentCount <= kSegmentRetryLimit) {
+      if (segmentCount <= kRetryPolicy.segmentValidationRetries) {
         action = kActionRetryNow;
       } else {
         segmentFailureCounts_[static_cast<int64_t>(report.segmentIndex)] = 0;

@@ -101,6 +101,41 @@ int64_t engineErrorNumber(int hostErrno);
 // Turns a file error number into the engine's error code and message.
 void fillFileSystemError(int64_t code, DLEErrorInfo& info, const std::string& path);
 
+// How often and for how long the engine tries again: the one record every
+// retry decision reads, and the tests name.
+struct RetryPolicy {
+  // Retries of a class whose failure may pass (an unreachable server, a
+  // refused or broken connection, a time-out, an intermittent or unreadable
+  // answer) before the download pauses for the user; the intermittent
+  // classes then count from zero again.
+  uint64_t classRetries;
+  // Fetches of one segment that failed its check, again, before the
+  // download fails.
+  uint64_t segmentValidationRetries;
+  // A server that asks to back off gets this many waits, the n-th a random
+  // number of seconds from `least` to `least + spread - 1` (a longer
+  // Retry-After wins); the next report pauses for the user.
+  struct BackoffWait {
+    uint64_t least;
+    uint64_t spread;
+  };
+  BackoffWait backoffWaits[2];
+  // The size request and the byte-range probe: an intermittent failure is
+  // tried again after a pause, up to this many attempts in all, and no
+  // attempt starts once this many seconds have passed since the first.
+  int probeAttempts;
+  int64_t probeSeconds;
+  int64_t probePauseMs;
+};
+inline constexpr RetryPolicy kRetryPolicy{
+    .classRetries = 12,
+    .segmentValidationRetries = 10,
+    .backoffWaits = {{.least = 10, .spread = 5}, {.least = 30, .spread = 10}},
+    .probeAttempts = 5,
+    .probeSeconds = 120,
+    .probePauseMs = 100,
+};
+
 // Counts reports per class and decides what each one leads to. Not locked:
 // the session calls it under its error lock.
 class RetryAccounting {

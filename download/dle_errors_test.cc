@@ -129,10 +129,11 @@ TEST(RetryAccountingTest, FileSystemReportsGoThroughTheFileMapping) {
 }
 
 TEST(RetryAccountingTest, IntermittentClassesRetryTwelveTimesThenPauseAndStartAgain) {
+  ASSERT_EQ(kRetryPolicy.classRetries, 12u);
   for (int32_t errorClass : {8, 9, 12, 14}) {
     EngineLogRecorder log;
     RetryAccounting accounting;
-    for (int i = 1; i <= 12; ++i)
+    for (uint64_t i = 1; i <= kRetryPolicy.classRetries; ++i)
       ASSERT_EQ(accounting.classify(Report(errorClass)), kActionRetryNow) << errorClass << " " << i;
     EXPECT_EQ(accounting.classify(Report(errorClass)), kActionPauseAndReport) << errorClass;
     EXPECT_EQ(accounting.classCount(errorClass), 0u);
@@ -141,23 +142,26 @@ TEST(RetryAccountingTest, IntermittentClassesRetryTwelveTimesThenPauseAndStartAg
   }
   EngineLogRecorder log;
   RetryAccounting accounting;
-  for (int i = 0; i < 13; ++i)
+  for (uint64_t i = 0; i < kRetryPolicy.classRetries + 1; ++i)
     accounting.classify(Report(ERROR_HTTP_CONNECTION_ERR));
   EXPECT_TRUE(
-      log.contains(nelvo::kLogInfo, "Retry count overshoot for ERROR_HTTP_CONNECTION_ERR - 13"));
+      log.contains(nelvo::kLogInfo, "Retry count overshoot for ERROR_HTTP_CONNECTION_ERR - " +
+                                        std::to_string(kRetryPolicy.classRetries + 1)));
   EXPECT_EQ(accounting.current().errorType, ERROR_SERVER_UNRESPONSIVE);
 }
 
 TEST(RetryAccountingTest, UnreachableServerKeepsPausingOnceOverTheLimit) {
   EngineLogRecorder log;
   RetryAccounting accounting;
-  for (int i = 1; i <= 12; ++i)
+  for (uint64_t i = 1; i <= kRetryPolicy.classRetries; ++i)
     ASSERT_EQ(accounting.classify(Report(ERROR_HTTP_SERVER_UNREACHABLE)), kActionRetryNow);
   EXPECT_EQ(accounting.classify(Report(ERROR_HTTP_SERVER_UNREACHABLE)), kActionPauseAndReport);
   EXPECT_EQ(accounting.classify(Report(ERROR_HTTP_SERVER_UNREACHABLE)), kActionPauseAndReport);
-  EXPECT_EQ(accounting.classCount(ERROR_HTTP_SERVER_UNREACHABLE), 14u);
-  EXPECT_TRUE(log.contains(nelvo::kLogError,
-                           "Retry count overshoot for ERROR_HTTP_SERVER_UNREACHABLE - 14"));
+  const uint64_t reports = kRetryPolicy.classRetries + 2;
+  EXPECT_EQ(accounting.classCount(ERROR_HTTP_SERVER_UNREACHABLE), reports);
+  EXPECT_TRUE(log.contains(
+      nelvo::kLogError,
+      "Retry count overshoot for ERROR_HTTP_SERVER_UNREACHABLE - " + std::to_string(reports)));
   // Emptying the counts (a new preparation) gives it its retries back.
   accounting.clearCounts();
   EXPECT_EQ(accounting.classify(Report(ERROR_HTTP_SERVER_UNREACHABLE)), kActionRetryNow);
@@ -184,15 +188,13 @@ TEST(RetryAccountingTest, BackOffWaitsLieInTheirRangesAndHonourRetryAfter) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     RetryAccounting accounting;
     accounting.setBackoffSeedForTesting(seed);
-    ASSERT_EQ(accounting.classify(Report(http_backoff_error)), kActionRetryAfterWait);
-    int64_t first = accounting.current().retryAfterSeconds;
-    EXPECT_GE(first, 10);
-    EXPECT_LE(first, 14);
-    ASSERT_EQ(accounting.classify(Report(http_backoff_error)), kActionRetryAfterWait);
-    int64_t second = accounting.current().retryAfterSeconds;
-    EXPECT_GE(second, 30);
-    EXPECT_LE(second, 39);
-    // The third pauses for the user and the count starts again.
+    for (const RetryPolicy::BackoffWait& range : kRetryPolicy.backoffWaits) {
+      ASSERT_EQ(accounting.classify(Report(http_backoff_error)), kActionRetryAfterWait);
+      const auto wait = static_cast<uint64_t>(accounting.current().retryAfterSeconds);
+      EXPECT_GE(wait, range.least);
+      EXPECT_LT(wait, range.least + range.spread);
+    }
+    // The next pauses for the user and the count starts again.
     EXPECT_EQ(accounting.classify(Report(http_backoff_error)), kActionPauseAndReport);
     EXPECT_EQ(accounting.classCount(http_backoff_error), 0u);
     EXPECT_EQ(accounting.classify(Report(http_backoff_error)), kActionRetryAfterWait);
@@ -218,7 +220,7 @@ TEST(RetryAccountingTest, BackOffWaitsLieInTheirRangesAndHonourRetryAfter) {
 TEST(RetryAccountingTest, ValidationFailuresAreCountedPerSegment) {
   EngineLogRecorder log;
   RetryAccounting accounting;
-  for (int i = 1; i <= 10; ++i) {
+  for (uint64_t i = 1; i <= kRetryPolicy.segmentValidationRetries; ++i) {
     ASSERT_EQ(accounting.classify(Report(ERROR_SEGMENT_VALIDATION_FAILURE, 417, 4)),
               kActionRetryNow);
   }
@@ -226,7 +228,8 @@ TEST(RetryAccountingTest, ValidationFailuresAreCountedPerSegment) {
   EXPECT_EQ(accounting.classify(Report(ERROR_SEGMENT_VALIDATION_FAILURE, 417, 4)), kActionFatal);
   EXPECT_EQ(accounting.current().errorType, ERROR_DOWNLOAD_FILE_INVALID);
   EXPECT_TRUE(log.contains(nelvo::kLogInfo,
-                           "Retry count overshoot for ERROR_SEGMENT_VALIDATION_FAILURE - 11"));
+                           "Retry count overshoot for ERROR_SEGMENT_VALIDATION_FAILURE - " +
+                               std::to_string(kRetryPolicy.segmentValidationRetries + 1)));
   // Only that segment's count starts again.
   EXPECT_EQ(accounting.classify(Report(ERROR_SEGMENT_VALIDATION_FAILURE, 417, 4)), kActionRetryNow);
 }

@@ -16,10 +16,8 @@ namespace {
 using platform::Timing;
 using namespace std::chrono_literals;
 
-constexpr int kSizeAttempts = 5;
 // A compressed single-stream answer is inflated in memory: at most this much.
 constexpr size_t kMaxInflatedFile = size_t{1} << 30;
-constexpr int64_t kSizeRetrySeconds = 120;
 
 time_t NowSeconds() {
   return static_cast<time_t>(Timing::NowMs() / 1000);
@@ -247,9 +245,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         "now. Error code is %d "
         "and error type is %d",
         static_cast<int>(lastError_.extendedErrorCode), lastError_.errorType);
-    Timing::Sleep(100ms);
+    Timing::Sleep(std::chrono::milliseconds(kRetryPolicy.probePauseMs));
     const int64_t seconds = (Timing::NowMs() - startMs) / 1000;
-    if (attempt >= kSizeAttempts || seconds > kSizeRetrySeconds) {
+    if (attempt >= kRetryPolicy.probeAttempts || seconds > kRetryPolicy.probeSeconds) {
       logInfo(
           "Retry Count: %d reached for retriving file size and total time "
           "taken in seconds is %d",

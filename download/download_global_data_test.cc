@@ -128,8 +128,9 @@ TEST_F(DownloadGlobalDataTest, SizeRequestRetriesOnlyIntermittentFailures) {
     size_t heads;
     int32_t errorType;
     int64_t code;
-  } cases[] = {{"/busy.bin", 5, ERROR_HTTP_FAILURE, 503},
-               {"/gone.bin", 1, ERROR_HTTP_INVALID_URL, 404}};
+  } cases[] = {
+      {"/busy.bin", static_cast<size_t>(kRetryPolicy.probeAttempts), ERROR_HTTP_FAILURE, 503},
+      {"/gone.bin", 1, ERROR_HTTP_INVALID_URL, 404}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     DownloadGlobalData data;

@@ -396,10 +396,12 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
             "now. Error code is %lld and error type is %d",
             static_cast<long long>(accounting.current().extendedErrorCode),
             accounting.current().errorType);
-        Timing::Sleep(100ms);
+        Timing::Sleep(std::chrono::milliseconds(kRetryPolicy.probePauseMs));
         const int64_t seconds = (Timing::NowMs() - startMs) / 1000;
-        if (retries < 4 && seconds < 121) {
+        if (retries + 1 < kRetryPolicy.probeAttempts && seconds <= kRetryPolicy.probeSeconds) {
           ++retries;
+          // The failed request is over: the next attempt sends a new one.
+          requestOpen_ = false;
           continue;
         }
         logWarn(

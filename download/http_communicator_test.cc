@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +188,22 @@ TEST_F(HttpCommunicatorTest, ByteRangeProbeWantsA206OfTwoBytes) {
   EXPECT_TRUE(tiny.checkByteRangeAcceptanceByServer(1, true));
   for (const testbed::RecordedRequest& request : server.Requests())
     EXPECT_EQ(request.method, "HEAD");
+}
+
+TEST_F(HttpCommunicatorTest, ByteRangeProbeTriesABrokenAnswerAsOftenAsThePolicySays) {
+  // Every answer breaks before its first byte: each attempt fails as a read, and each sends a
+  // request of its own.
+  server.AddRoute("/files/broken.bin",
+                  {.body = testbed::Body::Generated(kSeed, kSize), .faults = {.drop_after = 0}});
+  Session session(server.url("/files/broken.bin"));
+  HttpCommunicator communicator;
+  ASSERT_TRUE(communicator.init(&session.http, &session.settings));
+  testing::EngineLogRecorder log;
+  EXPECT_FALSE(communicator.checkByteRangeAcceptanceByServer(kSize, true));
+  const auto requests = server.RequestsTo("/files/broken.bin");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const testbed::RecordedRequest& r) { return r.method == "GET"; }),
+            kRetryPolicy.probeAttempts);
 }
 
 TEST_F(HttpCommunicatorTest, HeadAnsweredWith404StillCountsAsAnAnswer) {
