@@ -14,6 +14,7 @@
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
@@ -240,6 +241,11 @@ bool MessageGateway::makePipes() {
       std::lock_guard hold(folderLock_);
       madeFolder_ = folder;
     }
+    // Marked as this run's, so a later run removes it, FIFOs and all, when
+    // this one is killed before it could.
+    if (!NelvoUtils::MarkRunFolder(folder))
+      InstallerLog(kLogWarn, kClass, "Cannot mark the pipes' folder %s as this run's",
+                   folder.c_str());
     const int code = bridge_.makePipes(bridgeName(pipeName));
     if (code == 0)
       return true;
@@ -253,7 +259,10 @@ bool MessageGateway::makePipes() {
 
 void MessageGateway::removePipeFolder() {
   std::lock_guard hold(folderLock_);
-  // Its FIFOs went with the bridge; an empty folder of ours is all that is left.
+  // Its FIFOs went with the bridge; an empty folder of ours, but for its
+  // mark, is all that is left.
+  if (!madeFolder_.empty())
+    NelvoUtils::UnmarkRunFolder(madeFolder_);
   if (!madeFolder_.empty() && rmdir(madeFolder_.c_str()) != 0 && errno != ENOENT)
     InstallerLog(kLogWarn, kClass, "Cannot remove the pipes' folder %s: %s", madeFolder_.c_str(),
                  StringUtils::GetErrorString(-1).c_str());

@@ -23,6 +23,7 @@
 #include "core/records/workflow_shared_state.h"
 #include "elevation/helper_tool_communicator.h"
 #include "nelvoutils/log_levels.h"
+#include "nelvoutils/run_folders.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/console_user.h"
 #include "platform/executable_path.h"
@@ -465,6 +466,10 @@ TEST_F(MessageGatewayTest, TheParentMakesItsPipesBeforeTheChildStarts) {
   EXPECT_EQ(made.mode, 0700u);
   EXPECT_EQ(made.uid, geteuid());
   EXPECT_EQ(testsupport::Inspect(pipe("_IN")).mode, 0600u);
+  // Marked as this run's: a later run's sweep passes it by while its maker
+  // lives and would remove it were the maker killed.
+  EXPECT_TRUE(testsupport::Inspect(folder() + "/.vandry-run").exists);
+  EXPECT_TRUE(NelvoUtils::RemoveAbandonedRunFolders(tmp()).empty());
   gateway_->closeGateway();
   // The child found both FIFOs there when it started.
   const Lines child = ChildRecord();

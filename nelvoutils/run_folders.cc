@@ -77,6 +77,10 @@ bool MarkRunFolder(const std::string& folder) {
          write(mark.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+void UnmarkRunFolder(const std::string& folder) {
+  unlink((folder + "/" + kMarkName).c_str());
+}
+
 std::vector<std::string> RemoveAbandonedRunFolders(const std::string& temporary) {
   std::vector<std::string> removed;
   platform::UniqueFd dir(open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

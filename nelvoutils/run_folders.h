@@ -16,6 +16,10 @@ namespace NelvoUtils {
 // written.
 bool MarkRunFolder(const std::string& folder);
 
+// Takes the mark off `folder` again, for a maker that removes the folder
+// itself once it holds nothing else.
+void UnmarkRunFolder(const std::string& folder);
+
 // Removes the abandoned run folders directly beneath `temporary`, never
 // through a link; returns their paths.
 std::vector<std::string> RemoveAbandonedRunFolders(const std::string& temporary);

@@ -345,6 +345,8 @@ TEST_F(SilentRunTest, ItRemovesWhatKilledRunsLeftInTheTemporaryFolder) {
   const std::string notARunsName = folder("downloads");
   for (const std::string& path : {killed, live, unmarked, otherUsers, notARunsName})
     leftFolder(path);
+  // A killed windowed run's pipes to its elevated child lie in such a folder.
+  ASSERT_EQ(mkfifo((killed + "/pipe_IN").c_str(), 0600), 0);
   markBy(killed, false);
   const pid_t running = markBy(live, true);
   markBy(otherUsers, false);
