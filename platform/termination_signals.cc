@@ -51,7 +51,10 @@ void UnblockTerminationSignals() {
 TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> handler)
     : handler_(std::move(handler)) {
   const sigset_t set = TerminationSignals();
-  signals_ = signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a signal wakes the signalfd's readers as it is sent, yet a
+  // thread that does not block it may take it first (through the handler),
+  // and a blocking read would then wait for good with the pipe unread.
+  signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   stop_ = eventfd(0, EFD_CLOEXEC);
   int handled[2] = {-1, -1};
   if (signals_ < 0 || stop_ < 0 || pipe2(handled, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -1,0 +1,59 @@
+#include "platform/termination_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// Each signal sent to the process reaches the watcher's handler, also while a
+// thread that does not block them (as a library's thread made before main)
+// is there to take them: the signal then comes through the handler's pipe,
+// though the signalfd was woken for it as it was sent.
+TEST(TerminationSignalsTest, EverySignalReachesTheHandlerAlsoThroughAThreadThatTakesIt) {
+  BlockTerminationSignals();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int handled = 0;
+  bool done = false;
+  {
+    TerminationSignalWatcher watcher([&](int signal) {
+      EXPECT_TRUE(signal == SIGTERM || signal == SIGINT) << signal;
+      std::lock_guard lock(mutex);
+      ++handled;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(watcher.watching());
+    std::thread library([&] {
+      UnblockTerminationSignals();
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return done; });
+    });
+    constexpr int kSignals = 300;
+    for (int sent = 1; sent <= kSignals; ++sent) {
+      ASSERT_EQ(kill(getpid(), sent % 2 ? SIGTERM : SIGINT), 0);
+      std::unique_lock lock(mutex);
+      // A signal takes microseconds to arrive; a lost one never does.
+      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return handled == sent; })) {
+        ADD_FAILURE() << "signal " << sent << " of " << kSignals << " never reached the handler";
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+    library.join();
+  }
+  UnblockTerminationSignals();
+}
+
+}  // namespace
+}  // namespace platform
