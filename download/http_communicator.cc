@@ -499,7 +499,10 @@ int HttpCommunicator::downloadRemainingData(char* buffer, uint64_t capacity, uin
   }
   if (read.kind == Kind::kNothingYet)
     return HTTP_MORE_DATA_AVAILABLE;
-  if (read.kind == Kind::kFailed) {
+  // The stream signals its error as the step's own result, not through a
+  // callback that sets a flag to poll.
+  const bool streamErrorSignalled = read.kind == Kind::kFailed;
+  if (streamErrorSignalled) {
     platform::net::StreamError error = stream_->error().stream;
     logInfo("downloadRemainingData: StreamError bytesRead=%llu, error code=%lld, domain=%lld",
             static_cast<unsigned long long>(read.bytes), static_cast<long long>(error.code),
