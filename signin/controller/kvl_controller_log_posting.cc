@@ -13,6 +13,7 @@
 #include "signin/foundation/log_control.h"
 #include "signin/foundation/log_upload_files.h"
 #include "signin/foundation/os_utils.h"
+#include "signin/foundation/string_utils.h"
 #include "signin/foundation/talvo_endpoint_config.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/http_request.h"
@@ -262,7 +263,8 @@ int32_t KvlController::PostLogContent(const std::string& body, const std::string
   const auto endpoints = context->CreateEndpointConfig();
   const std::string host = endpoints ? endpoints->GetLogUploadHost() : std::string();
   // No host, no address: nothing is sent and the files stay.
-  const std::string url = host.empty() ? std::string() : host + endpoints->GetLogUploadPath();
+  const std::string url =
+      host.empty() ? std::string() : in::ConcatStrings(host, endpoints->GetLogUploadPath());
   const in::StringPairList headers = {
       {"Content-Type", "text/plain; charset=utf-8"},
       {"X-Api-Key", config ? config->GetClientId() : std::string()},

@@ -29,6 +29,10 @@ bool AssignString(const std::string& source, std::string& target) {
   return true;
 }
 
+std::string ConcatStrings(const std::string& first, const std::string& second) {
+  return first + second;
+}
+
 bool CompareNoCase(std::string first, std::string second) {
   auto lower = [](std::string& text) {
     for (char& c : text) {

@@ -18,6 +18,10 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
 
 bool AssignString(const std::string& source, std::string& target);
 
+// `first` followed by `second`: an endpoint's host and path make its address
+// so.
+std::string ConcatStrings(const std::string& first, const std::string& second);
+
 // Equal after both are lower-cased byte by byte (ASCII letters only, whatever
 // the process locale).
 bool CompareNoCase(std::string first, std::string second);

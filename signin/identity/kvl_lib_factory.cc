@@ -5,6 +5,7 @@
 #include "signin/foundation/library_state.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/session_id.h"
+#include "signin/foundation/string_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/nu_secure_profile_fetcher.h"
 #include "signin/identity/sign_in_path_status.h"
@@ -151,8 +152,9 @@ std::unique_ptr<WorkflowRequestParams> KvlLibFactory::BuildWorkflowRequestParams
   std::string deviceId = context->GetDeviceId();
   std::string osUserId = context->GetOsUserId();
   std::string machineName = context->GetMachineName();
-  const std::string authorizationUrl = context->CreateEndpointConfig()->GetQisHost() +
-                                       context->CreateEndpointConfig()->GetQisAuthorizePath();
+  const auto endpoints = context->CreateEndpointConfig();
+  const std::string authorizationUrl =
+      ConcatStrings(endpoints->GetQisHost(), endpoints->GetQisAuthorizePath());
   return std::make_unique<WorkflowRequestParams>(
       config->GetAppId(), config->GetAppVersion(), config->GetRunMode(),
       config->GetLibraryVersion(), std::move(locale), std::move(appName), std::move(appVersion),

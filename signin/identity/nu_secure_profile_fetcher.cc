@@ -309,7 +309,8 @@ bool NUSecureProfileFetcher::BuildSignInPageWorkflow(std::string& workflow) {
       runtime && !runtime->appLocale.empty() ? runtime->appLocale : std::string("en_US");
   const std::string identifier = KvlLibFactory::GetIdentifierForQISInteraction(context, false);
 
-  std::string entryUrl = host + context->CreateEndpointConfig()->GetQisAuthorizePath();
+  std::string entryUrl =
+      ConcatStrings(host, context->CreateEndpointConfig()->GetQisAuthorizePath());
   entryUrl += "?client_id=";
   UrlEncode(clientId.c_str(), entryUrl);
   entryUrl += "&response_type=device&device_id=";

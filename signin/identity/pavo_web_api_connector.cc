@@ -3,6 +3,7 @@
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/request_headers.h"
+#include "signin/foundation/string_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/http_request.h"
 #include "signin/transport/storage_manager.h"
@@ -110,7 +111,7 @@ PavoConnectorStatus PavoWebAPIConnector::Post(const PavoRequest& request, const 
   try {
     const std::string base = settings_ ? *settings_ : std::string();
     const std::unique_ptr<HttpRequest> http =
-        HttpRestConnectorForPost(base + request.path, request.headers, {}, body);
+        HttpRestConnectorForPost(ConcatStrings(base, request.path), request.headers, {}, body);
     if (http)
       http->GetData().SetSendEmptyHeaders(request.sendEmptyHeaders);
     if (StorageManagerPtr storage = KvlLibContext::GetInstance()->CreateStorageManager()) {

@@ -10,6 +10,7 @@
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/kvl_lib_context.h"
+#include "signin/foundation/string_utils.h"
 #include "signin/foundation/throttling.h"
 #include "signin/foundation/url_encoding.h"
 #include "signin/foundation/with_logger.h"
@@ -285,8 +286,8 @@ QISConnectorStatus QISConnector::ThrottleRequest(const std::string& key, int32_t
 
 HttpRequestStatus QISConnector::Exchange(const QisRequest& request, HttpRestResponseData& answer,
                                          bool& requestMade) {
-  const std::unique_ptr<HttpRequest> http =
-      HttpRestConnectorForPost(BaseUrl() + request.path, request.headers, {}, request.body);
+  const std::unique_ptr<HttpRequest> http = HttpRestConnectorForPost(
+      ConcatStrings(BaseUrl(), request.path), request.headers, {}, request.body);
   requestMade = http != nullptr;
   if (!http)
     return 5;
@@ -550,7 +551,7 @@ QISConnectorStatus QISConnector::BuildJumpUrlWorkflowJson(const std::string& jum
 }
 
 std::string QISConnector::BuildDeviceAuthorizeUrl(const std::string& deviceId) {
-  return BaseUrl() + Endpoints()->GetQisAuthorizePath() + "?" +
+  return ConcatStrings(BaseUrl(), Endpoints()->GetQisAuthorizePath()) + "?" +
          FormBody({{"client_id", ClientId()},
                    {"response_type", "device"},
                    {"device_id", deviceId},
@@ -559,7 +560,7 @@ std::string QISConnector::BuildDeviceAuthorizeUrl(const std::string& deviceId) {
 
 std::string QISConnector::BuildLogoutUrl() {
   const auto config = KvlLibContext::GetInstance()->GetAppConfig();
-  return BaseUrl() + Endpoints()->GetQisLogoutPath() + "?" +
+  return ConcatStrings(BaseUrl(), Endpoints()->GetQisLogoutPath()) + "?" +
          FormBody({{"client_id", ClientId()},
                    {"redirect_uri", config ? config->GetRedirectUri() : std::string()},
                    {"prompt", "none"}});
