@@ -191,6 +191,8 @@ TEST_F(InstallerErrorsTest, NetworkUnavailableAndEsdIncompatibility) {
   manager_->getNetworkErrorKey(key, fixes);
   EXPECT_EQ(key, "vdq.error.generic.networkUnavailable");
   EXPECT_EQ(fixes, Strings({"checkNetwork"}));
+  // The events describe the error by what its dialog says.
+  EXPECT_EQ(manager_->snapshot().errorDescription, "vdq.error.generic.networkUnavailable");
 
   Forget();
   WriteConfig("SVDC");
@@ -272,12 +274,21 @@ TEST_F(InstallerErrorsTest, ConfirmationAndUpdateRequiredDialogs) {
   EXPECT_EQ(Record().errorCodeText, "C714");
   EXPECT_EQ(Record().retryFlag, 1);
   EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
+  EXPECT_EQ(manager_->snapshot().errorDescription, "vdq.confirm");
 
   Forget();
   manager_->showUpdateRequiredAlert("720", {"a", "b"});
   EXPECT_EQ(PageMessages(), Strings({"showIncompatibilityAlert(vdq.error.product.updateRequired,"
                                      "vdq.error.product.updateRequired.title,720,systemReq,a|b)"}));
   EXPECT_EQ(Record().errorCodeText, "P720");
+  EXPECT_EQ(manager_->snapshot().errorDescription, "vdq.error.product.updateRequired");
+
+  // A dialog's own description is the error's; clearing the error clears it.
+  manager_->showErrorAlert("vdq.error.product.platformIneligible.generic", 4, "405", "", "", "",
+                           false, {}, 2, "product.installInVDD");
+  EXPECT_EQ(manager_->snapshot().errorDescription, "product.installInVDD");
+  manager_->clearError();
+  EXPECT_EQ(manager_->snapshot().errorDescription, "");
 }
 
 TEST_F(InstallerErrorsTest, SignInNetworkFailuresAreRetriedThreeTimesFirst) {

@@ -278,6 +278,7 @@ bool WorkflowManager::executeUIAction() {
       {
         std::lock_guard lock(recordMutex_);
         live_.errorCodeText.clear();  // the detail and the failed URL stay
+        errorDescription_.clear();
       }
       const WorkflowStateId state = state_.load();
       if (state == SHOWING_SIGNIN_SCREEN || state == SHOWING_TYPE3_SIGNIN_SCREEN) {
@@ -679,6 +680,9 @@ void WorkflowManager::showErrorAlert(const std::string& messageKey, int32_t butt
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
+  // What the events say of the error: the dialog's own description, else
+  // what its message names.
+  setErrorDescription(additionalDescription.empty() ? messageKey : additionalDescription);
   if (IViewMediator* mediator = owner_.getViewMediator()) {
     mediator->showErrorAlert(messageKey, buttonSet, codeText, parameter, titleKey, moreInfoLink,
                              appendParamsAtEnd, fixes, additionalDescription);
@@ -702,6 +706,7 @@ void WorkflowManager::showConfirmationAlert(const std::string& messageKey,
   }
   if (!codeText.empty())
     setErrorCode(ErrorKindLetter(kind) + codeText);
+  setErrorDescription(messageKey);
   if (IViewMediator* mediator = owner_.getViewMediator())
     mediator->showConfirmationAlert(messageKey, titleKey, parameter, buttonSet);
   syncWorkflowState();
@@ -719,6 +724,7 @@ void WorkflowManager::showUpdateRequiredAlert(const std::string& codeText,
   if (!codeText.empty())
     setErrorCode("P" + codeText);
   const std::string key = "vdq.error.product.updateRequired";
+  setErrorDescription(key);
   if (IViewMediator* mediator = owner_.getViewMediator()) {
     mediator->showIncompatibilityAlert(key, key + ".title", codeText,
                                        BUTTONS_SYSTEM_REQUIREMENTS_QUIT, details);

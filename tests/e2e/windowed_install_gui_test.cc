@@ -62,6 +62,23 @@ std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
 
 class WindowedInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
  protected:
+  // The fields of the ingest events of a type and subtype the services
+  // received.
+  std::vector<Json::Value> IngestEvents(const std::string& type, const std::string& subtype) const {
+    std::vector<Json::Value> found;
+    for (const Json::Value& request : Requests()) {
+      if (request["path"].asString() != "/ingest/")
+        continue;
+      const Json::Value body = testbed::ParseJson(request["body"].asString());
+      for (const Json::Value& event : body["events"]) {
+        if (event["data"]["event.type"].asString() == type &&
+            event["data"]["event.subtype"].asString() == subtype)
+          found.push_back(event["data"]);
+      }
+    }
+    return found;
+  }
+
   size_t RequestsTo(const std::string& method, const std::string& path) const {
     const std::vector<Json::Value> requests = Requests();
     return std::count_if(requests.begin(), requests.end(), [&](const Json::Value& request) {
@@ -260,6 +277,13 @@ TEST_F(WindowedInstallTest, ADownloadThatFailsOnceIsRetriedFromTheParentsPage) {
                          "Performing operations for state: LAUNCH_VDD"};
   EXPECT_EQ(FirstMissingInOrder(log, steps), "") << log;
   EXPECT_EQ(desktop_.Starts("client").size(), 1u);
+
+  // The user's retry is told to the services with the error it answered:
+  // its code and what its dialog said.
+  const std::vector<Json::Value> retries = IngestEvents("click", "retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["event.error_code"].asString(), "206") << retries[0];
+  EXPECT_EQ(retries[0]["event.error_desc"].asString().rfind("vdq.error.", 0), 0u) << retries[0];
 }
 
 // The page's answers that quit at the welcome page: its Quit button, or
