@@ -97,8 +97,7 @@ void WorkflowManager::handlePostTVDInstallParent() {
   acquireTVDInstallationLock();
   if (IUserProfile* profile = owner_.getUserProfile()) {
     profile->setProxyCredentials();
-    std::string errorTag;
-    profile->storeDeviceTokenAndGetUserProfile(errorTag);
+    profile->storeDeviceTokenAndGetUserProfile();
   }
   setCurrentState(LAUNCH_TDS);
   syncWorkflowState();

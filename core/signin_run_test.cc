@@ -150,9 +150,9 @@ TEST_F(SignInRunTest, ASignInFromThePageThroughTheRunsContext) {
   ASSERT_FALSE(driven.device_token.empty()) << driven.failure;
   EXPECT_EQ(driven.location.rfind(Origin() + "/", 0), 0u) << driven.location;
   profile.deviceToken = driven.device_token;
-  std::string tag = "untouched";
-  ASSERT_EQ(profile.storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
-  EXPECT_EQ(tag, "");
+  const UserProfileResult stored = profile.storeDeviceTokenAndGetUserProfile();
+  ASSERT_EQ(stored.code, 0) << stored.message;
+  EXPECT_EQ(stored.message, "");
   EXPECT_EQ(profile.userId, testbed::DefaultIdentityUser().userId);
   EXPECT_TRUE(identity_->IsLiveAccessToken(profile.accessToken));
   EXPECT_EQ(profile.orgIdList, "org-a,org-b");
@@ -189,8 +189,8 @@ TEST_F(SignInRunTest, ABrowserSignInAndTheNetworkCheck) {
   const testbed::SignInPageResult window = testbed::DriveSignInPage(internal);
   ASSERT_FALSE(window.code.empty()) << window.failure << " " << window.location;
   ASSERT_TRUE(profile.getDeviceTokenFromAuthCode(window.code));
-  std::string tag = "untouched";
-  EXPECT_EQ(profile.storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
+  const UserProfileResult stored = profile.storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, 0) << stored.message;
   EXPECT_EQ(profile.userId, testbed::DefaultIdentityUser().userId);
 
   EXPECT_EQ(profile.getNetworkState(false), 1);
@@ -222,11 +222,9 @@ TEST_F(SignInRunTest, EndingTheRunDuringASignInWaitEndsTheWait) {
       ApplicationContext::getInstance()->workflowManager.get());
   ASSERT_NE(workflow, nullptr);
   KVLApiManager& table = profile.kvlWrapper->apiManagerForTesting();
-  int32_t answer = 99;
-  std::string tag;
-  // The answer and the error tag are the test's, which outlive the workflow.
-  workflow->run(
-      [&profile, &answer, &tag] { answer = profile.storeDeviceTokenAndGetUserProfile(tag); });
+  UserProfileResult answer{99, ""};
+  // The answer is the test's, which outlives the workflow.
+  workflow->run([&profile, &answer] { answer = profile.storeDeviceTokenAndGetUserProfile(); });
   // The store's wait has begun once the refused exchange was asked for (the
   // 200 s wait is 50 s here).
   for (int i = 0; i < 3000 && !table.checkEntry(KVLWrapper::kStoreDeviceToken); ++i)
@@ -236,8 +234,8 @@ TEST_F(SignInRunTest, EndingTheRunDuringASignInWaitEndsTheWait) {
   const auto start = std::chrono::steady_clock::now();
   ApplicationContext::destroyInstance();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(answer, -1);
-  EXPECT_EQ(tag.rfind("storeDeviceToken-failed : ", 0), 0u) << tag;
+  EXPECT_EQ(answer.code, -1);
+  EXPECT_EQ(answer.message.rfind("storeDeviceToken-failed : ", 0), 0u) << answer.message;
 }
 
 }  // namespace

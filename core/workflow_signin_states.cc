@@ -120,13 +120,13 @@ void WorkflowManager::handleStartSigninWorkflow() {
 
 void WorkflowManager::handleSigninComplete() {
   IUserProfile* profile = owner_.getUserProfile();
-  std::string errorTag;
-  const int32_t result =
-      profile != nullptr ? profile->storeDeviceTokenAndGetUserProfile(errorTag) : -1;
-  if (result == -1) {
-    // The tag travels as the failed URL, cut to that field; the log has it whole.
-    InstallerLog(nelvo::kLogError, kClass, "Sign-in could not be completed: %s", errorTag.c_str());
-    handleNetworkError(errorTag);
+  const UserProfileResult result =
+      profile != nullptr ? profile->storeDeviceTokenAndGetUserProfile() : UserProfileResult{-1, ""};
+  if (result.code == -1) {
+    // The message travels as the failed URL, cut to that field; the log has it whole.
+    InstallerLog(nelvo::kLogError, kClass, "Sign-in could not be completed: %s",
+                 result.message.c_str());
+    handleNetworkError(result.message);
     state_.store(SHOWING_SIGNIN_SCREEN);
     return;
   }

@@ -62,11 +62,9 @@ HelperToolCommunicator& HelperToolCommunicator::instance() {
   return communicator;
 }
 
-std::string HelperToolCommunicator::buildActionRequest(const std::string& path,
-                                                       const std::vector<std::string>& arguments,
-                                                       bool waitForFinish,
-                                                       const PathPairs& fileDependencies,
-                                                       const PathPairs& folderDependencies) {
+HelperToolActionRequest HelperToolCommunicator::buildActionRequest(
+    const std::string& path, const std::vector<std::string>& arguments, bool waitForFinish,
+    const PathPairs& fileDependencies, const PathPairs& folderDependencies) {
   XMLParser parser;
   XMLNodeHandle root = nullptr;
   XMLNodeHandle actionArgs = nullptr;
@@ -124,7 +122,7 @@ int32_t HelperToolCommunicator::launchProcessViaHelperTool(
     std::string& reply, const PathPairs& fileDependencies, const PathPairs& folderDependencies) {
   InstallerLog(nelvo::kLogInfo, kClass, "Method Entry: launchProcessViaHelperTool path = %s",
                path.c_str());
-  const std::string request =
+  const HelperToolActionRequest request =
       buildActionRequest(path, arguments, waitForFinish, fileDependencies, folderDependencies);
   InstallerLog(nelvo::kLogInfo, kClass,
                "Inside launchProcessViaHelperTool | Action request passed to VDHelperTool: %s%s",

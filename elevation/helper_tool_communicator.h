@@ -18,6 +18,11 @@ enum HelperToolStatus : int32_t {
   kHelperToolSucceeded = 4,         // the reply's /output/result is exactly "Success"
 };
 
+// The XML text of a request that asks the tool to start a process: its
+// `action` of type "createProcess" with the program, its arguments, whether
+// to wait for its end and what to copy first.
+using HelperToolActionRequest = std::string;
+
 // What the authorization prompt granted. The prompt has no reference to hand
 // on: each privileged command asks again where the system wants it to.
 struct AuthorizationRef {
@@ -87,10 +92,11 @@ class HelperToolCommunicator {
 
   // The request text (`cmdArgs` first in `actionArgs`; `dependencies` only
   // when one is given, files before folders).
-  static std::string buildActionRequest(const std::string& path,
-                                        const std::vector<std::string>& arguments,
-                                        bool waitForFinish, const PathPairs& fileDependencies,
-                                        const PathPairs& folderDependencies);
+  static HelperToolActionRequest buildActionRequest(const std::string& path,
+                                                    const std::vector<std::string>& arguments,
+                                                    bool waitForFinish,
+                                                    const PathPairs& fileDependencies,
+                                                    const PathPairs& folderDependencies);
   // The status a reply text earns: 4 for /output/result exactly "Success",
   // else 2.
   static int32_t statusOfReply(const std::string& reply);

@@ -3,6 +3,15 @@
 #include <cstdint>
 #include <string>
 
+// What storing the sign-in's device token and reading the user's profile
+// came to: code 0, or -1 with `message` saying why ("deviceToken-empty",
+// "storeDeviceToken-failed" or "getQISUserProfile-failed", each may be
+// followed by " : " and a detail).
+struct UserProfileResult {
+  int32_t code = 0;
+  std::string message{};
+};
+
 // The installer's sign-in wrapper for the user of the run (`UserProfile`,
 // signin/controller/), owned by the application context for the whole run.
 class IUserProfile {
@@ -32,10 +41,8 @@ class IUserProfile {
   // read.
   virtual bool checkIfUserLoggedIn() = 0;
   // Stores the device token the sign-in left in `deviceToken` and reads the
-  // user's profile: 0, or -1 with `errorTag` "deviceToken-empty",
-  // "storeDeviceToken-failed" or "getQISUserProfile-failed" (each may be
-  // followed by " : " and a detail).
-  virtual int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) = 0;
+  // user's profile.
+  virtual UserProfileResult storeDeviceTokenAndGetUserProfile() = 0;
   // The account type, lower-cased, is exactly "type1".
   virtual bool isType1Account() = 0;
   // The identity service's sign-in page address with the installer's

@@ -152,7 +152,7 @@ KvlStatusCode KvlAppLib::SetAppRuntimeConfig(const std::string& locale, const st
 }
 
 APIStatusResult<KvlProfileAnswer> KvlAppLib::GetLatestKvlProfile(
-    std::unique_ptr<WorkflowResult> request, int32_t sequence, int32_t type) {
+    std::unique_ptr<WorkflowResult> request, int32_t sequence, GetProfileType type) {
   static constexpr char kName[] = "GetLatestKvlProfile";
   auto answer = [&]() -> APIStatusResult<KvlProfileAnswer> {
     if (!configured_.load())
@@ -246,7 +246,7 @@ KvlStatusCode KvlAppLibFacade::SetAppRuntimeConfig(const std::string& locale,
   return KvlAppLib::GetInstance()->SetAppRuntimeConfig(locale, appName, appVersion);
 }
 APIStatusResult<KvlProfileAnswer> KvlAppLibFacade::GetLatestKvlProfile(
-    std::unique_ptr<WorkflowResult> request, int32_t sequence, int32_t type) {
+    std::unique_ptr<WorkflowResult> request, int32_t sequence, GetProfileType type) {
   return KvlAppLib::GetInstance()->GetLatestKvlProfile(std::move(request), sequence, type);
 }
 APIStatusResult<GetKvlProfileResult> KvlAppLibFacade::GetCachedKvlProfile() {

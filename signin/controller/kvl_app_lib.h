@@ -54,6 +54,12 @@ using internal::WorkflowResult;
 // on the caller's thread, any thread; every failure is a status. The
 // production implementation (KvlAppLibFacade) forwards to the KvlAppLib
 // singleton; tests of the layers above substitute a scripted one.
+// The kind of profile a latest-profile request asks for: 0 the signed-in
+// user's authenticated profile, 1 a device token and its profile (the
+// sign-in's road), 2 the unauthenticated profile; the identity layer routes
+// by it (its ProfileRequestType).
+using GetProfileType = int32_t;
+
 class IKvlAppLib {
  public:
   virtual ~IKvlAppLib() = default;
@@ -62,7 +68,7 @@ class IKvlAppLib {
   virtual KvlStatusCode SetAppRuntimeConfig(const std::string& locale, const std::string& appName,
                                             const std::string& appVersion) = 0;
   virtual APIStatusResult<KvlProfileAnswer> GetLatestKvlProfile(
-      std::unique_ptr<WorkflowResult> request, int32_t sequence, int32_t type) = 0;
+      std::unique_ptr<WorkflowResult> request, int32_t sequence, GetProfileType type) = 0;
   // The profile kept by an earlier run.
   virtual APIStatusResult<GetKvlProfileResult> GetCachedKvlProfile() = 0;
   virtual APIStatusResult<GetQisAccessTokenApiResult> QisAccessToken(bool forceRefresh,
@@ -118,7 +124,7 @@ class KvlAppLib {
   // no manager can be made, 503 when it gives no answer (a type other than 0,
   // 1 and 2).
   APIStatusResult<KvlProfileAnswer> GetLatestKvlProfile(std::unique_ptr<WorkflowResult> request,
-                                                        int32_t sequence, int32_t type);
+                                                        int32_t sequence, GetProfileType type);
   // Nothing here keeps a profile from one run to the next (the sign-in lasts
   // through the stored principal): 228, no result, every time.
   APIStatusResult<GetKvlProfileResult> GetCachedKvlProfile();
@@ -152,7 +158,8 @@ class KvlAppLibFacade final : public IKvlAppLib {
   KvlStatusCode SetAppRuntimeConfig(const std::string& locale, const std::string& appName,
                                     const std::string& appVersion) override;
   APIStatusResult<KvlProfileAnswer> GetLatestKvlProfile(std::unique_ptr<WorkflowResult> request,
-                                                        int32_t sequence, int32_t type) override;
+                                                        int32_t sequence,
+                                                        GetProfileType type) override;
   APIStatusResult<GetKvlProfileResult> GetCachedKvlProfile() override;
   APIStatusResult<GetQisAccessTokenApiResult> QisAccessToken(bool forceRefresh,
                                                              bool throttling) override;

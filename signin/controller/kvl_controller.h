@@ -143,7 +143,8 @@ class KvlController {
   // A refresh request (kind 12): its first run asks with a copy of `initial`
   // (else the result attached to the request) and `type`, later runs with
   // the attached result and the signed-in profile when a user is signed in.
-  uint64_t GetRefreshProfile(std::shared_ptr<const kvl::WorkflowResult> initial, int32_t type);
+  uint64_t GetRefreshProfile(std::shared_ptr<const kvl::WorkflowResult> initial,
+                             kvl::GetProfileType type);
   // The call status and the answer's profile result; throws "Bad input data"
   // for an answer without a pointer, which ends only that request's task.
   ProfileApiResult ConvertFromKvlProfileResultInternal(

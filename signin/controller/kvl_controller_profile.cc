@@ -199,7 +199,7 @@ ProfileApiResult KvlController::InitializeProfileUpdates(RequestCallback dataCal
 uint64_t KvlController::GetInitialProfile() {
   return ExecuteRequest<ProfileApiResult, TypedRequest<ProfileApiResult>>(
       kRequestProfile, nullptr, nullptr, [this](uint64_t id) {
-        int32_t type = 1;
+        kvl::GetProfileType type = 1;
         if (!facade_->GetInMemoryStorage()->GetPrincipal().empty()) {
           authState_.store(3);
           type = 0;
@@ -224,7 +224,7 @@ uint64_t KvlController::SignInInternal(const std::string&, bool) {
         if (!request)
           return;
         std::unique_ptr<kvl::WorkflowResult> workflowResult;
-        int32_t type = 0;
+        kvl::GetProfileType type = 0;
         if (request->GetRunCount() == 1) {
           if (authState_.load() == 3)
             WithLogger(kComponent, [](Logger& log) {
@@ -247,7 +247,7 @@ uint64_t KvlController::SignInInternal(const std::string&, bool) {
 }
 
 uint64_t KvlController::GetRefreshProfile(std::shared_ptr<const kvl::WorkflowResult> initial,
-                                          int32_t type) {
+                                          kvl::GetProfileType type) {
   WithLogger(kComponent, [&](Logger& log) {
     log.Info("%s: invoked with initial result: %s & GetProfile type: %d", "GetRefreshProfile",
              initial ? initial->GetId().c_str() : "none", type);

@@ -180,12 +180,10 @@ bool UserProfile::checkIfUserLoggedIn() {
   return true;
 }
 
-int32_t UserProfile::storeDeviceTokenAndGetUserProfile(std::string& errorTag) {
+UserProfileResult UserProfile::storeDeviceTokenAndGetUserProfile() {
   InstallerLog(nelvo::kLogInfo, kClass, "Inside storeDeviceTokenAndGetUserProfile");
-  if (deviceToken.empty()) {
-    errorTag = "deviceToken-empty";
-    return -1;
-  }
+  if (deviceToken.empty())
+    return {-1, "deviceToken-empty"};
   std::string errorText;
   std::string message;
   if (!kvlWrapper->storeDeviceToken(deviceToken, errorText)) {
@@ -199,12 +197,10 @@ int32_t UserProfile::storeDeviceTokenAndGetUserProfile(std::string& errorTag) {
     } else {
       profileJson = profile;
       parseUserProfile(profileJson);
-      errorTag.clear();
-      return 0;
+      return {0, ""};
     }
   }
-  errorTag = errorText.empty() ? message : message + " : " + errorText;
-  return -1;
+  return {-1, errorText.empty() ? message : message + " : " + errorText};
 }
 
 std::string UserProfile::getPELKUrl(std::string& errorText) {

@@ -45,7 +45,7 @@ class UserProfile : public IUserProfile {
   // A device token or a user is known to the library; false also when the
   // user's profile cannot be read, since nothing is known of the user then.
   bool checkIfUserLoggedIn() override;
-  int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
+  UserProfileResult storeDeviceTokenAndGetUserProfile() override;
   bool isType1Account() override;
   // The wrapper's shut-down: the library's tasks end, and with them the
   // callbacks that find this profile through the context.

@@ -92,9 +92,9 @@ class UserProfileTest : public in::testing::StoredPrincipalFixture {
     const testbed::SignInPageResult driven = testbed::DriveSignInPage(url);
     ASSERT_FALSE(driven.device_token.empty()) << driven.failure;
     profile_->deviceToken = driven.device_token;
-    std::string tag = "untouched";
-    ASSERT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
-    EXPECT_EQ(tag, "");
+    const UserProfileResult stored = profile_->storeDeviceTokenAndGetUserProfile();
+    ASSERT_EQ(stored.code, 0) << stored.message;
+    EXPECT_EQ(stored.message, "");
   }
   std::vector<std::string> Events() const {
     return record_->callsStartingWith("IngestWrapper::send");
@@ -179,9 +179,9 @@ TEST_F(UserProfileTest, ASignInFromThePageToTheUsersFields) {
   const testbed::SignInPageResult driven = testbed::DriveSignInPage(url);
   ASSERT_FALSE(driven.device_token.empty()) << driven.failure;
   profile_->deviceToken = driven.device_token;
-  std::string tag = "untouched";
-  ASSERT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
-  EXPECT_EQ(tag, "");
+  const UserProfileResult result = profile_->storeDeviceTokenAndGetUserProfile();
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(result.message, "");
   const testbed::IdentityUser user = testbed::DefaultIdentityUser();
   EXPECT_EQ(profile_->userId, user.userId);
   EXPECT_EQ(profile_->userGuid, "5D1E7C3A9B2F4E6A8C0B1D3E");
@@ -214,9 +214,9 @@ TEST_F(UserProfileTest, TheHeldDeviceTokenHandedOverAgainRefreshesTheProfile) {
   const size_t tokenRequests = server_.RequestsTo(testbed::kQisTokenPath).size();
   profile_->userId.clear();
   log_.clear();
-  std::string tag = "untouched";
-  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
-  EXPECT_EQ(tag, "");
+  const UserProfileResult stored = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, 0) << stored.message;
+  EXPECT_EQ(stored.message, "");
   EXPECT_EQ(profile_->userId, testbed::DefaultIdentityUser().userId);
   EXPECT_TRUE(identity_->IsLiveAccessToken(profile_->accessToken));
   EXPECT_GT(server_.RequestsTo(testbed::kQisTokenPath).size(), tokenRequests);
@@ -227,17 +227,18 @@ TEST_F(UserProfileTest, TheHeldDeviceTokenHandedOverAgainRefreshesTheProfile) {
 TEST_F(UserProfileTest, FailuresOfTheSignInSteps) {
   profile_->initSignInConfig("TEST");
   ASSERT_TRUE(profile_->isKvlInitialized());
-  std::string tag;
   // No token: the library is not asked.
   log_.clear();
-  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), -1);
-  EXPECT_EQ(tag, "deviceToken-empty");
+  UserProfileResult stored = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, -1);
+  EXPECT_EQ(stored.message, "deviceToken-empty");
   for (const auto& line : testsupport::LogCapture::snapshot())
     EXPECT_NE(line.subComponent, "KVLWrapper") << line.message;
   // No sign-in page was asked for.
   profile_->deviceToken = "token";
-  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), -1);
-  EXPECT_EQ(tag, "storeDeviceToken-failed : workflowResult-empty");
+  stored = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, -1);
+  EXPECT_EQ(stored.message, "storeDeviceToken-failed : workflowResult-empty");
 }
 
 // The device token is stored but the user's token answer fails.
@@ -250,9 +251,9 @@ TEST_F(UserProfileTest, AProfileThatCannotBeReadIsNoSignIn) {
   profile_->deviceToken = driven.device_token;
   identity_->Script(testbed::kQisTokenPath,
                     {.status = 500, .body = "{}", .times = 0, .grant_type = "refresh_token"});
-  std::string tag;
-  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), -1);
-  EXPECT_EQ(tag.rfind("getQISUserProfile-failed : ", 0), 0u) << tag;
+  const UserProfileResult stored = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, -1);
+  EXPECT_EQ(stored.message.rfind("getQISUserProfile-failed : ", 0), 0u) << stored.message;
   EXPECT_EQ(profile_->userId, "");
   EXPECT_FALSE(profile_->checkIfUserLoggedIn());
 }
@@ -454,9 +455,9 @@ TEST_F(UserProfileTest, ASignInInTheUsersBrowser) {
   const testbed::SignInPageResult window = testbed::DriveSignInPage(internal);
   ASSERT_FALSE(window.code.empty()) << window.failure << " " << window.location;
   ASSERT_TRUE(profile_->getDeviceTokenFromAuthCode(window.code));
-  std::string tag = "untouched";
-  EXPECT_EQ(profile_->storeDeviceTokenAndGetUserProfile(tag), 0) << tag;
-  EXPECT_EQ(tag, "");
+  const UserProfileResult stored = profile_->storeDeviceTokenAndGetUserProfile();
+  EXPECT_EQ(stored.code, 0) << stored.message;
+  EXPECT_EQ(stored.message, "");
   EXPECT_EQ(profile_->userId, testbed::DefaultIdentityUser().userId);
 }
 

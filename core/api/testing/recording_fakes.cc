@@ -72,10 +72,9 @@ bool FakeUserProfile::checkIfUserLoggedIn() {
   return life_.record().userLoggedIn;
 }
 
-int32_t FakeUserProfile::storeDeviceTokenAndGetUserProfile(std::string& errorTag) {
+UserProfileResult FakeUserProfile::storeDeviceTokenAndGetUserProfile() {
   life_.record().add("UserProfile::storeDeviceTokenAndGetUserProfile");
-  errorTag = life_.record().storeDeviceTokenErrorTag;
-  return life_.record().storeDeviceTokenResult;
+  return {life_.record().storeDeviceTokenResult, life_.record().storeDeviceTokenErrorTag};
 }
 
 bool FakeUserProfile::isType1Account() {

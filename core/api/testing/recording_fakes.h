@@ -48,7 +48,7 @@ class FakeUserProfile : public IUserProfile {
   std::string getBearerToken() override;
   void setProxyCredentials() override;
   bool checkIfUserLoggedIn() override;
-  int32_t storeDeviceTokenAndGetUserProfile(std::string& errorTag) override;
+  UserProfileResult storeDeviceTokenAndGetUserProfile() override;
   bool isType1Account() override;
   // The three answer from the record; the code exchange is recorded as
   // "UserProfile::getDeviceTokenFromAuthCode(<code>)" and fills
