@@ -11,7 +11,10 @@
 // and gone (credentials with it) when the last one leaves. A registered view
 // answers its proxy's authentication challenges with the credentials held
 // here when it is challenged (an empty pair when none are held); nothing puts
-// them on a request unasked.
+// them on a request unasked. No handler stands between a view and its
+// requests: the engine makes every http and https request in its own network
+// process, which lets nothing re-issue one, and asks the view for the
+// proxy's credentials itself.
 class HTMLViewProxyManager {
  public:
   // The instance, made on first use.
