@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/host_root.h"
+#include "platform/net/tls_settings.h"
 #include "platform/opener.h"
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "platform/web_view/testing/native_widget.h"
 #include "platform/web_view/window.h"
+#include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/net_test_support.h"
 #include "ui/web_view_wrapper.h"
@@ -56,6 +59,7 @@ class WebViewBrowserGuiTest : public ::testing::Test {
     wrappers_.clear();
     window_.reset();
     platform::SetRootForTesting("");
+    platform::net::TlsSettings::SetExtraCaFile("");
   }
 
   // A view of the whole window, reporting into `reports`.
@@ -77,10 +81,15 @@ class WebViewBrowserGuiTest : public ::testing::Test {
 
 TEST_F(WebViewBrowserGuiTest, LocalPageRequestsCarryTheConfiguredOriginAndNoProxyCredentials) {
   const std::string configured = "https://installer.example";
-  testbed::TestServer server;
+  platform::net::TlsSettings::SetExtraCaFile(testbed::CaFile());
+  testbed::TestServer server({.tls = true});
   testbed::TestServer other;
-  server.AddRoute("/fetch", {.body = testbed::Body::Text("{}")});
+  // The server lets the installer's origin, and only it, read its answer.
+  server.AddRoute("/fetch", {.headers = {{"Access-Control-Allow-Origin", configured}},
+                             .body = testbed::Body::Text("{}")});
   server.AddRoute("/image.png", {.body = testbed::Body::Text("not an image")});
+  server.AddRoute("/blank.html",
+                  {.body = testbed::Body::Text("<p>blank</p>"), .content_type = "text/html"});
   server.Start();
   other.AddRoute("/origin.html",
                  {.body = testbed::Body::File(std::string(VANDRY_TEST_PAGES) + "/origin.html"),
@@ -94,44 +103,67 @@ TEST_F(WebViewBrowserGuiTest, LocalPageRequestsCarryTheConfiguredOriginAndNoProx
     }
     return origins;
   };
+  const std::string query = "?server=" + server.url("");
+  const std::string local = platform::web::LocalPageUrl("origin.html") + query;
 
-  // From the local page: the image request gets the configured origin, though
-  // the view holds proxy credentials. (The engine's network process sets the
-  // Origin of a CORS fetch itself, after the web process has seen the request.)
   Reports reports;
   HtmlViewInitData data;
   data.originForFileSystem = configured;
   data.proxyUserName = "user";
   data.proxyPassword = "secret";
-  WebViewWrapper& local = Make(data, reports);
-  ASSERT_TRUE(
-      local.setUrl(platform::web::LocalPageUrl("origin.html") + "?server=" + server.url("")));
-  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return reports.has("message requestsMade|"); }));
-  EXPECT_EQ(originsSeen("/fetch").size(), 1u);
-  EXPECT_EQ(originsSeen("/image.png"), std::vector<std::string>{configured});
+  WebViewWrapper& view = Make(data, reports);
+  // A page of the server first: the view has the engine trust the test
+  // authority's certificate for the server's host.
+  ASSERT_TRUE(view.setUrl(server.url("/blank.html")));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil(
+      [&] { return reports.has("loaded " + server.url("/blank.html")); }));
 
-  // A page of another web origin keeps its own on the cross-origin fetch (it has no script
-  // object: it tells its end to the server).
+  // The local page lives at the configured origin: its cross-origin fetch and
+  // its image carry that origin (though the view holds proxy credentials),
+  // and the server's answer for that origin is the page's to read. The view
+  // still names the page by its local address.
+  server.ClearRequests();
+  ASSERT_TRUE(view.setUrl(local));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] {
+    return reports.has("message requestsMade|read");
+  })) << ::testing::PrintToString(reports.lines);
+  EXPECT_EQ(originsSeen("/fetch"), std::vector<std::string>{configured});
+  EXPECT_EQ(originsSeen("/image.png"), std::vector<std::string>{configured});
+  EXPECT_TRUE(GuiTestEnvironment::RunUntil([&] { return reports.has("loaded " + local); }))
+      << ::testing::PrintToString(reports.lines);
+
+  // Reloaded, the page comes from the bundle again (the origin's host does not
+  // exist) and asks as before.
   server.ClearRequests();
   reports.lines.clear();
-  ASSERT_TRUE(local.setUrl(other.url("/origin.html") + "?server=" + server.url("")));
+  view.delegate()->getWebView()->evaluate("location.reload(), 1", 0,
+                                          [](std::optional<std::string>) {});
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] {
+    return reports.has("message requestsMade|read");
+  })) << ::testing::PrintToString(reports.lines);
+  EXPECT_EQ(originsSeen("/fetch"), std::vector<std::string>{configured});
+
+  // A page of another web origin keeps its own, and the server's answer for
+  // the installer's origin is not its to read (it has no script object: it
+  // tells its end to the server).
+  server.ClearRequests();
+  reports.lines.clear();
+  ASSERT_TRUE(view.setUrl(other.url("/origin.html") + query));
   ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return !server.RequestsTo("/done").empty(); }));
+  EXPECT_EQ(server.RequestsTo("/done")[0].query, "failed");
   EXPECT_EQ(originsSeen("/fetch"), std::vector<std::string>{other.url("")});
 
-  // Without a configured origin the local page's requests go as the engine
-  // makes them.
+  // Without a configured origin the local page lives at the local scheme's,
+  // and its fetch goes out with that one.
   server.ClearRequests();
   Reports plainReports;
   WebViewWrapper& plain = Make(HtmlViewInitData{}, plainReports);
-  ASSERT_TRUE(
-      plain.setUrl(platform::web::LocalPageUrl("origin.html") + "?server=" + server.url("")));
-  ASSERT_TRUE(
-      GuiTestEnvironment::RunUntil([&] { return plainReports.has("message requestsMade|"); }));
-  for (const char* path : {"/fetch", "/image.png"}) {
-    std::vector<std::string> origins = originsSeen(path);
-    ASSERT_EQ(origins.size(), 1u) << path;
-    EXPECT_NE(origins[0], configured) << path;
-  }
+  ASSERT_TRUE(plain.setUrl(local));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil(
+      [&] { return plainReports.has("message requestsMade|failed"); }));
+  EXPECT_EQ(originsSeen("/fetch"), std::vector<std::string>{"vandry://resources"});
+  EXPECT_TRUE(GuiTestEnvironment::RunUntil([&] { return plainReports.has("loaded " + local); }))
+      << ::testing::PrintToString(plainReports.lines);
 }
 
 // How many items the view's context menu has after our handler, when the

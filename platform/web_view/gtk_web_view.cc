@@ -1,10 +1,13 @@
 // The window toolkit's web view: a WebKitGTK view in a window's layout.
 #include <sys/random.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "platform/web_view/gtk_parent.h"
 #include "platform/web_view/load_address.h"
 #include "platform/web_view/local_resources.h"
+#include "platform/web_view/origin_rule.h"
 #include "platform/web_view/page_scripts.h"
 #include "platform/web_view/server_certificate.h"
 #include "platform/web_view/testing/native_widget.h"
@@ -53,6 +57,16 @@ std::string NewNonce() {
       got += static_cast<size_t>(n);
   }
   return HexText(bytes, sizeof bytes);
+}
+
+// "scheme://host/*" of the bare origin `origin` ("scheme://host[:port]").
+std::string OriginHostPattern(const std::string& origin) {
+  std::string hostPart = origin;
+  const size_t port = hostPart.rfind(':');
+  if (port != std::string::npos && port > hostPart.find("://") + 2 &&
+      hostPart.find(']', port) == std::string::npos && hostPart.back() != ']')
+    hostPart.resize(port);
+  return hostPart + "/*";
 }
 
 bool IsLocalPageUrl(const char* url) {
@@ -140,10 +154,22 @@ class GtkWebView final : public WebView {
   // (a process that starts later gets it with its start-up data); sent ahead
   // of every load.
   void sendOrigin();
+  // The page's address as the view's reports name it: a local page shown at
+  // the view's origin by its local address.
   std::string pageUrl() const {
     const char* uri = webkit_web_view_get_uri(view());
-    return uri ? uri : "";
+    return reported(uri ? uri : "");
   }
+  std::string reported(const std::string& url) const {
+    return pageOrigin_ ? LocalAddressAt(url, *pageOrigin_).value_or(url) : url;
+  }
+  // Starts a load of `url`; a local page (or its address at the view's
+  // origin) is shown at the origin, its document read from the bundle here.
+  void navigate(const std::string& url);
+  // Shows the local page `local` at `address`; false when its file cannot be
+  // read (the caller then loads the local address, whose failure the engine
+  // reports).
+  bool showAtOrigin(const std::string& local, const std::string& address);
 
   static void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
@@ -188,6 +214,9 @@ class GtkWebView final : public WebView {
   // the new one replaced: only that load's cancellation is reported, as its
   // own, when it was still under way; an ended or failed load's is not.
   void startLoad(const std::string& url);
+  // What starting a load of `url` (its document read by the engine or handed
+  // to it) sets for its outcome, see startLoad.
+  void prepareLoad(const std::string& url);
   // The main frame's load ends in `code` (a URL error), reported once: what
   // the engine says of its end afterwards is not.
   void reportFailure(const std::string& pageUrl, const std::string& failingUrl, int code);
@@ -230,8 +259,15 @@ class GtkWebView final : public WebView {
   // Sub-resources being loaded, each held until it finishes.
   std::set<WebKitWebResource*> resources_;
   std::function<ProxyCredentials()> proxyCredentials_;
+  // The configured origin (bare when it is one, as the engine spells it) and,
+  // when it is a bare web origin, the one local pages are shown at.
   const std::string originForLocalPages_;
   const bool localPagesOnly_;
+  const std::optional<std::string> pageOrigin_;
+  // The address at the origin whose document the view is handing to the
+  // engine: its navigation goes ahead, any other one to the page's own
+  // address (a reload) is shown anew from the bundle.
+  std::string showing_;
 
   friend GtkWidget* platform::web::NativeWidgetForTesting(WebView* view);
 };
@@ -241,8 +277,10 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
     : parent_(parent),
       events_(events),
       standardContextMenu_(settings.standardContextMenu),
-      originForLocalPages_(settings.originForLocalPages),
-      localPagesOnly_(settings.localPagesOnly) {
+      originForLocalPages_(
+          BareOrigin(settings.originForLocalPages).value_or(settings.originForLocalPages)),
+      localPagesOnly_(settings.localPagesOnly),
+      pageOrigin_(BareOrigin(settings.originForLocalPages)) {
   content_ = webkit_user_content_manager_new();
   // Connected before the handlers exist, so no message can come unseen.
   g_signal_connect(content_, (std::string("script-message-received::") + kBridgeHandler).c_str(),
@@ -256,8 +294,12 @@ GtkWebView::GtkWebView(Window::Native& parent, const WebViewSettings& settings,
   // The script object speaks for the bundle's own pages only: a page from anywhere else (a
   // sign-in page, say) never gets it, nor the nonce its calls carry.
   std::string bridge = ScriptObjectSource(settings.scriptObjectName, kBridgeHandler, nonce_);
+  // A page shown at the view's origin is the bundle's too (origin_rule.h): the
+  // engine's patterns name a host without its port.
   const std::string localPages = std::string(kLocalScheme) + "://" + kLocalHost + "/*";
-  const gchar* const bridgePages[] = {localPages.c_str(), nullptr};
+  const std::string originPages = pageOrigin_ ? OriginHostPattern(*pageOrigin_) : "";
+  const gchar* const bridgePages[] = {localPages.c_str(),
+                                      originPages.empty() ? nullptr : originPages.c_str(), nullptr};
   WebKitUserScript* bridgeScript =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridgePages, nullptr);
@@ -331,19 +373,42 @@ bool GtkWebView::load(const std::string& url) {
   g_cancellable_cancel(checkCancellable_);
   g_object_unref(checkCancellable_);
   checkCancellable_ = g_cancellable_new();
-  target_ = url;
   cancelRetries_ = 0;
   sendOrigin();
-  startLoad(url);
+  navigate(url);
   return true;
 }
 
 void GtkWebView::retry(const std::string& url) {
+  navigate(url);
+}
+
+void GtkWebView::navigate(const std::string& url) {
+  if (pageOrigin_) {
+    std::optional<std::string> local = LocalAddressAt(url, *pageOrigin_);
+    std::optional<std::string> address = AddressAtOrigin(url, *pageOrigin_);
+    if (local)
+      address = url;
+    else if (address)
+      local = url;
+    if (local && showAtOrigin(*local, *address))
+      return;
+    if (local) {
+      target_ = *local;
+      startLoad(*local);
+      return;
+    }
+  }
   target_ = url;
   startLoad(url);
 }
 
 void GtkWebView::startLoad(const std::string& url) {
+  prepareLoad(url);
+  webkit_web_view_load_uri(view(), url.c_str());
+}
+
+void GtkWebView::prepareLoad(const std::string& url) {
   replacedUnderWay_ = loadUnderWay_ && !loadFailed_ && !errorAnswered_;
   awaitingStart_ = true;
   loadFailed_ = false;
@@ -352,14 +417,13 @@ void GtkWebView::startLoad(const std::string& url) {
     armTimeout();
   else
     disarmTimeout();
-  webkit_web_view_load_uri(view(), url.c_str());
 }
 
 void GtkWebView::reportFailure(const std::string& pageUrl, const std::string& failingUrl,
                                int code) {
   loadFailed_ = true;
   disarmTimeout();
-  events_.loadFailed(pageUrl, failingUrl, code);
+  events_.loadFailed(reported(pageUrl), reported(failingUrl), code);
 }
 
 void GtkWebView::armTimeout() {
@@ -398,6 +462,35 @@ void GtkWebView::OnLoadProgress(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   if (self->timeoutSource_ != 0)
     self->armTimeout();
+}
+
+bool GtkWebView::showAtOrigin(const std::string& local, const std::string& address) {
+  GUri* uri = g_uri_parse(local.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri)
+    return false;
+  const std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  LocalResource resource;
+  if (OpenLocalResource(LocalResourceRoot(), path, resource) != LocalResourceError::kNone)
+    return false;
+  std::string content(static_cast<size_t>(resource.size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(resource.fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    got += static_cast<size_t>(n);
+  }
+  target_ = address;
+  showing_ = address;
+  // Read from the bundle: no server to time.
+  prepareLoad(local);
+  GBytes* bytes = g_bytes_new(content.data(), content.size());
+  webkit_web_view_load_bytes(view(), bytes, resource.contentType.c_str(), nullptr, address.c_str());
+  g_bytes_unref(bytes);
+  return true;
 }
 
 void GtkWebView::sendOrigin() {
@@ -476,7 +569,8 @@ void GtkWebView::OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptR
   if (!jsc_value_is_string(value))
     return;
   gchar* url = jsc_value_to_string(value);
-  static_cast<GtkWebView*>(data)->events_.frameLoaded(url);
+  auto* self = static_cast<GtkWebView*>(data);
+  self->events_.frameLoaded(self->reported(url));
   g_free(url);
 }
 
@@ -500,7 +594,7 @@ void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_FINISHED && !self->awaitingStart_ && !self->loadFailed_) {
     // A failed load is timed on while the view tries it again.
     self->disarmTimeout();
-    self->events_.frameLoaded(uri ? uri : "");
+    self->events_.frameLoaded(self->reported(uri ? uri : ""));
   }
 }
 
@@ -513,7 +607,7 @@ gboolean GtkWebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failin
   if (self->awaitingStart_ && self->replacedUnderWay_ &&
       UrlErrorCodeFor(error->domain, error->code) == kUrlErrorCancelled) {
     self->replacedUnderWay_ = false;
-    self->events_.loadFailed(url, url, kUrlErrorCancelled);
+    self->events_.loadFailed(self->reported(url), self->reported(url), kUrlErrorCancelled);
     return TRUE;
   }
   // The end of a load this view replaced, or of one whose failure is told.
@@ -589,7 +683,8 @@ gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
       return FALSE;
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
     const char* uri = webkit_uri_response_get_uri(response);
-    if (self->localPagesOnly_ && !IsLocalPageUrl(uri)) {
+    if (self->localPagesOnly_ && !IsLocalPageUrl(uri) &&
+        !(self->pageOrigin_ && LocalAddressAt(uri ? uri : "", *self->pageOrigin_))) {
       webkit_policy_decision_ignore(decision);  // the load fails; the page stays
       return TRUE;
     }
@@ -598,7 +693,28 @@ gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
       // The engine may go on to show the answer's page, or fail the load on a
       // body it cannot show: that failure is this one, not reported again.
       self->errorAnswered_ = true;
-      self->events_.errorResponse(uri, uri, static_cast<int>(status));
+      self->events_.errorResponse(self->reported(uri), self->reported(uri),
+                                  static_cast<int>(status));
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->pageOrigin_) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* page = webkit_web_view_get_uri(self->view());
+    if (uri && uri == self->showing_) {
+      self->showing_.clear();
+      return FALSE;
+    }
+    // A reload of the page shown at the origin would ask the network for it:
+    // it is shown anew from the bundle. (Sub-frames, whose navigations come
+    // here too, never load the page's own address.)
+    if (uri && page && g_strcmp0(uri, page) == 0 && LocalAddressAt(uri, *self->pageOrigin_)) {
+      const std::string address = uri;
+      webkit_policy_decision_ignore(decision);
+      self->navigate(address);
+      return TRUE;
     }
     return FALSE;
   }
@@ -666,7 +782,7 @@ void GtkWebView::OnResourceLoadStarted(WebKitWebView* view, WebKitWebResource* r
 void GtkWebView::OnResourceFailed(WebKitWebResource* resource, GError* error, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   const char* uri = webkit_web_resource_get_uri(resource);
-  self->events_.loadFailed(self->pageUrl(), uri ? uri : "",
+  self->events_.loadFailed(self->pageUrl(), self->reported(uri ? uri : ""),
                            UrlErrorCodeFor(error->domain, error->code));
 }
 
@@ -674,7 +790,8 @@ void GtkWebView::OnResourceTlsFailed(WebKitWebResource* resource, GTlsCertificat
                                      GTlsCertificateFlags flags, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   const char* uri = webkit_web_resource_get_uri(resource);
-  self->events_.loadFailed(self->pageUrl(), uri ? uri : "", UrlErrorCodeForCertificate(flags));
+  self->events_.loadFailed(self->pageUrl(), self->reported(uri ? uri : ""),
+                           UrlErrorCodeForCertificate(flags));
 }
 
 void GtkWebView::OnResourceResponse(GObject* object, GParamSpec*, gpointer data) {
@@ -685,7 +802,7 @@ void GtkWebView::OnResourceResponse(GObject* object, GParamSpec*, gpointer data)
   const char* uri = webkit_uri_response_get_uri(response);
   guint status = webkit_uri_response_get_status_code(response);
   if (IsHttpUrl(uri) && status >= 400)
-    self->events_.errorResponse(self->pageUrl(), uri, static_cast<int>(status));
+    self->events_.errorResponse(self->pageUrl(), self->reported(uri), static_cast<int>(status));
 }
 
 void GtkWebView::OnResourceFinished(WebKitWebResource* resource, gpointer data) {

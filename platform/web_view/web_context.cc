@@ -9,6 +9,7 @@
 #include "platform/net/proxy_settings.h"
 #include "platform/net/tls_settings.h"
 #include "platform/web_view/local_resources.h"
+#include "platform/web_view/origin_rule.h"
 
 namespace platform::web {
 
@@ -70,6 +71,15 @@ void ServeLocalResource(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_unix_input_stream_new(resource.fd.release(), TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, resource.size);
   webkit_uri_scheme_response_set_content_type(response, resource.contentType.c_str());
+  // A local page shown at its view's origin reads its own files from here
+  // across origins; no other origin may.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto origin = view ? PageOrigins().find(webkit_web_view_get_page_id(view)) : PageOrigins().end();
+  if (origin != PageOrigins().end() && BareOrigin(origin->second) == origin->second) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin->second.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -90,9 +100,11 @@ WebKitWebContext* SharedWebContext() {
     g_signal_connect(made, "initialize-web-extensions", G_CALLBACK(&HandOverPageOrigins), nullptr);
     webkit_web_context_register_uri_scheme(made, kLocalScheme, &ServeLocalResource, nullptr,
                                            nullptr);
-    // The page fetches its own files (translations) like any other resource.
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(
-        webkit_web_context_get_security_manager(made), kLocalScheme);
+    // The page fetches its own files (translations) like any other resource,
+    // also from its origin's secure page (origin_rule.h).
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kLocalScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
     return made;
   }();
   return context;

@@ -1,6 +1,7 @@
 // The web process's extension: gives requests of a view's pages the Origin the
-// view was made with (origin_rule.h). Request headers can be changed only in
-// the web process. Loaded by the engine from the web extensions folder
+// view was made with, and has what a local page shown at that origin asks of
+// its own origin served from the bundle's files (origin_rule.h). Requests can
+// be changed only in the web process. Loaded by the engine from the web extensions folder
 // (web_context.h); it runs inside the engine's process, which carries no
 // sanitizer runtime, so it is built without one.
 #include <webkit2/webkit-web-extension.h>
@@ -36,8 +37,19 @@ gboolean OnUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
 gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
                        gpointer) {
   const char* configured = static_cast<const char*>(g_object_get_data(G_OBJECT(page), kOriginKey));
+  if (!configured)
+    return FALSE;
+  // The page's own document comes from the view, which shows the local page
+  // at the origin; everything else it asks of that origin is the bundle's.
+  const char* pageUri = webkit_web_page_get_uri(page);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (pageUri && uri && g_strcmp0(pageUri, uri) != 0 &&
+      platform::web::LocalAddressAt(pageUri, configured)) {
+    if (std::optional<std::string> local = platform::web::LocalAddressAt(uri, configured))
+      webkit_uri_request_set_uri(request, local->c_str());
+  }
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  if (!configured || !headers)
+  if (!headers)
     return FALSE;
   const char* current = soup_message_headers_get_one(headers, "Origin");
   std::optional<std::string> origin = platform::web::OriginFor(

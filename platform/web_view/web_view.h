@@ -71,8 +71,12 @@ struct WebViewSettings {
   bool developerExtras = false;
   // Whether things can be dropped on the view.
   bool acceptsDrops = false;
-  // The Origin header that requests made from the local page carry (empty:
-  // requests keep theirs).
+  // The installer's web origin. A bare http or https origin has the view show
+  // local pages at it (origin_rule.h): their requests carry it as their
+  // Origin and servers' CORS answers are checked against it, while the view's
+  // reports still name them by their local addresses. Otherwise it only goes
+  // into the Origin header of a local page's requests that carry none or a
+  // local one (empty: requests keep theirs).
   std::string originForLocalPages{};
   // The view shows the bundle's own pages only: a main-frame answer from
   // anywhere else is refused (the page stays) and reported as a failed load.
