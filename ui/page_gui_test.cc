@@ -4,11 +4,15 @@
 // context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/gui_test_environment.h"
+#include "platform/web_view/testing/native_widget.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/app_controller.h"
@@ -122,6 +127,104 @@ class PageTest : public ::testing::Test {
     return Page("String(!document.getElementById('" + id + "').hidden)") == "true";
   }
   void Click(const std::string& id) { Page("document.getElementById('" + id + "').click(), 1"); }
+
+  // The element's box in the page (which fills the window's content).
+  platform::web::Rect Box(const std::string& id) {
+    const std::string box = Page(
+        "(function (r) { return [r.left, r.top, r.width, r.height]"
+        ".map(Math.round).join(' '); })(document.getElementById('" +
+        id + "').getBoundingClientRect())");
+    platform::web::Rect rect;
+    std::istringstream(box) >> rect.x >> rect.y >> rect.width >> rect.height;
+    return rect;
+  }
+  // Whether the user sees the element: it has a box, and what the window
+  // shows in its middle is the element (or one of its children), not
+  // something over it or nothing at all.
+  bool InView(const std::string& id) {
+    return Page(
+               "(function (e) { var r = e.getBoundingClientRect();"
+               " if (r.width === 0 || r.height === 0) return 'false';"
+               " var at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+               " return String(at !== null && (at === e || e.contains(at)));"
+               "})(document.getElementById('" +
+               id + "'))") == "true";
+  }
+  // Clicks the middle of the element with the pointer's first button, as the
+  // user does: the press and the release go to the view's window.
+  void UserClick(const std::string& id) {
+    const platform::web::Rect box = Box(id);
+    ASSERT_GT(box.width, 0) << id;
+    ASSERT_TRUE(platform::web::MainThread::RunAndWait([&] {
+      GtkWidget* widget =
+          platform::web::NativeWidgetForTesting(mediator_->mainView().delegate()->getWebView());
+      GdkDisplay* display = gtk_widget_get_display(widget);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        const double x = box.x + box.width / 2.0;
+        const double y = box.y + box.height / 2.0;
+        if (type == GDK_MOTION_NOTIFY) {
+          event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+          event->motion.send_event = TRUE;
+          event->motion.time = GDK_CURRENT_TIME;
+          event->motion.x = x;
+          event->motion.y = y;
+        } else {
+          event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+          event->button.send_event = TRUE;
+          event->button.time = GDK_CURRENT_TIME;
+          event->button.x = x;
+          event->button.y = y;
+          event->button.button = GDK_BUTTON_PRIMARY;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+      }
+    }));
+  }
+  // The colour ("#rrggbb") the window shows at a point of its content; the
+  // whole window is also kept as `name`.png in $VANDRY_TEST_SCREENSHOTS, when
+  // set, for a person to look at.
+  std::string ColourAt(int x, int y, const std::string& name) {
+    std::string colour;
+    EXPECT_TRUE(platform::web::MainThread::RunAndWait([&] {
+      // The screen's own pixels where the window lies: the engine draws the
+      // page apart from the window's toolkit drawing.
+      GtkWidget* toplevel = window_->appController()->mainWindow()->native().window;
+      GdkWindow* gdkWindow = gtk_widget_get_window(toplevel);
+      const int width = gdk_window_get_width(gdkWindow);
+      const int height = gdk_window_get_height(gdkWindow);
+      int left = 0, top = 0;
+      gdk_window_get_origin(gdkWindow, &left, &top);
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(
+          gdk_screen_get_root_window(gtk_widget_get_screen(toplevel)), left, top, width, height);
+      if (!shot)
+        return;
+      if (const char* folder = std::getenv("VANDRY_TEST_SCREENSHOTS"))
+        gdk_pixbuf_save(shot, (std::string(folder) + "/" + name + ".png").c_str(), "png", nullptr,
+                        nullptr);
+      if (x >= 0 && y >= 0 && x < width && y < height) {
+        const guchar* pixel = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                              x * gdk_pixbuf_get_n_channels(shot);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", pixel[0], pixel[1], pixel[2]);
+        colour = text;
+      }
+      g_object_unref(shot);
+    }));
+    return colour;
+  }
+  // How many times the page received `name`.
+  size_t TimesReceived(const std::string& name) {
+    size_t count = 0;
+    for (const LogCapture::Line& line : LogCapture::snapshot()) {
+      if (line.component == "JS" && line.message == "messageFromNative: " + name)
+        ++count;
+    }
+    return count;
+  }
   // Waits for the page's answer `answer` ("name data") after `before` answers.
   bool Answered(size_t before, const std::string& answer) {
     return WaitUntil(
@@ -259,6 +362,107 @@ TEST_F(PageTest, ProgressMovesTheBarAndTheToastShows) {
     EXPECT_FALSE(Shown("toast"));
     mediator_->sendMessageToView("showInstallCompleteToast", "");
     EXPECT_TRUE(WaitUntil([&] { return Shown("toast"); }, kPageBound));
+  });
+}
+
+// The main screen as the user meets it in a run: the progress is in view from
+// the start, the survey that comes a moment later stands below it, and the
+// user's clicks on its buttons close it while the progress stays; content
+// without questions shows no survey and tells the native side nothing.
+TEST_F(PageTest, TheProgressStaysInViewThroughTheSurveyTheUserAnswersOrSkips) {
+  auto progress = [&](const char* percent) {
+    mediator_->sendMessageToView(
+        "updateProgress",
+        std::string(R"({"progress":")") + percent +
+            R"(","progressTitle":"vdq.installation.title","progressDescription":"",)"
+            R"("minutesLeftMin":"3","minutesLeftMax":"5","slowDownProgress":"false"})");
+  };
+  const std::string questionnaire =
+      R"({"error":"false","data":{"questions":[{"question":"What brings you here?"}]}})";
+  RunPage([&] {
+    mediator_->sendMessageToView("showMainScreen", "");
+    progress("10.000000");
+    ASSERT_TRUE(
+        WaitUntil([&] { return Text("progressTitle") == "Installing Vandry"; }, kPageBound));
+    EXPECT_TRUE(InView("progressBar"));
+    EXPECT_TRUE(InView("timeLeft"));
+
+    for (const char* button : {"surveySkip", "surveyDone"}) {
+      const size_t before = Answers().size();
+      mediator_->sendMessageToView("loadSurvey", questionnaire);
+      ASSERT_TRUE(WaitUntil([&] { return InView(button); }, kPageBound)) << button;
+      EXPECT_EQ(Text("surveyQuestions"), "What brings you here?");
+      EXPECT_TRUE(InView("progressBar")) << button;
+      EXPECT_TRUE(Answered(before, R"(surveyRendered {"type":"question","intentCategory":"",)"
+                                   R"("data":""})"));
+      // The screen shows the bar's track in its middle (the engine paints a
+      // moment after the page changed).
+      const platform::web::Rect bar = Box("progressBar");
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return ColourAt(bar.x + bar.width * 3 / 4, bar.y + bar.height / 2,
+                            std::string("survey-") + button) == "#d6d6d6";
+          },
+          kPageBound))
+          << button;
+
+      UserClick(button);
+      const std::string type = std::string(button) == "surveySkip" ? "Skipped" : "Answered";
+      EXPECT_TRUE(Answered(
+          before, R"(surveyAction {"type":")" + type + R"(","intentCategory":"","data":""})"))
+          << ::testing::PrintToString(Answers());
+      EXPECT_TRUE(Answered(before, "surveyAllQuestionsAnswered"));
+      EXPECT_FALSE(Shown("surveySection"));
+      EXPECT_TRUE(InView("progressBar"));
+    }
+    progress("60.000000");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Page("document.getElementById('progressFill').style.width") == "60%"; },
+        kPageBound));
+    EXPECT_TRUE(InView("progressBar"));
+
+    // A questionnaire without questions, and none at all: no survey.
+    for (const char* empty : {R"({"error":"false","data":{"questions":[]}})",
+                              R"({"error":"false","data":{}})", R"({"error":"true","data":{}})"}) {
+      const size_t received = TimesReceived("loadSurvey");
+      const size_t before = Answers().size();
+      mediator_->sendMessageToView("loadSurvey", empty);
+      ASSERT_TRUE(WaitUntil([&] { return TimesReceived("loadSurvey") > received; }, kPageBound));
+      EXPECT_FALSE(Shown("surveySection")) << empty;
+      EXPECT_TRUE(InView("progressBar")) << empty;
+      EXPECT_EQ(Answers().size(), before) << empty;
+    }
+  });
+}
+
+// The window's close, minimise and zoom buttons lie over the top strip's left
+// end, where the strip leaves them room: the logo starts to their right and
+// is seen.
+TEST_F(PageTest, TheTopStripLeavesRoomForTheWindowButtons) {
+  RunPage([&] {
+    int right = 0;
+    for (int i = 0; i < 3; ++i) {
+      platform::web::Rect button;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            EXPECT_TRUE(platform::web::MainThread::RunAndWait(
+                [&] { button = window_->appController()->mainWindow()->windowButtonFrame(i); }));
+            return button.width > 0;
+          },
+          kPageBound));
+      right = std::max(right, button.x + button.width);
+      const platform::web::Rect strip = Box("topStrip");
+      EXPECT_GE(button.y, strip.y) << i;
+      EXPECT_LE(button.y + button.height, strip.y + strip.height) << i;
+    }
+    const platform::web::Rect logo = Box("vdLogo");
+    EXPECT_GE(logo.x, right + 8) << "the logo at " << logo.x << ", the buttons up to " << right;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return ColourAt(logo.x + logo.width / 2, logo.y + logo.height / 2, "top-strip") ==
+                 "#e1251b";
+        },
+        kPageBound));
   });
 }
 

@@ -265,25 +265,46 @@ var InstallerPage = (function () {
     $('toast').hidden = false;
   }
 
-  function loadList(data, screen, listId, rendered) {
-    var d = parse(data);
+  function itemText(item) {
+    if (typeof item === 'string') {
+      return item;
+    }
+    return item && typeof item === 'object' ? String(item.title || item.text || item.question || '')
+                                            : '';
+  }
+
+  // The questions or cards of a survey's or onboarding's content; none when
+  // the native side reports an error or the content holds none.
+  function contentItems(d) {
+    if (isTrue(d.error) || !d.data || typeof d.data !== 'object') {
+      return [];
+    }
+    var items = Array.isArray(d.data) ? d.data
+              : Array.isArray(d.data.questions) ? d.data.questions
+              : Array.isArray(d.data.cards) ? d.data.cards
+              : itemText(d.data) ? [d.data] : [];
+    return items.filter(function (item) { return itemText(item) !== ''; });
+  }
+
+  // A survey or the onboarding cards, shown on the main screen below the
+  // progress, which stays in view. Content without items shows nothing and
+  // tells the native side nothing: the user never saw it.
+  function loadPanel(data, panelId, listId, rendered) {
+    var items = contentItems(parse(data));
     var list = $(listId);
     list.textContent = '';
-    if (isTrue(d.error) || !d.data) {
-      log(screen + ' has no content');
-    } else {
-      var items = Array.isArray(d.data) ? d.data
-                : Array.isArray(d.data.questions) ? d.data.questions
-                : Array.isArray(d.data.cards) ? d.data.cards : [d.data];
-      items.forEach(function (item) {
-        var entry = document.createElement('div');
-        entry.className = 'card';
-        entry.textContent = typeof item === 'string' ? item
-                          : (item.title || item.text || item.question || '');
-        list.appendChild(entry);
-      });
+    if (items.length === 0) {
+      log(panelId + ' has no content');
+      $(panelId).hidden = true;
+      return;
     }
-    showScreen(screen);
+    items.forEach(function (item) {
+      var entry = document.createElement('div');
+      entry.className = 'card';
+      entry.textContent = itemText(item);
+      list.appendChild(entry);
+    });
+    $(panelId).hidden = false;
     send(rendered.name, rendered.data);
   }
 
@@ -307,7 +328,15 @@ var InstallerPage = (function () {
     showResumeScreen: function () { spinner('vdq.spinner.resume'); },
     showQuittingScreen: function () { closeDialogs(); spinner('vdq.spinner.quitting'); },
     showLaunchingScreen: function () { spinner('vdq.spinner.launching'); },
-    showOnboardingSpinner: function () { spinner(''); },
+    // The carousel's loader waits in its place on the main screen.
+    showOnboardingSpinner: function () {
+      var cards = $('onboardingCards');
+      cards.textContent = '';
+      var loader = document.createElement('div');
+      loader.className = 'spinner';
+      cards.appendChild(loader);
+      $('onboardingSection').hidden = false;
+    },
     showWelcomeScreen: function (data) {
       var d = parse(data);
       $('welcomeElevation').hidden = !isTrue(d.showElevationInfo);
@@ -327,12 +356,12 @@ var InstallerPage = (function () {
     updateProgress: updateProgress,
     showInstallCompleteToast: showToast,
     loadSurvey: function (data) {
-      loadList(data, 'surveyScreen', 'surveyQuestions',
-               {name: 'surveyRendered', data: {type: 'question', intentCategory: '', data: ''}});
+      loadPanel(data, 'surveySection', 'surveyQuestions',
+                {name: 'surveyRendered', data: {type: 'question', intentCategory: '', data: ''}});
     },
     loadOnboarding: function (data) {
-      loadList(data, 'onboardingScreen', 'onboardingCards',
-               {name: 'onboardingRendered', data: {type: 'render', screen: 'onboarding'}});
+      loadPanel(data, 'onboardingSection', 'onboardingCards',
+                {name: 'onboardingRendered', data: {type: 'render', screen: 'onboarding'}});
     },
     showInstallComplete: function () { $('toast').hidden = true; showScreen('completeScreen'); },
     showErrorAlert: showError,
@@ -480,14 +509,17 @@ var InstallerPage = (function () {
       send('quitConfirmationNoClicked', 'continue-installation');
     });
     $('surveySkip').addEventListener('click', function () {
+      $('surveySection').hidden = true;
       send('surveyAction', {type: 'Skipped', intentCategory: '', data: ''});
       send('surveyAllQuestionsAnswered');
     });
     $('surveyDone').addEventListener('click', function () {
+      $('surveySection').hidden = true;
       send('surveyAction', {type: 'Answered', intentCategory: '', data: ''});
       send('surveyAllQuestionsAnswered');
     });
     $('onboardingNext').addEventListener('click', function () {
+      $('onboardingSection').hidden = true;
       send('onboardingAction', {type: 'click', subType: 'continue', value: '', sequence: '1',
                                 count: '1', context_guid: ''});
       send('summaryContinueClicked');
