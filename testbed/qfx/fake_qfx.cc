@@ -8,6 +8,9 @@
 //                                     allowed) is handed again every 50 ms while the
 //                                     answer is to hold (a dialog is up), as the library
 //                                     waits for the user; at most 10 minutes
+//   hold PATH                         the install waits until the file PATH exists (the
+//                                     rest of the line), at most 10 minutes, so a test
+//                                     sees the install running for as long as it needs
 //   final STATUS                      the install's final status (default 0)
 //   bundle VERSION PATH               the desktop-client bundle it lays down on success
 //                                     (the path is the rest of the line), its folders
@@ -64,6 +67,7 @@ struct Script {
     float percent;
     bool retry;
     bool prompt;
+    std::string hold;  // a hold in place of a record
   };
   std::vector<Record> records;
   int32_t final = 0;
@@ -100,6 +104,11 @@ Script ReadScript() {
       words >> record.kind >> record.percent >> record.status;
       record.retry = true;
       record.prompt = true;
+      script.records.push_back(record);
+    } else if (verb == "hold") {
+      Script::Record record{};
+      words >> std::ws;
+      std::getline(words, record.hold);
       script.records.push_back(record);
     } else if (verb == "final") {
       words >> script.final;
@@ -218,6 +227,13 @@ int32_t Run(const QFXInstallRequest* request, const char* data, int32_t* word) {
   std::string proxyUser;
   int32_t final = script.final;
   for (const Script::Record& scripted : script.records) {
+    if (!scripted.hold.empty()) {
+      std::error_code error;
+      for (int waited = 0; !std::filesystem::exists(scripted.hold, error) && waited < 12000;
+           ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     QFXProgressRecord record{};
     record.overallPercent = scripted.percent;
     record.kind = scripted.kind;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,62 @@ std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
     at = next;
   }
   return "";
+}
+
+// A part of the screen.
+struct Area {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The page's progress bar as the screen shows it: its grey track, a line of
+// at least 200 pixels a few pixels high (the survey's 1-pixel rule is no
+// bar).
+std::optional<Area> ProgressTrack(const testsupport::Screen& screen) {
+  constexpr uint32_t kTrack = 0xd6d6d6;
+  std::optional<Area> found;
+  int rows = 0;
+  for (int y = 0; y < screen.height; ++y) {
+    int longest = 0, start = 0;
+    for (int x = 0, run = 0; x < screen.width; ++x) {
+      run = screen.at(x, y) == kTrack ? run + 1 : 0;
+      if (run > longest) {
+        longest = run;
+        start = x - run + 1;
+      }
+    }
+    if (longest >= 200) {
+      if (rows++ == 0)
+        found = Area{start, y, longest, 0};
+      found->height = rows;
+    } else if (rows >= 3) {
+      return found;
+    } else {
+      rows = 0;
+      found.reset();
+    }
+  }
+  return rows >= 3 ? found : std::nullopt;
+}
+
+// A primary button of the page (filled with its blue) on the screen: a column
+// of that blue at least 20 pixels high (the bar's blue fill is 6).
+std::optional<Area> PrimaryButton(const testsupport::Screen& screen) {
+  constexpr uint32_t kBlue = 0x1473e6;
+  for (int x = 0; x < screen.width; ++x) {
+    for (int y = 0, run = 0; y < screen.height; ++y) {
+      run = screen.at(x, y) == kBlue ? run + 1 : 0;
+      if (run < 20)
+        continue;
+      int right = x;
+      while (right + 1 < screen.width && screen.at(right + 1, y - run / 2) == kBlue)
+        ++right;
+      return Area{x, y - run + 1, right - x + 1, run};
+    }
+  }
+  return std::nullopt;
 }
 
 class WindowedInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
@@ -284,6 +341,65 @@ TEST_F(WindowedInstallTest, ADownloadThatFailsOnceIsRetriedFromTheParentsPage) {
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0]["event.error_code"].asString(), "206") << retries[0];
   EXPECT_EQ(retries[0]["event.error_desc"].asString().rfind("vdq.error.", 0), 0u) << retries[0];
+}
+
+// The user's view of a windowed run, looked at and clicked through the
+// display: while the installation runs (the library double holds it) the
+// screen shows the progress bar, and the survey that came meanwhile below
+// it; the user's click on the survey's Continue closes the survey, and the
+// progress stays in view until the installation goes on to its end.
+TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUserAnswersTheSurvey) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.editServices = [](Json::Value& scenario) {
+    for (Json::Value& route : scenario["routes"]) {
+      if (route["service"].asString() == "content_service")
+        route["questionnaire"]["body"] = R"({"questions":[{"question":"What brings you here?"}]})";
+    }
+  }}));
+  const std::string go = root_ / "testbed/install-go";
+  std::string script = testsupport::ReadFile(QfxScriptPath());
+  script.insert(script.find('\n') + 1, "hold " + go + "\n");
+  testsupport::WriteFile(QfxScriptPath(), script);
+  const pid_t pid = Start();
+  ASSERT_TRUE(WaitForLog("messageFromNative: loadSurvey")) << Diagnosis();
+
+  // The engine paints a moment after the page changed: the screen is looked
+  // at until it shows what is awaited. The last look is kept as a PNG file in
+  // $VANDRY_TEST_SCREENSHOTS, when set, for a person to look at.
+  const char* folder = std::getenv("VANDRY_TEST_SCREENSHOTS");
+  auto keep = [&](const testsupport::Screen& screen, const std::string& name) {
+    if (folder)
+      testsupport::SavePng(screen, std::string(folder) + "/" + name + ".png");
+  };
+  testsupport::Screen screen;
+  std::optional<Area> bar, button;
+  const bool surveyShown = testsupport::WaitUntil(
+      [&] {
+        screen = testsupport::CaptureScreen(display_.name());
+        bar = ProgressTrack(screen);
+        button = PrimaryButton(screen);
+        return bar && button && button->y > bar->y;
+      },
+      std::chrono::seconds(120));
+  keep(screen, "install-with-survey");
+  ASSERT_TRUE(surveyShown) << "bar " << bar.has_value() << ", button " << button.has_value() << "\n"
+                           << Diagnosis();
+  EXPECT_TRUE(AnyLine(LinesOf(Log(), "Admin"), "Performing operations for state: INSTALL_TVD"));
+
+  ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->x + button->width / 2,
+                                   button->y + button->height / 2));
+  ASSERT_TRUE(WaitForLog("Set Survey State 4")) << Diagnosis();
+  const bool surveyClosed = testsupport::WaitUntil(
+      [&] {
+        screen = testsupport::CaptureScreen(display_.name());
+        return ProgressTrack(screen) && !PrimaryButton(screen);
+      },
+      std::chrono::seconds(120));
+  keep(screen, "install-after-survey");
+  EXPECT_TRUE(surveyClosed);
+
+  testsupport::WriteFile(go, "");
+  const int status = WaitForExit(pid);
+  EXPECT_EQ(status, 0) << Log();
 }
 
 // The page's answers that quit at the welcome page: its Quit button, or
