@@ -588,6 +588,8 @@ void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpoin
       self->armTimeout();
     else
       self->disarmTimeout();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    self->showing_.clear();  // its navigation has gone ahead
   } else if (event == WEBKIT_LOAD_FINISHED) {
     self->loadUnderWay_ = false;
   }
@@ -660,7 +662,9 @@ void GtkWebView::recoverFromUnexplainedCancel(const std::string& url) {
     else
       reportFailure(url, url, kUrlErrorCancelled);
   };
-  if (!g_str_has_prefix(url.c_str(), "https://")) {
+  // A page shown at the origin came from the bundle: no server to ask.
+  if (!g_str_has_prefix(url.c_str(), "https://") ||
+      (pageOrigin_ && LocalAddressAt(url, *pageOrigin_))) {
     tryAgainOrReport();
     return;
   }
@@ -703,7 +707,10 @@ gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const char* page = webkit_web_view_get_uri(self->view());
-    if (uri && uri == self->showing_) {
+    // The engine may spell the address it was handed its own way, and the
+    // view's address may already be the new one.
+    if (uri && !self->showing_.empty() &&
+        (IsSameLoadAddress(self->showing_, uri) || g_strcmp0(uri, page) == 0)) {
       self->showing_.clear();
       return FALSE;
     }
