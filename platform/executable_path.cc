@@ -47,9 +47,15 @@ std::string BundleResourcesFolder() {
     if (!g_resources.empty())
       return g_resources;
   }
+  // "Contents/Resources" beside the executable's "Contents/MacOS", named
+  // without ".." so messages and logs show the path a user finds.
   const std::string executable = ExecutablePath();
   const size_t slash = executable.rfind('/');
-  return slash == std::string::npos ? std::string() : executable.substr(0, slash) + "/../Resources";
+  if (slash == std::string::npos)
+    return std::string();
+  const size_t parent = slash == 0 ? std::string::npos : executable.rfind('/', slash - 1);
+  return parent == std::string::npos ? executable.substr(0, slash) + "/../Resources"
+                                     : executable.substr(0, parent) + "/Resources";
 }
 
 void SetBundleResourcesFolder(std::string folder) {

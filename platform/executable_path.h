@@ -19,7 +19,7 @@ void SetExecutablePathForTesting(std::string path);
 std::optional<std::string> ExecutablePathOfProcess(pid_t pid);
 
 // The folder the running bundle's settings and trust anchors are read from:
-// "<the executable's folder>/../Resources", unless SetBundleResourcesFolder
+// "Resources" beside the executable's folder, unless SetBundleResourcesFolder
 // named another (the elevated child's root-owned copy of them); empty when
 // the executable's path is not known.
 std::string BundleResourcesFolder();
