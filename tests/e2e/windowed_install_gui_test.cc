@@ -361,6 +361,10 @@ TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUse
   testsupport::WriteFile(QfxScriptPath(), script);
   const pid_t pid = Start();
   ASSERT_TRUE(WaitForLog("messageFromNative: loadSurvey")) << Diagnosis();
+  // The survey can come before the elevated child reaches the install (its
+  // download may still run): the screen is looked at once the install runs,
+  // held by the library until the test lets it go.
+  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
 
   // The engine paints a moment after the page changed: the screen is looked
   // at until it shows what is awaited. The last look is kept as a PNG file in
@@ -383,7 +387,6 @@ TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUse
   keep(screen, "install-with-survey");
   ASSERT_TRUE(surveyShown) << "bar " << bar.has_value() << ", button " << button.has_value() << "\n"
                            << Diagnosis();
-  EXPECT_TRUE(AnyLine(LinesOf(Log(), "Admin"), "Performing operations for state: INSTALL_TVD"));
 
   ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->x + button->width / 2,
                                    button->y + button->height / 2));
