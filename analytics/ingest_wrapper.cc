@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/analytics_utils.h"
+#include "analytics/event_names.h"
 #include "analytics/ingest_manager.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/service_hosts.h"
@@ -160,7 +161,7 @@ void IngestWrapper::initialize(bool preDeliveredLayout) {
       std::string("Vandry/") + kInstallerVersion + "/Mac-" + major + "." + minor;
 
   Fields base = {
-      {"event.workflow", "Bootstrap"},
+      {EventField::kWorkflow, "Bootstrap"},
       {"event.category", "DESKTOP"},
       {"event.offline", "false"},
       {"event.user_agent", userAgent},
@@ -193,7 +194,7 @@ void IngestWrapper::initialize(bool preDeliveredLayout) {
     base["context.guid"] = config.getOrCreateContextGuid(isNew);
     base["context.init"] = isNew == "true" ? "true" : "false";
     base["context.params"] = config.getContextParamsAlt();
-    base["ui.view_type"] = context->isSilent ? "cli" : "ui";
+    base[EventField::kViewType] = context->isSilent ? "cli" : "ui";
     SetUnlessEmpty(base, "vdq.webContext", config.getContextParams());
     if (preDeliveredLayout)
       component = "ESD";
@@ -202,7 +203,7 @@ void IngestWrapper::initialize(bool preDeliveredLayout) {
     if (const std::string name = config.getContextComName(); !name.empty())
       component = name + ":VDQ";
   } else {
-    base["ui.view_type"] = "ui";
+    base[EventField::kViewType] = "ui";
     if (preDeliveredLayout)
       component = "ESD";
   }
@@ -287,8 +288,8 @@ bool IngestWrapper::createAndSendEvent(const Fields& fields) {
   }
   for (const auto& [name, value] : fields)
     merged.emplace(name, value);
-  if (auto workflow = fields.find("event.workflow"); workflow != fields.end())
-    merged["event.workflow"] = workflow->second;
+  if (auto workflow = fields.find(EventField::kWorkflow); workflow != fields.end())
+    merged[EventField::kWorkflow] = workflow->second;
 
   for (const auto& [name, value] : merged) {
     if (const int32_t code = IngestAddProperty(handle, name.c_str(), value.c_str()); code != 0) {
@@ -308,10 +309,11 @@ bool IngestWrapper::createAndSendEvent(const Fields& fields) {
 bool IngestWrapper::sendEvent(const std::string& tag, const std::string& subcategory,
                               const std::string& type, const std::string& subtype,
                               const std::string& value, const EventParams& params) {
-  Fields fields = {
-      {"event.subcategory", subcategory}, {"event.type", type}, {"event.subtype", subtype}};
-  SetUnlessEmpty(fields, "event.context_guid", tag);
-  SetUnlessEmpty(fields, "event.value", value);
+  Fields fields = {{EventField::kSubcategory, subcategory},
+                   {EventField::kType, type},
+                   {EventField::kSubtype, subtype}};
+  SetUnlessEmpty(fields, EventField::kTag, tag);
+  SetUnlessEmpty(fields, EventField::kValue, value);
   for (const auto& [name, text] : params)
     fields.emplace(name, text);
   return createAndSendEvent(fields);
@@ -321,16 +323,16 @@ bool IngestWrapper::sendErrorEvent(const std::string& tag, const std::string& su
                                    const std::string& subtype, int32_t errorCode,
                                    const std::string& errorType, const std::string& description,
                                    int32_t subErrorCode, const EventParams& params) {
-  Fields fields = {{"event.subcategory", subcategory},
-                   {"event.type", "error"},
-                   {"event.subtype", subtype},
-                   {"event.error_type", errorType},
-                   {"event.error_desc", description}};
-  SetUnlessEmpty(fields, "event.context_guid", tag);
+  Fields fields = {{EventField::kSubcategory, subcategory},
+                   {EventField::kType, "error"},
+                   {EventField::kSubtype, subtype},
+                   {EventField::kErrorType, errorType},
+                   {EventField::kErrorDescription, description}};
+  SetUnlessEmpty(fields, EventField::kTag, tag);
   if (errorCode != 0) {
-    fields["event.error_code"] = std::to_string(errorCode);
+    fields[EventField::kErrorCode] = std::to_string(errorCode);
     if (subErrorCode != 0)
-      fields["vdq.sub_error_code"] = std::to_string(subErrorCode);
+      fields[EventField::kSubErrorCode] = std::to_string(subErrorCode);
   }
   for (const auto& [name, text] : params)
     fields.emplace(name, text);
@@ -383,14 +385,15 @@ void IngestWrapper::sendQuitEvent() {
   }
   addErrorParams(params);
   addPageParams(params);
-  sendEvent("zeq-quit-clicked", subcategory, "click", "quit", value, params);
+  sendEvent(EventName::kQuitClicked, subcategory, "click", "quit", value, params);
 }
 
 void IngestWrapper::addProgressParams(EventParams& params) {
   const ProgressSharedState progress = Snapshot().progress;
-  params["event.value"] = std::to_string(static_cast<int64_t>(progress.minutesLeftMin) * 60000);
+  params[EventField::kValue] =
+      std::to_string(static_cast<int64_t>(progress.minutesLeftMin) * 60000);
   params["vdq.minutes_left_max"] = std::to_string(progress.minutesLeftMax);
-  params["event.count"] = std::to_string(progress.percent);
+  params[EventField::kCount] = std::to_string(progress.percent);
 }
 
 void IngestWrapper::addErrorParams(EventParams& params) {
@@ -399,8 +402,8 @@ void IngestWrapper::addErrorParams(EventParams& params) {
   if (!text.empty()) {
     static const std::pair<char, const char*> kKinds[] = {
         {'P', "qfx"}, {'C', "vdnm"}, {'K', "kep"}};
-    params["event.error_code"] = text;
-    params["event.error_type"] = "kep";
+    params[EventField::kErrorCode] = text;
+    params[EventField::kErrorType] = "kep";
     for (const auto& [letter, type] : kKinds) {
       if (text[0] != letter)
         continue;
@@ -408,23 +411,23 @@ void IngestWrapper::addErrorParams(EventParams& params) {
       const char* begin = text.data() + 1;
       const char* end = text.data() + text.size();
       if (std::from_chars(begin, end, number).ec == std::errc() && number != 0) {
-        params["event.error_code"] = text.substr(1);
-        params["event.error_type"] = type;
+        params[EventField::kErrorCode] = text.substr(1);
+        params[EventField::kErrorType] = type;
       }
     }
   }
-  SetUnlessEmpty(params, "vdq.sub_error_code", snapshot.errorDetail);
-  SetUnlessEmpty(params, "event.error_desc", snapshot.errorDescription);
+  SetUnlessEmpty(params, EventField::kSubErrorCode, snapshot.errorDetail);
+  SetUnlessEmpty(params, EventField::kErrorDescription, snapshot.errorDescription);
 }
 
 void IngestWrapper::addPageParams(EventParams& params) {
   const WorkflowSnapshot snapshot = Snapshot();
   IApplicationContext* context = Context();
   const int64_t shown = context ? context->screenStartTime.load() : 0;
-  params["event.pagename"] = snapshot.screenName;
+  params[EventField::kPageName] = snapshot.screenName;
   params["vdq.screen_time_elapsed"] =
       std::to_string(static_cast<int64_t>(std::time(nullptr)) - shown);
-  params["ui.sequence"] = snapshot.stateName;
+  params[EventField::kSequence] = snapshot.stateName;
 }
 
 bool IngestWrapper::addQFXStatusData(const std::string& statusXml, EventParams& params,

@@ -67,7 +67,7 @@ class IngestWrapper {
                               const std::string& errorType, const std::string& description,
                               int32_t subErrorCode, const EventParams& params);
   virtual void setProxyCredentials(const std::string& userName, const std::string& password);
-  // "zeq-quit-clicked" with the current screen's subcategory, error and page
+  // EventName::kQuitClicked with the current screen's subcategory, error and page
   // (and progress on the progress screen).
   virtual void sendQuitEvent();
   // "VDQ Update" for an update, else "VDQ Install".

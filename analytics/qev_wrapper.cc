@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analytics/analytics_utils.h"
+#include "analytics/event_names.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/qev_manager.h"
 #include "core/api/application_context.h"
@@ -21,11 +22,6 @@ using Instance = AnalyticsFramework::ManagerSingleton<QEVWrapper>;
 constexpr int32_t kHostedEventEnvironment = 7;  // the acceptance host
 constexpr int32_t kShutdownWaitSeconds = 20;
 constexpr char kSubCode[] = "NULL_SUB_CODE";
-constexpr char kServiceEvent[] = "TVDC_SERVICE";
-constexpr char kDownloadEnd[] = "TVDC_BOOTSTRAP_DL_END";
-constexpr char kDownloadFatalError[] = "TVDC_BOOTSTRAP_DL_FATAL_ERROR";
-constexpr char kInstallEnd[] = "TVDC_BOOTSTRAP_INSTALL_END";
-constexpr char kInstallFatalError[] = "TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR";
 constexpr int32_t kInstallProgressScreen = 13;
 
 const std::pair<int32_t, const char*> kStatusNames[] = {
@@ -159,18 +155,19 @@ void QEVWrapper::setInstanceForTesting(std::unique_ptr<QEVWrapper> instance) {
 
 bool QEVWrapper::sendDownloadStartEvent() {
   downloadStarted_.store(true);
-  return sendEvent("TVDC_BOOTSTRAP_DL_START", {}, nullptr, false);
+  return sendEvent(EventName::kDownloadStart, {}, nullptr, false);
 }
 
 bool QEVWrapper::sendDownloadRetryEvent(const std::string& errorName) {
   if (downloadStarted_.load() && !installStarted_.load())
-    sendEvent("TVDC_BOOTSTRAP_DL_RETRY", {{"Error_Code", errorName}}, nullptr, false);
+    sendEvent(EventName::kDownloadRetry, {{EventField::kHostedErrorCode, errorName}}, nullptr,
+              false);
   return true;
 }
 
 bool QEVWrapper::sendDownloadEndEvent(const DownloadStatistics* statistics) {
   if (downloadStarted_.load())
-    sendEvent(kDownloadEnd, {}, statistics, false);
+    sendEvent(EventName::kDownloadEnd, {}, statistics, false);
   return true;
 }
 
@@ -179,43 +176,45 @@ bool QEVWrapper::sendDownloadFatalErrorEvent(const std::string& errorCode,
                                              const DownloadStatistics* statistics) {
   if (!downloadStarted_.load())
     return true;
-  EventParams params = {{"Error_Code", errorCode}};
+  EventParams params = {{EventField::kHostedErrorCode, errorCode}};
   if (!subCode.empty() && subCode != kStatusNames[0].second)
-    params["Error_SubCode"] = subCode;
+    params[EventField::kHostedErrorSubCode] = subCode;
   params["TVDC_ELEVATION_TIME"] = "0";
   IApplicationContext* context = Context();
   IWorkflowManager* workflow = context != nullptr ? context->getWorkflowManager() : nullptr;
   const bool helperLaunched = workflow != nullptr && workflow->snapshot().installHelperLaunched;
   params["TVDC_ELEVATION_ACTION"] = helperLaunched ? "YES" : "PRE_ELEVATION";
   params["TVDC_TypeCancel"] = cancelled ? "TRUE" : "FALSE";
-  sendEvent(kDownloadFatalError, params, statistics, cancelled);
+  sendEvent(EventName::kDownloadFatalError, params, statistics, cancelled);
   return true;
 }
 
 bool QEVWrapper::sendInstallStartEvent() {
   installStarted_.store(true);
-  return sendEvent("TVDC_BOOTSTRAP_INSTALL_START", {}, nullptr, false);
+  return sendEvent(EventName::kInstallStart, {}, nullptr, false);
 }
 
 bool QEVWrapper::sendInstallEndEvent() {
   if (installStarted_.load())
-    sendEvent(kInstallEnd, {}, nullptr, false);
+    sendEvent(EventName::kInstallEnd, {}, nullptr, false);
   return true;
 }
 
 bool QEVWrapper::sendInstallFatalErrorEvent(const std::string& errorCode) {
   if (installStarted_.load())
-    sendEvent(kInstallFatalError, {{"Error_Code", errorCode}}, nullptr, false);
+    sendEvent(EventName::kInstallFatalError, {{EventField::kHostedErrorCode, errorCode}}, nullptr,
+              false);
   return true;
 }
 
 bool QEVWrapper::sendServiceEvent(const std::string& eventType) {
-  return sendEvent(kServiceEvent, {{"eventType", eventType}}, nullptr, false);
+  return sendEvent(EventName::kServiceEvent, {{EventField::kHostedEventType, eventType}}, nullptr,
+                   false);
 }
 
 bool QEVWrapper::sendServiceEventWithParams(const std::string& eventType, EventParams& params) {
-  params["eventType"] = eventType;
-  return sendEvent(kServiceEvent, params, nullptr, false);
+  params[EventField::kHostedEventType] = eventType;
+  return sendEvent(EventName::kServiceEvent, params, nullptr, false);
 }
 
 void QEVWrapper::sendProxyModeEvent() {
@@ -224,24 +223,23 @@ void QEVWrapper::sendProxyModeEvent() {
   if (sent.exchange(true))
     return;
   InstallerLog(nelvo::kLogTrace, "QEVWrapper", "Sending proxy QEV event : eventType : %s",
-               "zeq-proxy-mode");
-  sendServiceEvent("zeq-proxy-mode");
+               EventName::kProxyMode);
+  sendServiceEvent(EventName::kProxyMode);
 }
 
 bool QEVWrapper::sendCarouselLoadEvent(bool isStart) {
   std::atomic<bool>& sent = isStart ? carouselStartSent_ : carouselEndSent_;
   if (sent.exchange(true))
     return false;
-  return sendServiceEvent(isStart ? "zeq-carousel-load-start" : "zeq-carousel-load-end");
+  return sendServiceEvent(isStart ? EventName::kCarouselLoadStart : EventName::kCarouselLoadEnd);
 }
 
 void QEVWrapper::sendConsentEvent(const EventParams& properties, bool acceptedBefore) {
   EventParams params = properties;
   sendServiceEventWithParams(
-      acceptedBefore ? "zeq-pii-already-accepted" : "zeq-pii-notice-continue", params);
+      acceptedBefore ? EventName::kPiiAlreadyAccepted : EventName::kPiiNoticeContinue, params);
   // The consent event's name ends with a blank, as the service knows it.
-  sendEvent(acceptedBefore ? "DATA_COLLECTION_CONSENT_ALREADY_ACCEPTED"
-                           : "DATA_COLLECTION_CONSENT_ACCEPTED ",
+  sendEvent(acceptedBefore ? EventName::kConsentAlreadyAccepted : EventName::kConsentAccepted,
             params, nullptr, false);
 }
 
@@ -265,7 +263,7 @@ bool QEVWrapper::sendQuitEvent() {
   block["screen-time-elapsed"] =
       std::to_string(shown > 0 ? static_cast<int64_t>(std::time(nullptr)) - shown : 0);
   block["current-workflow-state"] = snapshot.stateName;
-  return sendServiceEventWithParams("zeq-quit-clicked", block);
+  return sendServiceEventWithParams(EventName::kQuitClicked, block);
 }
 
 int32_t QEVWrapper::setProxyCredentials(const std::string& userName, const std::string& password) {
@@ -324,7 +322,8 @@ bool QEVWrapper::sendEvent(const std::string& eventCode, const EventParams& para
   addCommonBlock(handle, eventCode);
   for (const auto& [name, value] : params)
     Add(handle, name, value);
-  if (statistics != nullptr && (eventCode == kDownloadEnd || eventCode == kDownloadFatalError)) {
+  if (statistics != nullptr &&
+      (eventCode == EventName::kDownloadEnd || eventCode == EventName::kDownloadFatalError)) {
     Add(handle, "TVDC_DL_Complete_BefCancel", Truncated(statistics->completedBeforeCancel));
     Add(handle, "TVDC_Install_Upgrade_BtnClickTime", std::to_string(statistics->buttonClickTime));
     Add(handle, "Nelvo_DownloadRate", Truncated(statistics->downloadRate * 8.0));
@@ -368,7 +367,7 @@ void QEVWrapper::addCommonBlock(const char* handle, const std::string& eventCode
 
   if (profile != nullptr)
     AddUnlessEmpty(handle, "Organization_IDs", profile->orgIdList);
-  if (eventCode == kInstallEnd || eventCode == kInstallFatalError)
+  if (eventCode == EventName::kInstallEnd || eventCode == EventName::kInstallFatalError)
     addInstallResultBlock(handle);
   Add(handle, "OSVersion", osVersion_);
   Add(handle, "OS_Lang", context != nullptr ? context->locale : "");

@@ -62,21 +62,21 @@ class QEVWrapper {
   virtual bool sendInstallEndEvent();
   virtual bool sendInstallFatalErrorEvent(const std::string& errorCode);
 
-  // "TVDC_SERVICE" events, with "eventType" = `eventType`.
+  // EventName::kServiceEvent events, with "eventType" = `eventType`.
   virtual bool sendServiceEvent(const std::string& eventType);
   // Writes "eventType" into the caller's map, then sends its entries.
   virtual bool sendServiceEventWithParams(const std::string& eventType, EventParams& params);
-  // "zeq-proxy-mode", once per process.
+  // EventName::kProxyMode, once per process.
   virtual void sendProxyModeEvent();
-  // "zeq-carousel-load-start" (true) or "zeq-carousel-load-end", each once;
+  // EventName::kCarouselLoadStart (true) or EventName::kCarouselLoadEnd, each once;
   // false, with nothing sent, when it was sent before.
   virtual bool sendCarouselLoadEvent(bool isStart);
-  // The data-collection notice's service event ("zeq-pii-already-accepted"
-  // when the user accepted it in an earlier run, else "zeq-pii-notice-
-  // continue"), then the consent event, which carries the same properties and
-  // the first one's "eventType".
+  // The data-collection notice's service event (EventName::kPiiAlreadyAccepted
+  // when the user accepted it in an earlier run, else
+  // EventName::kPiiNoticeContinue), then the consent event, which carries the
+  // same properties and the first one's "eventType".
   virtual void sendConsentEvent(const EventParams& properties, bool acceptedBefore);
-  // "zeq-quit-clicked" with the workflow's screen, error and progress.
+  // EventName::kQuitClicked with the workflow's screen, error and progress.
   virtual bool sendQuitEvent();
 
   virtual int32_t setProxyCredentials(const std::string& userName, const std::string& password);

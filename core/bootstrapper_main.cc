@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/application_context.h"
@@ -116,11 +117,11 @@ int RunCleanup(ApplicationContext& context) {
 }
 
 int RunLaunchOnly(ApplicationContext& context) {
-  QEVWrapper::getInstance()->sendServiceEvent("zeq-brannok-launch");
-  SendEvent("zeq-brannok-launch", "check", "brannok-installed", "yes");
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kBrannokLaunch);
+  SendEvent(EventName::kBrannokLaunch, "check", "brannok-installed", "yes");
   // Launching is this mode's only job: a client that did not start fails the run.
   const bool launched = context.vddManager->launchTVD(false, false, false, true);
-  SendEvent("zeq-brannok-launch", "launch", "brannok", "");
+  SendEvent(EventName::kBrannokLaunch, "launch", "brannok", "");
   if (!launched) {
     InstallerLog(nelvo::kLogError, kClass, "Failed to launch the installed Vandry");
     return kFailed;
@@ -179,8 +180,9 @@ void RemoveAbandonedRunFolders() {
 int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientInstalled) {
   RemoveAbandonedRunFolders();
   if (!context.isChild) {
-    QEVWrapper::getInstance()->sendServiceEvent("zeq-workflow-start");
-    SendEvent("zeq-workflow-start", "check", "brannok-installed", clientInstalled ? "yes" : "no");
+    QEVWrapper::getInstance()->sendServiceEvent(EventName::kWorkflowStart);
+    SendEvent(EventName::kWorkflowStart, "check", "brannok-installed",
+              clientInstalled ? "yes" : "no");
   }
   if (!context.initialize(argc, argv))
     return kFailed;
@@ -223,8 +225,8 @@ int runBootstrapper(int argc, char** argv) {
   if (!preInitialized || !context->isSilent)
     platform::UnblockTerminationSignals();
   if (!preInitialized) {
-    QEVWrapper::getInstance()->sendServiceEvent("zeq-init-failure");
-    IngestWrapper::getInstance()->sendErrorEvent("zeq-init-failure", kBootStrap, "binary", 701,
+    QEVWrapper::getInstance()->sendServiceEvent(EventName::kInitFailure);
+    IngestWrapper::getInstance()->sendErrorEvent(EventName::kInitFailure, kBootStrap, "binary", 701,
                                                  "kep", "preinitialize-failed", 0, {});
     return Finish(kFailed);
   }
@@ -245,17 +247,17 @@ int runBootstrapper(int argc, char** argv) {
   // Every other mode reads the configuration.
   if (!context->configurationProblem.empty()) {
     std::fprintf(stderr, "%s.\n", context->configurationProblem.c_str());
-    QEVWrapper::getInstance()->sendServiceEvent("zeq-init-failure");
-    IngestWrapper::getInstance()->sendErrorEvent("zeq-init-failure", kBootStrap, "binary", 701,
+    QEVWrapper::getInstance()->sendServiceEvent(EventName::kInitFailure);
+    IngestWrapper::getInstance()->sendErrorEvent(EventName::kInitFailure, kBootStrap, "binary", 701,
                                                  "kep", "configuration-unreadable", 0, {});
     return Finish(kFailed);
   }
 
   if (!context->isChild) {
-    QEVWrapper::getInstance()->sendServiceEvent("zeq-launch");
-    SendEvent("zeq-launch", "click", "binary", "parent");
+    QEVWrapper::getInstance()->sendServiceEvent(EventName::kLaunch);
+    SendEvent(EventName::kLaunch, "click", "binary", "parent");
   } else {
-    SendEvent("zeq-launch", "click", "binary", "child");
+    SendEvent(EventName::kLaunch, "click", "binary", "child");
   }
 
   if (launchOnly)

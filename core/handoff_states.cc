@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -204,7 +205,7 @@ void WorkflowManager::handleLaunchAlreadyInstalledProduct() {
     InstallerLog(nelvo::kLogWarn, kClass, "No installed product to launch");
   else
     ProcessUtils::LaunchAppWithOpen(BundleOfExecutable(application), {}, nullptr);
-  const std::string event = "zeq-appstore-product-launch";
+  const std::string event = EventName::kAppstoreProductLaunch;
   QEVWrapper::getInstance()->sendServiceEvent(event);
   IngestWrapper::getInstance()->sendEvent(event, "Boot Strap", "click", "launch", "app-store", {});
   platform::Timing::Sleep(std::chrono::seconds(10));
@@ -230,7 +231,7 @@ void WorkflowManager::handleTDSConnectionError(const std::string& reason) {
                  {"product.openVDD", "product.quitLaunch"}, 0, "");
   IngestWrapper::getInstance()->sendErrorEvent(
       "", "", "error", kTDSConnectionErrorCode, "kep", reason, 0,
-      {{"event.count", std::to_string(progressState().percent)}});
+      {{EventField::kCount, std::to_string(progressState().percent)}});
 }
 
 void WorkflowManager::handleTerminate() {

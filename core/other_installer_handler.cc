@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "core/records/workflow_snapshot.h"
@@ -311,11 +312,11 @@ void OtherInstallerHandler::handleOtherInstallerActiveMessage(const std::string&
     document.stringValueForXQuery("/activeMsg/progress", progress);
     document.stringValueForXQuery("/activeMsg/pageName", pageName);
     document.stringValueForXQuery("/activeMsg/timeElapsed", elapsed);
-    params["event.pagename"] = pageName;
-    params["event.count"] = progress;
-    params["trn.number"] = elapsed;
+    params[EventField::kPageName] = pageName;
+    params[EventField::kCount] = progress;
+    params[EventField::kTransactionNumber] = elapsed;
   }
-  params["trn.quantity"] = owner_->config.getInstallerWaitTime();
+  params[EventField::kTransactionQuantity] = owner_->config.getInstallerWaitTime();
   IWorkflowManager* workflow = owner_->getWorkflowManager();
   if (rival == owner_->config.getSapCode()) {
     CBPacket focus;
@@ -332,9 +333,9 @@ void OtherInstallerHandler::handleOtherInstallerActiveMessage(const std::string&
       workflow->setErrorDetail(kLockDetail);
       workflow->handleError(kOtherInstallerRunning, true);
     }
-    params["event.error_code"] = std::to_string(kOtherInstallerRunning);
-    params["event.error_type"] = "qfx";
-    params["event.error_desc"] = rival;
+    params[EventField::kErrorCode] = std::to_string(kOtherInstallerRunning);
+    params[EventField::kErrorType] = "qfx";
+    params[EventField::kErrorDescription] = rival;
     sendEvent("different-product", params);
   }
   readerRunning_.store(false);
@@ -358,12 +359,12 @@ void OtherInstallerHandler::reportFailure(const std::string& reason, const std::
     workflow->handleError(kOtherInstallerRunning, true);
   }
   std::map<std::string, std::string> params;
-  params["event.error_code"] = std::to_string(kOtherInstallerRunning);
-  params["event.error_type"] = "qfx";
-  params["event.error_desc"] = reason;
-  params["vdq.sub_error_code"] = detail;
-  params["trn.quantity"] = owner_->config.getInstallerWaitTime();
-  params["trn.product"] = InstallerLikeProcesses();
+  params[EventField::kErrorCode] = std::to_string(kOtherInstallerRunning);
+  params[EventField::kErrorType] = "qfx";
+  params[EventField::kErrorDescription] = reason;
+  params[EventField::kSubErrorCode] = detail;
+  params[EventField::kTransactionQuantity] = owner_->config.getInstallerWaitTime();
+  params[EventField::kTransactionProduct] = InstallerLikeProcesses();
   sendEvent("no-response", params);
 }
 

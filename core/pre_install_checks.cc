@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kClass = "WorkflowManager";
 constexpr const char* kBootStrap = "Boot Strap";
-constexpr const char* kAppStoreEvent = "zeq-appstore-installed-product";
+constexpr const char* kAppStoreEvent = EventName::kAppstoreInstalledProduct;
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -170,7 +171,7 @@ void WorkflowManager::handleCheckProductSystemRequirements() {
   IngestWrapper* ingest = IngestWrapper::getInstance();
 
   if (verdict == 2) {
-    const std::string event = "zeq-compatibility-check-old-version";
+    const std::string event = EventName::kCompatibilityCheckOldVersion;
     qev->sendServiceEventWithParams(event, hostedParams);
     ingest->sendEvent(event, kBootStrap, "detect", "system", "older-version-compatible",
                       ingestParams);
@@ -182,7 +183,7 @@ void WorkflowManager::handleCheckProductSystemRequirements() {
     return;
   }
   if (verdict == 1) {
-    const std::string event = "zeq-compatibility-check-fail";
+    const std::string event = EventName::kCompatibilityCheckFail;
     qev->sendServiceEventWithParams(event, hostedParams);
     ingest->sendEvent(event, kBootStrap, "detect", "system", "not-compatible", ingestParams);
     if (result.failKind == -1 && minimumOS.empty()) {
@@ -204,7 +205,7 @@ void WorkflowManager::handleCheckProductSystemRequirements() {
     }
     return;
   }
-  const std::string event = "zeq-compatibility-check-pass";
+  const std::string event = EventName::kCompatibilityCheckPass;
   qev->sendServiceEventWithParams(event, hostedParams);
   ingest->sendEvent(event, kBootStrap, "detect", "system", "current-version-compatible",
                     ingestParams);
@@ -223,7 +224,7 @@ void WorkflowManager::detectAppStoreProduct() {
                      NelvoUtils::FileUtils::GetBundleExecutablePath(bundlePath, executable) &&
                      NelvoUtils::FileUtils::PathExistsIsDirectory(executable, isDirectory) &&
                      !isDirectory;
-  const IngestWrapper::EventParams params = {{"event.build", bundleId}};
+  const IngestWrapper::EventParams params = {{EventField::kBuild, bundleId}};
   if (!found) {
     IngestWrapper::getInstance()->sendEvent(kAppStoreEvent, kBootStrap, "detect", "non-vdd-install",
                                             "no", params);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/download_statistics.h"
@@ -321,8 +322,8 @@ std::string WorkflowManager::getQFXStatusName(int32_t code) {
 }
 
 std::string WorkflowManager::getElapsedTimeText(const std::string& eventName, bool inMilliseconds) {
-  const int64_t start = eventName == "TVDC_BOOTSTRAP_INSTALL_END" ? installStartTime_.load()
-                                                                  : downloadStartTime_.load();
+  const int64_t start =
+      eventName == EventName::kInstallEnd ? installStartTime_.load() : downloadStartTime_.load();
   const int64_t now = NowMilliseconds();
   if (start == 0 || start > now)
     return "";
@@ -400,11 +401,11 @@ void WorkflowManager::installThreadProc() {
   const std::string percent = std::to_string(progressState().percent);
   const std::string workflowName = ingest->getInstallWorkflowName();
   const bool installStarted = installStartTime_.load() != 0;
-  std::map<std::string, std::string> params = {{"event.value", percent}};
+  std::map<std::string, std::string> params = {{EventField::kValue, percent}};
   auto addTimes = [this, &params] {
-    params["trn.product"] = "install";
-    params["trn.quantity"] = getElapsedTimeText("TVDC_BOOTSTRAP_INSTALL_END", true);
-    params["vdq.totalTime"] = getElapsedTimeText("TVDC_BOOTSTRAP_DL_END", false);
+    params[EventField::kTransactionProduct] = "install";
+    params[EventField::kTransactionQuantity] = getElapsedTimeText(EventName::kInstallEnd, true);
+    params[EventField::kTotalTime] = getElapsedTimeText(EventName::kDownloadEnd, false);
   };
 
   if (status == kQFXStatusCancelled || sharedState().quitConfirmed) {
@@ -420,7 +421,7 @@ void WorkflowManager::installThreadProc() {
     QEVWrapper::getInstance()->sendInstallFatalErrorEvent(statusName);
     addTimes();
     if (installStarted) {
-      ingest->sendErrorEvent("TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR", workflowName, "error", status,
+      ingest->sendErrorEvent(EventName::kInstallFatalError, workflowName, "error", status,
                              "install", summary.empty() ? statusName : summary, 0, params);
     }
     setCurrentState(FATAL_ERROR_STATE);
@@ -436,7 +437,7 @@ void WorkflowManager::installThreadProc() {
     QEVWrapper::getInstance()->sendInstallFatalErrorEvent(statusName);
     addTimes();
     if (installStarted) {
-      ingest->sendErrorEvent("TVDC_BOOTSTRAP_INSTALL_FATAL_ERROR", workflowName, "error",
+      ingest->sendErrorEvent(EventName::kInstallFatalError, workflowName, "error",
                              InstallerErrorCode::kGeneric, "install", "TVDMissingAfterInstall", 0,
                              params);
     }
@@ -447,8 +448,7 @@ void WorkflowManager::installThreadProc() {
     QEVWrapper::getInstance()->sendInstallEndEvent();
     addTimes();
     if (installStarted)
-      ingest->sendEvent("TVDC_BOOTSTRAP_INSTALL_END", workflowName, "install", "end", percent,
-                        params);
+      ingest->sendEvent(EventName::kInstallEnd, workflowName, "install", "end", percent, params);
     InstallerLog(nelvo::kLogInfo, kClass, "TVD installation is completed successfully");
     setCurrentState(POST_TVD_INSTALL_ADMIN);
   } else {
@@ -513,7 +513,7 @@ int32_t WorkflowManager::handleQFXProgress(QFXProgressRecord* record) {
       downloadStartTime_.store(NowMilliseconds());
       syncWorkflowState();
       qev->sendDownloadStartEvent();
-      ingest->sendEvent("TVDC_BOOTSTRAP_DL_START", workflowName, "download", "start", percent, {});
+      ingest->sendEvent(EventName::kDownloadStart, workflowName, "download", "start", percent, {});
       downloadStarted_.store(true);
       return kQFXAnswerGoOn;
     case kQFXDownloadEnded: {
@@ -522,10 +522,10 @@ int32_t WorkflowManager::handleQFXProgress(QFXProgressRecord* record) {
       const DownloadStatistics statistics = DownloadStatisticsFromRecord(*record);
       qev->sendDownloadEndEvent(&statistics);
       const IngestWrapper::EventParams params = {
-          {"trn.product", "download"},
-          {"trn.quantity", getElapsedTimeText("TVDC_BOOTSTRAP_DL_END", true)}};
+          {EventField::kTransactionProduct, "download"},
+          {EventField::kTransactionQuantity, getElapsedTimeText(EventName::kDownloadEnd, true)}};
       if (downloadStarted_.load())
-        ingest->sendEvent("TVDC_BOOTSTRAP_DL_END", workflowName, "download", "end", percent,
+        ingest->sendEvent(EventName::kDownloadEnd, workflowName, "download", "end", percent,
                           params);
       return kQFXAnswerGoOn;
     }
@@ -536,13 +536,14 @@ int32_t WorkflowManager::handleQFXProgress(QFXProgressRecord* record) {
       const std::string secondary = getQFXStatusName(record->secondaryStatus);
       const bool cancelled = record->status == kQFXStatusCancelled;
       const IngestWrapper::EventParams params = {
-          {"event.value", percent},
-          {"trn.product", "download"},
-          {"trn.quantity", getElapsedTimeText("TVDC_BOOTSTRAP_DL_FATAL_ERROR", true)}};
+          {EventField::kValue, percent},
+          {EventField::kTransactionProduct, "download"},
+          {EventField::kTransactionQuantity,
+           getElapsedTimeText(EventName::kDownloadFatalError, true)}};
       const DownloadStatistics statistics = DownloadStatisticsFromRecord(*record);
       qev->sendDownloadFatalErrorEvent(name, secondary, cancelled, &statistics);
       if (downloadStarted_.load()) {
-        ingest->sendErrorEvent("TVDC_BOOTSTRAP_DL_FATAL_ERROR", workflowName,
+        ingest->sendErrorEvent(EventName::kDownloadFatalError, workflowName,
                                cancelled ? "cancel" : "error", record->status, "download", name,
                                record->secondaryStatus, params);
       }
@@ -551,8 +552,7 @@ int32_t WorkflowManager::handleQFXProgress(QFXProgressRecord* record) {
     case kQFXInstallStarted:
       qev->sendInstallStartEvent();
       installStartTime_.store(NowMilliseconds());
-      ingest->sendEvent("TVDC_BOOTSTRAP_INSTALL_START", workflowName, "install", "start", percent,
-                        {});
+      ingest->sendEvent(EventName::kInstallStart, workflowName, "install", "start", percent, {});
       break;
     default:
       break;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -349,9 +350,9 @@ void WorkflowManager::continueAfterAction() {
         name = std::to_string(exitCode);
       qev->sendDownloadRetryEvent(name);
       IngestWrapper* ingest = IngestWrapper::getInstance();
-      ingest->sendErrorEvent("TVDC_BOOTSTRAP_DL_RETRY", ingest->getInstallWorkflowName(), "retry",
+      ingest->sendErrorEvent(EventName::kDownloadRetry, ingest->getInstallWorkflowName(), "retry",
                              exitCode, "download", name, 0,
-                             {{"event.value", std::to_string(percent)}});
+                             {{EventField::kValue, std::to_string(percent)}});
       break;
     }
     case INSTALLING_ASYNC_PRODUCT:

@@ -243,7 +243,7 @@ class WorkflowManager : public IWorkflowManager {
   // The hosted-event name of a library status, or the code in decimal.
   std::string getQFXStatusName(int32_t code);
   // Milliseconds (or seconds) since the install start for
-  // "TVDC_BOOTSTRAP_INSTALL_END", since the download start for any other
+  // EventName::kInstallEnd, since the download start for any other
   // name; empty when that start is not set or not in the past.
   std::string getElapsedTimeText(const std::string& eventName, bool inMilliseconds);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -58,8 +59,8 @@ void WorkflowManager::handleShowWelcomeScreen() {
 
   bool offerSSO = false;
   if (signedIn) {
-    qev->sendServiceEvent("zeq-already-signed-in");
-    ingest->sendEvent("zeq-already-signed-in", kWelcomeSubcategory, "check", "signed-on-device",
+    qev->sendServiceEvent(EventName::kAlreadySignedIn);
+    ingest->sendEvent(EventName::kAlreadySignedIn, kWelcomeSubcategory, "check", "signed-on-device",
                       "yes", {});
   } else {
     ingest->sendEvent("", kWelcomeSubcategory, "check", "signed-on-device", "no", {});
@@ -67,19 +68,20 @@ void WorkflowManager::handleShowWelcomeScreen() {
       ingest->sendEvent("", kWelcomeSubcategory, "check", "signed-on-web", "yes", {});
       std::string reason;
       if (BrowserHelper::isBrowserInstalled(WebSSOBrowserInfo::getInstance(), reason)) {
-        ingest->sendEvent("zeq-webSSO-welcome", kWelcomeSubcategory, "check", "sso-experience",
+        ingest->sendEvent(EventName::kWebSSOWelcome, kWelcomeSubcategory, "check", "sso-experience",
                           "yes", {});
         offerSSO = true;
       } else {
-        qev->sendServiceEvent("zeq-webSSO-skipped");
-        ingest->sendEvent("zeq-webSSO-skipped", kWelcomeSubcategory, "check", "sso-experience",
-                          "skipped", {{"event.error_type", "kep"}, {"event.error_desc", reason}});
+        qev->sendServiceEvent(EventName::kWebSSOSkipped);
+        ingest->sendEvent(
+            EventName::kWebSSOSkipped, kWelcomeSubcategory, "check", "sso-experience", "skipped",
+            {{EventField::kErrorType, "kep"}, {EventField::kErrorDescription, reason}});
       }
     } else {
       ingest->sendEvent("", kWelcomeSubcategory, "check", "signed-on-web", "no", {});
-      qev->sendServiceEvent("zeq-welcome-skipped");
-      ingest->sendEvent("zeq-welcome-skipped", kWelcomeSubcategory, "check", "sso-experience", "no",
-                        {});
+      qev->sendServiceEvent(EventName::kWelcomeSkipped);
+      ingest->sendEvent(EventName::kWelcomeSkipped, kWelcomeSubcategory, "check", "sso-experience",
+                        "no", {});
     }
   }
 
@@ -97,8 +99,8 @@ void WorkflowManager::handleShowWelcomeScreen() {
     return;
   }
 
-  qev->sendServiceEvent("zeq-welcome");
-  ingest->sendEvent("zeq-welcome", kWelcomeSubcategory, "render", "welcome-page", "", {});
+  qev->sendServiceEvent(EventName::kWelcome);
+  ingest->sendEvent(EventName::kWelcome, kWelcomeSubcategory, "render", "welcome-page", "", {});
   if (IViewMediator* mediator = owner_.getViewMediator())
     mediator->showWelcomeScreen(!admin, offerSSO);
   state_.store(SHOWING_WELCOME_SCREEN);
@@ -115,7 +117,8 @@ void WorkflowManager::handleStartSigninWorkflow() {
   }
   state_.store(SHOW_GDPR_SCREEN);
   IngestWrapper::getInstance()->sendEvent("", "Internal", "status", "user-login",
-                                          owner_.config.getUserGuid(), {{"ui.view_type", "none"}});
+                                          owner_.config.getUserGuid(),
+                                          {{EventField::kViewType, "none"}});
 }
 
 void WorkflowManager::handleSigninComplete() {
@@ -133,15 +136,15 @@ void WorkflowManager::handleSigninComplete() {
   IViewMediator* mediator = owner_.getViewMediator();
   const bool inBrowser = mediator != nullptr && mediator->showSSOInfo.load();
   const bool social = mediator != nullptr && mediator->socialSignIn.load();
-  QEVWrapper::getInstance()->sendServiceEvent("zeq-login");
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kLogin);
   IngestWrapper* ingest = IngestWrapper::getInstance();
   ingest->sendEvent("", "Internal", "status", "user-login", owner_.config.getUserGuid(),
-                    {{"ui.view_type", inBrowser ? "browser" : "device"}});
+                    {{EventField::kViewType, inBrowser ? "browser" : "device"}});
   if (inBrowser)
-    ingest->sendEvent("zeq-login", "SSO", "success", "signin", "sso", {});
+    ingest->sendEvent(EventName::kLogin, "SSO", "success", "signin", "sso", {});
   else
-    ingest->sendEvent("zeq-login", "PELK", "success", "signin", social ? "social-pelk" : "pelk",
-                      {});
+    ingest->sendEvent(EventName::kLogin, "PELK", "success", "signin",
+                      social ? "social-pelk" : "pelk", {});
   state_.store(SHOW_GDPR_SCREEN);
 }
 

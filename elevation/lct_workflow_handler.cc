@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
@@ -503,8 +504,8 @@ int32_t LctWorkflowHandler::getUploadedLogFileName(std::string& name) {
 void LctWorkflowHandler::performPostLCtWorkflowActions(int32_t code) {
   InstallerLog(nelvo::kLogInfo, kClass, "Inside performPostLCtWorkflowActions.");
   IngestWrapper::EventParams params;
-  params["event.error_code"] = errorCodeText_;
-  params["event.count"] = std::to_string(NowSeconds() - startTime_.load());
+  params[EventField::kErrorCode] = errorCodeText_;
+  params[EventField::kCount] = std::to_string(NowSeconds() - startTime_.load());
 
   IApplicationContext* context = IApplicationContext::getInstance();
   IWorkflowManager* workflow = context ? context->getWorkflowManager() : nullptr;
@@ -516,9 +517,9 @@ void LctWorkflowHandler::performPostLCtWorkflowActions(int32_t code) {
     if (code == kSuccess)
       code = getUploadedLogFileName(archive);
     if (code != kSuccess)
-      params["vdq.sub_error_code"] = std::to_string(code);
+      params[EventField::kSubErrorCode] = std::to_string(code);
   } else {
-    params["vdq.sub_error_code"] = std::to_string(kNoLongerWanted);
+    params[EventField::kSubErrorCode] = std::to_string(kNoLongerWanted);
   }
   IngestWrapper::getInstance()->sendEvent(
       "", "Log Collection", code != kSuccess ? "error" : "success", "log", archive, params);

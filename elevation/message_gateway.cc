@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -58,7 +59,8 @@ void IngestEvent(const char* tag, const char* type, const char* subtype, const c
 
 void IngestInitFailure(const char* subcategory, const char* description) {
   if (IngestWrapper* ingest = IngestWrapper::getInstance())
-    ingest->sendErrorEvent("zeq-init-failure", subcategory, "binary", 1, "qfx", description, 0, {});
+    ingest->sendErrorEvent(EventName::kInitFailure, subcategory, "binary", 1, "qfx", description, 0,
+                           {});
 }
 
 // A document of one root element whose children hold the texts, in order.
@@ -149,15 +151,15 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
 
   if (child && !admin) {
     InstallerLog(kLogError, kClass, "Not admin and child process. Error case.");
-    ServiceEvent("zeq-init-failure");
+    ServiceEvent(EventName::kInitFailure);
     IngestInitFailure(kElevationSubcategory, "not-admin-and-child");
     return false;
   }
   if (admin && !child) {
     if (context != nullptr && !context->isRvkMode)
       MessageGatewayMac::blessHelperTool();
-    ServiceEvent("zeq-security-prompt-skipped");
-    IngestEvent("zeq-security-prompt-skipped", "check", "elevated-security", "skipped");
+    ServiceEvent(EventName::kSecurityPromptSkipped);
+    IngestEvent(EventName::kSecurityPromptSkipped, "check", "elevated-security", "skipped");
     InstallerLog(kLogInfo, kClass, "Admin and not child process. No need for IPC");
     return true;
   }
@@ -180,13 +182,13 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
     if (!problem.empty()) {
       InstallerLog(kLogError, kClass, "Refused the pipe \"%s\": %s", pipeName.c_str(),
                    problem.c_str());
-      ServiceEvent("zeq-init-failure");
+      ServiceEvent(EventName::kInitFailure);
       IngestInitFailure(kBootStrapSubcategory, "invalid-pipe");
       return false;
     }
   } else {
-    ServiceEvent("zeq-security-prompt");
-    IngestEvent("zeq-security-prompt", "check", "elevated-security", "required");
+    ServiceEvent(EventName::kSecurityPrompt);
+    IngestEvent(EventName::kSecurityPrompt, "check", "elevated-security", "required");
     if (!makePipes()) {
       InstallerLog(kLogError, kClass, "Failed to make the pipes for the elevated process.");
       launching_ = false;
@@ -194,8 +196,8 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
     }
     if (!MessageGatewayMac::elevateAndLaunchProcess(*this)) {
       InstallerLog(kLogError, kClass, "User cancelled on the elevation prompt.");
-      ServiceEvent("zeq-security-prompt-no");
-      IngestEvent("zeq-security-prompt-no", "input", "credentials", "no");
+      ServiceEvent(EventName::kSecurityPromptNo);
+      IngestEvent(EventName::kSecurityPromptNo, "input", "credentials", "no");
       setFailureTag("-processLaunchFailed");
       bridge_.closeBridge();
       removePipeFolder();
@@ -203,8 +205,8 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
       return false;
     }
     InstallerLog(kLogInfo, kClass, "User provided credentials on the elevation prompt.");
-    ServiceEvent("zeq-security-prompt-yes");
-    IngestEvent("zeq-security-prompt-yes", "input", "credentials", "yes");
+    ServiceEvent(EventName::kSecurityPromptYes);
+    IngestEvent(EventName::kSecurityPromptYes, "input", "credentials", "yes");
   }
 
   // Set before the thread runs, so what it receives may send at once.
@@ -212,7 +214,7 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
   if (!startIpcThread()) {
     initialised_ = false;
     InstallerLog(kLogError, kClass, "Failed to start listening to IPC Packets.");
-    ServiceEvent("zeq-init-failure");
+    ServiceEvent(EventName::kInitFailure);
     IngestInitFailure(kBootStrapSubcategory, "listen-ipc-failed");
     if (!child)
       setFailureTag("-listenIPCThreadFailed");

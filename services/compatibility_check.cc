@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "analytics/event_names.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/hardware_utils.h"
@@ -74,9 +75,9 @@ void UpdateMinimum(std::string& minimum, const std::string& bound) {
 // goes in front of those already listed.
 void RecordRefusal(ICompatibilityCheck::EventParams& ingest, const char* code, const char* kind,
                    const std::string& version) {
-  ingest["event.error_type"] = "kep";
-  ingest["event.error_code"] = code;
-  std::string& desc = ingest["event.error_desc"];
+  ingest[EventField::kErrorType] = "kep";
+  ingest[EventField::kErrorCode] = code;
+  std::string& desc = ingest[EventField::kErrorDescription];
   desc = kind + version + " {{|}} " + desc;
 }
 
@@ -84,7 +85,7 @@ void RecordFailingTypes(ICompatibilityCheck::EventParams& hosted,
                         ICompatibilityCheck::EventParams& ingest, const std::string& version,
                         const std::string& types) {
   hosted["failingParams_" + Underscored(version)] = types;
-  ingest["vdq.failing_params_" + Underscored(version)] = types;
+  ingest[EventField::kFailingParamsPrefix + Underscored(version)] = types;
 }
 
 }  // namespace
@@ -289,7 +290,7 @@ int32_t CompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult
       continue;
     if (first) {
       hostedParams["latestApplicableVersion"] = version;
-      ingestParams["vdq.latest_applicable_version"] = version;
+      ingestParams[EventField::kLatestApplicableVersion] = version;
     }
     InstallerLog(nelvo::kLogDebug, kClass, "Getting CompatibilityCheckScript for version '%s'",
                  version.c_str());
@@ -302,14 +303,14 @@ int32_t CompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult
       if (verdict == kUndecided) {
         InstallerLog(nelvo::kLogWarn, kClass, "Some error occured while executing script");
         hostedParams["executionError"] = "true";
-        ingestParams["vdq.execution_error"] = "true";
+        ingestParams[EventField::kExecutionError] = "true";
         RecordRefusal(ingestParams, "706", "ExecutionError:", version);
       } else if (verdict == kBlocked) {
         InstallerLog(nelvo::kLogWarn, kClass,
                      "Current system is incompatibile for version '%s'. Showing error.",
                      version.c_str());
         hostedParams["versionBlocking"] += version;
-        ingestParams["vdq.version_blocking"] += version;
+        ingestParams[EventField::kVersionBlocking] += version;
         RecordFailingTypes(hostedParams, ingestParams, version, types);
         RecordRefusal(ingestParams, "706", "VersionBlocking:", version);
         if (first)
@@ -321,7 +322,7 @@ int32_t CompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult
                      "versions.",
                      version.c_str());
         hostedParams["versionsSkippedDueToScript"] += version + ",";
-        ingestParams["vdq.versions_skipped_due_to_script"] += version + ",";
+        ingestParams[EventField::kVersionsSkippedDueToScript] += version + ",";
         RecordFailingTypes(hostedParams, ingestParams, version, types);
         RecordRefusal(ingestParams, "706", "VersionSkippedDueToScript:", version);
         if (first) {
@@ -339,7 +340,7 @@ int32_t CompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult
       std::string minimum;
       if (!checkOSRanges(ranges, running, minimum)) {
         hostedParams["versionsSkippedDueToOSRange"] += version + ",";
-        ingestParams["vdq.versions_skipped_due_to_os_range"] += version + ",";
+        ingestParams[EventField::kVersionsSkippedDueToOsRange] += version + ",";
         RecordRefusal(ingestParams, "707", "VersionSkippedDueToOSRange:", version);
         if (first) {
           if (CompareVersionStrings(running, minimum) == -1) {
@@ -366,7 +367,7 @@ int32_t CompatibilityCheck::findLatestApplicableVersion(CompatibilityCheckResult
     }
 
     hostedParams["versionGettingInstalled"] = version;
-    ingestParams["vdq.version_getting_installed"] = version;
+    ingestParams[EventField::kVersionGettingInstalled] = version;
     if (first) {
       InstallerLog(nelvo::kLogInfo, kClass, "Latest product version '%s' can be installed",
                    version.c_str());

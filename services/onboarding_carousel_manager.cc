@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
@@ -29,10 +30,10 @@ void SendEvent(const std::string& context, const std::string& type, const std::s
 }
 
 Params ErrorParams(const std::string& subCode, const std::string& description) {
-  return {{"event.error_code", "710"},
-          {"vdq.sub_error_code", subCode},
-          {"event.error_type", "kep"},
-          {"event.error_desc", description}};
+  return {{EventField::kErrorCode, "710"},
+          {EventField::kSubErrorCode, subCode},
+          {EventField::kErrorType, "kep"},
+          {EventField::kErrorDescription, description}};
 }
 
 IViewMediator* Mediator() {
@@ -235,12 +236,12 @@ void OnboardingCarouselManager::SendRenderEvent(const std::string& data) {
   using content_service::MemberText;
   const std::string type = MemberText(root, "type");
   if (type == "screen") {
-    SendEvent("", "render", type, "", {{"ui.view_type", MemberText(root, "view_type")}});
+    SendEvent("", "render", type, "", {{EventField::kViewType, MemberText(root, "view_type")}});
   } else if (type == "card") {
-    Params params{{"ui.sequence", MemberText(root, "sequence")}};
-    for (const auto& [member, property] :
-         {std::pair{"errorCode", "event.error_code"}, std::pair{"errorType", "event.error_type"},
-          std::pair{"errorDesc", "event.error_desc"}}) {
+    Params params{{EventField::kSequence, MemberText(root, "sequence")}};
+    for (const auto& [member, property] : {std::pair{"errorCode", EventField::kErrorCode},
+                                           std::pair{"errorType", EventField::kErrorType},
+                                           std::pair{"errorDesc", EventField::kErrorDescription}}) {
       const std::string value = MemberText(root, member);
       if (!value.empty())
         params[property] = value;
@@ -254,8 +255,8 @@ void OnboardingCarouselManager::SendActionEvent(const std::string& data) {
   if (!content_service::ParseJson(data, root))
     return;
   using content_service::MemberText;
-  SendEvent(
-      MemberText(root, "context_guid"), MemberText(root, "type"), MemberText(root, "subType"),
-      MemberText(root, "value"),
-      {{"ui.sequence", MemberText(root, "sequence")}, {"event.count", MemberText(root, "count")}});
+  SendEvent(MemberText(root, "context_guid"), MemberText(root, "type"), MemberText(root, "subType"),
+            MemberText(root, "value"),
+            {{EventField::kSequence, MemberText(root, "sequence")},
+             {EventField::kCount, MemberText(root, "count")}});
 }

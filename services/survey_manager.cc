@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
@@ -32,10 +33,10 @@ void SendEvent(const std::string& subcategory, const std::string& type, const st
 
 Params ErrorParams(const std::string& code, const std::string& subCode,
                    const std::string& description) {
-  return {{"event.error_code", code},
-          {"vdq.sub_error_code", subCode},
-          {"event.error_type", "kep"},
-          {"event.error_desc", description}};
+  return {{EventField::kErrorCode, code},
+          {EventField::kSubErrorCode, subCode},
+          {EventField::kErrorType, "kep"},
+          {EventField::kErrorDescription, description}};
 }
 
 void LogState(int32_t state) {
@@ -216,10 +217,10 @@ void SurveyManager::submitSurveyAnswers() {
     postSurveyAnswers(answers);
     return;
   }
-  Params params{{"event.error_code", "712"},
-                {"event.error_type", "kep"},
-                {"event.error_desc", messages},
-                {"vdq.params", answers.empty() ? "userAnswer-empty" : answers}};
+  Params params{{EventField::kErrorCode, "712"},
+                {EventField::kErrorType, "kep"},
+                {EventField::kErrorDescription, messages},
+                {EventField::kParams, answers.empty() ? "userAnswer-empty" : answers}};
   SendEvent(kSubcategory, "api", "response", "", params);
 }
 
@@ -268,7 +269,7 @@ void SurveyManager::onSurveyAnswersPosted(int32_t result, std::map<std::string, 
     InstallerLog(nelvo::kLogError, kClass, "ZWS Post response Failed with error code %d", result);
     const std::string answers = self->answersRequest_.body;
     Params params = ErrorParams("709", std::to_string(result), body);
-    params["vdq.params"] = answers.empty() ? "userAnswer-empty" : answers;
+    params[EventField::kParams] = answers.empty() ? "userAnswer-empty" : answers;
     SendEvent(kSubcategory, "api", "response", self->elapsed(), params);
   } else {
     SendEvent(kSubcategory, "api", "response", self->elapsed());

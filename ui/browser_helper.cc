@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -131,7 +132,7 @@ bool openUrlInExternalBrowser(const std::string& browserName, const std::string&
   };
 
   if (!IsWebAddress(url)) {
-    sendEvents("zeq-webSSO-openBrowser-unidentified", "default-system-browser");
+    sendEvents(EventName::kWebSSOOpenBrowserUnidentified, "default-system-browser");
     InstallerLog(nelvo::kLogError, kClass,
                  "Refused to open a sign-on URL that is not http or https: %s", url.c_str());
     return true;
@@ -139,7 +140,7 @@ bool openUrlInExternalBrowser(const std::string& browserName, const std::string&
 
   std::vector<std::string> command;
   if (!BrowserHelper::getBrowserLaunchCommand(browserName, url, command)) {
-    sendEvents("zeq-webSSO-openBrowser-unidentified", "default-system-browser");
+    sendEvents(EventName::kWebSSOOpenBrowserUnidentified, "default-system-browser");
     InstallerLog(nelvo::kLogInfo, kClass, "Browser %s unidentified. Opening URL in default browser",
                  browserName.c_str());
     OpenURLInDefaultBrowser(url, false);
@@ -159,10 +160,10 @@ bool openUrlInExternalBrowser(const std::string& browserName, const std::string&
                      : ProcessUtils::LaunchProcess(command[0], arguments, errorCode, false,
                                                    exitStatus, false, nullptr);
   if (started) {
-    sendEvents("zeq-webSSO-openBrowser-success", "browser");
+    sendEvents(EventName::kWebSSOOpenBrowserSuccess, "browser");
     return true;
   }
-  sendEvents("zeq-webSSO-openBrowser-fallback", "system-browser");
+  sendEvents(EventName::kWebSSOOpenBrowserFallback, "system-browser");
   InstallerLog(nelvo::kLogError, kClass,
                "Command %s failed with return code %d. Opening URL in default browser",
                Joined(command).c_str(), static_cast<int>(errorCode));

@@ -1,5 +1,6 @@
 #include "ui/view_mediator_base.h"
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -207,10 +208,10 @@ void ViewMediatorBase::initMessagingClient() {
 
 void ViewMediatorBase::showMainScreen() {
   SetScreen(MAIN_SCREEN);
-  QEVWrapper::getInstance()->sendServiceEvent("zeq-window-load");
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kWindowLoad);
   IngestWrapper* ingest = IngestWrapper::getInstance();
-  ingest->sendEvent("zeq-window-load", ingest->getInstallWorkflowName(), "render", "screen", "",
-                    {});
+  ingest->sendEvent(EventName::kWindowLoad, ingest->getInstallWorkflowName(), "render", "screen",
+                    "", {});
   sendMessageToView(PageMessage::kShowMainScreen, "");
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -154,7 +155,7 @@ void OpenFileUrl(ViewMediatorBase&, const std::string& data) {
 }
 
 void PiiLearnMoreClicked(ViewMediatorBase&, const std::string&) {
-  QEVWrapper::getInstance()->sendServiceEvent("zeq-pii-notice-learn-more");
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kPiiNoticeLearnMore);
   SendEvent("PII", "click", "learn-more", "");
 }
 
@@ -168,9 +169,9 @@ void WelcomeContinue(ViewMediatorBase& mediator, const std::string& data) {
   if (RefusedInTheElevatedChild(PageMessage::kWelcomeContinue, data))
     return;
   const std::string label = mediator.getLocalizedString("vdq.common.continue");
-  QEVWrapper::getInstance()->sendServiceEvent("zeq-welcome-continue-clicked");
-  Ingest()->sendEvent("zeq-welcome-continue-clicked", "Elevation+SSO", "click", "continue", label,
-                      {});
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kWelcomeContinueClicked);
+  Ingest()->sendEvent(EventName::kWelcomeContinueClicked, "Elevation+SSO", "click", "continue",
+                      label, {});
   IApplicationContext* context = Context();
   IMessageGateway* gateway = context ? context->getMessageGateway() : nullptr;
   if (gateway != nullptr && gateway->InitMessageGateway(context->commandLine)) {
@@ -441,12 +442,12 @@ bool ViewMediatorBase::processFeedbackMessage(const std::string& data, std::stri
     std::string errorCode;
     Json::Value option;
     if (feedback.empty()) {
-      const auto current = properties.find("event.error_code");
+      const auto current = properties.find(EventField::kErrorCode);
       if (current != properties.end())
         errorCode = current->second;
     } else if (ParseObject(feedback, option)) {
       errorCode = Text(option, PageField::kFeedbackOption) == "TakingTooLong" ? "716" : "715";
-      properties["event.error_code"] = errorCode;
+      properties[EventField::kErrorCode] = errorCode;
     }
     if (IWorkflowManager* workflow = Workflow())
       workflow->setLctErrorCode(errorCode);

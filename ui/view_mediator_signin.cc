@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -118,8 +119,8 @@ void ViewMediatorUI::startSignIn() {
     SetScreen(SPINNER_BEFORE_WEBSSO_POLLING_SCREEN);
     std::string internalUrl, externalUrl;
     if (profile == nullptr || !profile->getWebSSOUrls(internalUrl, externalUrl)) {
-      qev->sendServiceEvent("zeq-webSSO-getUrls-failed");
-      ingest->sendErrorEvent("zeq-webSSO-getUrls-failed", "SSO", "sso-urls", 704, "kep",
+      qev->sendServiceEvent(EventName::kWebSSOGetUrlsFailed);
+      ingest->sendErrorEvent(EventName::kWebSSOGetUrlsFailed, "SSO", "sso-urls", 704, "kep",
                              "get-urls-failed", 0, {});
       showSSOInfo.store(false);
       NetworkError("");
@@ -137,8 +138,8 @@ void ViewMediatorUI::startSignIn() {
     NetworkError("getPELKUrl-failed : " + errorText);
     return;
   }
-  qev->sendServiceEvent("zeq-pelk-load-start");
-  ingest->sendEvent("zeq-pelk-load-start", "PELK", "load-start", "pelk-page", "pelk", {});
+  qev->sendServiceEvent(EventName::kPelkLoadStart);
+  ingest->sendEvent(EventName::kPelkLoadStart, "PELK", "load-start", "pelk-page", "pelk", {});
   signInView_.setUrl(pelkUrl);
 }
 
@@ -173,9 +174,9 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
     }
     case SignInUrls::Kind::kDelegationStart: {
       socialSignIn.store(true);
-      qev->sendServiceEvent("zeq-pelk-social-start");
-      ingest->sendEvent("zeq-pelk-social-start", "PELK", "load-start", "pelk-page", "social-pelk",
-                        {});
+      qev->sendServiceEvent(EventName::kPelkSocialStart);
+      ingest->sendEvent(EventName::kPelkSocialStart, "PELK", "load-start", "pelk-page",
+                        "social-pelk", {});
       const std::string internalUrl = QueryValue(url, "internal_url");
       const std::string externalUrl = QueryValue(url, "external_url");
       signInView_.setUrl(internalUrl);
@@ -189,8 +190,9 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
       return true;
     }
     case SignInUrls::Kind::kDelegationEnd: {
-      qev->sendServiceEvent("zeq-pelk-social-end");
-      ingest->sendEvent("zeq-pelk-social-end", "PELK", "load-end", "pelk-page", "social-pelk", {});
+      qev->sendServiceEvent(EventName::kPelkSocialEnd);
+      ingest->sendEvent(EventName::kPelkSocialEnd, "PELK", "load-end", "pelk-page", "social-pelk",
+                        {});
       const std::string internalUrl = QueryValue(url, "internal_url");
       if (!internalUrl.empty()) {
         signInView_.setUrl(internalUrl);
@@ -203,8 +205,8 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
       return true;
     }
     case SignInUrls::Kind::kDelegationError: {
-      qev->sendServiceEvent("zeq-pelk-social-error");
-      ingest->sendErrorEvent("zeq-pelk-social-error", "PELK", "signin", 704, "kep",
+      qev->sendServiceEvent(EventName::kPelkSocialError);
+      ingest->sendErrorEvent(EventName::kPelkSocialError, "PELK", "signin", 704, "kep",
                              "pelk-social-error", 0, {});
       if (IWorkflowManager* workflow = Workflow())
         workflow->showErrorAlert("vdq.error.qis.socialSignIn", BUTTONS_RETRY_QUIT, "", "", "", "",
@@ -235,8 +237,8 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
                           "device-token-from-auth-code", "", {});
         SetState(SIGNIN_COMPLETE);
       } else {
-        qev->sendServiceEvent("zeq-webSSO-fetchTokenFromCode-failed");
-        ingest->sendErrorEvent("zeq-webSSO-fetchTokenFromCode-failed",
+        qev->sendServiceEvent(EventName::kWebSSOFetchTokenFromCodeFailed);
+        ingest->sendErrorEvent(EventName::kWebSSOFetchTokenFromCodeFailed,
                                ingest->getSubCategoryForScreen(), "device-token-from-auth-code",
                                704, "kep", "device-token-from-code-failed", 0, {});
         InstallerLog(nelvo::kLogError, kClass,
@@ -249,17 +251,18 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
     case SignInUrls::Kind::kError: {
       const std::string error = SignInUrls::ErrorText(url);
       QEVWrapper::EventParams hosted = {{"errorParamValue", error}};
-      IngestWrapper::EventParams params = {{"vdq.loaded_url", Encoded(url)}};
+      IngestWrapper::EventParams params = {{EventField::kLoadedUrl, Encoded(url)}};
       if (showSSOInfo.load()) {
-        qev->sendServiceEventWithParams("zeq-webSSO-switchToPELK", hosted);
-        ingest->sendErrorEvent("zeq-webSSO-switchToPELK", "SSO", "signin", 704, "kep", error, 0,
-                               params);
+        qev->sendServiceEventWithParams(EventName::kWebSSOSwitchToPELK, hosted);
+        ingest->sendErrorEvent(EventName::kWebSSOSwitchToPELK, "SSO", "signin", 704, "kep", error,
+                               0, params);
         InstallerLog(nelvo::kLogInfo, kClass, "got error param in redirect url falling back");
         showSSOInfo.store(false);
       } else {
-        qev->sendServiceEventWithParams("zeq-PELK-error", hosted);
-        params["event.value"] = social ? "social-pelk" : "pelk";
-        ingest->sendErrorEvent("zeq-PELK-error", "PELK", "signin", 704, "kep", error, 0, params);
+        qev->sendServiceEventWithParams(EventName::kPelkError, hosted);
+        params[EventField::kValue] = social ? "social-pelk" : "pelk";
+        ingest->sendErrorEvent(EventName::kPelkError, "PELK", "signin", 704, "kep", error, 0,
+                               params);
       }
       SetState(START_SIGNIN_WORKFLOW);
       ToFront();
@@ -271,13 +274,14 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
     case SignInUrls::Kind::kUnidentified: {
       const std::string encoded = Encoded(url);
       QEVWrapper::EventParams hosted = {{"loadedUrl", encoded}};
-      qev->sendServiceEventWithParams("zeq-unidentified-nelvo-redirect", hosted);
+      qev->sendServiceEventWithParams(EventName::kUnidentifiedNelvoRedirect, hosted);
       const bool browser = showSSOInfo.load();
       IngestWrapper::EventParams params;
       if (!browser)
-        params["event.value"] = social ? "social-pelk" : "pelk";
-      ingest->sendErrorEvent("zeq-unidentified-nelvo-redirect", browser ? "SSO" : "PELK", "signin",
-                             704, "kep", "unidentified-nelvo-redirect:" + encoded, 0, params);
+        params[EventField::kValue] = social ? "social-pelk" : "pelk";
+      ingest->sendErrorEvent(EventName::kUnidentifiedNelvoRedirect, browser ? "SSO" : "PELK",
+                             "signin", 704, "kep", "unidentified-nelvo-redirect:" + encoded, 0,
+                             params);
       InstallerLog(nelvo::kLogInfo, kClass, "got nelvo redirect url: %s",
                    SignInUrls::Redacted(url).c_str());
       return false;
@@ -289,9 +293,9 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
   if (fromError)
     return false;
   SetScreen(PELK_SCREEN);
-  qev->sendServiceEvent("zeq-pelk-load-end");
-  ingest->sendEvent("zeq-pelk-load-end", ingest->getSubCategoryForScreen(), "load-end", "pelk-page",
-                    "pelk", {});
+  qev->sendServiceEvent(EventName::kPelkLoadEnd);
+  ingest->sendEvent(EventName::kPelkLoadEnd, ingest->getSubCategoryForScreen(), "load-end",
+                    "pelk-page", "pelk", {});
   // A quit confirmation stays in front of a sign-in page that finishes
   // behind it.
   IWorkflowManager* workflow = Workflow();
@@ -338,7 +342,7 @@ void ViewMediatorUI::signInPageLoadFailed(int errorType, const std::string& url,
     return;
   IngestWrapper::getInstance()->sendErrorEvent("", showSSOInfo.load() ? "SSO" : "PELK", "signin",
                                                704, "kep", "qisHtmlLoadError", code,
-                                               {{"event.value", SignInUrls::Redacted(url)}});
+                                               {{EventField::kValue, SignInUrls::Redacted(url)}});
   NetworkError("qisHtmlLoadError");
 }
 
@@ -469,6 +473,6 @@ void ViewMediatorUI::OnType3LoadError(int errorType, const std::string& url, int
   }
   IngestWrapper::getInstance()->sendErrorEvent("", self->showSSOInfo.load() ? "SSO" : "PELK",
                                                "signin", 704, "kep", "qisType3HtmlLoadError", code,
-                                               {{"event.value", logged}});
+                                               {{EventField::kValue, logged}});
   NetworkError("qisType3HtmlLoadError");
 }

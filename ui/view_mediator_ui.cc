@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "core/api/application_context.h"
@@ -245,9 +246,9 @@ void ViewMediatorUI::processMessageFromView(const std::string& name, const std::
   namespace M = PageMessage;
   if (name == M::kDocumentReady) {
     initializeView(true);
-    QEVWrapper::getInstance()->sendServiceEvent("zeq-ui-launch");
-    IngestWrapper::getInstance()->sendEvent("zeq-ui-launch", "Boot Strap", "success", "binary", "",
-                                            {});
+    QEVWrapper::getInstance()->sendServiceEvent(EventName::kUiLaunch);
+    IngestWrapper::getInstance()->sendEvent(EventName::kUiLaunch, "Boot Strap", "success", "binary",
+                                            "", {});
     return;
   }
   if (name == M::kDocumentExpired) {
@@ -470,8 +471,8 @@ void ViewMediatorUI::sendToastAnalytics(const std::string& data) {
     const Json::Value& value = toast[member];
     return value.isString() ? value.asString() : std::string();
   };
-  const std::string value = text("event.value");
-  const std::string type = text("event.type");
+  const std::string value = text(EventField::kValue);
+  const std::string type = text(EventField::kType);
   const std::string subType = text("event.subType");
   const std::string action = text("content.action");
   InstallerLog(nelvo::kLogInfo, kClass,

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
@@ -566,5 +567,5 @@ void sendKVLErrorEvent(const std::string& apiName, int32_t code, const std::stri
                apiName.c_str(), code, description.c_str());
   IngestWrapper::getInstance()->sendErrorEvent(
       "", "Boot Strap", "error", 705, getComponentName(3),
-      apiName + ":" + std::to_string(code) + ":" + description, 0, {{"event.value", value}});
+      apiName + ":" + std::to_string(code) + ":" + description, 0, {{EventField::kValue, value}});
 }

@@ -144,6 +144,6 @@ class KVLWrapper {
 
 // Logs the failure at Error and sends it as an ingest error event: "Boot
 // Strap", "error", code 705, the sign-in component's name, the description
-// "<apiName>:<code>:<description>" and "event.value" (also when empty).
+// "<apiName>:<code>:<description>" and EventField::kValue (also when empty).
 void sendKVLErrorEvent(const std::string& apiName, int32_t code, const std::string& description,
                        const std::string& value);

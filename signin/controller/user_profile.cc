@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "core/api/application_context.h"
 #include "installer_log/installer_log.h"
@@ -428,12 +429,12 @@ int32_t UserProfile::serverCallForNetworkCheck(const std::string& address,
 void UserProfile::sendNetworkCheckEvent(const std::string& errorCode,
                                         const std::string& errorDesc) {
   IngestWrapper::EventParams properties = {
-      {"event.workflow", "Debug"},
-      {"vdq.event_code", "VDQ_NETWORK_CHECK"},
-      {"vdq.event_type", networkState == 1 ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR"}};
+      {EventField::kWorkflow, "Debug"},
+      {EventField::kEventCode, "VDQ_NETWORK_CHECK"},
+      {EventField::kEventType, networkState == 1 ? "CDN_SERVER_SUCCESS" : "CDN_SERVER_ERROR"}};
   if (!errorCode.empty())
-    properties["event.error_code"] = errorCode;
+    properties[EventField::kErrorCode] = errorCode;
   if (!errorDesc.empty())
-    properties["event.error_desc"] = errorDesc;
+    properties[EventField::kErrorDescription] = errorDesc;
   IngestWrapper::getInstance()->sendEvent("", "Network Error", "debug", "log", "error", properties);
 }
