@@ -20,6 +20,7 @@
 #include "nelvoutils/os_utils.h"
 #include "platform/os_version.h"
 #include "testbed/support/log_capture.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace analytics_test {
 namespace {
@@ -63,6 +64,7 @@ class IngestWrapperTest : public ServiceTest {
   coretest::FakeApplicationContext& Context() {
     if (!context_) {
       context_ = std::make_unique<coretest::FakeApplicationContext>();
+      uitest::InstallRecordingViewMediator(*context_);
       ConfigXml& config = context_->config;
       config.setValue("sapCode", "phsp");
       config.setValue("productName", "Photo Studio");

@@ -36,6 +36,7 @@
 #include "platform/timing.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ using Texts = std::vector<std::string>;
 
 constexpr double kScale = 0.1;
 constexpr char kEvent[] = "IngestWrapper::sendEvent(,Boot Strap,check,installer-running,";
-constexpr char kFocusPage[] =
-    "ViewMediator::sendMessageToView(showSameInstallerAlreadyRunningExperience,)";
+constexpr char kFocusPage[] = "ViewMediator::showSameInstallerAlreadyRunningExperience";
 constexpr char kToFront[] = "ViewMediatorUIMac::bringApplicationToFront";
 const std::string kTerminate =
     "WorkflowManager::setCurrentState(" + std::to_string(TERMINATE_ZEQ) + ")";
@@ -174,6 +174,7 @@ class OtherInstallerHandlerTest : public ::testing::Test {
     platform::Timing::SetScaleForTesting(kScale);
     coretest::InstallRecordingAnalytics(record_);
     context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+    uitest::InstallRecordingViewMediator(*context_);
     context_->config.setValue("sapCode", "PHSP");
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "core/testing/workflow_fixture.h"
 #include "platform/timing.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST(WorkflowManagerOwnerTest, RunsStatesOverARecordingOwner) {
   record->gatewayState = 0;
   record->gatewayFailureTag = "-processLaunchFailed";
   coretest::FakeApplicationContext owner(record);
+  uitest::InstallRecordingViewMediator(owner);
   const Neighbours neighbours = coretest::RecordingNeighbours(record);
   {
     WorkflowManager manager(owner, neighbours);
@@ -258,7 +260,7 @@ TEST_F(WorkflowManagerTest, QuitAsksOnceThenQuitsWithTheUserQuitCode) {
   EXPECT_EQ(manager_->getCurrentState(), TERMINATE_ZEQ);
   EXPECT_EQ(manager_->getExitCode(), kUserQuitExitCode);
   EXPECT_EQ(Record().quitStage, QUIT_STAGE_QUITTING);
-  EXPECT_TRUE(record_->contains("ViewMediator::sendMessageToView(showQuittingScreen,)"));
+  EXPECT_TRUE(record_->contains("ViewMediator::showQuittingScreen"));
   EXPECT_TRUE(record_->contains("QEVWrapper::sendQuitEvent"));
   EXPECT_TRUE(record_->contains("IngestWrapper::sendQuitEvent"));
 }

@@ -18,6 +18,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ class AsyncProductInstallManagerTest : public ::testing::Test {
   testbed::SetupToolDouble setup_{dir_ / "setup.jsonl"};
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
+  uitest::RecordingViewMediator& page_{uitest::InstallRecordingViewMediator(context_)};
   AsyncProductInstallManager manager_;
   testsupport::LogCapture log_;
 };

@@ -33,6 +33,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class MessageGatewayTest : public ::testing::Test {
     Child("gateway", "");
     coretest::InstallRecordingAnalytics(record_);
     context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+    uitest::InstallRecordingViewMediator(*context_);
     context_->locale = "en_US";
     gateway_ = std::make_unique<MessageGateway>();
   }
@@ -175,7 +177,7 @@ TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
   ASSERT_TRUE(
       WaitUntil([&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(E42)"); }));
   gateway_->closeGateway();
-  EXPECT_TRUE(record_->contains("ViewMediator::sendMessageToView(progress,{\"p\":1})"));
+  EXPECT_TRUE(record_->contains("ViewMediator::progress({\"p\":1})"));
   EXPECT_TRUE(record_->contains("WorkflowManager::applyWorkflowState"));
   EXPECT_EQ(context_->getWorkflowManager()->sharedState().exitCode, 7);
   EXPECT_EQ(context_->tvdVersion, "5.2.0");

@@ -49,6 +49,7 @@
 #include "platform/test_overrides.h"
 #include "platform/timing.h"
 #include "testbed/support/log_capture.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ int RunGateway(int argc, char** argv) {
   int exitCode = 0;
   {
     coretest::FakeApplicationContext context(record);
+    uitest::InstallRecordingViewMediator(context);
     context.commandLine.parseCommandLine(argc, argv);
     context.isChild = context.commandLine.hasArgument("pipename");
     context.isAdmin = platform::IsAdministrator();

@@ -21,6 +21,7 @@
 #include "nelvoutils/xml_parser.h"
 #include "platform/timing.h"
 #include "testbed/support/log_capture.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ class ProductInstallManagerTest : public ::testing::Test {
   testsupport::LogCapture log_;
   std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
+  uitest::RecordingViewMediator& page_{uitest::InstallRecordingViewMediator(context_)};
   Periods periods_;
   std::function<void(Wait, int)> onPeriod_;  // set before the manager is made
   std::unique_ptr<ProductInstallManager> manager_;

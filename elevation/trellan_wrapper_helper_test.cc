@@ -23,6 +23,7 @@
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "testbed/trellan/trellan_bus.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ class TrellanWrapperHelperTest : public ::testing::Test {
   testbed::TrellanBus bus_{dir_ / "bus"};
   std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
+  uitest::RecordingViewMediator& page_{uitest::InstallRecordingViewMediator(context_)};
   std::unique_ptr<TrellanWrapperHelper> helper_;
 };
 

@@ -29,6 +29,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ class VDDManagerTest : public ::testing::Test {
     platform::Timing::SetScaleForTesting(0.01);
 
     context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+
+    uitest::InstallRecordingViewMediator(*context_);
     Configure("<sapCode>PHSP</sapCode>");
     context_->workflowId = "W-BOOT";
     context_->zeqInstallerWorkflowId = "W-INST";
@@ -198,6 +201,7 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
   manager_.reset();
   context_.reset();
   context_ = std::make_unique<coretest::FakeApplicationContext>(record_);
+  uitest::InstallRecordingViewMediator(*context_);
   context_->config.initFromXml("<config><sapCode>PHSP</sapCode></config>");
   context_->workflowId = "W-BOOT";
   context_->zeqInstallerWorkflowId = "W-INST";

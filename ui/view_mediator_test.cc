@@ -109,7 +109,7 @@ TEST_F(ViewMediatorTest, SimpleSendersSendTheirNamesWithDecimalOrEmptyData) {
     const Strings calls = record_->calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "--") << c.name;
-    EXPECT_EQ(calls.back(), "ViewMediator::sendMessageToView(" + c.name + "," + c.data + ")");
+    EXPECT_EQ(calls.back(), "ViewMediator::" + c.name + (c.data.empty() ? "" : "(" + c.data + ")"));
   }
   EXPECT_EQ(Screen(), NO_SCREEN);
 }
@@ -403,7 +403,7 @@ TEST_F(ViewMediatorTest, MainScreenSetsItsScreenAndSendsItsLoadEventsFirst) {
     EXPECT_EQ(record_->calls(), Strings({"QEVWrapper::sendServiceEvent(zeq-window-load)",
                                          "IngestWrapper::sendEvent(zeq-window-load," +
                                              workflowName + ",render,screen,)",
-                                         "ViewMediator::sendMessageToView(showMainScreen,)"}));
+                                         "ViewMediator::showMainScreen"}));
   }
 }
 
@@ -446,8 +446,7 @@ TEST_F(ViewMediatorTest, RestrictedLocalesSkipTheInstallCompleteWidgetButNotItsE
     Clear();
     context_.locale = locale;
     mediator_.showInstallCompleteWidget(R"({"x":1})");
-    EXPECT_EQ(record_->calls(),
-              Strings({R"(ViewMediator::sendMessageToView(showInstallComplete,{"x":1}))", event}))
+    EXPECT_EQ(record_->calls(), Strings({R"(ViewMediator::showInstallComplete({"x":1}))", event}))
         << locale;
   }
 }
@@ -455,10 +454,9 @@ TEST_F(ViewMediatorTest, RestrictedLocalesSkipTheInstallCompleteWidgetButNotItsE
 TEST_F(ViewMediatorTest, ProxyAlertSendsTheProxyModeEventFirst) {
   mediator_.showProxyAlert();
   mediator_.showProxyAlert();
-  EXPECT_EQ(record_->calls(), Strings({"QEVWrapper::sendProxyModeEvent",
-                                       "ViewMediator::sendMessageToView(showProxyAlert,)",
-                                       "QEVWrapper::sendProxyModeEvent",
-                                       "ViewMediator::sendMessageToView(showProxyAlert,)"}));
+  EXPECT_EQ(record_->calls(),
+            Strings({"QEVWrapper::sendProxyModeEvent", "ViewMediator::showProxyAlert",
+                     "QEVWrapper::sendProxyModeEvent", "ViewMediator::showProxyAlert"}));
 }
 
 TEST_F(ViewMediatorTest, WithoutTheNeighboursTheMessagesStillGo) {

@@ -36,6 +36,7 @@
 #include "nelvoutils/comm_bridge.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int RunHandler(const Options& options) {
   int status = 0;
   {
     coretest::FakeApplicationContext context(record);
+    uitest::InstallRecordingViewMediator(context);
     context.config.setValue("sapCode", options.sap);
     if (!options.waitTime.empty())
       context.config.setValue("installerWaitTime", options.waitTime);

@@ -86,7 +86,7 @@ std::vector<std::string> WorkflowFixture::Calls(const std::string& prefix) const
 
 std::vector<std::string> WorkflowFixture::PageMessages() const {
   CallRecord since;
-  for (const std::string& call : Calls("ViewMediator::sendMessageToView("))
+  for (const std::string& call : Calls("ViewMediator::"))
     since.add(call);
   std::vector<std::string> described;
   for (const auto& [name, data] : uitest::SentMessages(since)) {

@@ -15,6 +15,7 @@
 #include "testbed/server/test_server.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/net_test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace servicestest {
 
@@ -57,6 +58,7 @@ class ContentServiceTest : public ::testing::Test {
 
   std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
+  uitest::RecordingViewMediator& page_{uitest::InstallRecordingViewMediator(context_)};
   testbed::TestServer server_{{.tls = true}};
   std::unique_ptr<Client> manager_;
   testsupport::LogCapture log_;

@@ -40,6 +40,7 @@
 #include "testbed/support/log_capture.h"
 #include "testbed/support/net_test_support.h"
 #include "testbed/support/test_support.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ class LctWorkflowHandlerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<coretest::CallRecord> record_ = std::make_shared<coretest::CallRecord>();
   coretest::FakeApplicationContext context_{record_};
+  uitest::RecordingViewMediator& page_{uitest::InstallRecordingViewMediator(context_)};
   testbed::TestServer server_{{.tls = true}};
   testbed::NetworkPackage duziv_;
   std::string logs_;

@@ -1,19 +1,44 @@
 #include "ui/testing/recording_view_mediator.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
 namespace uitest {
 namespace {
-constexpr char kSent[] = "ViewMediator::sendMessageToView(";
+
+constexpr char kPrefix[] = "ViewMediator::";
+
+// The mediator's own operations, recorded under the same prefix as the page
+// messages but none of them.
+constexpr const char* kOwnOperations[] = {
+    "processMessageFromView", "quitApplication", "startSignIn", "getLocalizedString",
+    "getLocalizedUrl",        "showWindow",      "hideWindow",  "setProxyCredentials"};
+
+bool IsOwnOperation(const std::string& name) {
+  return std::find(std::begin(kOwnOperations), std::end(kOwnOperations), name) !=
+         std::end(kOwnOperations);
+}
+
+std::string Localized(const std::map<std::string, std::string>& texts, const std::string& prefix,
+                      const std::string& key) {
+  auto found = texts.find(key);
+  if (found != texts.end())
+    return found->second;
+  return prefix.empty() ? "" : prefix + key;
+}
+
 }  // namespace
 
 RecordingViewMediator::RecordingViewMediator(coretest::Record record, std::string name)
     : life_(std::move(record), std::move(name)) {}
 
 void RecordingViewMediator::add(const std::string& call) {
-  life_.record().add("ViewMediator::" + call);
+  life_.record().add(kPrefix + call);
 }
 
 void RecordingViewMediator::sendMessageToView(const std::string& name, const std::string& data) {
-  add("sendMessageToView(" + name + "," + data + ")");
+  add(data.empty() ? name : name + "(" + data + ")");
 }
 
 void RecordingViewMediator::processMessageFromView(const std::string& name,
@@ -32,14 +57,12 @@ void RecordingViewMediator::startSignIn() {
 
 std::string RecordingViewMediator::getLocalizedString(const std::string& key) {
   add("getLocalizedString(" + key + ")");
-  auto found = localizedStrings.find(key);
-  return found == localizedStrings.end() ? "" : found->second;
+  return Localized(localizedStrings, life_.record().localizedStringPrefix, key);
 }
 
 std::string RecordingViewMediator::getLocalizedUrl(const std::string& key) {
   add("getLocalizedUrl(" + key + ")");
-  auto found = localizedUrls.find(key);
-  return found == localizedUrls.end() ? "" : found->second;
+  return Localized(localizedUrls, life_.record().localizedUrlPrefix, key);
 }
 
 void RecordingViewMediator::showWindow(const std::string& title) {
@@ -55,13 +78,25 @@ void RecordingViewMediator::setProxyCredentials(const std::string& user,
   add("setProxyCredentials(" + user + "," + password + ")");
 }
 
+RecordingViewMediator& InstallRecordingViewMediator(coretest::FakeApplicationContext& context) {
+  auto mediator = std::make_unique<RecordingViewMediator>(context.record, "ViewMediatorUI");
+  RecordingViewMediator& installed = *mediator;
+  context.viewMediator = std::move(mediator);
+  return installed;
+}
+
 std::vector<SentMessage> SentMessages(const coretest::CallRecord& record) {
   std::vector<SentMessage> sent;
-  for (const std::string& call : record.callsStartingWith(kSent)) {
-    // "<prefix><name>,<data>)": names hold no comma.
-    const std::string inner = call.substr(sizeof(kSent) - 1, call.size() - sizeof(kSent));
-    const size_t comma = inner.find(',');
-    sent.emplace_back(inner.substr(0, comma), inner.substr(comma + 1));
+  for (const std::string& call : record.callsStartingWith(kPrefix)) {
+    // "<prefix><name>(<data>)" or "<prefix><name>": names hold no parenthesis.
+    const std::string rest = call.substr(sizeof(kPrefix) - 1);
+    const size_t open = rest.find('(');
+    std::string name = rest.substr(0, open);
+    if (IsOwnOperation(name))
+      continue;
+    std::string data =
+        open == std::string::npos ? "" : rest.substr(open + 1, rest.size() - open - 2);
+    sent.emplace_back(std::move(name), std::move(data));
   }
   return sent;
 }

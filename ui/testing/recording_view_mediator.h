@@ -5,16 +5,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/api/testing/call_record.h"
+#include "core/api/testing/fake_application_context.h"
 #include "core/api/testing/recording_fakes.h"
 #include "ui/view_mediator_base.h"
 
 namespace uitest {
 
-// A view mediator with the real senders that records its own operations into
-// a CallRecord: "ViewMediator::sendMessageToView(<name>,<data>)" for each page
-// message, "ViewMediator::startSignIn", "ViewMediator::setProxyCredentials(
-// <user>,<password>)" and so on for the others, and its making and end under
-// `name` ("ViewMediatorUI", "ViewMediatorSilent").
+// The one recording double of the view mediator: the real senders of
+// ViewMediatorBase build every page message, and the double records what
+// leaves through `sendMessageToView` as "ViewMediator::<name>(<data>)", or
+// "ViewMediator::<name>" without data. A new page message needs nothing here.
+// Its own operations are recorded as "ViewMediator::startSignIn",
+// "ViewMediator::setProxyCredentials(<user>,<password>)" and so on, its making
+// and end under `name` ("ViewMediatorUI", "ViewMediatorSilent"). Page messages
+// it is handed go through the base's handlers.
 class RecordingViewMediator : public ViewMediatorBase {
  public:
   RecordingViewMediator(coretest::Record record, std::string name);
@@ -24,7 +29,9 @@ class RecordingViewMediator : public ViewMediatorBase {
   void quitApplication() override;
   void startSignIn() override;
   // The text a test put in `localizedStrings` or `localizedUrls`; a key
-  // without one reads as an empty text, as in a process without window.
+  // without one reads as empty, as in a process without window, or as the
+  // record's `localizedStringPrefix` (`localizedUrlPrefix`) and the key when
+  // a test set one.
   std::string getLocalizedString(const std::string& key) override;
   std::string getLocalizedUrl(const std::string& key) override;
   void showWindow(const std::string& title) override;
@@ -38,6 +45,11 @@ class RecordingViewMediator : public ViewMediatorBase {
   void add(const std::string& call);
   coretest::Lifetime life_;
 };
+
+// Puts a recording view mediator (recorded as "ViewMediatorUI") behind the
+// recording context's `getViewMediator`, for the tests of a neighbour whose
+// calls reach the page.
+RecordingViewMediator& InstallRecordingViewMediator(coretest::FakeApplicationContext& context);
 
 // The page messages in a record, in order: (name, data).
 using SentMessage = std::pair<std::string, std::string>;

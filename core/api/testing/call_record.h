@@ -48,8 +48,10 @@ class CallRecord {
   bool runApplicationResult = true;
   // Runs inside the fake main loop (as the application's own handlers would).
   std::function<void()> duringRunApplication;
-  std::string localizedStringPrefix = "text:";  // getLocalizedString answers prefix + key
-  std::string localizedUrlPrefix = "url:";      // getLocalizedUrl answers prefix + key
+  // The recording view mediator answers a localized text it was given no
+  // entry for as prefix + key when a prefix is set.
+  std::string localizedStringPrefix;
+  std::string localizedUrlPrefix;
   std::string windowDimsArgument = "--dims=0:0:800:600:0";
   bool hasMainWindow = true;
   bool surveyTestMode = false;

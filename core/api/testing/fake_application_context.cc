@@ -8,7 +8,6 @@ FakeApplicationContext::FakeApplicationContext(Record r)
       messageGateway(std::make_unique<FakeMessageGateway>(record)),
       workflowManager(std::make_unique<FakeWorkflowManager>(record)),
       surveyManager(std::make_unique<FakeSurveyManager>(record)),
-      viewMediator(std::make_unique<FakeViewMediator>(record, "ViewMediatorUI")),
       compatibilityCheck(std::make_unique<FakeCompatibilityCheck>(record)),
       productsData(std::make_unique<FakeProductsData>(record)),
       featuresData(std::make_unique<FakeFeaturesData>(record)),

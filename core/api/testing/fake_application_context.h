@@ -12,7 +12,10 @@ namespace coretest {
 
 // A recording application context for the tests of the neighbours: plain
 // fields, an empty configuration, and a recording fake behind every manager
-// pointer (a test puts a real class of its own in place of any of them). It
+// pointer but the view mediator's, which a test whose calls reach the page
+// gets from ui/testing/ (uitest::InstallRecordingViewMediator: the real
+// senders, recorded); a test puts a real class of its own in place of any of
+// them. It
 // installs itself as the run's context while it lives, so code that asks
 // `IApplicationContext::getInstance()` reaches it.
 class FakeApplicationContext : public IApplicationContext {

@@ -273,65 +273,6 @@ class FakeMessagingClientConfig : public IMessagingClientConfig {
   Lifetime life_;
 };
 
-// Records every operation as "ViewMediator::<operation>(<arguments>)", for the
-// neighbours' tests, which do not link the real mediator (the core's tests
-// use the real senders over a recording mediator, ui/testing/); `name` is
-// the kind it stands for ("ViewMediatorUI", "ViewMediatorSilent").
-class FakeViewMediator : public IViewMediator {
- public:
-  FakeViewMediator(Record r, std::string name) : life_(std::move(r), std::move(name)) {}
-  void sendMessageToView(const std::string& name, const std::string& data) override;
-  void processMessageFromView(const std::string& name, const std::string& data) override;
-  void quitApplication() override;
-  void startSignIn() override;
-  std::string getLocalizedString(const std::string& key) override;
-  std::string getLocalizedUrl(const std::string& key) override;
-  void showWindow(const std::string& title) override;
-  void hideWindow() override;
-  void setProxyCredentials(const std::string& userName, const std::string& password) override;
-
-  void showStatusScreen(int32_t type) override;
-  void showWelcomeScreen(bool showElevationInfo, bool showSSOInfo) override;
-  void showWebSSOPollingScreen() override;
-  void showPELKScreen() override;
-  void showGDPRScreen(bool showPIINotice) override;
-  void updateUserProfile() override;
-  void initMessagingClient() override;
-  void showMainScreen() override;
-  void showProgressScreen() override;
-  void showLaunchingScreen() override;
-  void loadSurvey(const std::string& data) override;
-  void loadOnboarding(const std::string& data) override;
-  void showOnboardingSpinner() override;
-  void showInstallCompleteWidget(const std::string& data) override;
-  void showProxyAlert() override;
-  void showQuitConfirmation() override;
-  void showLCTQuitConfirm() override;
-  void showLCTProgress() override;
-  void showLCTComplete() override;
-  void showErrorAlert(const std::string& messageKey, int32_t buttonSet, const std::string& codeText,
-                      const std::string& parameter, const std::string& titleKey,
-                      const std::string& moreInfoLink, bool appendParamsAtEnd,
-                      const std::vector<std::string>& fixes,
-                      const std::string& additionalDescription) override;
-  void showConfirmationAlert(const std::string& messageKey, const std::string& titleKey,
-                             const std::string& parameter, int32_t buttonSet) override;
-  void showIncompatibilityAlert(const std::string& messageKey, const std::string& titleKey,
-                                const std::string& codeText, int32_t buttonSet,
-                                const std::vector<std::string>& details) override;
-  void updateTVDInstallWeightage(int32_t weightage) override;
-  void updateInstallWeightage(const std::string& data) override;
-  void updateTVDProgress(int32_t percent) override;
-  void updateProductProgress(int32_t percent) override;
-  void updateAsyncProgress(int32_t percent) override;
-  void updateTdsInitProgress() override;
-  void updateProductExtractProgress() override;
-
- private:
-  void add(const std::string& call);
-  Lifetime life_;
-};
-
 // Records "ViewMediatorUIMac::<operation>(<arguments>)" (not its making: the
 // operations hold no state); the main window is a handle of its own while the
 // record says there is one.
