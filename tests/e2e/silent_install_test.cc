@@ -145,6 +145,28 @@ TEST_F(SilentInstallTest, ALibraryThatFailsEndsTheRunWithItsCode) {
   EXPECT_TRUE(SetupRuns().empty());
 }
 
+// The library says it installed the client but laid nothing down: the run
+// does not take its word for it, and the next run finds nothing it could
+// take for installed.
+TEST_F(SilentInstallTest, ALibraryThatReportsAnInstallItDidNotMakeFailsTheRun) {
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  std::string script = testsupport::ReadFile(root_ / "qfx.script");
+  script.erase(script.find("bundle "));
+  testsupport::WriteFile(root_ / "qfx.script", script);
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 1) << ended.output;
+  EXPECT_NE(ended.output.find("Installation failed with error code: 1\n"), std::string::npos)
+      << ended.output;
+  EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos);
+  EXPECT_NE(Log().find("The library reported status 0, but the desktop client is not at "),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(
+      testsupport::Inspect(testbed::DesktopClientBundle(root_.path()) + "/Contents/MacOS/Vandry")
+          .exists);
+}
+
 TEST_F(SilentInstallTest, ASetupToolThatFailsFailsTheRunAfterTryingEveryProduct) {
   InstallSetup(1);
   testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
