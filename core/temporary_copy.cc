@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"
+#include "nelvoutils/string_utils.h"
 #include "platform/file_io.h"
 #include "platform/machine_names.h"
 #include "platform/safe_path.h"
@@ -22,17 +22,6 @@ std::string TemporaryFolder() {
   std::string folder;
   NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kTemporary, folder);
   return platform::MachineWideName(folder);
-}
-
-bool IsUuid(const std::string& name) {
-  if (name.size() != 36)
-    return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i])))
-      return false;
-  }
-  return true;
 }
 
 bool OwnedRealFolder(int dirFd) {
@@ -50,7 +39,8 @@ bool markTemporaryCopyFolder(const std::string& folder) {
 bool isMarkedTemporaryCopyFolder(const std::string& folder, const std::string& bundleName) {
   const std::filesystem::path path(folder);
   const std::string name = path.filename().string();
-  if (path.parent_path().string() != TemporaryFolder() || !IsUuid(name) || bundleName.empty())
+  if (path.parent_path().string() != TemporaryFolder() || !StringUtils::IsUUID(name) ||
+      bundleName.empty())
     return false;
   platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() || !OwnedRealFolder(dir.get()))

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "nelvoutils/file_utils.h"
+#include "nelvoutils/string_utils.h"
 #include "platform/file_io.h"
 #include "platform/process_start.h"
 #include "platform/safe_path.h"
@@ -22,17 +23,6 @@ namespace {
 
 constexpr const char* kMarkName = ".vandry-run";
 constexpr size_t kMarkLimit = 64;
-
-bool IsUuid(const std::string& name) {
-  if (name.size() != 36)
-    return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i])))
-      return false;
-  }
-  return true;
-}
 
 // The maker a folder's mark names, when the folder is this user's own and its
 // mark is one this code wrote.
@@ -91,7 +81,7 @@ std::vector<std::string> RemoveAbandonedRunFolders(const std::string& temporary)
     return removed;
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) {
-    if (IsUuid(entry->d_name))
+    if (StringUtils::IsUUID(entry->d_name))
       names.emplace_back(entry->d_name);
   }
   closedir(listing);

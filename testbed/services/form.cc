@@ -7,16 +7,6 @@
 namespace testbed {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> Unescape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -24,8 +14,8 @@ std::optional<std::string> Unescape(const std::string& text) {
     if (text[i] == '+') {
       out.push_back(' ');
     } else if (text[i] == '%') {
-      const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+      const int high = i + 1 < text.size() ? platform::HexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? platform::HexDigitValue(text[i + 2]) : -1;
       if (high < 0 || low < 0)
         return std::nullopt;
       out.push_back(static_cast<char>(high * 16 + low));
