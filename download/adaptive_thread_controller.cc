@@ -25,7 +25,7 @@ AdaptiveThreadController::AdaptiveThreadController(DownloadGlobalData* session)
     : session_(session) {}
 
 bool AdaptiveThreadController::takeSample() {
-  takeSampleAt(platform::Timing::NowMs() / 1000, session_->bytesReceived().load());
+  takeSampleAt(platform::Timing::NowMs(), session_->bytesReceived().load());
   return true;
 }
 
@@ -40,7 +40,8 @@ void AdaptiveThreadController::takeSampleAt(int64_t now, uint64_t bytes) {
     lastSampleTime_ = now;
     lastSampleBytes_ = bytes;
   } else if (now != lastSampleTime_) {
-    sample = (bytes - lastSampleBytes_) / static_cast<uint64_t>(now - lastSampleTime_) / 1000;
+    // Bytes per millisecond are KB/s.
+    sample = (bytes - lastSampleBytes_) / static_cast<uint64_t>(now - lastSampleTime_);
     lastSampleTime_ = now;
     lastSampleBytes_ = bytes;
   }
@@ -56,6 +57,19 @@ void AdaptiveThreadController::takeSampleAt(int64_t now, uint64_t bytes) {
   meanOfMeans_ = meanSum_ / n;
   meanOfSquares_ = meanSquareSum_ / n;
   varianceOfMeans_ = meanOfSquares_ - meanOfMeans_ * meanOfMeans_;
+}
+
+int32_t AdaptiveThreadController::apply(int32_t command, int32_t active, uint64_t workers) {
+  if (command == kDamp) {
+    if (active >= 2)
+      return active - 1;
+    state_ = kNop;
+  } else if (command == kExcite) {
+    if (static_cast<uint64_t>(active) < workers)
+      return active + 1;
+    state_ = kNop;
+  }
+  return active;
 }
 
 void AdaptiveThreadController::report() {

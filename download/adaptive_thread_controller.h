@@ -27,7 +27,9 @@ const char* controllerName(int32_t value);
 // variance of the averages is within (10 % of their mean)^2; it excites or
 // damps on a divergence of more than 10 % (5 % while probing), probes down and
 // then up after two steady decisions, and damps whenever more than 500 slices
-// wait for the writer. Samples are KB/s on the nominal clock.
+// wait for the writer. A sample is the KB/s since the previous one, timed in
+// milliseconds: a whole-second clock read by steps a third of a second apart
+// would record 0 for two of every three and the mean would never hold still.
 class AdaptiveThreadController {
  public:
   static constexpr int kRing = 8;
@@ -42,8 +44,17 @@ class AdaptiveThreadController {
   int32_t decide(bool& decided);
   void setState(int32_t state) { state_ = state; }
 
-  // For tests: a sample from given bytes and seconds.
-  void takeSampleAt(int64_t nowSeconds, uint64_t bytes);
+  // For tests: a sample from given bytes at a given time (nominal milliseconds).
+  void takeSampleAt(int64_t nowMs, uint64_t bytes);
+
+  // Whether a controller step decides: only after more steps than a quarter
+  // of the active workers plus four since the last decision.
+  static bool stepDecides(uint64_t stepsSinceDecision, int32_t active) {
+    return stepsSinceDecision > static_cast<uint64_t>(active / 4 + 4);
+  }
+  // The active worker count a decided command leads to, between 1 and the
+  // workers made; a command the bounds refuse leaves the controller at NOP.
+  int32_t apply(int32_t command, int32_t active, uint64_t workers);
 
   int32_t state() const { return state_; }
   uint64_t meanThroughput() const { return meanThroughput_; }

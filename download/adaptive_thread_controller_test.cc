@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "download/dle_jobs.h"
 #include "download/download_global_data.h"
@@ -24,7 +26,7 @@ class ControllerTest : public ::testing::Test {
   // One sample a second at `kbs` KB/s.
   void Feed(AdaptiveThreadController& controller, uint64_t kbs, int count) {
     for (int i = 0; i < count; ++i) {
-      ++now_;
+      now_ += 1000;
       bytes_ += kbs * 1000;
       controller.takeSampleAt(now_, bytes_);
     }
@@ -47,7 +49,7 @@ class ControllerTest : public ::testing::Test {
 
   std::unique_ptr<DownloadGlobalData> session_ = std::make_unique<DownloadGlobalData>();
   std::unique_ptr<DownloadSegment> segment_;
-  int64_t now_ = 1000;
+  int64_t now_ = 1000000;  // milliseconds
   uint64_t bytes_ = 0;
 };
 
@@ -59,7 +61,7 @@ TEST_F(ControllerTest, FirstSampleIsZeroAndTheMeanFollowsTheRing) {
   EXPECT_EQ(controller.meanThroughput(), 250u);  // (0 + 500) / 2
   Feed(controller, 500, 7);                      // the zero has left the ring
   EXPECT_EQ(controller.meanThroughput(), 500u);
-  // A sample in the same second counts 0.
+  // A sample in the same millisecond counts 0.
   controller.takeSampleAt(now_, bytes_ + 1000000);
   EXPECT_EQ(controller.meanThroughput(), 437u);  // 7 x 500 / 8
 }
@@ -168,11 +170,72 @@ TEST_F(ControllerTest, ControllerStepKeepsTheWorkerCountWithinItsBounds) {
   AdaptiveThreadController second(&session);
   second.setState(kExcite);
   for (int i = 0; i < 16; ++i)
-    second.takeSampleAt(2000 + i, static_cast<uint64_t>(i) * 1000000);
+    second.takeSampleAt((2000 + i) * 1000, static_cast<uint64_t>(i) * 1000000);
   for (int i = 0; i < 5; ++i)
     manager.runController(second);
   EXPECT_EQ(manager.workers().activeCount(), 1);
   manager.workers().destroyAll();
+}
+
+// The controller in a closed loop with a model link, stepped as the download
+// thread steps it in its faster mode (three steps a second, a tick of 10 ms)
+// under the step's own gate and bounds. Samples a third of a second apart must
+// measure the link: timed on whole seconds, two of three read 0 and the
+// controller never decided.
+TEST_F(ControllerTest, FollowsTheLinkAtThreeStepsASecond) {
+  struct Link {
+    const char* name;
+    double (*bytesPerSecond)(int connections);
+    int settledBy;        // seconds
+    int lowest, highest;  // where the count stays from then on
+  };
+  const Link links[] = {
+      // 10 MB/s per connection, no shared cap: every worker pays.
+      {"capped per connection", [](int n) { return n * 10e6; }, 10, 11, 16},
+      // 40 MB/s shared by all: four workers fill it, more cost nothing.
+      {"capped in total", [](int n) { return std::min(n * 10e6, 40e6); }, 20, 3, 6},
+      // Each request waits a round trip, and past six connections the server
+      // slows them all: the best count is six.
+      {"latency-bound, contended",
+       [](int n) { return std::min(n * 9e6, 54e6) * (n > 6 ? 1.0 - 0.06 * (n - 6) : 1.0); }, 15, 5,
+       7},
+  };
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    AdaptiveThreadController controller(session_.get());
+    const uint64_t workers = 16;
+    int32_t active = 8;  // half of those made
+    double bytes = 0;
+    uint64_t steps = 0;
+    int decisions = 0;
+    std::string path = "8";  // the count after each change, with its second
+    // 60 s of the download thread's ticks.
+    for (int tick = 1; tick <= 6000; ++tick) {
+      if (tick > link.settledBy * 100) {
+        ASSERT_GE(active, link.lowest) << path;
+        ASSERT_LE(active, link.highest) << path;
+      }
+      bytes += link.bytesPerSecond(active) / 100;
+      if (tick % 100 != 33 && tick % 100 != 66 && tick % 100 != 99)
+        continue;
+      controller.takeSampleAt(now_ + tick * 10, static_cast<uint64_t>(bytes));
+      if (!AdaptiveThreadController::stepDecides(++steps, active))
+        continue;
+      bool decided = false;
+      const int32_t command = controller.decide(decided);
+      if (!decided)
+        continue;
+      steps = 0;
+      ++decisions;
+      const int32_t next = controller.apply(command, active, workers);
+      if (next != active) {
+        path += ' ' + std::to_string(next) + '@' + std::to_string(tick / 100);
+      }
+      active = next;
+    }
+    // At most one decision every five steps: 1.7 s apart at best.
+    EXPECT_GE(decisions, 15) << path;
+  }
 }
 
 }  // namespace

@@ -634,27 +634,20 @@ void FileDownloadManager::runController(AdaptiveThreadController& controller) {
   controller.takeSample();
   controller.report();
   if (!session_.preferences().adaptiveThreadControl ||
-      controllerTicks_ <= static_cast<uint64_t>(active / 4 + 4))
+      !AdaptiveThreadController::stepDecides(controllerTicks_, active))
     return;
   bool decided = false;
   const int32_t command = controller.decide(decided);
   if (!decided)
     return;
   controllerTicks_ = 0;
-  if (command == kDamp) {
-    if (active >= 2) {
-      logInfo("decrementing the thread count. now the active thread count is %d", active - 1);
-      workers_.deactivateOne();
-    } else {
-      controller.setState(kNop);
-    }
-  } else if (command == kExcite) {
-    if (static_cast<uint64_t>(active) < session_.preferences().threadCount) {
-      logInfo("incrementing the thread. now the active thread count is %d", active + 1);
-      workers_.activateNext();
-    } else {
-      controller.setState(kNop);
-    }
+  const int32_t next = controller.apply(command, active, session_.preferences().threadCount);
+  if (next < active) {
+    logInfo("decrementing the thread count. now the active thread count is %d", next);
+    workers_.deactivateOne();
+  } else if (next > active) {
+    logInfo("incrementing the thread. now the active thread count is %d", next);
+    workers_.activateNext();
   }
 }
 
