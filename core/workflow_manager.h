@@ -39,8 +39,8 @@ enum InstallerLockState : int32_t {
 };
 
 // The identifiers that name the installation locks machine-wide, on the
-// system-wide locks keyed on "/tmp". The bootstrapper mutex (a set of the
-// effective user's own, SystemLevelMutex::Sharing::kUser) is tried 4 times
+// system-wide locks keyed on "/tmp". The bootstrapper mutex (the effective
+// user's own, SystemLevelMutex::Sharing::kUser) is tried 4 times
 // 300 ms apart (8 times 1 s apart after the user's retry), and when busy the
 // run hands over to the running bootstrapper without an error. The ZEQ
 // semaphore is taken by windowed runs only (error 81); PLOV and TX are probed

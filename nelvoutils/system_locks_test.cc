@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -9,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +25,7 @@
 #include "nelvoutils/system_level_mutex.h"
 #include "nelvoutils/system_level_semaphore.h"
 #include "nelvoutils/system_v_set.h"
+#include "platform/host_root.h"
 #include "platform/machine_names.h"
 #include "testbed/support/test_support.h"
 
@@ -235,65 +241,254 @@ TEST_F(SystemLockTest, AHolderKilledWithSigkillReleasesTheMutex) {
   EXPECT_TRUE(mine.lock());
 }
 
-// A user's lock is a set of that user's alone: no other user can take or hold
-// it, each user's copies meet in their own, and one that another user made
-// first under the key is never used (root removes it and takes its own).
-TEST_F(SystemLockTest, AUsersLockIsThatUsersAlone) {
+// Root's own lock is a set of root's alone: one another user made first under
+// its key, and holds for good (no undo), is removed and root takes its own,
+// which the other user can neither take nor wait on.
+TEST_F(SystemLockTest, RootsLockIsASetOfRootsAlone) {
   constexpr uid_t kOther = 65533;
-  using Sharing = SystemLevelMutex::Sharing;
   Use(50);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const key_t key = KeyOf(50);
-
-  // Another user's set under root's key, made first and held for good (no
-  // undo): root removes it and takes a set of its own.
   ASSERT_EQ(testsupport::RunAsUser(kOther,
                                    [key] {
                                      const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
                                      return set >= 0 && nelvo::sysv::SetValue(set, 0, 0) ? 0 : 1;
                                    }),
             0);
-  SystemLevelMutex mine(50, Sharing::kUser);
+  SystemLevelMutex mine(50, SystemLevelMutex::Sharing::kUser);
   ASSERT_TRUE(mine.lock());
   semid_ds facts{};
   ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &facts), 0);
   EXPECT_EQ(facts.sem_perm.cuid, 0u);
   EXPECT_EQ(facts.sem_perm.uid, 0u);
   EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
-
-  // The other user can neither take root's lock nor wait on it; its own
-  // copies meet in a set of their own, which root's does not block.
-  ASSERT_EQ(testsupport::RunAsUser(kOther,
+  EXPECT_EQ(testsupport::RunAsUser(kOther,
                                    [key] {
                                      sembuf take{0, -1, IPC_NOWAIT};
                                      const int set = semget(key, 0, 0);
-                                     if (set >= 0 && semop(set, &take, 1) == 0)
-                                       return 1;
-                                     SystemLevelMutex first(50, Sharing::kUser);
-                                     SystemLevelMutex second(50, Sharing::kUser);
-                                     if (!first.lock() || second.lock() || !first.unlock())
-                                       return 2;
+                                     return set >= 0 && semop(set, &take, 1) == 0 ? 1 : 0;
+                                   }),
+            0);
+}
+
+// The lock of a user other than root, in processes of that user.
+class UserLockTest : public SystemLockTest {
+ protected:
+  static constexpr uid_t kUser = 65534, kOther = 65533;
+  using Sharing = SystemLevelMutex::Sharing;
+
+  void SetUp() override {
+    SystemLockTest::SetUp();
+    savedRoot_ = platform::Root();
+    platform::SetRootForTesting(dir_.path());
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    for (uid_t uid : {kUser, kOther})
+      ASSERT_TRUE(PrivateFolder(Runtime(uid), uid, 0700));
+  }
+  void TearDown() override {
+    platform::SetRootForTesting(savedRoot_);
+    SystemLockTest::TearDown();
+  }
+
+  // A folder of `uid`'s with `mode`.
+  bool PrivateFolder(const std::string& path, uid_t uid, mode_t mode) {
+    return mkdir(path.c_str(), mode) == 0 && chown(path.c_str(), uid, uid) == 0 &&
+           chmod(path.c_str(), mode) == 0;
+  }
+  std::string Runtime(uid_t uid) { return dir_ / ("run-" + std::to_string(uid)); }
+  std::string Home() { return dir_ / "home"; }
+
+  // The user has no home unless a test makes it.
+  testsupport::ScopedConsoleUser consoleUser_{testsupport::NobodyWithHome(dir_ / "home")};
+  std::string savedRoot_;
+
+  // Every key the user's lock of `id` was ever under: ftok's, and ftok's mixed
+  // with the user id.
+  std::vector<key_t> UserKeys(int id, uid_t user) {
+    const key_t key = KeyOf(id);
+    uint32_t mixed = static_cast<uint32_t>(key) ^ (static_cast<uint32_t>(user) * 2654435761u);
+    if (mixed == 0 || mixed == UINT32_MAX)
+      mixed ^= 0x5a5a5a5au;
+    return {key, static_cast<key_t>(mixed)};
+  }
+
+  // Commands (l, u, w as for MutexCommands, i: is locked) answered by a
+  // process of `uid`, whose runtime folder is `runtime`.
+  std::unique_ptr<ChildProcess> UserProcess(uid_t uid, const std::string& runtime, int id) {
+    testsupport::ScopedEnvironmentVariable folder("XDG_RUNTIME_DIR", runtime);
+    testsupport::ScopedEnvironmentVariable state("XDG_STATE_HOME", Home() + "/.local/state");
+    auto mutex = std::make_shared<std::optional<SystemLevelMutex>>();
+    auto dropped = std::make_shared<bool>(false);
+    return std::make_unique<ChildProcess>([=](char command) -> char {
+      if (!*dropped) {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+          return 'x';
+        *dropped = true;
+        mutex->emplace(id, Sharing::kUser);
+      }
+      switch (command) {
+        case 'l':
+          return Answer((*mutex)->lock());
+        case 'u':
+          return Answer((*mutex)->unlock());
+        case 'w':
+          return Answer((*mutex)->waitForRelease());
+        case 'i':
+          return Answer((*mutex)->isLocked());
+      }
+      return '?';
+    });
+  }
+};
+
+// Nothing another local user makes first stops a user taking their own lock:
+// not a set held for good under any key the lock was ever under, nor anything
+// in the shared folders. The other user can neither take nor hold it, and its
+// own lock is another one.
+TEST_F(UserLockTest, AUsersLockIsThatUsersAlone) {
+  Use(50);
+  const std::vector<key_t> keys = UserKeys(50, kUser);
+  for (key_t key : keys) {
+    EXPECT_EQ(testsupport::RunAsUser(kOther,
+                                     [key] {
+                                       const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+                                       return set >= 0 && nelvo::sysv::SetValue(set, 0, 0) ? 0 : 1;
+                                     }),
+              0);
+  }
+
+  auto user = UserProcess(kUser, Runtime(kUser), 50);
+  auto copy = UserProcess(kUser, Runtime(kUser), 50);
+  auto other = UserProcess(kOther, Runtime(kOther), 50);
+  EXPECT_EQ(user->Ask('i'), '0');
+  ASSERT_EQ(user->Ask('l'), '1');
+  EXPECT_EQ(copy->Ask('i'), '1');
+  EXPECT_EQ(copy->Ask('l'), '0');   // the user's copies meet in one lock
+  EXPECT_EQ(other->Ask('l'), '1');  // the other user's own lock
+  EXPECT_EQ(other->Ask('u'), '1');
+
+  // Nothing of the user's lock is open to the other user.
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(Runtime(kUser)))
+    entries.push_back(entry.path());
+  EXPECT_EQ(testsupport::RunAsUser(kOther,
+                                   [&entries] {
+                                     for (const std::string& entry : entries) {
+                                       if (open(entry.c_str(), O_RDONLY | O_CLOEXEC) >= 0)
+                                         return 1;
+                                     }
                                      return 0;
                                    }),
             0);
+  EXPECT_EQ(copy->Ask('l'), '0');
+  for (key_t key : keys)
+    semctl(semget(key, 0, 0), 0, IPC_RMID);
+}
 
-  // A plain user never uses a set another user (root here) made under its
-  // key: the lock is refused and the set left as it was.
-  const key_t othersKey = SystemLevelMutex::keyFor(50, Sharing::kUser, kOther);
-  EXPECT_NE(othersKey, key);
-  ASSERT_EQ(semctl(semget(othersKey, 0, 0), 0, IPC_RMID), 0);  // its own, from above
-  const int planted = semget(othersKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-  ASSERT_GE(planted, 0);
-  ASSERT_TRUE(nelvo::sysv::SetValue(planted, 0, 1));
-  EXPECT_EQ(testsupport::RunAsUser(kOther,
-                                   [] {
-                                     SystemLevelMutex own(50, Sharing::kUser);
-                                     return own.lock() ? 1 : 0;
-                                   }),
-            0);
-  EXPECT_EQ(semget(othersKey, 0, 0), planted);
-  EXPECT_EQ(Value(50, 0), 0);  // root's own, still held
-  semctl(planted, 0, IPC_RMID);
+// A holder that is killed frees the user's lock for the user's next copy, and
+// the file it leaves behind stops nobody; a copy waiting for the release
+// wakes.
+TEST_F(UserLockTest, AKilledHoldersFileStopsNoLaterCopy) {
+  auto holder = UserProcess(kUser, Runtime(kUser), 60);
+  auto waiter = UserProcess(kUser, Runtime(kUser), 60);
+  auto later = UserProcess(kUser, Runtime(kUser), 60);
+  ASSERT_EQ(holder->Ask('l'), '1');
+  EXPECT_EQ(later->Ask('l'), '0');
+  std::atomic<char> waited{0};
+  std::thread waiting([&] { waited = waiter->Ask('w'); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waited.load(), 0);  // blocked while the holder lives
+
+  holder->Kill();
+  waiting.join();
+  EXPECT_EQ(waited.load(), '1');
+  EXPECT_TRUE(testsupport::Inspect(Runtime(kUser) + "/vandry-lock-60").exists);
+  EXPECT_EQ(later->Ask('i'), '0');
+  EXPECT_EQ(later->Ask('l'), '1');
+  EXPECT_EQ(waiter->Ask('l'), '0');
+  EXPECT_EQ(later->Ask('u'), '1');
+  EXPECT_EQ(waiter->Ask('l'), '1');
+}
+
+// The lock lies only in a folder nobody but the user can write, reached
+// without a link, in a file of the user's alone; anything else is passed over
+// for the next folder (the session's runtime folder, then the user's state
+// folder), and with none left the lock is refused.
+TEST_F(UserLockTest, TheLockLiesOnlyWhereNobodyElseCanReachIt) {
+  const std::string session = dir_ / "run/user/65534";
+  const std::string state = Home() + "/.local/state/Vandry";
+  struct Case {
+    const char* name;
+    std::function<std::string()> runtime;  // XDG_RUNTIME_DIR
+    bool sessionFolder, home;
+    std::function<std::string()> where;  // the folder used; empty: refused
+  };
+  const auto own = [this](const char* name, mode_t mode) {
+    const std::string path = dir_ / name;
+    EXPECT_TRUE(PrivateFolder(path, kUser, mode)) << name;
+    return path;
+  };
+  const Case cases[] = {
+      {"its own runtime folder", [&] { return own("own", 0700); }, true, true,
+       [&] { return dir_ / "own"; }},
+      {"readable by others, writable by none", [&] { return own("readable", 0755); }, true, true,
+       [&] { return dir_ / "readable"; }},
+      {"another user's", [&] { return Runtime(kOther); }, true, true, [&] { return session; }},
+      {"writable by others", [&] { return own("open", 0777); }, true, true,
+       [&] { return session; }},
+      {"writable by its group", [&] { return own("group", 0770); }, true, true,
+       [&] { return session; }},
+      {"a link to its own",
+       [&] {
+         const std::string link = dir_ / "link";
+         EXPECT_EQ(symlink(own("linked", 0700).c_str(), link.c_str()), 0);
+         return link;
+       },
+       true, true, [&] { return session; }},
+      {"its file open to others",
+       [&] {
+         const std::string path = own("loose", 0700);
+         testsupport::WriteFile(path + "/vandry-lock-70", "");
+         EXPECT_EQ(chown((path + "/vandry-lock-70").c_str(), kUser, kUser), 0);
+         EXPECT_EQ(chmod((path + "/vandry-lock-70").c_str(), 0644), 0);
+         return path;
+       },
+       true, true, [&] { return session; }},
+      {"none, then the state folder", [&] { return std::string(); }, false, true,
+       [&] { return state; }},
+      {"no folder left", [&] { return Runtime(kOther); }, false, false,
+       [] { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove_all(Home());
+    if (c.sessionFolder) {
+      std::filesystem::create_directories(dir_ / "run/user");
+      ASSERT_TRUE(PrivateFolder(session, kUser, 0700));
+    }
+    if (c.home) {
+      ASSERT_TRUE(PrivateFolder(Home(), kUser, 0700));
+    }
+    const std::string runtime = c.runtime();
+    auto user = UserProcess(kUser, runtime, 70);
+    auto copy = UserProcess(kUser, runtime, 70);
+    const std::string where = c.where();
+    EXPECT_EQ(user->Ask('l'), where.empty() ? '0' : '1');
+    EXPECT_EQ(testsupport::Inspect(state).exists, where == state);  // made only when used
+    if (where.empty())
+      continue;
+    EXPECT_EQ(copy->Ask('i'), '1');
+    EXPECT_EQ(copy->Ask('l'), '0');
+    const testsupport::FileFacts file = testsupport::Inspect(where + "/vandry-lock-70");
+    EXPECT_TRUE(file.exists);
+    EXPECT_EQ(file.uid, kUser);
+    EXPECT_EQ(file.mode, 0600u);
+    EXPECT_EQ(user->Ask('u'), '1');
+    EXPECT_EQ(copy->Ask('l'), '1');
+  }
 }
 
 TEST_F(SystemLockTest, ASemaphoreOfOneUnitExcludesAndItsProbeSeesTheHolder) {
