@@ -5,14 +5,16 @@
 #include <chrono>
 
 #include "platform/machine_names.h"
+#include "platform/timing_testing.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Unstretched: a sanitized run's stretch would change the figures checked here.
 TEST(TimingTest, ScaledWaitsAndClockAgree) {
-  Timing::SetScaleForTesting(0.01);
+  SetUnstretchedTimingScaleForTesting(0.01);
   auto real_start = std::chrono::steady_clock::now();
   int64_t nominal_start = Timing::NowMs();
   Timing::Sleep(20000ms);  // 200 ms of real time
@@ -29,10 +31,11 @@ TEST(TimingTest, ScaledWaitsAndClockAgree) {
 }
 
 TEST(TimingTest, NonPositiveScaleIsIgnored) {
-  Timing::SetScaleForTesting(0.5);
+  // Above 1, where no sanitized run stretches it.
+  Timing::SetScaleForTesting(2.0);
   Timing::SetScaleForTesting(0);
   Timing::SetScaleForTesting(-1);
-  EXPECT_EQ(Timing::Scale(), 0.5);
+  EXPECT_EQ(Timing::Scale(), 2.0);
   Timing::SetScaleForTesting(1.0);
 }
 
