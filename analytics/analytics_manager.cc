@@ -22,6 +22,7 @@ AnalyticsManager::~AnalyticsManager() {
 }
 
 int32_t AnalyticsManager::setProxyCredentials(const char* user, const char* password) {
+  ScopedLock lock(&proxyLock_);
   if (user != nullptr)
     proxyUser_ = user;
   if (password != nullptr)
@@ -144,8 +145,11 @@ int32_t AnalyticsManager::postEvent(std::string& responseBody, const std::string
                                     const std::map<std::string, std::string>& headers) {
   HTTPConnector connector;
   connector.setLogger(logger_);
-  if (!proxyUser_.empty())
-    connector.setProxyCredentials(proxyUser_, proxyPassword_);
+  {
+    ScopedLock lock(&proxyLock_);
+    if (!proxyUser_.empty())
+      connector.setProxyCredentials(proxyUser_, proxyPassword_);
+  }
   HTTPRequestInfo request;
   request.host = baseUrl_;
   request.path = HTTPConnector::AppendQueryParameters(path_, query);

@@ -67,8 +67,6 @@ class AnalyticsManager {
 
   std::string baseUrl_;
   std::string path_;
-  std::string proxyUser_;
-  std::string proxyPassword_;
   bool batching_ = false;
   nelvo::Logger* logger_ = nullptr;
 
@@ -81,6 +79,10 @@ class AnalyticsManager {
   NamedLock processorLock_;  // guards the processor pointer against a concurrent shutdown
   NamedLock eventsLock_;
   std::map<const char*, std::shared_ptr<AnalyticsData>> events_;
+  // Set from the elevated run's pipe thread while the worker posts.
+  NamedLock proxyLock_;
+  std::string proxyUser_;
+  std::string proxyPassword_;
 };
 
 }  // namespace AnalyticsFramework

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/analytics_utils.h"
@@ -144,6 +145,31 @@ TEST_F(IngestManagerTest, AProxyThatWantsCredentialsIsNotTriedAgain) {
   EXPECT_EQ(IngestSetProxyCredentials("agent", "right"), 0);
   EXPECT_EQ(IngestSendEvent("key", Create(), 1), 0);
   EXPECT_EQ(Posts(testbed::kIngestPath).size(), 1u);
+  proxy.Stop();
+}
+
+// The elevated run hands the proxy's account over on its pipe thread, while
+// the worker may be posting.
+TEST_F(IngestManagerTest, CredentialsSetWhileTheWorkerPostsAreTakenWhole) {
+  testbed::ChallengeProxy proxy(
+      {.scheme = testbed::ProxyScheme::kBasic, .user = "agent", .password = "right"});
+  proxy.Start();
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  ASSERT_EQ(IngestInit(&logger, 1, nullptr, nullptr), 0);
+  ASSERT_EQ(IngestSetProxyCredentials("agent", "right"), 0);
+  std::thread pipe([] {
+    for (int i = 0; i < 50; ++i)
+      IngestSetProxyCredentials("agent", "right");
+  });
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(IngestSendEvent("key", Create(), 2), 0);
+  pipe.join();
+  IngestSetWaitTime(kQueueWaitSeconds);
+  IngestShutdown();
+  Json::ArrayIndex events = 0;
+  for (size_t post = 0; post < Posts(testbed::kIngestPath).size(); ++post)
+    events += Document(post)["events"].size();
+  EXPECT_EQ(events, 5u);
   proxy.Stop();
 }
 
