@@ -423,6 +423,9 @@ TEST_F(OtherInstallerHandlerTest, TheEndOfTheListeningTimeIsWaitedOutNotSpunThro
 // The handler goes with the context at the end of every run, usually while
 // its listener still waits for a copy that never comes.
 TEST_F(OtherInstallerHandlerTest, DestroyingEndsItsThreadsWithinASecond) {
+  // The thread sanitizer's runtime starts a thread of its own with the
+  // process's first: one started and joined first puts it in the baseline.
+  std::thread([] {}).join();
   const size_t threads = ThreadCount();
   struct Case {
     const char* name;

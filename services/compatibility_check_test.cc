@@ -18,6 +18,7 @@
 #include "nelvoutils/log_levels.h"
 #include "platform/os_version.h"
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "services/products_data.h"
 #include "testbed/server/scenario.h"
 #include "testbed/server/test_server.h"
@@ -351,13 +352,14 @@ TEST_F(CompatibilityCheckTest, ScriptsThatFailInstallTheirVersionWithAnExecution
 TEST_F(CompatibilityCheckTest, AnEndlessScriptIsStoppedAndItsVersionInstalled) {
   Serve({{"24.2", "", "function checkCompatibility() { for (;;) {} }"}, {"24.1", "", kSuccess}});
   // The limit covers starting the runner too: it must outlast that work ten
-  // times over, measured first with a script that returns.
+  // times over, measured first with a script that returns. Measured, it needs
+  // no sanitized run's stretch on top.
   std::string reply;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(JSUtils::EvaluateScriptFunction(kSuccess, "checkCompatibility", {"", ""}, reply));
   const auto work = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  platform::Timing::SetScaleForTesting(0.01);
+  platform::SetUnstretchedTimingScaleForTesting(0.01);
   const auto limit = std::max<platform::Timing::Nominal>(
       std::chrono::seconds(100),
       std::chrono::milliseconds(static_cast<int64_t>(10 * work.count() / 0.01)));

@@ -52,12 +52,15 @@ class TestHooksTest : public ::testing::Test {
   }
 
   // This process's environment without the elevation hints (so the real
-  // console user is what the host finds), and every test-only variable.
+  // console user is what the host finds) and without a sanitized run's
+  // slowdown (so the time scale reported is the one set), and every test-only
+  // variable.
   std::vector<std::string> Environment() const {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (text.rfind("SUDO_UID=", 0) != 0 && text.rfind("PKEXEC_UID=", 0) != 0)
+      if (text.rfind("SUDO_UID=", 0) != 0 && text.rfind("PKEXEC_UID=", 0) != 0 &&
+          text.rfind("VANDRY_TEST_SLOWDOWN=", 0) != 0)
         environment.push_back(text);
     }
     for (const std::string& variable : {
