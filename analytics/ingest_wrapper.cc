@@ -11,7 +11,7 @@
 #include "analytics/ingest_manager.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/service_hosts.h"
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/hardware_utils.h"
 #include "nelvoutils/log_levels.h"

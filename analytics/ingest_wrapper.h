@@ -22,7 +22,7 @@
 //
 // What it reads of the run (configuration, session, versions, the user, the
 // workflow's snapshot, the view mediator's sign-in flags) comes through the
-// installed `IApplicationContext` (core/api/), read when an event is built;
+// installed `IApplicationContext` (api/), read when an event is built;
 // without one those values are empty and the fields left out when empty are
 // left out.
 //

@@ -9,7 +9,7 @@
 #include "analytics/event_names.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/qev_manager.h"
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/os_utils.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/download_statistics.h"
+#include "api/download_statistics.h"
 
 // The installer's hosted-event wrapper, a process-wide singleton made on first
 // use: the one entry of the workflow, the page bridge, the gateway and `main`
@@ -20,7 +20,7 @@
 //
 // What it reads of the run (configuration, session, versions, the user, the
 // workflow's snapshot) comes through the installed `IApplicationContext`
-// (core/api/), read at the moment an event is built; without one those values
+// (api/), read at the moment an event is built; without one those values
 // are empty and the parameters that are left out when empty are left out.
 //
 // Threads: the main thread, the workflow thread, the install thread and the

@@ -16,7 +16,7 @@
 
 #include "analytics/analytics_utils.h"
 #include "analytics/testing/analytics_test_fixture.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/os_utils.h"
 #include "platform/os_version.h"
 #include "testbed/support/log_capture.h"

@@ -10,7 +10,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "analytics/service_hosts.h"
-#include "core/config/tvd_config.h"
+#include "api/config/tvd_config.h"
 #include "core/embedded_product_data.h"
 #include "core/other_installer_handler.h"
 #include "core/qfx_library.h"

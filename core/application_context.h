@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "core/neighbours.h"
 
 namespace nelvo {
@@ -20,7 +20,7 @@ class WorkflowManager;
 // command line, the bundle configuration, the installer log and the managers
 // that live for the whole run. `runBootstrapper` makes it first, pre-initialises
 // it, initialises it in the workflow modes and destroys it at the end of every
-// path. It is the run's `IApplicationContext` (core/api/), installed while it
+// path. It is the run's `IApplicationContext` (api/), installed while it
 // lives: the one way the neighbours reach it; the run's fields live there.
 //
 // The constructor opens KEP.log (target and logger "VIZA_Logs", level INFO),

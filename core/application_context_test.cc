@@ -13,7 +13,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "analytics/service_hosts.h"
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"
 #include "core/testing/one_job_workflow.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
 #include "platform/executable_path.h"
 #include "platform/host_root.h"
 #include "testbed/fixtures/disk_image_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/recording_fakes.h"
 #include "core/qfx_library.h"
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_manager.h"

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
+#include "api/records/installer_errors.h"
 #include "core/application_context.h"
 #include "core/other_installer_handler.h"
-#include "core/records/installer_errors.h"
 #include "core/workflow_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "core/api/elevation.h"
-#include "core/api/services.h"
-#include "core/api/ui.h"
-#include "core/api/user_profile.h"
+#include "api/elevation.h"
+#include "api/services.h"
+#include "api/ui.h"
+#include "api/user_profile.h"
 
 class CommBridge;
 class IApplicationContext;

@@ -7,9 +7,9 @@
 
 #include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
-#include "core/api/application_context.h"
-#include "core/records/workflow_snapshot.h"
-#include "core/records/workflow_states.h"
+#include "api/application_context.h"
+#include "api/records/workflow_snapshot.h"
+#include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/process_utils.h"

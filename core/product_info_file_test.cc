@@ -1,4 +1,4 @@
-#include "core/config/product_info_file.h"
+#include "api/config/product_info_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config/config_xml.h"
-#include "core/records/workflow_states.h"
+#include "api/config/config_xml.h"
+#include "api/records/workflow_states.h"
 #include "core/testing/context_fixture.h"
 #include "testbed/support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/download_statistics.h"
+#include "core/qfx_download_statistics.h"
 #include "nelvoutils/crypt_utils.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"

@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/api/application_context.h"
-#include "core/api/workflow_manager.h"
+#include "api/application_context.h"
+#include "api/records/workflow_shared_state.h"
+#include "api/records/workflow_states.h"
+#include "api/workflow_manager.h"
 #include "core/qfx_library.h"
-#include "core/records/workflow_shared_state.h"
-#include "core/records/workflow_states.h"
 #include "core/workflow_step_signal.h"
 #include "nelvoutils/posix_thread.h"
 #include "services/tvd_application.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_states.h"
+#include "api/testing/fake_application_context.h"
 #include "core/temporary_copy.h"
 #include "core/testing/recording_neighbours.h"
 #include "core/testing/workflow_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_states.h"
 #include "core/testing/workflow_fixture.h"
 #include "core/workflow_manager.h"
 #include "nelvoutils/log_levels.h"

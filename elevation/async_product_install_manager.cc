@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/elevation.h"
+#include "api/elevation.h"
 #include "platform/spawn.h"
 
 // The products that come with the requested one, owned by the application

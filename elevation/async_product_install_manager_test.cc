@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/known_folders.h"
 #include "platform/host_root.h"
 #include "platform/timing.h"

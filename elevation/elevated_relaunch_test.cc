@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/helper_tool_communicator.h"
 #include "elevation/message_gateway.h"
 #include "nelvoutils/log_levels.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api/application_context.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/application_context.h"
+#include "api/testing/fake_application_context.h"
 
 namespace {
 

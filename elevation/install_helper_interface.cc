@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/log_levels.h"

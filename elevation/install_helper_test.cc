@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/elevation_manager.h"
 #include "elevation/install_helper_interface.h"
 #include "nelvoutils/comm_bridge.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/api/elevation.h"
+#include "api/elevation.h"
 #include "nelvoutils/posix_thread.h"
 
 namespace NelvoUtils {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/elevation.h"
+#include "api/elevation.h"
 #include "nelvoutils/comm_bridge.h"
 #include "nelvoutils/posix_thread.h"
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api/application_context.h"
-#include "core/api/ui.h"
+#include "api/application_context.h"
+#include "api/ui.h"
 #include "elevation/helper_tool_communicator.h"
 #include "elevation/message_gateway.h"
 #include "installer_log/installer_log.h"

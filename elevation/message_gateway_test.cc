@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
-#include "core/records/workflow_shared_state.h"
+#include "api/records/workflow_shared_state.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/helper_tool_communicator.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/run_folders.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/timing.h"

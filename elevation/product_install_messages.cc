@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "elevation/product_install_manager.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"

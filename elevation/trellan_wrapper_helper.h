@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/elevation.h"
+#include "api/elevation.h"
 #include "nelvoutils/native_library.h"
 
 // The record the messaging library sends and delivers; its layout is the

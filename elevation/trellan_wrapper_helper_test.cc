@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/product_install_manager.h"
 #include "elevation/vdd_manager.h"
 #include "nelvoutils/log_levels.h"

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "analytics/analytics_utils.h"
-#include "core/api/application_context.h"
-#include "core/config/product_info_file.h"
+#include "api/application_context.h"
+#include "api/config/product_info_file.h"
 #include "elevation/install_helper_interface.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/elevation.h"
+#include "api/elevation.h"
 #include "nelvoutils/nelvo_events.h"
 #include "nelvoutils/posix_thread.h"
 

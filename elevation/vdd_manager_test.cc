@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "analytics/analytics_utils.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/testing/desktop_launch_peers.h"
 #include "elevation/trellan_wrapper_helper.h"
 #include "nelvoutils/log_levels.h"

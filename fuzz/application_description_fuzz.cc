@@ -4,7 +4,7 @@
 // is on.
 #include <memory>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "fuzz/fuzz_support.h"
 #include "services/features_data.h"
 #include "services/tvd_application.h"

@@ -3,7 +3,7 @@
 // and the log-collection data.
 #include <memory>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "fuzz/fuzz_support.h"
 #include "services/features_data.h"
 

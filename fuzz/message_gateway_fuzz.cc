@@ -2,7 +2,7 @@
 // gateway reads them: the first byte picks the packet's type (the start
 // message, a page message either way, the proxy credentials, the records),
 // the rest is its payload.
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/message_gateway.h"
 #include "fuzz/fuzz_support.h"
 

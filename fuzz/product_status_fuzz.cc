@@ -1,7 +1,7 @@
 // The desktop service's status messages (text from a peer process), as the
 // product installation reads them for the configured product, confirmations
 // and their buttons included.
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/product_install_manager.h"
 #include "fuzz/fuzz_support.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/api/services.h"
+#include "api/services.h"
 #include "pdm/package_download_manager.h"
 #include "pdm/pdm_records.h"
 

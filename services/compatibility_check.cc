@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "analytics/event_names.h"
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/hardware_utils.h"
 #include "nelvoutils/js_utils.h"

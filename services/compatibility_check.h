@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/services.h"
+#include "api/services.h"
 #include "nelvoutils/posix_thread.h"
 
 // Decides which version of the requested product this machine can take. For

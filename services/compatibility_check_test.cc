@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/js_utils.h"
 #include "nelvoutils/json_utils.h"
 #include "nelvoutils/log_levels.h"

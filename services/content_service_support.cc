@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"
 

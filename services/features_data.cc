@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/http_connector.h"
 #include "nelvoutils/log_levels.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/services.h"
+#include "api/services.h"
 
 // The installer's client of the maker's feature-flag service; owned by the
 // application context. One fetch (on the workflow thread of the process with

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/services.h"
+#include "api/services.h"
 #include "nelvoutils/http_connector.h"
 
 // The onboarding carousel of an in-app installer; made by the application

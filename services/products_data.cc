@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/http_connector.h"
 #include "nelvoutils/log_levels.h"

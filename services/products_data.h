@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/services.h"
+#include "api/services.h"
 #include "nelvoutils/posix_thread.h"
 #include "nelvoutils/xml_parser.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/machine.h"
 #include "platform/timing.h"

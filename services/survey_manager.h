@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/services.h"
+#include "api/services.h"
 #include "nelvoutils/http_connector.h"
 
 // The survey of the content service, shown beside the installation; owned by

@@ -15,8 +15,8 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/application_context.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "platform/machine.h"
 #include "platform/net/tls_settings.h"
 #include "platform/os_version.h"

@@ -1,6 +1,6 @@
 #include "services/tvd_application.h"
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"

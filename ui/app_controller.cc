@@ -1,7 +1,7 @@
 #include "ui/app_controller.h"
 
-#include "core/api/application_context.h"
-#include "core/records/workflow_states.h"
+#include "api/application_context.h"
+#include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/api/ui.h"
+#include "api/ui.h"
 #include "platform/web_view/menu.h"
 #include "platform/web_view/window.h"
 

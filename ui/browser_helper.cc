@@ -11,7 +11,7 @@
 #include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"

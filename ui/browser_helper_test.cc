@@ -15,7 +15,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/application_registry.h"
 #include "platform/host_root.h"

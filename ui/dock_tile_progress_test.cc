@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "platform/web_view/main_thread.h"
 #include "ui/testing/recording_window.h"
 

@@ -1,6 +1,6 @@
 #include "ui/messaging_client_config.h"
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 #include "nelvoutils/json_utils.h"
 
 MessagingClientConfig::MessagingClientConfig() : config_(Json::objectValue) {

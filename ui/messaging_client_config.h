@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/api/ui.h"
+#include "api/ui.h"
 
 // The settings of the page's help chat client: which application it serves,
 // the user's language and region, and the signed-in user's access token, all

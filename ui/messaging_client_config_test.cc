@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analytics/ingest_wrapper.h"
-#include "core/api/ui.h"
+#include "api/ui.h"
 
 // The one view mediator of a process, between the workflow and what the user
 // sees; made by the application context's initialisation and held for the

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "analytics/ingest_wrapper.h"
-#include "core/api/application_context.h"
-#include "core/records/workflow_states.h"
+#include "api/application_context.h"
+#include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/json_utils.h"
 #include "nelvoutils/log_levels.h"

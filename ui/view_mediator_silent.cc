@@ -1,6 +1,6 @@
 #include "ui/view_mediator_silent.h"
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 
 ViewMediatorSilent::~ViewMediatorSilent() = default;
 

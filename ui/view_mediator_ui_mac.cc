@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/api/application_context.h"
-#include "core/records/workflow_states.h"
+#include "api/application_context.h"
+#include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/screen_scale.h"

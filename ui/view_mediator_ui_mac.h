@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/api/ui.h"
+#include "api/ui.h"
 #include "platform/web_view/progress_tile.h"
 #include "platform/web_view/web_view.h"
 

@@ -5,7 +5,7 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/recording_fakes.h"
 
 namespace coretest {
 namespace {

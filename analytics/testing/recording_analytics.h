@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/api/testing/call_record.h"
+#include "api/testing/call_record.h"
 
 namespace coretest {
 

@@ -31,7 +31,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "core/other_installer_handler.h"
 #include "nelvoutils/comm_bridge.h"
 #include "platform/machine_names.h"

@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/call_record.h"
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/call_record.h"
+#include "api/testing/recording_fakes.h"
 #include "core/neighbours.h"
 
 namespace coretest {
 
-// Neighbours that record into `record`: the fakes of core/api/testing, a view
+// Neighbours that record into `record`: the fakes of api/testing, a view
 // mediator with the real senders that records the page messages
 // (ui/testing/), the workflow manager the real one (its thread runs) with its
 // calls recorded, and the temporary-folder checks answered from the record.

@@ -8,7 +8,7 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "platform/net/tls_settings.h"
 #include "services/content_service_settings.h"
 #include "testbed/server/test_certificates.h"

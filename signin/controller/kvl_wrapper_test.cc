@@ -17,7 +17,7 @@
 #include "analytics/service_hosts.h"
 #include "analytics/testing/analytics_test_fixture.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "signin/controller/kvl_controller.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/user_profile.h"
+#include "api/user_profile.h"
 
 class KVLWrapper;
 namespace Json {

@@ -10,7 +10,7 @@
 
 #include "analytics/ingest_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/http_connector.h"
 #include "nelvoutils/url_utils.h"
 #include "platform/machine_names.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
-#include "core/records/workflow_shared_state.h"
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_shared_state.h"
+#include "api/records/workflow_states.h"
+#include "api/testing/fake_application_context.h"
 #include "elevation/helper_tool_communicator.h"
 #include "elevation/message_gateway.h"
 #include "platform/executable_path.h"

@@ -23,7 +23,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "analytics/testing/recording_analytics.h"
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/process_utils.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/testing/call_record.h"
-#include "core/api/testing/fake_application_context.h"
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/call_record.h"
+#include "api/testing/fake_application_context.h"
+#include "api/testing/recording_fakes.h"
 #include "ui/view_mediator_base.h"
 
 namespace uitest {

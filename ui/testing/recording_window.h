@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/recording_fakes.h"
 #include "ui/view_mediator_ui_mac.h"
 
 namespace uitest {

@@ -1,4 +1,4 @@
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
 
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"

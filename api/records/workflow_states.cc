@@ -1,4 +1,4 @@
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_states.h"
 
 #include <algorithm>
 

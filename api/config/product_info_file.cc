@@ -1,4 +1,4 @@
-#include "core/config/product_info_file.h"
+#include "api/config/product_info_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/config/config_xml.h"
-#include "core/records/workflow_states.h"
+#include "api/config/config_xml.h"
+#include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"

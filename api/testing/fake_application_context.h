@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "core/api/application_context.h"
-#include "core/api/testing/recording_fakes.h"
+#include "api/application_context.h"
+#include "api/testing/recording_fakes.h"
 #include "nelvoutils/logger.h"
 
 namespace coretest {

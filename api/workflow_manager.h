@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/records/workflow_shared_state.h"
-#include "core/records/workflow_snapshot.h"
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_shared_state.h"
+#include "api/records/workflow_snapshot.h"
+#include "api/records/workflow_states.h"
 
 class CommBridge;
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <memory>
 
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"

@@ -1,4 +1,4 @@
-#include "core/api/testing/fake_application_context.h"
+#include "api/testing/fake_application_context.h"
 
 namespace coretest {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/api/elevation.h"
-#include "core/api/services.h"
-#include "core/api/testing/call_record.h"
-#include "core/api/ui.h"
-#include "core/api/user_profile.h"
-#include "core/api/workflow_manager.h"
+#include "api/elevation.h"
+#include "api/services.h"
+#include "api/testing/call_record.h"
+#include "api/ui.h"
+#include "api/user_profile.h"
+#include "api/workflow_manager.h"
 
-// Recording fakes of every seam in core/api/, for the tests of the core and
+// Recording fakes of every seam in api/, for the tests of the core and
 // of its neighbours. Each records its making ("+Name"), its end ("~Name") and
 // every call ("Name::operation(arguments)") into one CallRecord, and answers
 // what the record says.

@@ -1,4 +1,4 @@
-#include "core/records/installer_errors.h"
+#include "api/records/installer_errors.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "core/records/workflow_snapshot.h"
+#include "api/records/workflow_snapshot.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/tvd_config.h"
+#include "api/config/tvd_config.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/host_root.h"
 #include "platform/machine.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/workflow_shared_state.h"
-#include "core/records/workflow_states.h"
+#include "api/records/workflow_shared_state.h"
+#include "api/records/workflow_states.h"
 
 // What the analytics wrappers read of the workflow at the moment they send an
 // event: one consistent copy of the shared record's fields, the progress

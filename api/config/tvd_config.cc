@@ -1,6 +1,6 @@
-#include "core/config/tvd_config.h"
+#include "api/config/tvd_config.h"
 
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/known_folders.h"

@@ -1,4 +1,4 @@
-#include "core/download_statistics.h"
+#include "core/qfx_download_statistics.h"
 
 DownloadStatistics DownloadStatisticsFromRecord(const QFXProgressRecord& record) {
   DownloadStatistics statistics;

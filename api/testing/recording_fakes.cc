@@ -1,6 +1,6 @@
-#include "core/api/testing/recording_fakes.h"
+#include "api/testing/recording_fakes.h"
 
-#include "core/api/application_context.h"
+#include "api/application_context.h"
 
 #include <algorithm>
 

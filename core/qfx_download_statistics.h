@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/api/download_statistics.h"
+#include "api/download_statistics.h"
 #include "core/qfx_interface.h"
 
 // The download figures of one progress record of the package-install library;

@@ -1,4 +1,4 @@
-#include "core/api/testing/call_record.h"
+#include "api/testing/call_record.h"
 
 #include <algorithm>
 

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/api/elevation.h"
-#include "core/api/services.h"
-#include "core/api/shared_text.h"
-#include "core/api/ui.h"
-#include "core/api/user_profile.h"
-#include "core/api/workflow_manager.h"
-#include "core/config/config_xml.h"
+#include "api/config/config_xml.h"
+#include "api/elevation.h"
+#include "api/services.h"
+#include "api/shared_text.h"
+#include "api/ui.h"
+#include "api/user_profile.h"
+#include "api/workflow_manager.h"
 #include "nelvoutils/command_line_parser.h"
 
 namespace nelvo {
@@ -27,9 +27,9 @@ inline constexpr char kInstallerVersion[] = "2.6.0.44";
 // time in the workflow's order; the words other threads poll are atomic and
 // the texts the gateway's reader replaces meanwhile are shared texts), the
 // installer's logger, and the managers the context owns, each reached through
-// its seam in core/api/. The application context implements it and installs
+// its seam in api/. The application context implements it and installs
 // itself at construction; a neighbour reaches it with `getInstance()`, and
-// tests install a recording one (core/api/testing/).
+// tests install a recording one (api/testing/).
 class IApplicationContext {
  public:
   IApplicationContext() = default;
