@@ -8,9 +8,9 @@
 
 #include "core/neighbours.h"
 #include "core/testing/workflow_fixture.h"
+#include "installer_helpers/kep_utils.h"
 #include "platform/machine_names.h"
 #include "testbed/support/test_support.h"
-#include "ui/helpers/kep_utils.h"
 
 namespace {
 

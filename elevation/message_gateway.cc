@@ -13,6 +13,7 @@
 #include "analytics/ingest_wrapper.h"
 #include "analytics/qev_wrapper.h"
 #include "api/application_context.h"
+#include "installer_helpers/kep_utils.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/run_folders.h"
@@ -21,7 +22,6 @@
 #include "platform/console_user.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
-#include "ui/helpers/kep_utils.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "api/application_context.h"
+#include "installer_helpers/platform_name.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/os_utils.h"
 #include "pdm/pdm_logger.h"
 #include "platform/timing.h"
-#include "ui/helpers/platform_name.h"
 
 namespace pdm = talvo::PackageDownloadManager;
 

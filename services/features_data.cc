@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "api/application_context.h"
+#include "installer_helpers/platform_name.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/http_connector.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/os_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
-#include "ui/helpers/platform_name.h"
 
 namespace {
 

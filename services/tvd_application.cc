@@ -1,11 +1,11 @@
 #include "services/tvd_application.h"
 
 #include "api/application_context.h"
+#include "installer_helpers/platform_name.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/xml_parser.h"
-#include "ui/helpers/platform_name.h"
 
 using NelvoUtils::TLNodeList;
 using NelvoUtils::XMLNodeHandle;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/helpers/component_name.h"
+#include "installer_helpers/component_name.h"
 
 // The browser the configuration names for signing on in the user's own
 // browser (the configuration key "browser", as written there, and its lower-

@@ -15,6 +15,7 @@
 #include "analytics/qev_wrapper.h"
 #include "api/application_context.h"
 #include "api/records/workflow_states.h"
+#include "installer_helpers/kep_utils.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/known_folders.h"
 #include "nelvoutils/log_levels.h"
@@ -22,7 +23,6 @@
 #include "nelvoutils/string_utils.h"
 #include "nelvoutils/url_utils.h"
 #include "platform/net/url.h"
-#include "ui/helpers/kep_utils.h"
 #include "ui/page_messages.h"
 #include "ui/view_mediator_base.h"
 

@@ -5,6 +5,7 @@
 #include "analytics/event_names.h"
 #include "analytics/ingest_wrapper.h"
 #include "api/application_context.h"
+#include "installer_helpers/component_name.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "signin/controller/kvl_app_lib.h"
@@ -13,7 +14,6 @@
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_environment.h"
 #include "signin/foundation/kvl_status_code.h"
-#include "ui/helpers/component_name.h"
 
 using talvo::kvl::KvlStatusCode;
 using talvo::kvlcontroller::KvlController;

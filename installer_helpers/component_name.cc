@@ -1,4 +1,4 @@
-#include "ui/helpers/component_name.h"
+#include "installer_helpers/component_name.h"
 
 std::string getComponentName(int32_t componentId) {
   switch (componentId) {

@@ -1,4 +1,4 @@
-#include "ui/helpers/platform_name.h"
+#include "installer_helpers/platform_name.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "ui/helpers/kep_utils.h"
+#include "installer_helpers/kep_utils.h"
 
 #include <mutex>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ui/helpers/kep_utils.h"
+#include "installer_helpers/kep_utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "installer_helpers/platform_name.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/machine.h"
 #include "platform/machine_names.h"
 #include "platform/system_monitor.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
-#include "ui/helpers/platform_name.h"
 
 namespace {
 
