@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
 #include "analytics/service_hosts.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/config/tvd_config.h"
 #include "core/embedded_product_data.h"
 #include "core/other_installer_handler.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
 #include "analytics/service_hosts.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
 #include "core/qfx_library.h"
 #include "core/testing/context_fixture.h"

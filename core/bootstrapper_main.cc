@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "core/application_context.h"
 #include "core/embedded_product_data.h"
 #include "core/qfx_library.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/application_context.h"
 #include "api/records/workflow_snapshot.h"
 #include "api/records/workflow_states.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "core/application_context.h"
 #include "core/testing/one_job_workflow.h"
 #include "core/testing/recording_neighbours.h"

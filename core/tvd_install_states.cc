@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "core/qfx_download_statistics.h"
 
 #include "api/application_context.h"

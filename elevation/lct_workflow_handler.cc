@@ -9,8 +9,8 @@
 #include <ctime>
 #include <vector>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/crypt_utils.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
 #include "installer_helpers/kep_utils.h"
 #include "installer_log/installer_log.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/workflow_shared_state.h"
 #include "api/testing/fake_application_context.h"
 #include "elevation/helper_tool_communicator.h"

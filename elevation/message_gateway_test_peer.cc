@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/workflow_shared_state.h"
 #include "api/testing/fake_application_context.h"
 #include "elevation/message_gateway.h"

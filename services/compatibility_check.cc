@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "analytics/event_names.h"
+#include "analytics_wrappers/event_names.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/hardware_utils.h"

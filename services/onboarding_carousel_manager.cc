@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/application_context.h"
 #include "api/testing/fake_application_context.h"
 #include "platform/machine.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/file_utils.h"

@@ -1,8 +1,8 @@
 #include "ui/view_mediator_base.h"
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
 #include "api/records/installer_errors.h"
 #include "api/records/workflow_states.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/ui.h"
 
 // The one view mediator of a process, between the workflow and what the user

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/application_context.h"
 #include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"

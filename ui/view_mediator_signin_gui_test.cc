@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"
 #include "nelvoutils/url_utils.h"

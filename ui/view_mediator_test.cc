@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/installer_errors.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
 #include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"

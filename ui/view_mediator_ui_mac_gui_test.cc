@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"
 #include "platform/web_view/gtk_parent.h"

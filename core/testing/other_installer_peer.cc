@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/testing/fake_application_context.h"
 #include "core/other_installer_handler.h"
 #include "nelvoutils/comm_bridge.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/testing/call_record.h"
 #include "api/testing/recording_fakes.h"
 #include "core/neighbours.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/testing/fake_application_context.h"
 #include "platform/net/tls_settings.h"
 #include "services/content_service_settings.h"

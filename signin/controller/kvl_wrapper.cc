@@ -2,8 +2,8 @@
 
 #include <json/json.h>
 
-#include "analytics/event_names.h"
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/event_names.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 #include "api/application_context.h"
 #include "installer_helpers/component_name.h"
 #include "installer_log/installer_log.h"

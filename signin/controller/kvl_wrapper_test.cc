@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "analytics/ingest_wrapper.h"
 #include "analytics/service_hosts.h"
 #include "analytics/testing/analytics_test_fixture.h"
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/testing/fake_application_context.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"

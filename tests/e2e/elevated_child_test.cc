@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 #include "api/records/workflow_shared_state.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"

@@ -1,4 +1,4 @@
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -1,4 +1,4 @@
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analytics/ingest_wrapper.h"
+#include "analytics_wrappers/ingest_wrapper.h"
 
 #include <charconv>
 #include <ctime>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "analytics/analytics_utils.h"
-#include "analytics/event_names.h"
 #include "analytics/ingest_manager.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/service_hosts.h"
+#include "analytics_wrappers/event_names.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/hardware_utils.h"

@@ -1,4 +1,4 @@
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 
 #include <cmath>
 #include <ctime>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "analytics/analytics_utils.h"
-#include "analytics/event_names.h"
 #include "analytics/manager_singleton.h"
 #include "analytics/qev_manager.h"
+#include "analytics_wrappers/event_names.h"
 #include "api/application_context.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"

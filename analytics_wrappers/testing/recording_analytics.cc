@@ -1,10 +1,10 @@
-#include "analytics/testing/recording_analytics.h"
+#include "analytics_wrappers/testing/recording_analytics.h"
 
 #include <map>
 #include <string>
 
-#include "analytics/ingest_wrapper.h"
-#include "analytics/qev_wrapper.h"
+#include "analytics_wrappers/ingest_wrapper.h"
+#include "analytics_wrappers/qev_wrapper.h"
 #include "api/testing/recording_fakes.h"
 
 namespace coretest {
