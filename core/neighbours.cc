@@ -24,7 +24,7 @@
 #include "ui/messaging_client_config.h"
 #include "ui/view_mediator_silent.h"
 #include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace {
 template <typename Seam, typename T>

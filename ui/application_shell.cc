@@ -1,6 +1,6 @@
 #include "ui/application_shell.h"
 
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace ApplicationShell {
 

@@ -4,7 +4,7 @@
 
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 void MyProgressIndicator::setProgress(uint64_t value) {
   if (value == 0) {

@@ -32,7 +32,7 @@
 #include "testbed/support/test_support.h"
 #include "ui/app_controller.h"
 #include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 #include "ui/web_view_delegate.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "ui/browser_helper.h"
 #include "ui/sign_in_urls.h"
 #include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "ui/testing/recording_view_mediator.h"
 #include "ui/view_mediator_silent.h"
 #include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace {
 

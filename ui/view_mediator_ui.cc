@@ -20,7 +20,7 @@
 #include "platform/timing.h"
 #include "platform/web_view/local_resources.h"
 #include "ui/page_messages.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 #include "ui/web_view_delegate.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/timing.h"
 #include "signin/foundation/os_utils.h"
 #include "signin/foundation/with_logger.h"
-#include "signin/transport/http_request_mac.h"
+#include "signin/transport/http_request_stream.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
 #include "signin/foundation/testing/recording_log_target.h"
-#include "signin/transport/http_request_mac.h"
+#include "signin/transport/http_request_stream.h"
 #include "testbed/proxy/challenge_proxy.h"
 #include "testbed/proxy/tinyproxy.h"
 #include "testbed/server/test_certificates.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/testing/recording_fakes.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace uitest {
 

@@ -1,4 +1,4 @@
-#include "signin/transport/http_request_mac.h"
+#include "signin/transport/http_request_stream.h"
 
 #include <algorithm>
 #include <array>

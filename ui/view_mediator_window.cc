@@ -1,4 +1,4 @@
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -27,7 +27,7 @@
 #include "ui/app_controller.h"
 #include "ui/application_shell.h"
 #include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_ui_mac.h"
+#include "ui/view_mediator_window.h"
 
 namespace {
 
