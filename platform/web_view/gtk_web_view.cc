@@ -449,8 +449,13 @@ gboolean GtkWebView::OnLoadTimeout(gpointer data) {
   g_cancellable_cancel(self->checkCancellable_);
   g_object_unref(self->checkCancellable_);
   self->checkCancellable_ = g_cancellable_new();
+  // The engine's load under way is at the view's address (a redirect's
+  // target, a page's own navigation). Otherwise the view's load is waiting to
+  // start or being recovered after the engine failed it, and the view's
+  // address is the page shown before: the time-out is the asked-for load's.
   const std::string current = self->pageUrl();
-  const std::string url = self->awaitingStart_ || current.empty() ? self->target_ : current;
+  const bool engineLoading = self->loadUnderWay_ && !self->loadFailed_ && !self->awaitingStart_;
+  const std::string url = engineLoading && !current.empty() ? current : self->target_;
   self->awaitingStart_ = false;
   self->loadFailed_ = true;
   webkit_web_view_stop_loading(self->view());

@@ -1,6 +1,9 @@
 // Window tests of the toolkit's web views: a real view in a window on a
 // private display, pages served through the local scheme and by the test server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "platform/net/tls_settings.h"
+#include "platform/timing.h"
+#include "platform/unique_fd.h"
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "platform/web_view/web_view.h"
@@ -300,6 +305,41 @@ TEST_F(WebViewGuiTest, CertificatesAreVerifiedWithTheExtraAuthorityWhenSet) {
   ASSERT_NE(ownFailure(expired.url("/")), nullptr);
   EXPECT_EQ(*ownFailure(expired.url("/")), (Failure{expired.url("/"), expired.url("/"), -1201}));
   net::TlsSettings::SetExtraCaFile("");
+}
+
+// A server that takes the connection and never answers: the view's time-out
+// ends the load and names it by its own address, never by the page shown
+// before it. The engine gives up on such a connection by itself (after ten
+// seconds) and fails the load as cancelled; the view recovers by asking the
+// server for its certificate, which never comes either, so the time-out, at
+// its full half minute, ends the load while the engine has none under way and
+// the view's address is the page before again.
+TEST_F(WebViewGuiTest, ALoadTimedOutIsNamedByItsOwnAddressNotThePageBefore) {
+  testbed::TestServer shown;
+  shown.AddRoute(
+      "/", {.body = testbed::Body::Text("<title>before</title>"), .content_type = "text/html"});
+  shown.Start();
+  ASSERT_TRUE(view_->load(shown.url("/")));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return events_.hasLoaded(shown.url("/")); }))
+      << Dump();
+
+  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(listen(silent.get(), 8), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p";
+
+  Timing::SetScaleForTesting(1);
+  events_.failures.clear();
+  ASSERT_TRUE(view_->load(url));
+  ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] { return !events_.failures.empty(); }, 240))
+      << Dump();
+  GuiTestEnvironment::RunFor(300);
+  EXPECT_EQ(events_.failures, std::vector<Failure>{(Failure{url, url, -1001})}) << Dump();
 }
 
 }  // namespace
