@@ -18,8 +18,8 @@
 #include "signin/foundation/kvl_deployment_settings.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_control.h"
-#include "signin/foundation/os_utils.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/signin_os_utils.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "testbed/services/log_upload_service.h"
 #include "testbed/support/test_support.h"
 

@@ -17,9 +17,9 @@
 #include "signin/foundation/encoding_utils.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/logger.h"
+#include "signin/foundation/signin_logger.h"
 #include "signin/foundation/testing/app_config.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/identity/sign_in_path_status.h"
 #include "signin/transport/in_memory_storage.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/timing.h"
-#include "signin/foundation/file_utils.h"
 #include "signin/foundation/shared_locations.h"
+#include "signin/foundation/signin_file_utils.h"
 #include "signin/foundation/thread_wrapper.h"
 #include "signin/foundation/with_logger.h"
 

@@ -8,8 +8,8 @@
 #include "signin/foundation/encoding_utils.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/logger.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

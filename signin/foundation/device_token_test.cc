@@ -4,7 +4,7 @@
 
 #include "signin/foundation/device_token.h"
 #include "signin/foundation/encoding_utils.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/host_root.h"
-#include "signin/foundation/file_utils.h"
 #include "signin/foundation/shared_locations.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/signin_file_utils.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {

@@ -16,8 +16,8 @@
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/kvl_ingest_manager.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/os_utils.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/signin_os_utils.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {

@@ -9,7 +9,7 @@
 
 #include "platform/executable_path.h"
 #include "platform/test_hooks.h"
-#include "signin/foundation/file_utils.h"
+#include "signin/foundation/signin_file_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "signin/foundation/file_utils.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_file_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -1,7 +1,7 @@
 #include "signin/foundation/kvl_file_watcher.h"
 
 #include "platform/folder_watch.h"
-#include "signin/foundation/file_utils.h"
+#include "signin/foundation/signin_file_utils.h"
 
 namespace talvo::kvl::internal {
 

@@ -13,7 +13,7 @@
 #include "signin/foundation/ingest_services.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_deployment_settings.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/thread_wrapper.h"
 #include "signin/foundation/with_logger.h"
 

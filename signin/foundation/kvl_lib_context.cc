@@ -6,9 +6,9 @@
 #include "signin/foundation/library_log_target.h"
 #include "signin/foundation/library_state.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/logger.h"
 #include "signin/foundation/logging_core.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/transport_services.h"
 
 namespace talvo::kvl::internal {

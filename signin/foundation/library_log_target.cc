@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "signin/foundation/log_target_default.h"
+#include "signin/foundation/signin_log_target_default.h"
 
 namespace talvo::kvl::internal {
 namespace {

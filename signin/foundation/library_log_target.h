@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "signin/foundation/log_target_base.h"
+#include "signin/foundation/signin_log_target_base.h"
 
 namespace talvo::kvl::internal {
 

@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "platform/file_io.h"
-#include "signin/foundation/file_utils.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/library_files.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/log_target_base.h"
-#include "signin/foundation/logger.h"
-#include "signin/foundation/os_utils.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_file_utils.h"
+#include "signin/foundation/signin_log_target_base.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_os_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

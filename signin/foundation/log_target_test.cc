@@ -22,10 +22,10 @@
 #include "signin/foundation/log_control.h"
 #include "signin/foundation/log_mutex.h"
 #include "signin/foundation/log_redaction.h"
-#include "signin/foundation/log_target_default.h"
-#include "signin/foundation/logger.h"
-#include "signin/foundation/os_utils.h"
 #include "signin/foundation/session_id.h"
+#include "signin/foundation/signin_log_target_default.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "testbed/support/secret_canaries.h"
 #include "testbed/support/test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/log_target_base.h"
+#include "signin/foundation/signin_log_target_base.h"
 
 namespace talvo::kvl::internal {
 

@@ -10,11 +10,11 @@
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/logger.h"
 #include "signin/foundation/logging_core.h"
 #include "signin/foundation/session_id.h"
+#include "signin/foundation/signin_logger.h"
 #include "signin/foundation/testing/app_config.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 

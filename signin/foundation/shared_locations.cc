@@ -7,9 +7,9 @@
 
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
-#include "signin/foundation/file_utils.h"
 #include "signin/foundation/kvl_constants.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_file_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

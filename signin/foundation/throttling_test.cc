@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/timing.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/logger.h"
+#include "signin/foundation/signin_logger.h"
 
 namespace talvo::kvl::internal {
 

@@ -5,7 +5,7 @@
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/secure_clock.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 #include "signin/foundation/unique_id.h"
 #include "signin/foundation/url_encoding.h"
 #include "signin/foundation/with_logger.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "signin/foundation/logger.h"
 #include "signin/foundation/request_headers.h"
+#include "signin/foundation/signin_logger.h"
 #include "signin/foundation/workflow_entity.h"
 #include "signin/identity/testing/stored_principal_support.h"
 #include "testbed/services/signin_page_driver.h"

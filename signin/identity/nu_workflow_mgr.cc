@@ -7,8 +7,8 @@
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/identity/kvl_common_lib.h"
 #include "signin/identity/kvl_lib_factory.h"
 

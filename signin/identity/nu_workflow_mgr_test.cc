@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "signin/foundation/kvl_constants.h"
-#include "signin/foundation/os_utils.h"
 #include "signin/foundation/secure_clock.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/workflow_entity.h"
 #include "signin/identity/testing/stored_principal_support.h"
 

@@ -3,7 +3,7 @@
 #include "signin/foundation/kvl_ingest_event.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/request_headers.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/http_request.h"
 #include "signin/transport/storage_manager.h"

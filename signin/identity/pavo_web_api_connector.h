@@ -5,7 +5,7 @@
 #include <string>
 
 #include "signin/foundation/kvl_ingest_config.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "signin/foundation/kvl_ingest_config.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 #include "signin/transport/http_rest_response_data.h"
 
 namespace talvo::kvl::internal {

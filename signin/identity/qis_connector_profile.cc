@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "signin/foundation/secure_clock.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/identity/qis_connector.h"
 #include "signin/transport/http_request.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/keychain.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 

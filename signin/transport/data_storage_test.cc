@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl::internal {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "signin/foundation/kvl_constants.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

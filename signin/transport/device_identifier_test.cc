@@ -8,7 +8,7 @@
 
 #include "platform/host_root.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/transport/transport_setup.h"
 #include "testbed/support/test_support.h"
 

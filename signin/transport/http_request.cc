@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/timing.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/http_request_stream.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 #include "signin/transport/http_rest_response_data.h"
 
 namespace talvo::kvl::internal {

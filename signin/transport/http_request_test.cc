@@ -13,7 +13,7 @@
 #include "platform/net/tls_settings.h"
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/transport/http_request_stream.h"
 #include "testbed/proxy/challenge_proxy.h"
 #include "testbed/proxy/tinyproxy.h"

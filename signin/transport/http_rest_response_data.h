@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "platform/program_placement.h"
 #include "signin/foundation/kvl_status_code.h"
-#include "signin/foundation/os_utils.h"
 #include "signin/foundation/shared_locations.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/with_logger.h"
 #include "signin/transport/in_memory_storage.h"
 

@@ -9,7 +9,7 @@
 #include "platform/file_io.h"
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

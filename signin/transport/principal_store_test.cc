@@ -6,9 +6,9 @@
 
 #include "signin/foundation/encoding_utils.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/logger.h"
-#include "signin/foundation/os_utils.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_os_utils.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/transport/device_identifier.h"
 #include "signin/transport/testing/storage_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/transport/testing/storage_test_support.h"
 
 namespace talvo::kvl::internal {

@@ -11,7 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "testbed/server/base64.h"
+#include "testbed/server/testbed_base64.h"
 
 namespace testbed {
 namespace {

@@ -19,8 +19,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "testbed/server/base64.h"
 #include "testbed/server/generated_body.h"
+#include "testbed/server/testbed_base64.h"
 
 namespace testbed {
 

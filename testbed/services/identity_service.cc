@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "testbed/server/base64.h"
+#include "testbed/server/testbed_base64.h"
 
 namespace testbed {
 

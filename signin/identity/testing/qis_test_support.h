@@ -13,7 +13,7 @@
 #include "signin/foundation/kvl_deployment_settings.h"
 #include "signin/foundation/kvl_ingest_manager.h"
 #include "signin/foundation/kvl_lib_context.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/foundation/url_encoding.h"
 #include "signin/identity/qis_connector.h"
 #include "testbed/server/test_certificates.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "signin/foundation/encoding_utils.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "signin/foundation/logger.h"
+#include "signin/foundation/signin_logger.h"
 
 #include "signin/foundation/logging_core.h"
 

@@ -1,4 +1,4 @@
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@
 #include "platform/timing.h"
 #include "platform/web_engine.h"
 #include "signin/foundation/encoding_utils.h"
-#include "signin/foundation/testing/recording_log_target.h"
+#include "signin/foundation/testing/signin_recording_log_target.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {

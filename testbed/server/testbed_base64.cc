@@ -1,4 +1,4 @@
-#include "testbed/server/base64.h"
+#include "testbed/server/testbed_base64.h"
 
 #include <openssl/evp.h>
 

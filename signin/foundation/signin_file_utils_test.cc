@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/machine_names.h"
-#include "signin/foundation/file_utils.h"
+#include "signin/foundation/signin_file_utils.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {

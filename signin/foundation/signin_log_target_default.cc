@@ -1,4 +1,4 @@
-#include "signin/foundation/log_target_default.h"
+#include "signin/foundation/signin_log_target_default.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,10 +12,10 @@
 #include "platform/file_io.h"
 #include "platform/local_time.h"
 #include "platform/thread_name.h"
-#include "signin/foundation/file_utils.h"
 #include "signin/foundation/library_files.h"
 #include "signin/foundation/log_redaction.h"
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_file_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/time_utils.h"
 
 namespace talvo::kvl::internal {

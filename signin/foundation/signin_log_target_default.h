@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/unique_fd.h"
-#include "signin/foundation/log_target_base.h"
+#include "signin/foundation/signin_log_target_base.h"
 
 namespace talvo::kvl::internal {
 

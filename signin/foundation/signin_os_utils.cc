@@ -1,4 +1,4 @@
-#include "signin/foundation/os_utils.h"
+#include "signin/foundation/signin_os_utils.h"
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -30,10 +30,10 @@
 #include "signin/foundation/kvl_constants.h"
 #include "signin/foundation/kvl_lib_context.h"
 #include "signin/foundation/log_mutex.h"
-#include "signin/foundation/logger.h"
 #include "signin/foundation/rc4.h"
 #include "signin/foundation/shared_locations.h"
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_logger.h"
+#include "signin/foundation/signin_string_utils.h"
 
 namespace talvo::kvl::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "signin/foundation/file_utils.h"
+#include "signin/foundation/signin_file_utils.h"
 
 #include <dirent.h>
 #include <errno.h>

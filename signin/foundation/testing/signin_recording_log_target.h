@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "signin/foundation/library_log_target.h"
-#include "signin/foundation/log_target_base.h"
+#include "signin/foundation/signin_log_target_base.h"
 
 namespace talvo::kvl::internal::testing {
 

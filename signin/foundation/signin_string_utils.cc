@@ -1,4 +1,4 @@
-#include "signin/foundation/string_utils.h"
+#include "signin/foundation/signin_string_utils.h"
 
 #include <cstdint>
 #include <regex>
