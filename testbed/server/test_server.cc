@@ -373,6 +373,14 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   // request sent as the server closes fails with EPIPE or a reset, and a client
   // retries only some of them). Stop() ends idle connections itself.
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  // The library gives a client five seconds for each step of its request, the
+  // TLS handshake's included, and then drops the connection. A sanitized
+  // client on a busy machine took up to fourteen seconds for a handshake on
+  // this host: dropped, its request failed as if the network were down (the
+  // installer's health check then told the user there was no internet). The
+  // server waits ten times that; Stop() still ends a connection it waits on.
+  server_->set_read_timeout(std::chrono::seconds(150));
+  server_->set_write_timeout(std::chrono::seconds(150));
   server_->new_task_queue = [] { return new ThreadPerConnection; };
   auto* answering = dynamic_cast<AnsweringConnections*>(server_.get());
   server_->set_pre_routing_handler(
