@@ -93,6 +93,14 @@ class SignInViewsGuiTest : public ::testing::Test {
   bool StateBecomes(WorkflowStateId state) {
     return GuiTestEnvironment::RunUntil([&] { return Workflow().getCurrentState() == state; });
   }
+  // What the views did, for a failure's message: the recorded calls, then
+  // the lines logged while a test's capture was on.
+  std::string Trace() {
+    std::string trace = testing::PrintToString(record_->calls());
+    for (const std::string& line : testsupport::LogCapture::messages())
+      trace += "\n" + line;
+    return trace;
+  }
 
   GuiTestEnvironment environment_;
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
@@ -111,7 +119,7 @@ TEST_F(SignInViewsGuiTest, TheSignInPageShowsAndItsDeviceTokenCompletesTheSignIn
   pages_.AddRedirect("/pelk-done", origin_ + "/?device_token=tok-gui-1&state=s");
   record_->pelkUrl = pages_.url("/pelk.html");
   mediator_->startSignIn();
-  ASSERT_TRUE(StateBecomes(SIGNIN_COMPLETE));
+  ASSERT_TRUE(StateBecomes(SIGNIN_COMPLETE)) << Trace();
   EXPECT_EQ(context_.userProfile->deviceToken, "tok-gui-1");
   EXPECT_EQ(Workflow().getCurrentScreen(), SPINNER_AFTER_PELK_SCREEN);
   // The sign-in page was shown before the result took the main view back.

@@ -47,6 +47,14 @@ constexpr char kOriginMessage[] = "vandry.origin";
 // without a byte is a dead load; the sign-in tries a page four times before
 // it tells the user.
 constexpr platform::Timing::Nominal kLoadTimeout{30000};
+// How long a view's first load may wait for the engine to start it: the
+// engine first launches the view's page process, which is work on this
+// machine and no server's silence. On a busy machine that launch took twenty
+// seconds (two cores loaded several times over), so the page's own time-out
+// would end a load that was never slow; this bound is ten times that, and
+// still ends a load an engine that never starts would hold for ever. Once the
+// engine has started a load, every load is timed by kLoadTimeout.
+constexpr platform::Timing::Nominal kEngineStartTimeout{200000};
 
 std::string NewNonce() {
   unsigned char bytes[16];
@@ -222,7 +230,7 @@ class GtkWebView final : public WebView {
   void reportFailure(const std::string& pageUrl, const std::string& failingUrl, int code);
   // The load time-out, (re)started for a web page's load and its progress,
   // stopped once the load has ended.
-  void armTimeout();
+  void armTimeout(platform::Timing::Nominal wait = kLoadTimeout);
   void disarmTimeout();
 
   Window::Native& parent_;
@@ -239,6 +247,8 @@ class GtkWebView final : public WebView {
   bool awaitingStart_ = false;
   // The main frame's load has started and not finished.
   bool loadUnderWay_ = false;
+  // The engine has started a load of this view: its page process is up.
+  bool engineStarted_ = false;
   // The load a new one replaced was under way, neither failed nor answered
   // with an error: its cancellation is reported.
   bool replacedUnderWay_ = false;
@@ -414,7 +424,7 @@ void GtkWebView::prepareLoad(const std::string& url) {
   loadFailed_ = false;
   errorAnswered_ = false;
   if (IsHttpUrl(url.c_str()))
-    armTimeout();
+    armTimeout(engineStarted_ ? kLoadTimeout : kEngineStartTimeout);
   else
     disarmTimeout();
 }
@@ -426,12 +436,12 @@ void GtkWebView::reportFailure(const std::string& pageUrl, const std::string& fa
   events_.loadFailed(reported(pageUrl), reported(failingUrl), code);
 }
 
-void GtkWebView::armTimeout() {
+void GtkWebView::armTimeout(platform::Timing::Nominal wait) {
   disarmTimeout();
-  const auto wait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Timing::Real(kLoadTimeout));
+  const auto real =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Timing::Real(wait));
   timeoutSource_ =
-      g_timeout_add(static_cast<guint>(std::max<int64_t>(wait.count(), 1)), &OnLoadTimeout, this);
+      g_timeout_add(static_cast<guint>(std::max<int64_t>(real.count(), 1)), &OnLoadTimeout, this);
 }
 
 void GtkWebView::disarmTimeout() {
@@ -582,6 +592,7 @@ void GtkWebView::OnFrameLoadMessage(WebKitUserContentManager*, WebKitJavascriptR
 void GtkWebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
+  self->engineStarted_ = true;
   if (event == WEBKIT_LOAD_STARTED) {
     // Also a load the page began itself (a link, a form, a script).
     self->awaitingStart_ = false;
