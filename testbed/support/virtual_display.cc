@@ -118,10 +118,15 @@ VirtualDisplay::VirtualDisplay(bool withWindowManager) {
   writeEnd.reset();
   if (pid_ < 0)
     return;
+  // The server writes its display's number once it takes clients, and its end
+  // of the pipe closes if it dies first. On two cores loaded nine times over,
+  // window tests found no display within the ten seconds this wait once gave
+  // the server's start: the bound is far above any start, there only for a
+  // server that hangs.
   std::string number;
   pollfd entry{readEnd.get(), POLLIN, 0};
   char c;
-  while (poll(&entry, 1, 10'000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n')
+  while (poll(&entry, 1, 150'000) == 1 && read(readEnd.get(), &c, 1) == 1 && c != '\n')
     number.push_back(c);
   if (!number.empty())
     name_ = ":" + number;
