@@ -215,6 +215,9 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
 
   const Strings mode = {"--mode=VDDI", "--zeqWorkflowID=W-BOOT", "--zeqInstallerWorkflowID=W-INST",
                         "--skipVDDUpdate=true"};
+  // Both starts are in before the first is read: a start's place is when it
+  // began, and the hidden client may record after the visible one.
+  const Strings visible = Start("client", 2);
   Strings hidden = Start("client", 1);
   const std::string xml = Find(hidden, "--inputXmlPath=");
   Strings expected = mode;
@@ -227,7 +230,7 @@ TEST_F(VDDManagerTest, AfterTheServiceTheClientStartsHiddenThenVisible) {
   expected = mode;
   expected.push_back("--dims=0:0:800:600:0");
   expected.push_back("--tdsPrelaunched=true");
-  EXPECT_EQ(Start("client", 2), expected);
+  EXPECT_EQ(visible, expected);
   EXPECT_EQ(desktop_->Starts("client").size(), 2u);
   EXPECT_EQ(Find(Start("service", 1), "--a="), "");
 

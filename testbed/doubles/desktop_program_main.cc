@@ -20,6 +20,8 @@
 // appsLoadedDelayMs= (nominal), or, with appsLoadedAfter=FILE, once that file
 // exists: a test that needs the installer already waiting for the message
 // makes the file when it is (bounded, so a test that never does still ends).
+// With startAfter=FILE any copy records its start only once that file exists,
+// as a program slow to get running does.
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -254,6 +256,13 @@ int main(int argc, char** argv) {
     return 1;
   if (!scenario["role"].empty())
     g_role = scenario["role"];
+  // A program slow to get running records its start once that file exists
+  // (bounded, so a test that never makes it still ends).
+  if (const std::string gate = scenario["startAfter"]; !gate.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Json::Value started = testbed::doubles::Started(argc, argv);
   started["role"] = g_role;
   Record(started);

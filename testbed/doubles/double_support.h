@@ -23,7 +23,8 @@ bool ReadScenario(std::map<std::string, std::string>& values);
 // Appends the entry to the record as one line of JSON.
 void Record(const Json::Value& entry);
 
-// The "started" entry: this process's id and user, and its arguments.
+// The "started" entry: this process's id and user, when it began (startTicks,
+// clock ticks since boot) and its arguments.
 Json::Value Started(int argc, char** argv);
 
 }  // namespace testbed::doubles
