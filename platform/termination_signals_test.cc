@@ -17,6 +17,15 @@ namespace {
 // is there to take them: the signal then comes through the handler's pipe,
 // though the signalfd was woken for it as it was sent.
 TEST(TerminationSignalsTest, EverySignalReachesTheHandlerAlsoThroughAThreadThatTakesIt) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer a signal that such a thread takes often never
+  // reaches the handler installed for it: the thread took it, nothing is left
+  // pending, yet the handler is not called, not even once the thread wakes
+  // and ends. With the thread parked in a read every run lost a signal, while
+  // the same runs without the sanitizer took between 9 and 130 of the 300
+  // through the handler and lost none.
+  GTEST_SKIP() << "the thread sanitizer drops signals another thread takes";
+#endif
   BlockTerminationSignals();
   std::mutex mutex;
   std::condition_variable changed;
