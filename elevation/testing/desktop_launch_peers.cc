@@ -13,6 +13,7 @@
 #include "nelvoutils/comm_bridge.h"
 #include "platform/code_signature.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/log_capture.h"
 
 namespace elevationtest {
 
@@ -46,7 +47,9 @@ void DesktopLaunchPeers::StartInstallHelper(const std::string& pipe, CommBridge*
   platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
   anchorSet_ = true;
   InstallHelperInterface::createCommBridge(childBridge_);
-  ASSERT_TRUE(ElevationManager::launchInstallHelper(childBridge_, pipe));
+  // A launch that fails says why: the launcher's and the bridge's lines, and
+  // what the helper's double recorded.
+  ASSERT_TRUE(ElevationManager::launchInstallHelper(childBridge_, pipe)) << Logged() << Dump();
   ASSERT_TRUE(helper.WaitFor("pipeMade")) << Dump();
   if (parent == nullptr) {
     InstallHelperInterface::createCommBridge(ownParentBridge_);
@@ -76,6 +79,13 @@ void DesktopLaunchPeers::StartMessaging() {
 const std::string& DesktopLaunchPeers::busPath() const {
   static const std::string none;
   return bus_ != nullptr ? bus_->path() : none;
+}
+
+std::string DesktopLaunchPeers::Logged() {
+  std::string text;
+  for (const testsupport::LogCapture::Line& line : testsupport::LogCapture::snapshot())
+    text += std::to_string(line.level) + " " + line.subComponent + ": " + line.message + "\n";
+  return text;
 }
 
 std::string DesktopLaunchPeers::Dump() const {

@@ -48,6 +48,9 @@ class DesktopLaunchPeers {
 
   // Every record of the doubles, for a failure's message.
   std::string Dump() const;
+  // The lines logged so far (while the test keeps a LogCapture), one a line
+  // with its level and class, for a failure's message.
+  static std::string Logged();
 
   testbed::DesktopProgramDoubles desktop;
   testbed::InstallHelperDouble helper;
