@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -159,6 +160,77 @@ TEST(SystemLockKeyTest, ProductionKeysOnTmpItself) {
   platform::SetMachineWidePrefixForTesting("");
   EXPECT_EQ(nelvo::sysv::LockKeyFolder(), "/tmp");
   platform::SetMachineWidePrefixForTesting(testPrefix);
+}
+
+// A set another process of the machine holds under a test's key (a test
+// beside it whose folder shares the low bits of the inode, or a lock an
+// earlier run left behind) is out of the test's sight, and the test's own
+// lock leaves it alone. The other process is one in the key space of the
+// process that started the test binary.
+TEST_F(SystemLockTest, ASetHeldOutsideTheTestUnderItsKeyIsOutOfSight) {
+  const std::string outside = "/proc/" + std::to_string(getppid()) + "/ns/ipc";
+  int toOutside[2], fromOutside[2];
+  ASSERT_EQ(pipe(toOutside), 0);
+  ASSERT_EQ(pipe(fromOutside), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toOutside[1]);
+    close(fromOutside[0]);
+    // The first of a few ids whose key the machine does not hold yet: a held
+    // set (value 0) of root's, 0600, as root's lock is.
+    char planted = 0;
+    int set = -1;
+    const int ns = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWIPC) != 0)
+      planted = 'x';
+    for (char id = 90; planted == 0 && id < 100; ++id) {
+      set = semget(KeyOf(id), 1, IPC_CREAT | IPC_EXCL | 0600);
+      if (set >= 0)
+        planted = id;
+    }
+    char command = 0;
+    if (write(fromOutside[1], &planted, 1) == 1 && read(toOutside[0], &command, 1) == 1) {
+      semid_ds facts{};
+      const char untouched = semctl(set, 0, IPC_STAT, &facts) == 0 &&
+                                     (facts.sem_perm.mode & 0777) == 0600 &&
+                                     nelvo::sysv::Value(set, 0) == 0
+                                 ? '1'
+                                 : '0';
+      if (write(fromOutside[1], &untouched, 1) == 1)
+        while (read(toOutside[0], &command, 1) > 0) {
+        }
+    }
+    // Gone with the test, whatever became of it.
+    if (set >= 0)
+      semctl(set, 0, IPC_RMID);
+    _exit(0);
+  }
+  close(toOutside[0]);
+  close(fromOutside[1]);
+  char planted = 0, untouched = 0;
+  const bool told = read(fromOutside[0], &planted, 1) == 1;
+  const auto finish = [&] {
+    close(toOutside[1]);
+    close(fromOutside[0]);
+    waitpid(pid, nullptr, 0);
+  };
+  if (!told || planted == 0 || planted == 'x') {
+    finish();
+    if (planted == 'x')
+      GTEST_SKIP() << "this process may not enter the key space of " << outside;
+    FAIL() << "no set could be made outside the test";
+  }
+  const int id = planted;
+  Use(id);
+  EXPECT_FALSE(SetExists(id));
+  SystemLevelMutex mine(id, SystemLevelMutex::Sharing::kUser);
+  EXPECT_TRUE(mine.lock());
+  EXPECT_TRUE(mine.unlock());
+  const char check = 'v';
+  EXPECT_TRUE(write(toOutside[1], &check, 1) == 1 && read(fromOutside[0], &untouched, 1) == 1);
+  EXPECT_EQ(untouched, '1');
+  finish();
 }
 
 TEST_F(SystemLockTest, MutexObjectsInOneProcessExcludeEachOther) {

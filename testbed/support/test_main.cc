@@ -3,7 +3,8 @@
 // user's home (the test account's) and the temporary folder, and a machine-wide
 // prefix of its own. Whatever a test writes through the host layer, or leaves
 // in the temporary folder, lands there, and the folder goes when the process
-// ends. Tests that need another machine set their own overrides on top.
+// ends. Its System V sets are its own too, and go with it. Tests that need
+// another machine set their own overrides on top.
 
 #include <gtest/gtest.h>
 

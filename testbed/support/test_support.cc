@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,6 +178,18 @@ ThrowAwayMachine::ThrowAwayMachine() : owner_(getpid()) {
   if (geteuid() == 0 && chown(home().c_str(), 65534, 65534) != 0)
     throw std::runtime_error("cannot hand " + home() + " to nobody");
   setenv(kVariable, folder_.c_str(), 1);
+  // System V sets are keyed by ftok, which keeps only the low 16 bits of a key
+  // folder's inode: two tests' folders, or a fresh folder and one whose inode
+  // the file system hands out again while a set keyed on it is left behind,
+  // name one set. In a key space of the process's own its sets meet no other
+  // process's; the programs a test starts share it, and it goes with the last
+  // of them. unshare moves only the calling thread: this runs before any other
+  // is started.
+  if (unshare(CLONE_NEWIPC) != 0)
+    std::fprintf(stderr,
+                 "No System V key space of this test run's own (%s): its locks share the "
+                 "machine's\n",
+                 std::strerror(errno));
   Apply();
 }
 

@@ -118,6 +118,9 @@ platform::UserAccount NobodyWithHome(const std::string& home);
 //   tmp/      the machine-wide temporary folder: the machine-wide prefix is the
 //             folder itself, so MachineWideName("/tmp/x") is tmp/x here
 //   scratch/  TMPDIR, so every TempDir and std::filesystem temporary lands here
+// and a System V IPC namespace of its own (when the process may make one), so
+// a lock set keyed on one of its folders never meets another test's set, nor
+// one an earlier run left under the same key.
 // Only the process that made the folder removes it (a death test's child
 // leaves it to its parent). A test binary started by a test (it finds the
 // folder in VANDRY_TEST_MACHINE) works on its parent's machine.
