@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -343,6 +348,22 @@ class RawConnection {
     }
     return answer.rfind("HTTP/1.1 200", 0) == 0;
   }
+  int fd() const { return fd_.get(); }
+  // Whether the server ends the connection within `wait`, whatever it sends
+  // before (a TLS server's alert to a client that never spoke, say).
+  bool EndsWithin(milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[256];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_.get(), POLLIN, 0};
+      if (left.count() < 0 || poll(&entry, 1, static_cast<int>(left.count())) != 1)
+        return false;
+      if (recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+        return true;
+    }
+  }
   // Whether the server has ended the connection (waits up to `wait` for it).
   bool Ended(milliseconds wait) {
     pollfd entry{fd_.get(), POLLIN, 0};
@@ -390,6 +411,120 @@ TEST(TestServerTls, AcceptedWithTheTestCaOnly) {
   EXPECT_EQ(trusted.body, "hi");
   EXPECT_EQ(Fetch(server.url("/hello", "localhost"), {.ca_file = CaFile()}).code, CURLE_OK);
   EXPECT_EQ(Fetch(server.url("/hello")).code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// One HTTPS exchange on a raw socket, with the pauses of a client on a loaded
+// machine: after its hello, while it checks the server's certificate (libcurl
+// loads its trust store only then), and between two writes of its request.
+class SlowTlsClient {
+ public:
+  struct Pauses {
+    milliseconds in_handshake{0};
+    milliseconds in_request{0};
+  };
+
+  SlowTlsClient(int port, Pauses pauses)
+      : pauses_(pauses), connection_(port), context_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(context_, CaFile().c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        context_,
+        [](X509_STORE_CTX* store, void* self) {
+          std::this_thread::sleep_for(static_cast<SlowTlsClient*>(self)->pauses_.in_handshake);
+          return X509_verify_cert(store);
+        },
+        this);
+    ssl_ = SSL_new(context_);
+  }
+  ~SlowTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+
+  // The whole answer to a GET of `path`, or what arrived before the exchange failed.
+  std::string Get(const std::string& path) {
+    SSL_set_fd(ssl_, connection_.fd());
+    if (SSL_connect(ssl_) != 1)
+      return "(handshake failed)";
+    const std::string line = "GET " + path + " HTTP/1.1\r\n";
+    const std::string rest = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (!Write(line))
+      return "(request failed: " + std::string(std::strerror(errno)) + ")";
+    std::this_thread::sleep_for(pauses_.in_request);
+    if (!Write(rest))
+      return "(request failed: " + std::string(std::strerror(errno)) + ")";
+    std::string answer;
+    char buffer[4096];
+    while (!Complete(answer)) {
+      const int got = SSL_read(ssl_, buffer, sizeof buffer);
+      if (got <= 0)
+        break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+  }
+
+ private:
+  // The head is in, and as many body bytes as its Content-Length says: a server
+  // that kept the connection after a wrong answer must not hold the test.
+  static bool Complete(const std::string& answer) {
+    const size_t head = answer.find("\r\n\r\n");
+    if (head == std::string::npos)
+      return false;
+    const std::string name = "Content-Length: ";
+    const size_t field = answer.find(name);
+    const size_t length = field < head ? std::stoul(answer.substr(field + name.size())) : 0;
+    return answer.size() >= head + 4 + length;
+  }
+  bool Write(const std::string& text) {
+    return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+           static_cast<int>(text.size());
+  }
+
+  Pauses pauses_;
+  RawConnection connection_;
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+};
+
+// A client silent for longer than the HTTP library's default limit (5 s) in the
+// middle of its exchange is still answered: a loaded machine's client is that
+// slow, and a server that had given up left its next write to meet EPIPE. A
+// client that never goes on is ended by the stop all the same.
+TEST(TestServerTls, AClientSilentMidExchangeIsAnsweredAndAStopStillEndsIt) {
+  // A server that gave up makes the client's write meet a closed connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  TestServer server({.tls = true});
+  server.AddRoute("/hello", {.body = Body::Text("hi"), .content_type = "text/plain"});
+  server.Start();
+  RawConnection mute(server.port());  // connects and never says a word
+
+  constexpr milliseconds kPastTheLibrarysLimit{6'000};
+  const struct {
+    const char* name;
+    SlowTlsClient::Pauses pauses;
+  } cases[] = {
+      {"after its hello", {.in_handshake = kPastTheLibrarysLimit}},
+      {"inside its request", {.in_request = kPastTheLibrarysLimit}},
+  };
+  std::vector<std::string> answers(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    clients.emplace_back(
+        [&, i] { answers[i] = SlowTlsClient(server.port(), cases[i].pauses).Get("/hello"); });
+  for (auto& client : clients)
+    client.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 200", 0), 0u) << answers[i];
+    EXPECT_TRUE(answers[i].ends_with("\r\n\r\nhi")) << answers[i];
+  }
+
+  EXPECT_FALSE(mute.Ended(milliseconds(0)));
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(mute.EndsWithin(milliseconds(10'000)));
 }
 
 TEST(TestServerTls, ExpiredCertificateIsRefused) {
