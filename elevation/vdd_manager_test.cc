@@ -193,6 +193,33 @@ TEST_F(VDDManagerTest, TheServiceReachesTheHelperOnItsOwnPipeAndIsStartedOnce) {
   manager_.reset();
 }
 
+// A service slow to get running (a loaded machine, a sanitized build) still
+// meets the helper: both wait for the other in real time, however far the
+// test scales its waits down. The service here starts two seconds late, past
+// its two nominal minutes at this scale.
+TEST_F(VDDManagerTest, AServiceSlowToStartStillMeetsTheHelper) {
+  const std::string gate = root_ + "/service-may-start";
+  desktop_->InstallService(VDDManager::tdsPath(), "startAfter=" + gate + "\n");
+  Workflow()->setCurrentState(LAUNCH_TDS);
+  ConnectInstallHelper();
+
+  ASSERT_TRUE(manager_->launchTDS());
+  ASSERT_TRUE(peers_->helper.WaitFor("pipeMade", 2)) << Dump();
+  std::this_thread::sleep_for(2s);
+  testsupport::WriteFile(gate, "");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return !desktop_->Events("helperSync").empty() || !desktop_->Events("helperFailed").empty();
+      },
+      60s))
+      << Dump();
+  EXPECT_TRUE(desktop_->Events("helperFailed").empty()) << Dump();
+  ASSERT_EQ(desktop_->Events("helperSync").size(), 1u) << Dump();
+  EXPECT_EQ("--helperBridgeName=" + desktop_->Events("helperSync")[0]["pipe"].asString(),
+            Find(Start("service", 1), "--helperBridgeName="));
+  manager_.reset();
+}
+
 // At the end of a workflow that launched the service the client starts
 // hidden, then visible, told each time that the service runs; the product
 // information for the client lists the reference products. Without deep links

@@ -27,6 +27,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -71,11 +72,13 @@ std::string Argument(int argc, char** argv, const std::string& name) {
 void MeetInstallHelper(const std::string& pipeName) {
   CommBridge bridge;
   // The helper makes the pipe when REINIT reaches it, which may be after this
-  // program started: a pipe not there yet is waited for.
-  const auto pipeDeadline = platform::Timing::Deadline(std::chrono::minutes(2));
+  // program started: a pipe not there yet is waited for. The helper is a
+  // process of its own, so both waits are for real work, in real time.
+  const auto pipeDeadline = testbed::doubles::PeerDeadline();
   int result = -6;
   while (true) {
-    result = bridge.initCommBridge(CBPipeContextFirst, pipeName, true, 120000, nullptr, nullptr);
+    result = bridge.initCommBridge(CBPipeContextFirst, pipeName, true,
+                                   testbed::doubles::PeerWaitNominalMs(), nullptr, nullptr);
     if (result == 0 || result == 4 || std::chrono::steady_clock::now() > pipeDeadline)
       break;
     std::this_thread::sleep_for(20ms);
@@ -86,7 +89,10 @@ void MeetInstallHelper(const std::string& pipeName) {
     Record(entry);
     return;
   }
-  const auto deadline = platform::Timing::Deadline(std::chrono::minutes(10));
+  // SYNC follows the connection at once, or after the helper's scripted
+  // (nominal) delay.
+  const auto deadline = std::max(testbed::doubles::PeerDeadline(),
+                                 platform::Timing::Deadline(std::chrono::minutes(10)));
   while (std::chrono::steady_clock::now() < deadline) {
     CBPacket packet;
     const int read = bridge.readMessage(packet);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -83,6 +85,18 @@ bool ReadScenario(std::map<std::string, std::string>& values) {
     SetScale(std::stod(values["scale"]));
   g_record = values["record"];
   return true;
+}
+
+std::chrono::steady_clock::time_point PeerDeadline() {
+  return std::chrono::steady_clock::now() + kPeerWait;
+}
+
+uint32_t PeerWaitNominalMs() {
+  const double realMs = std::chrono::duration<double, std::milli>(kPeerWait).count();
+  const double scale = platform::Timing::Scale();
+  const double nominal = scale > 0 ? realMs / scale : realMs;
+  return static_cast<uint32_t>(
+      std::min(nominal, static_cast<double>(std::numeric_limits<uint32_t>::max())));
 }
 
 void Record(const Json::Value& entry) {

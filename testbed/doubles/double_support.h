@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +21,21 @@ void Detach();
 // process stretched it already for a slow build); "record" names the record.
 // False when the file cannot be read.
 bool ReadScenario(std::map<std::string, std::string>& values);
+
+// How long a double waits for a peer the test started: that process getting
+// running, opening its end of a pipe, sending its first message. That is real
+// work, which a sanitized program on a busy machine can take seconds for, so
+// the bound is real time and does not shrink with the test's scale (a scaled
+// two minutes were 1.2 s at 0.01); it only keeps a double whose peer never
+// comes from living on. Delays a scenario scripts stay nominal.
+constexpr std::chrono::minutes kPeerWait{2};
+
+// The real deadline of a wait for a peer that starts now.
+std::chrono::steady_clock::time_point PeerDeadline();
+
+// The nominal milliseconds to hand a call that scales its wait for the peer
+// (the pipe bridge's connection), so that the wait lasts kPeerWait.
+uint32_t PeerWaitNominalMs();
 
 // Appends the entry to the record as one line of JSON.
 void Record(const Json::Value& entry);

@@ -201,7 +201,10 @@ void ServeAlso(const std::string& name, uid_t owner) {
 void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
   CommBridge bridge;
   bridge.setExpectedPeerUid(expectedPeer);
-  int result = bridge.initCommBridge(CBPipeContextJoining, name, true, 120000, nullptr, nullptr);
+  // The client is a process the test or the installer starts: its start is
+  // real work, waited for in real time.
+  int result = bridge.initCommBridge(CBPipeContextJoining, name, true,
+                                     testbed::doubles::PeerWaitNominalMs(), nullptr, nullptr);
   if (result != 0) {
     Json::Value entry = Event("connectFailed", name);
     entry["result"] = result;
