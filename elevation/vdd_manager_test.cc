@@ -311,8 +311,10 @@ TEST_F(VDDManagerTest, EveryClientLaunchWithoutAServiceRepointsTheHelper) {
   EXPECT_NE(first, second);
   Strings secondClient;
   std::set<std::string> names;
-  for (size_t i = 1; i <= 2; ++i) {
-    const Strings argv = Start("client", i);
+  // Both starts are read once both are in: a start read alone may be the later
+  // launch that got running first.
+  Start("client", 2);
+  for (const Strings& argv : desktop_->Starts("client")) {
     const std::string name = Find(argv, "--helperBridgeName=").substr(19);
     names.insert(name);
     if (name == second)
