@@ -88,11 +88,12 @@ bool QueueIsEmpty() {
   return globals.queue.empty();
 }
 
-// Waits on the wake-up signal (the caller holds the wait lock) until a
-// queued event's wake-up, the shut-down or the nominal time-out; true when
-// woken.
-bool WaitForWakeUp(std::unique_lock<std::mutex>& lock, platform::Timing::Nominal timeout) {
+// Waits on the wake-up signal until a queued event's wake-up, the shut-down
+// or the nominal time-out; true when woken. The wait lock is held only here,
+// never while the sender posts, so whoever signals can take it.
+bool WaitForWakeUp(platform::Timing::Nominal timeout) {
   IngestGlobals& globals = State();
+  std::unique_lock lock(globals.waitLock);
   return globals.wakeUp.wait_for(lock, platform::Timing::Real(timeout), [&globals] {
     return globals.state.load() == static_cast<int32_t>(IngestManagerState::Shutdown) ||
            globals.wakePending.exchange(false);
@@ -232,7 +233,6 @@ void KvlIngestManager::ProcessKvlIngestEvents() {
   WithLogger(kComponent, [](Logger& logger) {
     logger.Info("%s : Ingest Process - Started", "ProcessKvlIngestEvents");
   });
-  std::unique_lock wait(globals.waitLock);
   WithLogger(kComponent, [](Logger& logger) {
     logger.Info("%s :  Ingest manager State: %s ", "ProcessKvlIngestEvents",
                 GetStateName().c_str());
@@ -277,20 +277,20 @@ void KvlIngestManager::ProcessKvlIngestEvents() {
 
     if (!batch.empty() && batch.size() < kBatchLimit && IsRunning()) {
       const int64_t entered = platform::Timing::NowMs();
-      const bool woken = WaitForWakeUp(wait, kBatchWait);
+      const bool woken = WaitForWakeUp(kBatchWait);
       const auto waited = std::chrono::milliseconds(platform::Timing::NowMs() - entered);
       if (!woken || waited >= kBatchWait)
         timedOut = true;
     } else if (IsRunning()) {
       if (QueueIsEmpty()) {
         globals.idleWaits.fetch_add(1);
-        (void)WaitForWakeUp(wait, kIdleWait);
+        (void)WaitForWakeUp(kIdleWait);
         principalReadReported_ = false;
         proxyReadReported_ = false;
       }
     } else if (GetState() != IngestManagerState::Shutdown) {
       // Paused or disabled while the sender runs: wait rather than spin.
-      (void)WaitForWakeUp(wait, kIdleWait);
+      (void)WaitForWakeUp(kIdleWait);
     }
   }
   WithLogger(kComponent, [](Logger& logger) {
@@ -420,9 +420,14 @@ void KvlIngestManager::AddEvent(std::shared_ptr<KvlIngestEvent> event) {
     }
     globals.queue.push_back(std::move(event));
   }
-  // Outside the wait lock, which the sender holds while it posts: a producer
-  // never waits for the network.
-  globals.wakePending.store(true);
+  // Set under the wait lock: set outside it, the flag could land between the
+  // sender's test of it and its wait, and the wake-up be lost (the event then
+  // waited out the sender's hour-long idle wait). The sender never holds the
+  // lock while it posts, so a producer never waits for the network.
+  {
+    std::lock_guard lock(globals.waitLock);
+    globals.wakePending.store(true);
+  }
   globals.wakeUp.notify_one();
 }
 

@@ -39,16 +39,15 @@ std::string ReadIngestErrorMessage(const std::string& body);
 // Process-wide state (the instance, its state, the queue) lives beside the
 // class, each part under a lock of its own: the instance lock guards the
 // instance, the queue lock the queue; the state is atomic. Lock order: the
-// sender's wait lock, then the queue or the instance lock; the instance lock
-// before the queue lock; any of them before LogMutex.
+// instance lock before the queue lock; any of them before LogMutex. The
+// sender's wait lock is taken alone.
 //
-// The sender holds its wait lock while it posts, so producers never take it:
-// an event marks a wake-up as pending and signals without the lock (a signal
-// lost in the instant before the sender waits costs latency, never an
-// event). Shutdown and the destructor signal holding the wait lock, so their
-// wake-up cannot fall between the sender's test of the state and its wait;
-// the controller cancels the library's requests before it shuts ingest down,
-// so that lock is never held across a long post then.
+// The sender holds its wait lock only while it waits, never while it posts, so
+// whoever signals takes it without waiting for the network: an event marks a
+// wake-up as pending under it, and shutdown and the destructor signal holding
+// it, so no wake-up can fall between the sender's test of the state or the
+// pending mark and its wait (a lost one would keep queued events until the
+// sender's hour-long idle wait ended, or until the shut-down discarded them).
 class KvlIngestManager {
  public:
   ~KvlIngestManager();
