@@ -232,16 +232,22 @@ void ServeMessages(std::map<std::string, std::string>& scenario) {
   ::close(bus);
 }
 
+// Waits until a test makes the file `gate` (none: no wait), bounded so a test
+// that never makes it still ends.
+void WaitForGate(const std::string& gate) {
+  if (gate.empty())
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The client started hidden tells the installer its apps view loaded.
 void AnnounceAppsLoaded(std::map<std::string, std::string>& scenario) {
   const auto delay = scenario.find("appsLoadedDelayMs");
   platform::Timing::Sleep(
       std::chrono::milliseconds(delay != scenario.end() ? std::stoll(delay->second) : 0));
-  if (const std::string gate = scenario["appsLoadedAfter"]; !gate.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForGate(scenario["appsLoadedAfter"]);
   const int bus = testbed::bus::Join(scenario["bus"], "TVD");
   if (bus < 0 ||
       !testbed::bus::Send(bus, kClient, "trellan.SuiteMessage.any.tvdc.app.AppsUILoaded", "")) {
@@ -262,13 +268,8 @@ int main(int argc, char** argv) {
     return 1;
   if (!scenario["role"].empty())
     g_role = scenario["role"];
-  // A program slow to get running records its start once that file exists
-  // (bounded, so a test that never makes it still ends).
-  if (const std::string gate = scenario["startAfter"]; !gate.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A program slow to get running records its start once that file exists.
+  WaitForGate(scenario["startAfter"]);
   Json::Value started = testbed::doubles::Started(argc, argv);
   started["role"] = g_role;
   Record(started);

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "platform/machine_names.h"
+#include "platform/process_start.h"
 #include "platform/timing.h"
 
 namespace testbed::doubles {
@@ -26,30 +26,6 @@ void SetScale(double scale) {
   const double applied = platform::Timing::Scale();
   if (applied != scale && applied > 0)
     platform::Timing::SetScaleForTesting(scale * scale / applied);
-}
-
-// When this process began, in clock ticks since boot (the kernel's own
-// record, fixed at its fork): programs one starter started in turn record
-// in whatever order they get running, so their starts are ordered by this.
-// -1 when it cannot be read.
-int64_t StartTicks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  std::getline(in, stat);
-  // The fields after the command name, which may hold spaces and brackets;
-  // the start time is the 22nd field, the 20th after the name.
-  const size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos)
-    return -1;
-  std::istringstream fields(stat.substr(nameEnd + 1));
-  std::string field;
-  for (int i = 0; i < 20 && fields >> field; ++i) {
-  }
-  try {
-    return fields ? std::stoll(field) : -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
 }
 
 }  // namespace
@@ -119,7 +95,11 @@ Json::Value Started(int argc, char** argv) {
   started["event"] = "started";
   started["pid"] = static_cast<Json::Int64>(getpid());
   started["uid"] = static_cast<Json::Int64>(getuid());
-  started["startTicks"] = static_cast<Json::Int64>(StartTicks());
+  // When this process began (clock ticks since boot, fixed at its fork):
+  // programs one starter started in turn record in whatever order they get
+  // running, so their starts are ordered by this; -1 when it cannot be read.
+  const std::optional<platform::ProcessStart> start = platform::ProcessStartOf(getpid());
+  started["startTicks"] = start ? static_cast<Json::Int64>(start->ticks) : Json::Int64{-1};
   started["argv"] = Json::arrayValue;
   for (int i = 1; i < argc; ++i)
     started["argv"].append(argv[i]);
