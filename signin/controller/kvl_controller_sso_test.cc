@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "signin/controller/kvl_controller.h"
 #include "signin/controller/kvl_sso_handler.h"
 #include "signin/controller/mocked_workflow_results.h"
@@ -166,6 +167,11 @@ TEST_F(SsoTest, FlagFileChanges) {
   // times: each write is handled before the next is made, else a later one
   // would be read for it. A change the handler drops logs nothing, so a write
   // of unknown content after it shows that it was handled.
+  // What is checked races no debounce: the counts are the handler's lines, a
+  // write is handled before the next is made, and a burst the debounce splits
+  // still ends in the same last delivery. So the debounce's 5 s last 50 ms,
+  // in a sanitized run too: each case waits it out once.
+  platform::SetUnstretchedTimingScaleForTesting(0.01);
   struct Write {
     std::string content;
     int64_t offsetMs;  // from a whole second ahead; kBefore: before watching started
