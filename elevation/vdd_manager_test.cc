@@ -477,8 +477,9 @@ TEST_F(VDDManagerTest, AHiddenStartIsFollowedByOneVisibleStart) {
   EXPECT_EQ(Start("client", 2), visible);
   EXPECT_EQ(Workflow()->getCurrentState(), LAUNCH_VDD);
 
-  // No message: the 20 s end the wait.
-  platform::Timing::SetScaleForTesting(0.05);  // the 20 s are 1 s
+  // No message: the 20 s end the wait. They are 1 s, in a sanitized run too:
+  // no answer comes that they would have to outlast.
+  platform::SetUnstretchedTimingScaleForTesting(0.05);
   testsupport::LogCapture::clear();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager_->launchTVD(true, false, false, false));

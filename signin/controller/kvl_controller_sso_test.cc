@@ -471,8 +471,10 @@ TEST_F(KvlControllerCheckTest, OfTwoCausesBeforeTheCheckOnlyTheLaterIsHandled) {
 }
 
 TEST_F(KvlControllerCheckTest, ASignedInProfileWithoutAnIntervalIsRefreshedAfterSixHours) {
-  // Six hours become 2.16 s, the check interval 0.18 s.
-  platform::Timing::SetScaleForTesting(0.0001);
+  // Six hours become 2.16 s, the check interval 0.18 s. The test waits for
+  // the refresh itself and no work races either, so a sanitized run keeps
+  // them.
+  platform::SetUnstretchedTimingScaleForTesting(0.0001);
   KvlController& controller = Make();
   const uint64_t id = controller.ExecuteRequest<ProfileApiResult, TypedRequest<ProfileApiResult>>(
       kRequestProfile, nullptr, nullptr, [](uint64_t) {});

@@ -20,6 +20,7 @@
 #include "api/testing/fake_application_context.h"
 #include "platform/machine_names.h"
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "signin/controller/kvl_controller.h"
 #include "signin/controller/user_profile.h"
 #include "signin/foundation/json_text.h"
@@ -484,8 +485,8 @@ TEST_F(KvlWrapperTest, ADeviceTokenTheIdentityServiceRefuses) {
   // The library stores the finished page, but its exchange is refused and
   // no profile follows: the wait ends by its time-out (200 s, 4 s here). The
   // refusal takes milliseconds; a longer scale only stretches the wait, and
-  // the sanitizers' slowdown stretches it tenfold more.
-  platform::Timing::SetScaleForTesting(0.02);
+  // so would a sanitized run's stretch.
+  platform::SetUnstretchedTimingScaleForTesting(0.02);
   std::string error;
   EXPECT_FALSE(wrapper_->storeDeviceToken(token, error));
   EXPECT_EQ(error, "afterProcessAuthorizationResult-timeout");
