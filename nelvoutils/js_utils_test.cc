@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nelvoutils/log_levels.h"
+#include "platform/timing_testing.h"
 #include "testbed/support/log_capture.h"
 
 namespace {
@@ -111,12 +112,13 @@ TEST_F(JSUtilsTest, NothingSurvivesBetweenCalls) {
 }
 
 TEST_F(JSUtilsTest, EndlessScriptsStopAtTheTimeLimit) {
-  platform::Timing::SetScaleForTesting(0.01);
   using std::chrono::milliseconds;
   // The limit covers starting the runner and evaluating the script too. An
   // endless evaluation stops there whatever the limit. For an endless call the
   // limit must outlast that work ten times over, and on a loaded machine the
   // work can take seconds: it is measured first, with a function that returns.
+  // Neither needs a sanitized run's stretch on top.
+  platform::SetUnstretchedTimingScaleForTesting(0.01);
   JSUtils::SetEvaluationTimeLimit(std::chrono::hours(10));
   std::string result;
   auto start = std::chrono::steady_clock::now();

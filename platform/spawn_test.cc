@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/timing_testing.h"
 #include "testbed/support/test_support.h"
 
 namespace platform {
@@ -177,7 +178,9 @@ TEST(SpawnTest, CapturedRunWithALimit) {
   EXPECT_EQ(out, "said\n");
   EXPECT_EQ(err, "moaned\n");
 
-  Timing::SetScaleForTesting(0.05);  // 30 s last 1.5 s, far longer than a shell needs to echo
+  // 30 s last 1.5 s, far longer than a shell needs to echo. The shell is no
+  // sanitized program, so a sanitized run needs no longer.
+  SetUnstretchedTimingScaleForTesting(0.05);
   const struct {
     const char* script;
     const char* out;
