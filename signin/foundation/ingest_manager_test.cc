@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/timing.h"
+#include "platform/timing_testing.h"
 #include "signin/foundation/ingest_services.h"
 #include "signin/foundation/json_text.h"
 #include "signin/foundation/kvl_deployment_settings.h"
@@ -167,6 +168,10 @@ class IngestSenderTest : public ::testing::Test {
                               kKvlLibraryVersion, "MAC", "12.6.1", kKvlEnvironmentProduction,
                               nullptr, "");
   }
+  // For a test that waits out a batch's quiet: its own steps between events
+  // take far less than the quiet and nothing else races it, so a sanitized
+  // run keeps the 1.5 s.
+  static void KeepTheQuietUnstretched() { platform::SetUnstretchedTimingScaleForTesting(0.005); }
   static void Start() {
     KvlIngestManager::StartIngest();
     ASSERT_TRUE(WaitUntil([] { return KvlIngestManager::IsRunning(); }, Bound()));
@@ -214,6 +219,7 @@ class IngestSenderTest : public ::testing::Test {
 };
 
 TEST_F(IngestSenderTest, TenEventsGoAtOnceFewerAfterQuietAndTheTokenOnlyWhenThereIsOne) {
+  KeepTheQuietUnstretched();
   Start();
   const auto events = PostEvents(10);
   ASSERT_TRUE(RecordingPoster::WaitForPosts(1));
@@ -260,6 +266,7 @@ TEST_F(IngestSenderTest, TenEventsGoAtOnceFewerAfterQuietAndTheTokenOnlyWhenTher
 }
 
 TEST_F(IngestSenderTest, ATrickleGoesOutWhenTheBatchReachesTen) {
+  KeepTheQuietUnstretched();
   Start();
   // 30 nominal seconds apart: each event restarts the batch's 300 s. The
   // principal read that opens the batch is still there when it goes.
@@ -343,6 +350,7 @@ TEST_F(IngestSenderTest, EachOutcomeIsLoggedAndNoBatchIsPostedTwice) {
 // A principal-read event goes out once until the sender next comes back from
 // an idle wait; the other events of its batch go all the same.
 TEST_F(IngestSenderTest, PrincipalReadsAreSentOnceUntilTheNextIdleWait) {
+  KeepTheQuietUnstretched();
   // Queued before the sender starts, so the batches are known: ten with a
   // principal read, nine with one, nine principal reads alone.
   for (int i = 0; i < 9; ++i)
