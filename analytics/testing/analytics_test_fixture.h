@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -161,10 +164,17 @@ class ServiceTest : public ::testing::Test {
     return handle;
   }
 
-  // Every ingest POST takes a nominal four seconds, so the worker stays inside its first POST
-  // while a test queues more.
+  // The first ingest POST takes a nominal four seconds, so the worker stays inside it while a
+  // test queues more; the later ones, which nothing needs slow, are answered at once.
   void SlowIngestService() {
-    testbed::AddIngestRoute(server, {.faults = {.delay_headers = std::chrono::seconds(4)}});
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    server.AddHandler("POST", testbed::kIngestPath, [first](const testbed::RecordedRequest&) {
+      testbed::Reply reply{.body = testbed::Body::Text("{\"status\":\"ok\"}"),
+                           .content_type = "application/json"};
+      if (first->exchange(false))
+        reply.faults.delay_headers = std::chrono::seconds(4);
+      return reply;
+    });
   }
 
   // Queues one ingest event and waits until the worker is inside its POST.
