@@ -11,6 +11,7 @@
 
 #include "analytics/analytics_utils.h"
 #include "analytics/testing/analytics_test_fixture.h"
+#include "platform/timing_testing.h"
 #include "testbed/proxy/challenge_proxy.h"
 
 namespace analytics_test {
@@ -118,6 +119,10 @@ TEST_F(IngestManagerTest, ThreeQueuedEventsGoInOnePost) {
 }
 
 TEST_F(IngestManagerTest, AStalledServerIsTriedOnceMoreAndTimesOut) {
+  // Both time-outs are waited out: 6 s each, the fixture's room for the TLS exchange that must
+  // reach the server first, in a sanitized run too. The TLS library is not instrumented, so the
+  // exchange needs no more room there than under the address sanitizer; stretched, it was 30 s.
+  platform::SetUnstretchedTimingScaleForTesting(0.2);
   testbed::AddIngestRoute(server, {.faults = {.delay_headers = 1000s}});
   ASSERT_EQ(IngestInit(&logger, 1, nullptr, nullptr), 0);
   const int64_t started = platform::Timing::NowMs();

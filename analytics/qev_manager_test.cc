@@ -8,6 +8,7 @@
 
 #include "analytics/analytics_utils.h"
 #include "analytics/testing/analytics_test_fixture.h"
+#include "platform/timing_testing.h"
 
 namespace analytics_test {
 namespace {
@@ -113,6 +114,9 @@ TEST_F(QEVManagerTest, FailedPostsAreNotRepeated) {
   Init();
   testbed::AddHostedEventRoute(server, {.status = 503});
   EXPECT_EQ(QEVSendEvent(descriptor, Create(), 1), -1);
+  // The time-out is waited out: 6 s, the fixture's room for the TLS exchange that must reach the
+  // server first, in a sanitized run too (as in IngestManagerTest's stalled server).
+  platform::SetUnstretchedTimingScaleForTesting(0.2);
   testbed::AddHostedEventRoute(server, {.faults = {.delay_headers = 1000s}});
   EXPECT_EQ(QEVSendEvent(descriptor, Create(), 1), -5);  // past the 30-second time-out
   EXPECT_EQ(Posts(testbed::kHostedEventPath).size(), 2u);
