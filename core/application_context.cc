@@ -112,7 +112,6 @@ ApplicationContext::ApplicationContext()
   asyncProductInstallManager = neighbours_.makeAsyncProductInstallManager();
   trellanWrapperHelper = neighbours_.makeTrellanWrapperHelper();
   vddManager = neighbours_.makeVDDManager();
-  viewMediatorUIMac = neighbours_.makeViewMediatorUIMac();
 }
 
 ApplicationContext::~ApplicationContext() = default;
@@ -404,7 +403,16 @@ bool ApplicationContext::initialize(int argc, char** argv) {
   if (isChild || isSilent) {
     viewMediator = neighbours_.makeViewMediatorSilent();
   } else {
-    viewMediator = neighbours_.makeViewMediatorUI(argc, argv);
+    // The window's operations and the page's mediator: only this kind of run
+    // makes them (and loads the window toolkit for them).
+    viewMediatorUIMac = neighbours_.makeViewMediatorUIMac();
+    if (viewMediatorUIMac)
+      viewMediator = neighbours_.makeViewMediatorUI(argc, argv);
+    if (!viewMediatorUIMac || !viewMediator) {
+      InstallerLogTagged(nelvo::kLogError, kClass, "InitError",
+                         "The window's operations cannot be made.");
+      return false;
+    }
     viewMediatorUIMac->loadTranslations(locale);
   }
   productInstallManager = neighbours_.makeProductInstallManager();

@@ -137,8 +137,10 @@ class ApplicationContext : public IApplicationContext {
   std::unique_ptr<IOnboardingCarouselManager> onboardingCarouselManager;
   std::unique_ptr<IProductInstallManager> productInstallManager;
   std::unique_ptr<ILctWorkflowHandler> lctWorkflowHandler;
-  // Shared, so the windowed run's main loop keeps it while the application's
-  // terminate handler destroys the context inside that loop.
+  // Made by `initialize` in a windowed run only (null in every other kind):
+  // the window's operations, from the window's library. Shared, so the
+  // windowed run's main loop keeps it while the application's terminate
+  // handler destroys the context inside that loop.
   std::shared_ptr<IViewMediatorUIMac> viewMediatorUIMac;
 
  private:

@@ -250,6 +250,7 @@ TEST_F(ApplicationContextTest, ElevatedChildSkipsSignInConfigAndStartsItsGateway
 
   ASSERT_TRUE(context.initialize(ArgumentCount(), Arguments({"--pipename=P1"})));
   EXPECT_TRUE(record_->contains("+ViewMediatorSilent"));
+  EXPECT_EQ(context.viewMediatorUIMac, nullptr);
   EXPECT_TRUE(record_->contains("MessageGateway::InitMessageGateway"));
 
   record_->initMessageGatewayResult = false;
@@ -273,6 +274,8 @@ TEST_F(ApplicationContextTest, InitialisationMakesTheModesMediatorAndBlessesOnly
   for (const char* mode : {"--mode=RVK", "--mode=silent"}) {
     ApplicationContext& silent = PreInitialized({mode});
     ASSERT_TRUE(silent.initialize(ArgumentCount(), Arguments({mode})));
+    // Without a window: nothing loads the window's library.
+    EXPECT_EQ(silent.viewMediatorUIMac, nullptr) << mode;
     ApplicationContext::destroyInstance();
   }
   EXPECT_EQ(record_->callsStartingWith("MessageGatewayMac::"),

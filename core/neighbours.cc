@@ -1,6 +1,9 @@
 #include "core/neighbours.h"
 
+#include <cstdio>
+
 #include "core/other_installer_handler.h"
+#include "core/window_library.h"
 #include "core/workflow_manager.h"
 #include "elevation/async_product_install_manager.h"
 #include "elevation/elevation_manager.h"
@@ -12,6 +15,8 @@
 #include "elevation/trellan_wrapper_helper.h"
 #include "elevation/vdd_manager.h"
 #include "installer_helpers/kep_utils.h"
+#include "installer_log/installer_log.h"
+#include "nelvoutils/log_levels.h"
 #include "services/asset_downloader.h"
 #include "services/compatibility_check.h"
 #include "services/features_data.h"
@@ -20,16 +25,30 @@
 #include "services/survey_manager.h"
 #include "services/tvd_application.h"
 #include "signin/controller/user_profile.h"
-#include "ui/application_shell.h"
 #include "ui/messaging_client_config.h"
 #include "ui/view_mediator_silent.h"
-#include "ui/view_mediator_ui.h"
-#include "ui/view_mediator_window.h"
+#include "ui/windowed_parts.h"
 
 namespace {
 template <typename Seam, typename T>
 Neighbours::Maker<Seam> Make() {
   return [] { return std::unique_ptr<Seam>(std::make_unique<T>()); };
+}
+
+// The windowed run's parts, from their library (loaded by the first call);
+// null, with the reason logged and on standard error, when it cannot be
+// loaded.
+const WindowedParts* Windowed() {
+  std::string reason;
+  const WindowedParts* parts = WindowLibrary::Load(reason);
+  if (parts == nullptr) {
+    InstallerLog(nelvo::kLogError, "Neighbours", "The window's library cannot be loaded: %s",
+                 reason.c_str());
+    std::fprintf(stderr,
+                 "The installer's window cannot be shown: its library cannot be loaded (%s).\n",
+                 reason.c_str());
+  }
+  return parts;
 }
 }  // namespace
 
@@ -49,10 +68,14 @@ Neighbours DefaultNeighbours() {
       Make<IAsyncProductInstallManager, AsyncProductInstallManager>();
   n.makeTrellanWrapperHelper = Make<ITrellanWrapperHelper, TrellanWrapperHelper>();
   n.makeVDDManager = Make<IVDDManager, VDDManager>();
-  n.makeViewMediatorUIMac = Make<IViewMediatorUIMac, ViewMediatorUIMac>();
+  n.makeViewMediatorUIMac = []() -> std::unique_ptr<IViewMediatorUIMac> {
+    const WindowedParts* parts = Windowed();
+    return parts ? parts->makeViewMediatorUIMac() : nullptr;
+  };
   n.makeViewMediatorSilent = Make<IViewMediator, ViewMediatorSilent>();
-  n.makeViewMediatorUI = [](int argc, char** argv) {
-    return std::unique_ptr<IViewMediator>(std::make_unique<ViewMediatorUI>(argc, argv));
+  n.makeViewMediatorUI = [](int argc, char** argv) -> std::unique_ptr<IViewMediator> {
+    const WindowedParts* parts = Windowed();
+    return parts ? parts->makeViewMediatorUI(argc, argv) : nullptr;
   };
   n.makeProductInstallManager = Make<IProductInstallManager, ProductInstallManager>();
   n.makeOnboardingCarouselManager = Make<IOnboardingCarouselManager, OnboardingCarouselManager>();
@@ -79,7 +102,11 @@ Neighbours DefaultNeighbours() {
     return HelperToolCommunicator::instance().reBlessHelperToolUsingZEQ();
   };
   n.installHelperHandshake = InstallHelperInterface::handshake;
-  n.setActivationPolicy = ApplicationShell::setActivationPolicy;
+  // Only a run that loaded the window has windows to move.
+  n.setActivationPolicy = [](int32_t policy) {
+    if (const WindowedParts* parts = WindowLibrary::Loaded())
+      parts->setActivationPolicy(policy);
+  };
   n.isTmpAccessible = KEPUtils::isTmpAccessible;
   n.getTmpDirectoryPermission = KEPUtils::getTmpDirectoryPermission;
   n.getPrivateTmpDirectoryPermission = KEPUtils::getPrivateTmpDirectoryPermission;

@@ -580,6 +580,8 @@ TEST_F(WorkflowManagerTest, TheRelaunchedCopyIsAMarkedFolderUnderTheTemporaryFol
                          "#!/bin/sh\necho \"$@\" > '" + marker + ".part'\nmv '" + marker +
                              ".part' '" + marker + "'\n");
   ASSERT_EQ(chmod((bundle + "/Contents/MacOS/vandry-installer").c_str(), 0755), 0);
+  // The window's library, which a windowed run of the copy would load.
+  testsupport::WriteFile(bundle + "/Contents/Frameworks/libvandry-window.so", "library");
   context_->mountedVolumePath = "/media/Vandry";
   context_->installSource = 1;
 
@@ -599,6 +601,9 @@ TEST_F(WorkflowManagerTest, TheRelaunchedCopyIsAMarkedFolderUnderTheTemporaryFol
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(isMarkedTemporaryCopyFolder(copies[0], kBundleName));
   EXPECT_TRUE(testsupport::Inspect(copies[0] + "/" + kBundleName + "/Contents/Info.plist").exists);
+  EXPECT_EQ(testsupport::ReadFile(copies[0] + "/" + kBundleName +
+                                  "/Contents/Frameworks/libvandry-window.so"),
+            "library");
 }
 
 }  // namespace

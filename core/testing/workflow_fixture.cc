@@ -50,6 +50,8 @@ std::string DescribeDialog(const std::string& data) {
 void WorkflowFixture::SetUp() {
   ContextFixture::SetUp();
   context_ = ApplicationContext::getInstance();
+  // A windowed run's window and page, as `initialize` makes them.
+  context_->viewMediatorUIMac = context_->neighbours().makeViewMediatorUIMac();
   context_->viewMediator = context_->neighbours().makeViewMediatorUI(0, nullptr);
   context_->productInstallManager = context_->neighbours().makeProductInstallManager();
   context_->isAdmin = false;

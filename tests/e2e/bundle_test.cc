@@ -6,9 +6,35 @@
 #include <string>
 
 #include "platform/executable_path.h"
+#include "platform/spawn.h"
 #include "signin/foundation/kvl_deployment_settings.h"
 
 namespace {
+
+// The shared libraries a program or library needs, as the loader finds them.
+std::string NeededLibraries(const std::string& file) {
+  platform::SpawnRequest request;
+  request.argv = {"/usr/bin/ldd", file};
+  std::string out, err;
+  const std::optional<platform::ProcessExit> exit =
+      platform::RunProcessCapturing(request, out, err);
+  EXPECT_TRUE(exit && exit->exited && exit->code == 0) << file << ": " << err;
+  return out;
+}
+
+// Only a windowed run maps the window toolkit and its web engine: the program
+// does not need them, its window library (loaded by a windowed run alone)
+// does.
+TEST(BundleTest, OnlyTheWindowLibraryNeedsTheWindowToolkit) {
+  const std::string contents = std::string(VANDRY_INSTALLER_BUNDLE) + "/Contents";
+  const std::string program = NeededLibraries(contents + "/MacOS/vandry-installer");
+  const std::string window = NeededLibraries(contents + "/Frameworks/libvandry-window.so");
+  for (const char* toolkit :
+       {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"}) {
+    EXPECT_EQ(program.find(toolkit), std::string::npos) << toolkit << " in\n" << program;
+    EXPECT_NE(window.find(toolkit), std::string::npos) << toolkit << " not in\n" << window;
+  }
+}
 
 // The sign-in library and the installer's sign-in rows find their deployment
 // file in the bundle's resources, beside the program's folder.

@@ -133,6 +133,21 @@ TEST_F(SilentInstallTest, InstallsTheDesktopClientThroughTheLibrary) {
   EXPECT_EQ(Log().find("talvo.example/"), std::string::npos);
 }
 
+// Only a windowed run loads the window's library (and the window toolkit it
+// needs): a silent run installs without it.
+TEST_F(SilentInstallTest, InstallsWithoutTheWindowLibrary) {
+  const std::filesystem::path library =
+      std::filesystem::path(program_).parent_path().parent_path() /
+      "Frameworks/libvandry-window.so";
+  ASSERT_TRUE(std::filesystem::remove(library)) << library;
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 0) << ended.output << ended.errors;
+  EXPECT_NE(ended.output.find("\nInstallation successful.\n"), std::string::npos) << ended.output;
+  EXPECT_EQ(Log().find("The window's library"), std::string::npos) << Log();
+}
+
 TEST_F(SilentInstallTest, ALibraryThatFailsEndsTheRunWithItsCode) {
   testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
                                     root_.path(), 46);

@@ -1,5 +1,6 @@
 // The installer program's windowed run on a private display: its window with
-// the bundle's page, and its end by a signal or for want of a display.
+// the bundle's page, and its end by a signal or for want of a display or of
+// its window library.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +22,8 @@
 #include "testbed/support/x_windows.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The bound of the waits on the page and the window: far above the work on a
 // loaded machine.
@@ -154,6 +158,61 @@ TEST_F(WindowedRunTest, AReloadOfThePageReinitialisesItWithoutASecondStart) {
   EXPECT_LT(log.find("autopilot: reloading the page"), reinitialize);
   EXPECT_EQ(Count(log, "messageFromNative: initialize"), 1u);
   EXPECT_EQ(Count(log, "Performing operations for state: ACQUIRE_LOCKS"), 1u) << log;
+}
+
+// The window's parts come from the bundle's window library: a run that
+// cannot load it (gone, not a library, a library without the parts' entry
+// point) cannot start, says why and fails, before it needs a display.
+TEST_F(WindowedRunTest, WithoutAWindowLibraryItCanLoadTheRunSaysWhyAndFails) {
+  struct Case {
+    const char* name;
+    // Puts the bundle's library (its path) into the case's state.
+    std::function<void(const fs::path&)> spoil;
+    // What the loader's reason for the case says.
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [](const fs::path& library) { ASSERT_TRUE(fs::remove(library)); },
+       "No such file or directory"},
+      {"not a library",
+       [](const fs::path& library) {
+         std::ofstream text(library);
+         for (int line = 0; line < 10; ++line)
+           text << "not a shared library\n";
+       },
+       "invalid ELF header"},
+      {"another library",
+       [](const fs::path& library) {
+         const fs::path contents = library.parent_path().parent_path();
+         fs::copy_file(contents / "PlugIns/libvandry-web-extension.so", library,
+                       fs::copy_options::overwrite_existing);
+       },
+       "no VandryWindowedParts"},
+  };
+  extraEnvironment_.push_back("DISPLAY=");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = CopyBundle(root_ / c.name, kStageConfig);
+    const fs::path library =
+        fs::path(program).parent_path().parent_path() / "Frameworks/libvandry-window.so";
+    ASSERT_NO_FATAL_FAILURE(c.spoil(library));
+    const std::string before = Log();
+    const testbed::Ended ended = Run(program, {});
+    EXPECT_EQ(ended.status, 1) << ended.errors;
+    const std::string said = "its library cannot be loaded (" + library.string() + ": ";
+    EXPECT_NE(ended.errors.find("The installer's window cannot be shown: " + said),
+              std::string::npos)
+        << ended.errors;
+    EXPECT_NE(ended.errors.find(c.reason), std::string::npos) << ended.errors;
+    std::string log = Log();
+    log.erase(0, log.rfind(before, 0) == 0 ? before.size() : 0);
+    EXPECT_NE(log.find("The window's library cannot be loaded: " + library.string() + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_NE(log.find("The window's operations cannot be made."), std::string::npos) << log;
+    EXPECT_EQ(log.find("runApplication"), std::string::npos) << log;
+  }
 }
 
 TEST_F(WindowedRunTest, WithoutADisplayTheRunSaysSoAndFails) {
