@@ -1,7 +1,6 @@
 #include "platform/net/http_stream.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <sys/select.h>
@@ -15,6 +14,7 @@
 #include "platform/net/cookie_store.h"
 #include "platform/net/curl_global.h"
 #include "platform/net/tls_settings.h"
+#include "platform/net/trust_store.h"
 #include "platform/net/url.h"
 #include "platform/text.h"
 
@@ -47,12 +47,14 @@ long AuthMask(AuthScheme scheme) {
   return CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM;
 }
 
-// Trusts the configured extra authority besides the system's.
-CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, static_cast<const std::string*>(path)->c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
+// Gives the connection the process's trust store (the system's authorities and the configured
+// extra one), which libcurl would otherwise read anew for every connection. libcurl calls this
+// for the connection to an HTTPS proxy too, after its own (here empty) set-up of the context's
+// store.
+CURLcode UseTrustStore(CURL*, void* sslContext, void* extraCaFile) {
+  return InstallTrustStore(sslContext, *static_cast<const std::string*>(extraCaFile))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -257,10 +259,15 @@ bool HttpStream::Open(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
+  // The trust store comes from UseTrustStore, and libcurl reads no authorities of its own
+  // (should its TLS library take no such callback, it keeps its own and nothing is added).
   handles->extraCaFile = TlsSettings::ExtraCaFile();
-  if (!handles->extraCaFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthority);
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &handles->extraCaFile);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   }
 
   if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK) {

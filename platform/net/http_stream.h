@@ -72,7 +72,9 @@ class ConnectionPool {
 // One HTTP exchange as a pull-style stream on the calling thread. Nothing happens in the
 // background: each call drives the transfer until it has what it needs or its wait ends, and
 // between calls at most one chunk of the body waits in memory (the kernel's receive buffer
-// holds the rest, and the peer is slowed down by it). TLS certificates are always verified.
+// holds the rest, and the peer is slowed down by it). TLS certificates are always verified, a
+// proxy's too, against the process's one trust store (trust_store.h), not one read per
+// connection.
 //
 //   HttpStream stream;
 //   stream.Open(request);

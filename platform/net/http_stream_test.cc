@@ -1,23 +1,29 @@
 #include "platform/net/http_stream.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/net/cookie_store.h"
 #include "platform/net/tls_settings.h"
+#include "platform/net/trust_store.h"
 #include "platform/unique_fd.h"
 #include "testbed/proxy/challenge_proxy.h"
 #include "testbed/proxy/tinyproxy.h"
 #include "testbed/server/generated_body.h"
+#include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/net_test_support.h"
 #include "testbed/support/test_support.h"
@@ -441,37 +447,122 @@ TEST_F(HttpStreamTest, AnAnswerWithoutStatusLineIsAProtocolFailure) {
   EXPECT_EQ(got.error.stream.code, kHttpParseFailure);
 }
 
+// What a connection trusts follows the extra authority setting as it stands when the stream
+// opens, for a server and for an HTTPS proxy alike: a changed setting, or another file put at
+// the same path, is what the next connection trusts, never the one before. A file that cannot be
+// read fails the exchange, and the next one reads it again.
 TEST_F(HttpStreamTest, CertificatesAreVerified) {
   testbed::TestServer tls({.tls = true});
-  tls.AddRoute("/secure", {.body = testbed::Body::Text("secret")});
+  tls.AddRoute("*", {.body = testbed::Body::Text("secret")});
   tls.Start();
   testbed::TestServer expired({.tls = true, .expired_certificate = true});
-  expired.AddRoute("/secure", {.body = testbed::Body::Text("secret")});
+  expired.AddRoute("*", {.body = testbed::Body::Text("secret")});
   expired.Start();
-  Request request;
-  request.url = tls.url("/secure");
-
-  Fetched untrusted = Fetch(request);
-  EXPECT_EQ(untrusted.state, HttpStream::State::kFailed);
-  EXPECT_EQ(untrusted.error.stream.domain, kStreamDomainSSL);
-  EXPECT_EQ(untrusted.error.stream.code, kSslUnknownRoot);
-
-  TlsSettings::SetExtraCaFile(testbed::CaFile());
-  Fetched trusted = Fetch(request);
-  EXPECT_EQ(trusted.status, 200) << trusted.error.text;
-  EXPECT_EQ(trusted.body, "secret");
-
-  request.url = expired.url("/secure");
-  Fetched old = Fetch(request);
-  EXPECT_EQ(old.state, HttpStream::State::kFailed);
-  EXPECT_EQ(old.error.stream.code, kSslCertificateExpired);
-  EXPECT_EQ(old.error.url.code, kUrlCertificateBadDate);
-
-  // An extra authority that cannot be read fails the request rather than being left out.
+  server.Start();  // the target behind an HTTPS proxy (the proxy answers in its place)
   testsupport::TempDir dir;
-  TlsSettings::SetExtraCaFile(dir / "missing.pem");
-  request.url = tls.url("/secure");
-  EXPECT_EQ(Fetch(request).state, HttpStream::State::kFailed);
+  const std::string replaced = dir / "replaced.pem";
+  auto put = [&](const std::string& from) {
+    std::filesystem::copy_file(from, dir / "next.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(dir / "next.pem", replaced);
+  };
+  const std::string ca = testbed::CaFile();
+  const std::string other = testbed::Certificates().other_ca_file;
+
+  struct Case {
+    const char* what;
+    std::string putFirst;  // a file copied to `replaced` before the exchange (a new inode)
+    std::string extraCa;
+    std::string target;
+    std::string proxy;  // an HTTPS proxy, or direct
+    long status;        // 200, or 0 for a failed exchange with the error below
+    int curlCode;
+    int32_t stream;
+    int32_t urlCode;
+  };
+  const int kVerify = CURLE_PEER_FAILED_VERIFICATION;
+  const Case cases[] = {
+      {"no extra authority", "", "", tls.url("/s"), "", 0, kVerify, kSslUnknownRoot,
+       kUrlCertificateUnknownRoot},
+      {"the server's authority", "", ca, tls.url("/s"), "", 200, CURLE_OK, 0, 0},
+      {"an expired certificate", "", ca, expired.url("/s"), "", 0, kVerify, kSslCertificateExpired,
+       kUrlCertificateBadDate},
+      {"the proxy's authority", "", ca, server.url("/s"), tls.url(""), 200, CURLE_OK, 0, 0},
+      {"an expired proxy", "", ca, server.url("/s"), expired.url(""), 0, kVerify,
+       kSslCertificateExpired, kUrlCertificateBadDate},
+      {"another authority", "", other, tls.url("/s"), "", 0, kVerify, kSslUnknownRoot,
+       kUrlCertificateUnknownRoot},
+      {"another authority, proxy", "", other, server.url("/s"), tls.url(""), 0, kVerify,
+       kSslUnknownRoot, kUrlCertificateUnknownRoot},
+      {"no extra authority, proxy", "", "", server.url("/s"), tls.url(""), 0, kVerify,
+       kSslUnknownRoot, kUrlCertificateUnknownRoot},
+      {"the server's authority again", "", ca, tls.url("/s"), "", 200, CURLE_OK, 0, 0},
+      {"a missing file", "", replaced, tls.url("/s"), "", 0, CURLE_SSL_CACERT_BADFILE,
+       kSslCertificateInvalid, kUrlSecureConnectionFailed},
+      {"the file, once there", ca, replaced, tls.url("/s"), "", 200, CURLE_OK, 0, 0},
+      {"another file at that path", other, replaced, tls.url("/s"), "", 0, kVerify, kSslUnknownRoot,
+       kUrlCertificateUnknownRoot},
+      {"the first file back", ca, replaced, server.url("/s"), tls.url(""), 200, CURLE_OK, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.putFirst.empty())
+      put(c.putFirst);
+    TlsSettings::SetExtraCaFile(c.extraCa);
+    Request request;
+    request.url = c.target;
+    if (!c.proxy.empty())
+      request.proxy = ProxySettings{.httpProxy = c.proxy};
+    Fetched got = Fetch(request);
+    EXPECT_EQ(got.viaProxy, !c.proxy.empty());
+    if (c.status != 0) {
+      EXPECT_EQ(got.status, c.status) << got.error.text;
+      EXPECT_EQ(got.body, "secret");
+      continue;
+    }
+    EXPECT_EQ(got.state, HttpStream::State::kFailed);
+    EXPECT_EQ(got.error.curlCode, c.curlCode) << got.error.text;
+    EXPECT_EQ(got.error.stream.domain, kStreamDomainSSL);
+    EXPECT_EQ(got.error.stream.code, c.stream);
+    EXPECT_EQ(got.error.url.code, c.urlCode);
+  }
+  TlsSettings::SetExtraCaFile("");
+}
+
+// Connections share the process's trust store: exchanges from several threads at once, each on
+// a connection of its own, read the system's authorities once between them, not once each.
+TEST_F(HttpStreamTest, ConnectionsShareOneTrustStore) {
+  testbed::TestServer tls({.tls = true});
+  tls.AddRoute("/s", {.body = testbed::Body::Text("secret")});
+  tls.Start();
+  TlsSettings::SetExtraCaFile(testbed::CaFile());
+  Request request;
+  request.url = tls.url("/s");
+  const uint64_t before = TrustStoresBuilt();
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Fetched got = Fetch(request);
+        if (got.status == 200 && got.body == "secret")
+          ++answered;
+        else
+          ADD_FAILURE() << got.error.text;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  std::set<int> ports;
+  for (const testbed::RecordedRequest& seen : tls.Requests())
+    ports.insert(seen.remote_port);
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(TrustStoresBuilt() - before, 1u);
+  TlsSettings::SetExtraCaFile("");
 }
 
 // A pool keeps one TLS connection for a chain of exchanges (one handshake); an exchange that

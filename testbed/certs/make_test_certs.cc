@@ -6,6 +6,7 @@
 // ca.pem            the authority's certificate (what clients trust)
 // server.pem/.key   for 127.0.0.1 and localhost, valid from yesterday for ten years
 // expired.pem/.key  the same names, valid only during a day in the past
+// other_ca.pem      another authority's certificate, which signed none of them
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -116,11 +117,15 @@ int main(int argc, char** argv) {
     Key expired_key = NewKey();
     Cert expired =
         MakeCert(expired_key.get(), "127.0.0.1", 3, -30 * kDay, -29 * kDay, ca.get(), ca_key.get());
+    Key other_key = NewKey();
+    Cert other = MakeCert(other_key.get(), "Vandry testbed other CA", 4, -kDay, 3650 * kDay,
+                          nullptr, other_key.get());
     WriteCert(folder + "/ca.pem", ca.get());
     WriteCert(folder + "/server.pem", server.get());
     WriteKey(folder + "/server.key", server_key.get());
     WriteCert(folder + "/expired.pem", expired.get());
     WriteKey(folder + "/expired.key", expired_key.get());
+    WriteCert(folder + "/other_ca.pem", other.get());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_test_certs: %s\n", e.what());
     return 1;

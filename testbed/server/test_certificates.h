@@ -12,6 +12,7 @@ struct TestCertificates {
   std::string server_key;
   std::string expired_cert;  // the same names, expired
   std::string expired_key;
+  std::string other_ca_file;  // another authority, which signed none of the servers' certificates
 };
 
 const TestCertificates& Certificates();
