@@ -196,15 +196,20 @@ TEST_F(TestWorkflowTest, SignsInWithoutWaitingOutTheStoresTimeOut) {
   const std::string log = Log();
   EXPECT_EQ(status, 0) << Diagnosis();
   EXPECT_EQ(log.find("Performing operations for state: CHECK_FOR_PROXY"), std::string::npos);
-  EXPECT_EQ(FirstMissingInOrder(
-                log, {"Performing operations for state: SIGNIN_COMPLETE",
-                      "Inside waitForAPIEvent for API StoreDeviceToken",
-                      "expecting callback after storeDeviceToken call",
-                      "Inside _storeDeviceToken wait signaled", "messageFromNative: showGDPRScreen",
-                      "messageFromNative: showMainScreen", "messageFromNative: showInstallComplete",
-                      "Performing operations for state: LAUNCH_VDD"}),
-            "")
-      << log;
+  // The store's wait (the workflow's thread) and the library's answer (its
+  // own thread) may log in either order: the answer may come before the wait
+  // begins, which then ends at once. Each comes before the signalled end.
+  for (const char* storeStep : {"Inside waitForAPIEvent for API StoreDeviceToken",
+                                "expecting callback after storeDeviceToken call"}) {
+    EXPECT_EQ(
+        FirstMissingInOrder(
+            log, {"Performing operations for state: SIGNIN_COMPLETE", storeStep,
+                  "Inside _storeDeviceToken wait signaled", "messageFromNative: showGDPRScreen",
+                  "messageFromNative: showMainScreen", "messageFromNative: showInstallComplete",
+                  "Performing operations for state: LAUNCH_VDD"}),
+        "")
+        << log;
+  }
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
   // The user is signed in on the machine and the client is installed and
   // was started.
