@@ -88,6 +88,11 @@ class WindowedRunTest : public ::testing::Test, protected testbed::InstallerBund
   using InstallerBundleFixture::Run;
   WindowedRunTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {
     LogDebugLines();
+    // At full time: the page's load limit (half a minute) is what the page's
+    // load on a loaded machine must beat, and the fixture's scale of 0.01 made
+    // it 0.3 s, which a sanitized run's load of the page and its autopilot file
+    // overran (the view stopped the load, the autopilot file was never read).
+    timeScale_ = "1";
     // The engine and the graphics drivers write their caches under HOME.
     extraEnvironment_ = {"HOME=" + home_, "XDG_CACHE_HOME=" + root_ / "cache", "GDK_BACKEND=x11",
                          "NO_AT_BRIDGE=1"};
