@@ -305,9 +305,12 @@ TEST_F(OtherInstallerHandlerTest, WithoutAListenerTheJoinerReportsNoResponse) {
   EXPECT_EQ(Handler().listeningTime(), 0u);
   EXPECT_EQ(CyclesBegun(), 0u);
 
-  // Two processes whose names say installer, among the machine's others.
+  // Two processes whose names say installer, among the machine's others. The
+  // name is this test's own: another copy of the suite on the machine starts
+  // rivals of its own, which the list holds too.
   testsupport::TempDir folder;
-  const std::string rival = folder.path() + "/talvo-rival";
+  const std::string rivalName = "talvo-" + std::to_string(getpid());
+  const std::string rival = folder.path() + "/" + rivalName;
   std::filesystem::copy_file(VANDRY_SLEEPER, rival);
   std::vector<pid_t> rivals;
   for (int i = 0; i < 2; ++i) {
@@ -348,7 +351,7 @@ TEST_F(OtherInstallerHandlerTest, WithoutAListenerTheJoinerReportsNoResponse) {
       break;
     at = bar + 3;
   }
-  EXPECT_EQ(std::count(names.begin(), names.end(), "talvo-rival"), 2) << list;
+  EXPECT_EQ(std::count(names.begin(), names.end(), rivalName), 2) << list;
   for (std::string name : names) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
