@@ -424,8 +424,7 @@ void WorkflowManager::installThreadProc() {
       ingest->sendErrorEvent(EventName::kInstallFatalError, workflowName, "error", status,
                              "install", summary.empty() ? statusName : summary, 0, params);
     }
-    setCurrentState(FATAL_ERROR_STATE);
-    handleError(status, false);
+    raiseFatalError(status);
   } else if (!IsInstalledClientThere()) {
     // The library's word is not enough: a run that ends in success must
     // leave a client the next run can launch.
@@ -441,8 +440,7 @@ void WorkflowManager::installThreadProc() {
                              InstallerErrorCode::kGeneric, "install", "TVDMissingAfterInstall", 0,
                              params);
     }
-    setCurrentState(FATAL_ERROR_STATE);
-    handleError(InstallerErrorCode::kGeneric, false);
+    raiseFatalError(InstallerErrorCode::kGeneric);
   } else if (status == kQFXStatusInstalled) {
     takeQFXStatus(params);
     QEVWrapper::getInstance()->sendInstallEndEvent();

@@ -596,13 +596,28 @@ bool WorkflowManager::applyProgressState(const std::string& payload) {
   return true;
 }
 
+void WorkflowManager::raiseFatalError(int32_t code) {
+  {
+    std::lock_guard lock(recordMutex_);
+    if (!hasEndedLocked()) {
+      live_.exitCode = code;
+      live_.retryFlag = 0;
+      if (!owner_.isSilent)
+        setCurrentUIAction(UI_ACTION_DIALOG_UP);
+    }
+    state_.store(FATAL_ERROR_STATE);
+  }
+  handleError(code, false);
+}
+
 void WorkflowManager::handleError(int32_t code, bool showRetry) {
   int32_t keptCode = 0;
   bool ended = false;
   {
     std::lock_guard lock(recordMutex_);
-    // The error of a fatal end is raised right after its state, which may
-    // already have woken the teardown: it is the run's end, not after it.
+    // The error of a fatal end is raised right after its state (which
+    // carries its code), which may already have woken the teardown: it is
+    // the run's end, not after it.
     ended = hasEndedLocked() && state_.load() != FATAL_ERROR_STATE;
     keptCode = live_.exitCode;
     if (!ended) {

@@ -320,6 +320,10 @@ class WorkflowManager : public IWorkflowManager {
   // its teardown. Read with recordMutex_ held, as the quit writes its code and
   // state under it.
   bool hasEndedLocked() const;
+  // Ends the run in FATAL_ERROR_STATE with `code`. The code (and, windowed,
+  // the dialog) is recorded before the state is: the workflow thread may run
+  // that state's teardown, which reads them, the moment it is set.
+  void raiseFatalError(int32_t code);
   void initStateTable();
   void initScreenTable();
   WorkflowSharedState liveLocked() const;  // with recordMutex_ held
