@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -97,12 +98,20 @@ TEST(SecureClockTest, TheTestOverrideMovesBothAnswersAlike) {
 
 TEST(TimeUtilsTest, TimeStampTextIsLocalTimeWithMilliseconds) {
   const std::regex form(R"((\d{4})-(\d\d)-(\d\d) (\d\d)-(\d\d)-(\d\d)-(\d{3}))");
+  // The bounds read the stamp's own clock: time() reads the kernel's coarse
+  // clock, which can still show the last second a few milliseconds into the
+  // next one.
+  const auto seconds = [] {
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec);
+  };
   for (const Zone& zone : kZones) {
     UseZone(zone.tz);
-    const int64_t before = static_cast<int64_t>(time(nullptr));
+    const int64_t before = seconds();
     std::string text = "old";
     EXPECT_TRUE(GetTimeStampText(text));
-    const int64_t after = static_cast<int64_t>(time(nullptr));
+    const int64_t after = seconds();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, form)) << text;
     const int64_t local = AsUtc(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
