@@ -10,15 +10,15 @@
 #   window_imports.sh LIBRARY PREFIX
 set -euo pipefail
 library=$1 prefix=$2
-provided=$(mktemp) wanted=$(mktemp)
-trap 'rm -f "$provided" "$wanted"' EXIT
-ldd "$library" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' |
-  while read -r needed; do nm -D --defined-only -j "$needed"; done | sed 's/@.*//' |
-  LC_ALL=C sort -u >"$provided"
-# Strong undefined references only ("U"); versioned ones belong to a shared library.
-nm -D --undefined-only "$library" | awk '$1 == "U" && $2 !~ /@/ {print $2}' |
-  LC_ALL=C sort -u >"$wanted"
-symbols=$(LC_ALL=C comm -23 "$wanted" "$provided")
+# Strong undefined references that none of the shared libraries it needs
+# defines: what the dynamic linker itself leaves unresolved when it relocates
+# the library against its dependency tree (ldd -r, which runs none of it).
+# Versioned references belong to a shared library and weak ones may stay
+# unresolved: neither is reported. Listing every symbol of the dependencies
+# instead (the web engine's among them) took half a minute per build.
+symbols=$(ldd -r "$library" 2>&1 |
+  awk -F'\t' -v lib="($library)" '$2 == lib && sub(/^undefined symbol: /, "", $1) {print $1}' |
+  LC_ALL=C sort -u)
 # Unique and weak objects the library defines: the program's copy, where it
 # has one, is the one both use.
 shared=$(nm -D --defined-only "$library" | awk '$2 == "u" || $2 == "V" || $2 == "v" {print $3}' |
