@@ -596,15 +596,18 @@ bool WorkflowManager::applyProgressState(const std::string& payload) {
   return true;
 }
 
+void WorkflowManager::recordErrorLocked(int32_t code, bool showRetry) {
+  live_.exitCode = code;
+  live_.retryFlag = showRetry ? 1 : 0;
+  if (!owner_.isSilent)
+    setCurrentUIAction(UI_ACTION_DIALOG_UP);
+}
+
 void WorkflowManager::raiseFatalError(int32_t code) {
   {
     std::lock_guard lock(recordMutex_);
-    if (!hasEndedLocked()) {
-      live_.exitCode = code;
-      live_.retryFlag = 0;
-      if (!owner_.isSilent)
-        setCurrentUIAction(UI_ACTION_DIALOG_UP);
-    }
+    if (!hasEndedLocked())
+      recordErrorLocked(code, false);
     state_.store(FATAL_ERROR_STATE);
   }
   handleError(code, false);
@@ -620,12 +623,8 @@ void WorkflowManager::handleError(int32_t code, bool showRetry) {
     // the run's end, not after it.
     ended = hasEndedLocked() && state_.load() != FATAL_ERROR_STATE;
     keptCode = live_.exitCode;
-    if (!ended) {
-      live_.exitCode = code;
-      live_.retryFlag = showRetry ? 1 : 0;
-      if (!owner_.isSilent)
-        setCurrentUIAction(UI_ACTION_DIALOG_UP);
-    }
+    if (!ended)
+      recordErrorLocked(code, showRetry);
   }
   if (ended) {
     InstallerLog(nelvo::kLogWarn, kClass,

@@ -324,6 +324,8 @@ class WorkflowManager : public IWorkflowManager {
   // the dialog) is recorded before the state is: the workflow thread may run
   // that state's teardown, which reads them, the moment it is set.
   void raiseFatalError(int32_t code);
+  // An error's code, retry flag and (windowed) dialog, with recordMutex_ held.
+  void recordErrorLocked(int32_t code, bool showRetry);
   void initStateTable();
   void initScreenTable();
   WorkflowSharedState liveLocked() const;  // with recordMutex_ held
