@@ -167,15 +167,16 @@ int32_t DownloadJob::run(int32_t threadIndex) {
   return kJobFailed;
 }
 
-bool DownloadJob::writeSlice(bool validate, const char* failure) {
+bool DownloadJob::queueSlice(bool validate, const char* failure) {
   const uint64_t startAddress = session_->startAddress();
   if (segment_->start < startAddress) {
     logError("%s", kBeforeStartAddress);
     logError(failure, jobId());
     return false;
   }
-  if (!session_->writeSliceNow(segment_, jobId(), serializedFrom_, pending_,
-                               serializedFrom_ + segment_->start - startAddress, validate)) {
+  if (!session_->createAndAddSerializationJob(segment_, jobId(), serializedFrom_, pending_,
+                                              serializedFrom_ + segment_->start - startAddress,
+                                              validate)) {
     logError(failure, jobId());
     return false;
   }
@@ -246,7 +247,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
       pending_ += n;
       remaining -= n;
       if (!accelerated && pending_ >= kSerializationSlice) {
-        if (!writeSlice(false,
+        if (!queueSlice(false,
                         "failed to create a partial serialization job for download job(%d)")) {
           error = true;
           break;
@@ -268,7 +269,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment() {
       }
       const uint64_t handed = pending_;
       // The writer may free the segment as soon as the last slice is queued.
-      if (!writeSlice(true,
+      if (!queueSlice(true,
                       "failed to create the last chunk serialization job for download job(%d)")) {
         error = true;
         break;

@@ -20,9 +20,8 @@ constexpr uint64_t kSerializationSlice = 0x40000;
 constexpr uint64_t kUnwrittenSegmentLimit = 8;
 
 // Fetches one segment (or, in single-stream mode, the whole response as a
-// chain of segments) over its own communicator into the segment's buffer.
-// A segment's slices are written by the job itself as they arrive, while they
-// are in its core's cache; the single stream's chunks go to the file writer.
+// chain of segments) over its own communicator into the segment's buffer and
+// hands the bytes to the file writer in slices.
 class DownloadJob : public BaseJob {
  public:
   explicit DownloadJob(int32_t jobId) : BaseJob(jobId) {}
@@ -47,9 +46,9 @@ class DownloadJob : public BaseJob {
   bool downloadAllPendingBytesForWholeFile();
   bool validateSegment(DownloadSegment* segment);
   bool getNewSegment(uint64_t start, uint64_t index, uint64_t length);
-  // Writes `pending_` bytes from `serializedFrom_`; false (logged) when the
-  // segment lies before the file part or the write failed.
-  bool writeSlice(bool validate, const char* failure);
+  // Queues `pending_` bytes from `serializedFrom_`; false (logged) when the
+  // segment lies before the file part or the job cannot be queued.
+  bool queueSlice(bool validate, const char* failure);
   void reportCommunicatorError();
   // The state says the run must end (stop asked or stopped).
   bool stopping() const;

@@ -171,26 +171,6 @@ bool DownloadGlobalData::createAndAddSerializationJob(DownloadSegment* segment, 
   return false;
 }
 
-bool DownloadGlobalData::writeSliceNow(DownloadSegment* segment, int32_t jobId,
-                                       uint64_t offsetInSegment, uint64_t byteCount,
-                                       uint64_t fileOffset, bool validate) {
-  if (!segment) {
-    logTrace("DownloadGlobalData::writeSliceNow : invalid param");
-    return false;
-  }
-  FileSerializerJob job(jobId);
-  if (!job.initialize(this, segment, fileOffset, static_cast<uint32_t>(byteCount),
-                      static_cast<uint32_t>(offsetInSegment), validate))
-    return false;
-  // The last slice's write gives the segment's bytes back when it succeeds.
-  const uint64_t held = validate ? segment->length : 0;
-  unwrittenSegmentBytes_ += held;
-  if (job.run(0) == kJobDone)
-    return true;
-  unwrittenSegmentBytes_ -= held;
-  return false;
-}
-
 // ---- Remote size and file part ----
 
 bool DownloadGlobalData::retrieveRemoteFileSize() {

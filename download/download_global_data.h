@@ -83,13 +83,6 @@ class DownloadGlobalData : public JobPoolContainer {
   bool createAndAddSerializationJob(DownloadSegment* segment, int32_t jobId,
                                     uint64_t offsetInSegment, uint64_t byteCount,
                                     uint64_t fileOffset, bool validate);
-  // The same write done at once on the calling thread (a download worker
-  // writing the slice it has just received, while its bytes are still in
-  // that core's cache: from another thread the copy into the page cache
-  // costs several times as much). False when the write failed (the file's
-  // error is reported as the writer reports it).
-  bool writeSliceNow(DownloadSegment* segment, int32_t jobId, uint64_t offsetInSegment,
-                     uint64_t byteCount, uint64_t fileOffset, bool validate);
 
   bool addDLEIntercept(uint32_t kind, IDleIntercept* intercept);
   int32_t notifyIntercepts(uint32_t kind, const void* record, int32_t size);

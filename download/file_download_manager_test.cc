@@ -206,7 +206,9 @@ TEST_F(FileDownloaderTest, MultiSegmentDownloadHasTheRightBytes) {
 }
 
 // A disk that stops taking data: the writer stops after the first segment it
-// writes, while the download goes on (the single stream's chunks go to it).
+// writes, while the download goes on. Finished segments then wait in memory
+// only up to a bound, new ones do not start, and all goes on once the writer
+// does.
 struct StallingDisk : IDleIntercept {
   explicit StallingDisk(FileDownloaderHandle* handle) : handle(handle) {}
   int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
@@ -218,40 +220,33 @@ struct StallingDisk : IDleIntercept {
   std::atomic<uint64_t> written{0};
 };
 
-// Each worker writes the segment it fetched before it starts another, so
-// segments fetched and not yet written never outnumber the workers, however
-// the disk keeps up: nothing runs ahead of it in memory.
-TEST_F(FileDownloaderTest, FetchedSegmentsNeverRunAheadOfTheirWrites) {
+TEST_F(FileDownloaderTest, StalledWriterHoldsBackNewSegments) {
   const uint64_t segments = 40;
   Serve(14, segments * kSegment);
+  StallingDisk disk(handle);
+  addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &disk);
+  ASSERT_EQ(Start(Input(4)), 0);
+  ASSERT_TRUE(reports.WaitFor([&](Reports&) { return disk.written.load() > 0; }));
+  std::this_thread::sleep_for(300ms);  // unchecked, all 40 would be fetched by now
+
+  // Distinct ranges, so a retried request counts once.
   const std::string probe = "bytes=" + std::to_string(segments * kSegment - 2) + "-" +
                             std::to_string(segments * kSegment - 1);
-  struct Counter : IDleIntercept {
-    int32_t handleDleCallback(uint32_t kind, const void*, int32_t) override {
-      if (kind != SEGMENT_WRITTEN)
-        return 0;
-      // Distinct ranges, so a retried request counts once.
-      std::set<std::string> started;
-      for (const auto& request : server->RequestsTo(kPath))
-        if (request.method == "GET" && request.header("Range") != probe)
-          started.insert(request.header("Range"));
-      ++written;
-      ahead = std::max<int64_t>(ahead, static_cast<int64_t>(started.size()) - written);
-      return 0;
-    }
-    testbed::TestServer* server = nullptr;
-    std::string probe;
-    int64_t written = 0;
-    int64_t ahead = 0;
-  } counter;
-  counter.server = &server;
-  counter.probe = probe;
-  addFileDownloaderIntercept(&handle, SEGMENT_WRITTEN, &counter);
+  std::set<std::string> started;
+  for (const auto& request : server.RequestsTo(kPath))
+    if (request.method == "GET" && request.header("Range") != probe)
+      started.insert(request.header("Range"));
+  // The one written, eight finished segments waiting and four more finished
+  // by the jobs that had started before the writer fell behind.
+  EXPECT_EQ(disk.written.load(), 1u);
+  EXPECT_LE(started.size(), 13u);
+
+  // Stopped meanwhile, what waited for the writer is dropped; a new run on the
+  // handle does not wait for it.
+  ASSERT_EQ(stopFileDownloader(&handle), 0);
   ASSERT_EQ(Start(Input(4)), 0);
   ASSERT_TRUE(WaitForComplete());
   ExpectTargetBytes(14);
-  EXPECT_EQ(counter.written, static_cast<int64_t>(segments));
-  EXPECT_LE(counter.ahead, 4);
 }
 
 // The same for one stream of the whole file (a server without ranges).
