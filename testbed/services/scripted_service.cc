@@ -50,7 +50,8 @@ Reply ScriptedService::Apply(Reply normal, const std::optional<ScriptedAnswer>& 
     normal.body = Body::Text(scripted->body);
     normal.content_type = scripted->content_type;
   }
-  for (const auto& [name, value] : scripted->headers) {
+  for (const Header& scriptedHeader : scripted->headers) {
+    const std::string& name = scriptedHeader.first;
     std::erase_if(normal.headers,
                   [&](const Header& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
   }
