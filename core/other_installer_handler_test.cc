@@ -283,7 +283,8 @@ TEST_F(OtherInstallerHandlerTest, AnActiveMessageThatIsNotXmlIsTheProductCode) {
     const std::string verdict = Verdict();
     if (c.sameProduct) {
       EXPECT_EQ(verdict, std::string(kEvent) + "same-product){trn.quantity=300}");
-      EXPECT_TRUE(record_->contains(kTerminate));
+      // The handler ends the run right after it sends the event, on its own thread.
+      EXPECT_TRUE(WaitUntil([&] { return record_->contains(kTerminate); }));
       // The running copy was asked for focus.
       EXPECT_EQ(first.Finish(), Texts{"packet 2"});
     } else {
