@@ -699,8 +699,9 @@ void DownloadGlobalData::cleanOutput() {
 }
 
 void DownloadGlobalData::resetProgressOnPause() {
+  // The writer thread may be adding a segment that was written meanwhile.
   if (preferences_.isSingleStreamFileDownload)
-    status_.bytesDownloaded = 0;
+    std::atomic_ref<uint64_t>(status_.bytesDownloaded).store(0);
 }
 
 }  // namespace dle
