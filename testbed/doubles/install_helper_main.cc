@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,11 +83,19 @@ bool ReadScenario() {
   return true;
 }
 
+// Why the last digest failed (OpenSSL's own words), for the auth record.
+std::string g_digestError;
+
 std::string HexDigest(const EVP_MD* kind, const std::string& input) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &size, kind, nullptr) != 1)
+  if (EVP_Digest(input.data(), input.size(), digest, &size, kind, nullptr) != 1) {
+    char reason[256] = "no error queued";
+    if (const unsigned long code = ERR_get_error())
+      ERR_error_string_n(code, reason, sizeof reason);
+    g_digestError = std::string(EVP_MD_get0_name(kind)) + ": " + reason;
     return "";
+  }
   return platform::HexText(digest, size);
 }
 
@@ -253,6 +262,9 @@ void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
       entry["tokenValid"] = tokenValid;
       entry["token2Valid"] = token2Valid;
       entry["pidValid"] = pidValid;
+      // A valid-looking token judged invalid names the digest's failure.
+      if (!g_digestError.empty())
+        entry["digestError"] = g_digestError;
       Record(entry);
       if (mode == "exit-after-sync")
         _exit(0);
