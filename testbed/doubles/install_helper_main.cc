@@ -83,8 +83,8 @@ bool ReadScenario() {
   return true;
 }
 
-// Why the last digest failed (OpenSSL's own words), for the auth record.
-std::string g_digestError;
+// Why the last digest on this thread failed (OpenSSL's own words), for the auth record.
+thread_local std::string g_digestError;
 
 std::string HexDigest(const EVP_MD* kind, const std::string& input) {
   unsigned char digest[EVP_MAX_MD_SIZE];
