@@ -306,6 +306,11 @@ int main(int argc, char** argv) {
   Record(testbed::doubles::Started(argc, argv));
   if (argc != 2 || std::string(argv[1]).rfind("--pipename=", 0) != 0)
     return 1;
+  // Two pipes may check their clients' tokens at once, and first fetches of one
+  // digest made at once on two threads have been seen to fail with OpenSSL 3.0:
+  // each digest is fetched here, before any pipe has a thread of its own.
+  HexDigest(EVP_md5(), "");
+  HexDigest(EVP_sha256(), "");
   Serve(std::string(argv[1]).substr(11), geteuid(), false);
   // The pipes REINIT named, until each one's client is gone; a pipe may name
   // yet another meanwhile.
