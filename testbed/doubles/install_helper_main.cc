@@ -255,6 +255,7 @@ void Serve(std::string name, uid_t expectedPeer, bool madeHere) {
       entry["pid"] = pid;
       entry["hasToken2"] = parser.nodeExistsXQuery("/msg/token2");
       entry["token2"] = token2;
+      g_digestError.clear();  // only this check's failures belong in its record
       bool tokenValid = TokenMatches(EVP_md5(), token);
       bool token2Valid = token2.empty() || TokenMatches(EVP_sha256(), token2);
       clientPid = pid.empty() ? -1 : std::stol(pid);
