@@ -204,8 +204,10 @@ class SignallingJob : public BaseJob {
 };
 
 // An idle worker and a worker waiting for a job poll every 100 ms; a resume and a
-// stop reach them at once. The polls are stretched to 10 s here, so a worker that
-// waited for its poll would hold each step past its bound.
+// stop reach them at once, and a download's workers are made without a pause
+// between them. Every nominal wait is stretched a hundredfold here, so a worker
+// that waited for its poll, or a 10 ms pause per worker made, would hold its
+// step past the bound.
 TEST(WorkerThreadTest, ResumeAndStopReachWaitingWorkersAtOnce) {
   using namespace std::chrono_literals;
   platform::Timing::SetScaleForTesting(100);
@@ -213,10 +215,12 @@ TEST(WorkerThreadTest, ResumeAndStopReachWaitingWorkersAtOnce) {
   std::promise<void> ran;
   {
     WorkerThreadPool pool(&container);
-    ASSERT_TRUE(pool.create(1));  // idle, in its first poll
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool.create(12));  // idle, in their first polls
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_TRUE(container.enqueueJob(std::make_unique<SignallingJob>(ran),
                                      JobPoolContainer::kDownloadQueue));
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     pool.activateAll();
     EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -246,7 +246,6 @@ bool WorkerThreadPool::create(int32_t count) {
   std::lock_guard hold(lock_);
   for (int32_t id = 0; id < count; ++id) {
     auto worker = std::make_unique<WorkerThread>();
-    Timing::Sleep(10ms);
     worker->init(JobPoolContainer::kDownloadQueue, container_);
     if (!worker->run()) {
       logError("Failed to create a new worker thead .");
