@@ -10,17 +10,24 @@ function(vandry_library name)
   endif()
 endfunction()
 
-# vandry_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=VALUE ...])
+# vandry_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [COST SECONDS] [ENVIRONMENT VAR=VALUE ...])
 #   One gtest binary per library. Each test runs in its own process, so the
 #   process-wide singletons start fresh in every test. Every test is labelled
 #   with its binary's name (scripts/test picks binaries by label) and with the
 #   binary's LABELS. The binary's main gives the whole run a throw-away home,
 #   root and machine-wide prefix (testbed/support/test_main.cc).
+#   COST: about how long one of its tests takes. ctest starts the costliest
+#   first while it has no timings of its own (a fresh build); without it the
+#   window runs, which take seconds each where most tests take tenths, come
+#   last in the order and one of them ends the whole run a minute after the rest.
 function(vandry_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vandry_testsupport vandry_test_main GTest::gmock)
   set(props LABELS ${name})
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
+  endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
