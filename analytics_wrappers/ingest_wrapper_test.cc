@@ -19,6 +19,7 @@
 #include "api/testing/fake_application_context.h"
 #include "nelvoutils/os_utils.h"
 #include "platform/os_version.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "ui/testing/recording_view_mediator.h"
 
@@ -407,8 +408,8 @@ TEST(IngestKeySettingTest, ReadFromTheDeploymentFile) {
   EXPECT_FALSE(AnalyticsFramework::ServiceHosts::ReadIngestApiKey(dir / "missing.json", key));
   testsupport::WriteFile(dir / "bad.json", "[1]");
   EXPECT_FALSE(AnalyticsFramework::ServiceHosts::ReadIngestApiKey(dir / "bad.json", key));
-  ASSERT_TRUE(
-      AnalyticsFramework::ServiceHosts::ReadIngestApiKey(VANDRY_ANALYTICS_DEPLOYMENT_FILE, key));
+  ASSERT_TRUE(AnalyticsFramework::ServiceHosts::ReadIngestApiKey(
+      build_paths::kAnalyticsDeploymentFile, key));
   EXPECT_EQ(key, "zivaduridev-service");
 }
 

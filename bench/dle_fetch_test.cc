@@ -9,12 +9,13 @@
 #include "bench/program_run.h"
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
 
 bench::ProgramRun Fetch(const std::string& arguments) {
-  return bench::RunProgram(DLE_FETCH_PATH, arguments);
+  return bench::RunProgram(build_paths::kDleFetch, arguments);
 }
 
 std::string Sha256(const std::string& bytes) {

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "bench/program_run.h"
+#include "testbed/support/build_paths.h"
 
 namespace {
 
 bench::ProgramRun RunRequests(const std::string& arguments) {
-  return bench::RunProgram(HTTPS_REQUESTS_PATH, arguments);
+  return bench::RunProgram(build_paths::kHttpsRequests, arguments);
 }
 
 TEST(HttpsRequestsTest, PrintsTheCostPerRequestOrRefusesBadArguments) {

@@ -7,12 +7,13 @@
 #include "bench/program_run.h"
 #include "pdm/validator_base.h"
 #include "testbed/fixtures/zip_builder.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
 
 bench::ProgramRun Bench(const std::string& arguments) {
-  return bench::RunProgram(PDM_OVERLAP_PATH, arguments);
+  return bench::RunProgram(build_paths::kPdmOverlap, arguments);
 }
 
 // A tiny run prints its table; a served package that does not unpack to what

@@ -29,6 +29,7 @@
 #include "testbed/server/test_server.h"
 #include "testbed/services/package_services.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST_F(ApplicationContextTest, InstalledClientMakesAnUpdateWithTheInstalledVersi
   platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
   const std::string library = MachineQFXLibraryPath();
   std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-  std::filesystem::copy_file(VANDRY_FAKE_QFX, library);
+  std::filesystem::copy_file(build_paths::kFakeQfx, library);
   testbed::SignFile(library, testbed::MakerIdentity());
   testsupport::WriteFile(root_ / "qfx-script", "installed 4.1.0.7\n");
   setenv("VANDRY_FAKE_QFX_SCRIPT", (root_ / "qfx-script").c_str(), 1);

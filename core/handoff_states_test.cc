@@ -22,6 +22,7 @@
 #include "platform/console_user.h"
 #include "platform/timing.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -407,7 +408,7 @@ class TerminateTest : public HandoffStatesTest {
     // (a checkout under a home folder only its owner can enter): it runs from
     // a copy in this test's own folder, which every user can reach.
     reporter_ = root_ / "drop/id-reporter";
-    std::filesystem::copy_file(VANDRY_ID_REPORTER, reporter_);
+    std::filesystem::copy_file(build_paths::kIdReporter, reporter_);
     chmod(reporter_.c_str(), 0755);
   }
 
@@ -544,7 +545,7 @@ class SilentRunTest : public coretest::WorkflowFixture {
     setenv("VANDRY_FAKE_QFX_SCRIPT", (root_ / "qfx-script").c_str(), 1);
     const std::string library = bundleFolder_ + "/resources/TalvoQFX.dylib";
     std::filesystem::create_directories(bundleFolder_ + "/resources");
-    std::filesystem::copy_file(VANDRY_FAKE_QFX, library,
+    std::filesystem::copy_file(build_paths::kFakeQfx, library,
                                std::filesystem::copy_options::overwrite_existing);
     testbed::SignFile(library, testbed::MakerIdentity());
   }

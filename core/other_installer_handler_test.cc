@@ -34,6 +34,7 @@
 #include "platform/machine_names.h"
 #include "platform/spawn.h"
 #include "platform/timing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/testing/recording_view_mediator.h"
@@ -104,7 +105,7 @@ class OtherCopy {
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
       return;
     platform::SpawnRequest request;
-    request.argv = {OTHER_INSTALLER_PEER, "--prefix=" + platform::MachineWidePrefix(),
+    request.argv = {build_paths::kOtherInstallerPeer, "--prefix=" + platform::MachineWidePrefix(),
                     "--scale=" + std::to_string(kScale)};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.stdinFd = input[0];
@@ -312,7 +313,7 @@ TEST_F(OtherInstallerHandlerTest, WithoutAListenerTheJoinerReportsNoResponse) {
   testsupport::TempDir folder;
   const std::string rivalName = "talvo-" + std::to_string(getpid());
   const std::string rival = folder.path() + "/" + rivalName;
-  std::filesystem::copy_file(VANDRY_SLEEPER, rival);
+  std::filesystem::copy_file(build_paths::kSleeper, rival);
   std::vector<pid_t> rivals;
   for (int i = 0; i < 2; ++i) {
     platform::SpawnRequest request;

@@ -20,6 +20,7 @@
 #include "platform/host_root.h"
 #include "platform/sealed_file.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -34,7 +35,7 @@ class QFXLibraryTest : public ::testing::Test {
   void SetUp() override {
     platform::SetCodeSigningAnchorPath(testbed::MakerRootPath());
     library_ = dir_ / QFXLibrary::kFileName;
-    std::filesystem::copy_file(VANDRY_FAKE_QFX, library_);
+    std::filesystem::copy_file(build_paths::kFakeQfx, library_);
     setenv("VANDRY_FAKE_QFX_LOADS", (dir_ / "loads").c_str(), 1);
     setenv("VANDRY_FAKE_QFX_SCRIPT", (dir_ / "script").c_str(), 1);
   }
@@ -187,7 +188,7 @@ TEST_F(QFXLibraryTest, RefusedFilesAreNeverLoaded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(library_ + ".p7s");
-    std::filesystem::copy_file(VANDRY_FAKE_QFX, library_,
+    std::filesystem::copy_file(build_paths::kFakeQfx, library_,
                                std::filesystem::copy_options::overwrite_existing);
     c.prepare(library_);
     QFXLibrary qfx;
@@ -258,7 +259,7 @@ class InstalledVersionTest : public QFXLibraryTest {
 };
 
 TEST_F(InstalledVersionTest, ReadThroughTheSignedMachineCopy) {
-  std::filesystem::copy_file(VANDRY_FAKE_QFX, machineCopy_);
+  std::filesystem::copy_file(build_paths::kFakeQfx, machineCopy_);
   testbed::SignFile(machineCopy_, testbed::MakerIdentity());
   std::string version;
   ASSERT_TRUE(getInstalledApplicationVersion(version));
@@ -273,7 +274,7 @@ TEST_F(InstalledVersionTest, ReadThroughTheSignedMachineCopy) {
 
 TEST_F(InstalledVersionTest, AnUnsignedMachineCopyGivesNoVersionAndIsNeverLoaded) {
   testsupport::LogCapture capture;
-  std::filesystem::copy_file(VANDRY_FAKE_QFX, machineCopy_);
+  std::filesystem::copy_file(build_paths::kFakeQfx, machineCopy_);
   std::string version;
   EXPECT_FALSE(getInstalledApplicationVersion(version));
   EXPECT_EQ(Loads(), 0u);

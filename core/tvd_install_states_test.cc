@@ -15,6 +15,7 @@
 #include "core/workflow_manager.h"
 #include "platform/code_signature.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ void PlaceLibrary(
       testbed::SignFile(p, testbed::MakerIdentity());
     }) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::filesystem::copy_file(VANDRY_FAKE_QFX, path,
+  std::filesystem::copy_file(build_paths::kFakeQfx, path,
                              std::filesystem::copy_options::overwrite_existing);
   if (sign)
     sign(path);
@@ -289,7 +290,7 @@ class TvdInstallTest : public TvdInstallStatesTest {
     TvdInstallStatesTest::TearDown();
   }
 
-  void Load(const std::string& library = VANDRY_FAKE_QFX) {
+  void Load(const std::string& library = build_paths::kFakeQfx) {
     std::filesystem::create_directories(std::filesystem::path(EsdLibrary()).parent_path());
     std::filesystem::copy_file(library, EsdLibrary(),
                                std::filesystem::copy_options::overwrite_existing);

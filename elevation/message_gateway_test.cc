@@ -31,6 +31,7 @@
 #include "platform/machine_names.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/recorded_doubles.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/testing/recording_view_mediator.h"
@@ -63,7 +64,7 @@ class MessageGatewayTest : public ::testing::Test {
     ASSERT_EQ(chmod(tmp().c_str(), 01777), 0);
     HelperToolCommunicator::instance().disconnectForTesting();
     doubles_ = std::make_unique<testbed::ElevationRoads>(dir_.path());
-    platform::SetExecutablePathForTesting(VANDRY_GATEWAY_TEST_PEER);
+    platform::SetExecutablePathForTesting(build_paths::kGatewayTestPeer);
     setenv("VANDRY_TEST_MACHINE_WIDE_PREFIX", dir_.path().c_str(), 1);
     setenv("VANDRY_TEST_CONSOLE_USER", "65534:65534:nobody:/nonexistent", 1);
     setenv("GATEWAY_PEER_RECORD", childRecord().c_str(), 1);

@@ -20,6 +20,7 @@
 #include "nelvoutils/process_utils.h"
 #include "platform/timing.h"
 #include "testbed/fixtures/recorded_doubles.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "testbed/trellan/trellan_bus.h"
@@ -89,7 +90,7 @@ class TrellanWrapperHelperTest : public ::testing::Test {
 };
 
 TEST_F(TrellanWrapperHelperTest, InitializeRegistersTheClientOnce) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN);
+  InstallLibrary(build_paths::kFakeTrellan);
   ASSERT_TRUE(Helper().initialize());
   EXPECT_TRUE(Helper().isInitialized());
   EXPECT_TRUE(bus_.WaitForClient("VDDI"));
@@ -118,7 +119,7 @@ TEST_F(TrellanWrapperHelperTest, AMissingLibraryIsReportedWithTheLoadersText) {
 // a later attempt resolves again, and the destructor still closes the
 // framework before unloading.
 TEST_F(TrellanWrapperHelperTest, ALibraryWithoutSendMessageStaysLoadedButUnusable) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN_WITHOUT_SEND);
+  InstallLibrary(build_paths::kFakeTrellanWithoutSend);
   EXPECT_FALSE(Helper().initialize());
   EXPECT_FALSE(Helper().isInitialized());
   EXPECT_TRUE(Helper().isLoaded());
@@ -135,7 +136,7 @@ TEST_F(TrellanWrapperHelperTest, ALibraryWithoutSendMessageStaysLoadedButUnusabl
 }
 
 TEST_F(TrellanWrapperHelperTest, AFailingInitializeIsReported) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN_INIT_FAILS);
+  InstallLibrary(build_paths::kFakeTrellanInitFails);
   EXPECT_FALSE(Helper().initialize());
   EXPECT_FALSE(Helper().isInitialized());
   EXPECT_TRUE(
@@ -145,7 +146,7 @@ TEST_F(TrellanWrapperHelperTest, AFailingInitializeIsReported) {
 }
 
 TEST_F(TrellanWrapperHelperTest, MessagesGoToTheServiceInTheLibrarysRecord) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN);
+  InstallLibrary(build_paths::kFakeTrellan);
   ASSERT_TRUE(Helper().initialize());
   Helper().sendTrellanMessage("trellan.SuiteMessage.tvdc.apps.registerForStatusMessages", "");
   Helper().sendTrellanMessage("trellan.SuiteMessage.tvdc.apps.performAppAction", "<data/>");
@@ -169,7 +170,7 @@ TEST_F(TrellanWrapperHelperTest, MessagesGoToTheServiceInTheLibrarysRecord) {
 // asynchronous products (recorded); names that differ in case or length reach
 // nobody.
 TEST_F(TrellanWrapperHelperTest, IncomingMessagesReachTheirHandlersByExactName) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN);
+  InstallLibrary(build_paths::kFakeTrellan);
   context_.vddManager = std::make_unique<VDDManager>();
   context_.productInstallManager = std::make_unique<ProductInstallManager>();
   context_.trellanWrapperHelper = std::make_unique<TrellanWrapperHelper>();
@@ -204,7 +205,7 @@ TEST_F(TrellanWrapperHelperTest, IncomingMessagesReachTheirHandlersByExactName) 
 }
 
 TEST_F(TrellanWrapperHelperTest, TheFrameworkClosesOnceAndNothingCallsBackAfter) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN);
+  InstallLibrary(build_paths::kFakeTrellan);
   context_.productInstallManager = std::make_unique<ProductInstallManager>();
   context_.getWorkflowManager()->setCurrentState(INSTALLING_PRODUCT);
   ASSERT_TRUE(Helper().initialize());
@@ -222,7 +223,7 @@ TEST_F(TrellanWrapperHelperTest, TheFrameworkClosesOnceAndNothingCallsBackAfter)
 // The desktop service's double on the bus acknowledges the registration and
 // plays its status run, which takes the installation to its end.
 TEST_F(TrellanWrapperHelperTest, TheServicesStatusRunTakesTheInstallationToItsEnd) {
-  InstallLibrary(VANDRY_FAKE_TRELLAN);
+  InstallLibrary(build_paths::kFakeTrellan);
   testbed::DesktopProgramDoubles desktop(dir_ / "desktop.jsonl");
   const std::string service = dir_ / "service/tds";
   desktop.InstallService(service, "bus=" + bus_.path() +

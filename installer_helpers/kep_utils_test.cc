@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/machine_names.h"
 #include "platform/system_monitor.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -126,7 +127,7 @@ TEST(KEPUtilsTest, ActivityMonitorStartsAsTheConsoleUser) {
   testsupport::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string recorder = dir / "monitor";
-  std::filesystem::copy_file(VANDRY_ID_REPORTER, recorder);
+  std::filesystem::copy_file(build_paths::kIdReporter, recorder);
   ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
   const std::string home = dir / "home";
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);

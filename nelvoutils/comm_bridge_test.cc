@@ -17,6 +17,7 @@
 #include "platform/machine_names.h"
 #include "platform/spawn.h"
 #include "platform/timing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -37,7 +38,7 @@ const std::string kPeerConnectWait = "--timeout=" + std::to_string(kConnectWaitM
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
-    args.insert(args.begin(), COMM_BRIDGE_TEST_PEER);
+    args.insert(args.begin(), build_paths::kBridgeTestPeer);
     platform::SpawnRequest request;
     request.argv = std::move(args);
     pid_ = platform::StartProcess(request);

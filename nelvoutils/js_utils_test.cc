@@ -11,6 +11,7 @@
 
 #include "nelvoutils/log_levels.h"
 #include "platform/timing_testing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 
 namespace {
@@ -19,7 +20,7 @@ using ::testing::StartsWith;
 
 class JSUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override { JSUtils::SetScriptRunnerPath(VANDRY_SCRIPT_RUNNER); }
+  void SetUp() override { JSUtils::SetScriptRunnerPath(build_paths::kScriptRunner); }
 };
 
 struct Case {

@@ -30,6 +30,7 @@
 #include "nelvoutils/logger.h"
 #include "platform/host_root.h"
 #include "platform/os_version.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/secret_canaries.h"
 #include "testbed/support/test_support.h"
 
@@ -162,7 +163,7 @@ TEST_F(LogTargetTest, LineFormat) {
 // locale's form whatever it is.
 TEST_F(LogTargetTest, TimeStampsIgnoreTheProcessLocale) {
   // Compiled by the build (localedef, package locales).
-  setenv("LOCPATH", VANDRY_TEST_LOCALES, 1);
+  setenv("LOCPATH", build_paths::kTestLocales, 1);
   ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   time_t when = 1700000000;
   struct tm fields {};

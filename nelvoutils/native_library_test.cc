@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nelvoutils/log_levels.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -28,7 +29,7 @@ TEST(NativeLibraryTest, AMissingLibraryIsReportedAndNothingIsHeld) {
 
 TEST(NativeLibraryTest, ASecondLoadKeepsTheFirstLibraryUntilUnloaded) {
   NativeLibrary library;
-  ASSERT_TRUE(library.load(VANDRY_FAKE_QFX));
+  ASSERT_TRUE(library.load(build_paths::kFakeQfx));
   EXPECT_TRUE(library.load(VANDRY_OTHER_LIBRARY));
   EXPECT_NE(library.getSymbol("qfx_startWorkflow"), nullptr);
   EXPECT_EQ(library.getSymbol("zlibVersion"), nullptr);

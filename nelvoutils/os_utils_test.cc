@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/opener.h"
 #include "platform/os_version.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(OpenURLTest, TheOpenerGetsTheAddressAndNeverRunsAsRoot) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string recorder = dir / "opener-recorder";
-  std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder);
+  std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder);
   chmod(recorder.c_str(), 0755);
   const std::string home = dir / "home";
   mkdir(home.c_str(), 0700);

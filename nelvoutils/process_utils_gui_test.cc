@@ -14,6 +14,7 @@
 #include "nelvoutils/process_utils.h"
 #include "nelvoutils/string_utils.h"
 #include "platform/timing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "testbed/support/virtual_display.h"
@@ -30,7 +31,7 @@ class ProcessUtilsWindowTest : public ::testing::Test {
   // A copy of the sleeper program named `name`.
   std::string Sleeper(const std::string& name) {
     const std::string path = dir_ / name;
-    std::filesystem::copy_file(VANDRY_SLEEPER, path);
+    std::filesystem::copy_file(build_paths::kSleeper, path);
     chmod(path.c_str(), 0755);
     return path;
   }

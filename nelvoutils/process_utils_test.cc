@@ -16,6 +16,7 @@
 #include "nelvoutils/string_utils.h"
 #include "platform/timing.h"
 #include "platform/unique_fd.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -79,8 +80,8 @@ TEST_F(ProcessUtilsTest, LaunchWaitsForTheExitStatusOrReturnsAtOnce) {
 
   const std::string report = dir_ / "report";
   status = -7;
-  EXPECT_TRUE(ProcessUtils::LaunchProcess(VANDRY_ID_REPORTER, {report, "4"}, error, false, status,
-                                          false, nullptr));
+  EXPECT_TRUE(ProcessUtils::LaunchProcess(build_paths::kIdReporter, {report, "4"}, error, false,
+                                          status, false, nullptr));
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(WaitUntil([&] { return testsupport::Inspect(report).exists; }));
 }
@@ -120,7 +121,7 @@ TEST_F(ProcessUtilsTest, ArgumentsAreLoggedAndChildrenGetOnlyTheStandardDescript
   platform::UniqueFd leaked(open("/dev/null", O_RDONLY));
   const std::string report = dir_ / "report";
   int64_t error = 0, status = -1;
-  ASSERT_TRUE(ProcessUtils::LaunchProcess(VANDRY_ID_REPORTER, {report, "$(x) *"}, error, true,
+  ASSERT_TRUE(ProcessUtils::LaunchProcess(build_paths::kIdReporter, {report, "$(x) *"}, error, true,
                                           status, false, nullptr));
   EXPECT_EQ(status, 0);  // the odd second argument read as a number gives 0
   std::vector<std::string> lines = Lines(testsupport::ReadFile(report));
@@ -133,7 +134,7 @@ TEST_F(ProcessUtilsTest, ArgumentsAreLoggedAndChildrenGetOnlyTheStandardDescript
 TEST_F(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithEveryIdAndTheEnvironmentDropped) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root";
-  const std::string helper = Program(VANDRY_ID_REPORTER, "bin/id-reporter");
+  const std::string helper = Program(build_paths::kIdReporter, "bin/id-reporter");
   const std::string home = NobodysFolder("home");
   testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(home));
   setenv("VANDRY_ELEVATED_SECRET", "root only", 1);
@@ -175,8 +176,8 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchWithoutAConsoleUserStartsNothing) {
   testsupport::ScopedConsoleUser console(std::nullopt);
   const std::string report = dir_ / "report";
   int64_t error = 0, status = -7;
-  EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(VANDRY_ID_REPORTER, {report}, error, true,
-                                                     status, false, nullptr));
+  EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(build_paths::kIdReporter, {report}, error,
+                                                     true, status, false, nullptr));
   EXPECT_EQ(status, -7);
   EXPECT_FALSE(testsupport::Inspect(report).exists);
 }
@@ -184,7 +185,7 @@ TEST_F(ProcessUtilsTest, DeElevatedLaunchWithoutAConsoleUserStartsNothing) {
 TEST_F(ProcessUtilsTest, KillByNameCountsAndEndsEveryMatch) {
   // Longer than the kernel's 15-byte short name: found by the executable's name.
   const std::string name = UniqueName("vandry-sleeper-long-name");
-  const std::string sleeper = Program(VANDRY_SLEEPER, name);
+  const std::string sleeper = Program(build_paths::kSleeper, name);
   int64_t error = 0, status = 0;
   ASSERT_TRUE(ProcessUtils::LaunchProcess(sleeper, {}, error, false, status, false, nullptr));
   ASSERT_TRUE(ProcessUtils::LaunchProcess(sleeper, {}, error, false, status, false, nullptr));
@@ -215,9 +216,9 @@ TEST_F(ProcessUtilsTest, ApplicationsAreNamedAndFoundByTheirBundle) {
   const std::string bundleName = UniqueName("Sleepy") + ".app";
   const std::string bundle = dir_ / bundleName;
   // The running file and the bundle's declared executable differ in name.
-  const std::string running = Program(VANDRY_SLEEPER, bundleName + "/Contents/MacOS/runner");
+  const std::string running = Program(build_paths::kSleeper, bundleName + "/Contents/MacOS/runner");
   const std::string declared = UniqueName("SleepyMain");
-  Program(VANDRY_SLEEPER, bundleName + "/Contents/MacOS/" + declared);
+  Program(build_paths::kSleeper, bundleName + "/Contents/MacOS/" + declared);
   testsupport::WriteFile(bundle + "/Contents/Info.plist",
                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
                          "<key>CFBundleExecutable</key><string>" +
@@ -253,7 +254,7 @@ TEST_F(ProcessUtilsTest, LaunchAppWithOpenStartsTheBundleExecutableAsTheConsoleU
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root";
   const std::string bundle = dir_ / "Reporter.app";
-  Program(VANDRY_ID_REPORTER, "Reporter.app/Contents/MacOS/reporter");
+  Program(build_paths::kIdReporter, "Reporter.app/Contents/MacOS/reporter");
   testsupport::WriteFile(bundle + "/Contents/Info.plist",
                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
                          "<key>CFBundleExecutable</key><string>reporter</string></dict></plist>");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/virtual_display.h"
 
 namespace platform {
@@ -41,7 +42,7 @@ TEST(WindowActivatorTest, RaisesTheProcesssWindowAboveTheOthers) {
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.name().c_str(), 1);
   SpawnRequest request;
-  request.argv = {VANDRY_SLEEPER, "--window"};
+  request.argv = {build_paths::kSleeper, "--window"};
   std::optional<pid_t> first = StartProcess(request);
   std::optional<pid_t> second = StartProcess(request);
   ASSERT_TRUE(first && second);

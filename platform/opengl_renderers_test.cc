@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace platform {
@@ -40,7 +41,7 @@ TEST(OpenGLRenderersTest, HungProbeIsStoppedAtTheLimit) {
 
 TEST(OpenGLRenderersTest, TheProbeFindsTheSoftwareRendererAtLeast) {
   std::vector<OpenGLRenderer> renderers =
-      QueryOpenGLRenderers(VANDRY_RENDERER_PROBE, std::chrono::seconds(30));
+      QueryOpenGLRenderers(build_paths::kRendererProbe, std::chrono::seconds(30));
   ASSERT_FALSE(renderers.empty());
   for (const OpenGLRenderer& renderer : renderers) {
     EXPECT_GE(renderer.majorVersion, 1);

@@ -22,6 +22,7 @@
 #include "services/products_data.h"
 #include "testbed/server/scenario.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/net_test_support.h"
 #include "testbed/support/test_support.h"
@@ -73,7 +74,7 @@ class CompatibilityCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ClearProxyEnvironment();
-    JSUtils::SetScriptRunnerPath(VANDRY_SCRIPT_RUNNER);
+    JSUtils::SetScriptRunnerPath(build_paths::kScriptRunner);
     // Far beyond any script here but the endless one, which sets its own.
     JSUtils::SetEvaluationTimeLimit(std::chrono::hours(10));
     context_.locale = "en_US";

@@ -20,6 +20,7 @@
 #include "platform/application_registry.h"
 #include "platform/host_root.h"
 #include "platform/opener.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -84,7 +85,7 @@ class OpenInBrowserTest : public ::testing::Test {
       GTEST_SKIP() << "the browser starts as the console user: needs root";
     chmod(dir_.path().c_str(), 0755);
     recorder_ = dir_ / "recorder";
-    std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder_);
+    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
     chmod(recorder_.c_str(), 0755);
     home_ = dir_ / "home";
     mkdir(home_.c_str(), 0700);

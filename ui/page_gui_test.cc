@@ -28,6 +28,7 @@
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "platform/web_view/testing/native_widget.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/app_controller.h"
@@ -74,7 +75,7 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(environment_.ready()) << "no display";
-    resources_ = VANDRY_BUNDLE_RESOURCES;
+    resources_ = build_paths::kBundleResources;
     platform::SetOpenerProgram("/bin/true");
     coretest::InstallRecordingAnalytics(record_);
     context_.locale = "en_US";

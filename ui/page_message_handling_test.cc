@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "platform/opener.h"
 #include "platform/system_monitor.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/page_messages.h"
@@ -483,7 +484,7 @@ class OpeningTest : public PageMessageTest {
       GTEST_SKIP() << "the opener starts as the console user: needs root";
     chmod(dir_.path().c_str(), 0755);
     recorder_ = dir_ / "opener-recorder";
-    std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder_);
+    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
     chmod(recorder_.c_str(), 0755);
     home_ = dir_ / "home";
     mkdir(home_.c_str(), 0700);

@@ -26,6 +26,7 @@
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/recording_web_view.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/testing/recording_window.h"
@@ -460,7 +461,7 @@ class SocialSignInOpenerTest : public SignInViewsTest {
       GTEST_SKIP() << "the opener starts as the console user: needs root";
     chmod(dir_.path().c_str(), 0755);
     recorder_ = dir_ / "opener-recorder";
-    std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder_);
+    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
     chmod(recorder_.c_str(), 0755);
     home_ = dir_ / "home";
     mkdir(home_.c_str(), 0700);

@@ -28,6 +28,7 @@
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/recording_web_view.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 #include "ui/testing/recording_window.h"
@@ -452,7 +453,8 @@ TEST_F(WindowedMediatorTest, TheTesterLibraryIsHandedTheArgumentsAndEveryView) {
   std::string folder;
   ASSERT_TRUE(NelvoUtils::GetKnownFolderPath(NelvoUtils::KnownFolder::kMachineMakerFolder, folder));
   const std::string library = folder + "/HTMLViewTester.dylib";
-  const std::optional<std::string> bytes = platform::ReadWholeFile(VANDRY_FAKE_HTML_VIEW_TESTER);
+  const std::optional<std::string> bytes =
+      platform::ReadWholeFile(build_paths::kFakeHtmlViewTester);
   ASSERT_TRUE(bytes);
   testsupport::WriteFile(library, *bytes);
 

@@ -23,6 +23,7 @@
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/testing/gui_test_environment.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "ui/app_controller.h"
 #include "ui/application_shell.h"
@@ -65,7 +66,7 @@ class WindowedApplicationTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(environment_.ready()) << "no display";
-    platform::web::SetLocalResourceRoot(VANDRY_BUNDLE_RESOURCES);
+    platform::web::SetLocalResourceRoot(build_paths::kBundleResources);
     coretest::InstallRecordingAnalytics(record_);
     context_.locale = "en_US";
     context_.config.setValue("productName", "Vandry");

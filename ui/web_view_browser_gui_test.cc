@@ -24,6 +24,7 @@
 #include "platform/web_view/window.h"
 #include "testbed/server/test_certificates.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/net_test_support.h"
 #include "ui/web_view_wrapper.h"
 
@@ -50,7 +51,7 @@ class WebViewBrowserGuiTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(environment_.ready()) << "no display";
     testsupport::ClearProxyEnvironment();
-    platform::web::SetLocalResourceRoot(VANDRY_TEST_PAGES);
+    platform::web::SetLocalResourceRoot(build_paths::kUiTestPages);
     platform::SetRootForTesting(root_.path());
     window_ = std::make_unique<platform::web::Window>(500, 400, "test");
     window_->show();
@@ -91,9 +92,10 @@ TEST_F(WebViewBrowserGuiTest, LocalPageRequestsCarryTheConfiguredOriginAndNoProx
   server.AddRoute("/blank.html",
                   {.body = testbed::Body::Text("<p>blank</p>"), .content_type = "text/html"});
   server.Start();
-  other.AddRoute("/origin.html",
-                 {.body = testbed::Body::File(std::string(VANDRY_TEST_PAGES) + "/origin.html"),
-                  .content_type = "text/html"});
+  other.AddRoute(
+      "/origin.html",
+      {.body = testbed::Body::File(std::string(build_paths::kUiTestPages) + "/origin.html"),
+       .content_type = "text/html"});
   other.Start();
   auto originsSeen = [&](const std::string& path) {
     std::vector<std::string> origins;
@@ -232,7 +234,7 @@ TEST_F(WebViewBrowserGuiTest, NewWindowsOpenWebAddressesInTheBrowserAndNothingHe
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string recorder = dir / "opener-recorder";
-  std::filesystem::copy_file(VANDRY_OPENER_RECORDER, recorder);
+  std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder);
   chmod(recorder.c_str(), 0755);
   const std::string home = dir / "home";
   mkdir(home.c_str(), 0700);

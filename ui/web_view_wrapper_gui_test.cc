@@ -20,6 +20,7 @@
 #include "platform/web_view/testing/gui_test_environment.h"
 #include "platform/web_view/window.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "ui/web_view_wrapper.h"
 
@@ -80,7 +81,7 @@ class WebViewWrapperGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(environment_.ready()) << "no display";
-    platform::web::SetLocalResourceRoot(VANDRY_TEST_PAGES);
+    platform::web::SetLocalResourceRoot(build_paths::kUiTestPages);
     window_ = std::make_unique<platform::web::Window>(500, 400, "test");
     window_->show();
     data_.parentViewPtr = window_.get();

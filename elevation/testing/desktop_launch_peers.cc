@@ -13,6 +13,7 @@
 #include "nelvoutils/comm_bridge.h"
 #include "platform/code_signature.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 
 namespace elevationtest {
@@ -72,7 +73,7 @@ void DesktopLaunchPeers::StartMessaging() {
   setenv("VANDRY_FAKE_TRELLAN_BUS", bus_->path().c_str(), 1);
   const std::string library = TrellanWrapperHelper::libraryPath();
   std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-  std::filesystem::copy_file(VANDRY_FAKE_TRELLAN, library,
+  std::filesystem::copy_file(build_paths::kFakeTrellan, library,
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/web_view/web_view.h"
 #include "platform/web_view/window.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/build_paths.h"
 
 namespace platform::web {
 namespace {
@@ -90,7 +91,7 @@ class WebViewGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(environment_.ready()) << "no display";
-    SetLocalResourceRoot(VANDRY_TEST_PAGES);
+    SetLocalResourceRoot(build_paths::kWebViewTestPages);
     unsetenv("VANDRY_EXTRA_CA_FILE");
     window_ = std::make_unique<Window>(400, 300, "test");
     window_->show();

@@ -12,6 +12,7 @@
 #include "signin/foundation/kvl_environment.h"
 #include "signin/foundation/result_records.h"
 #include "signin/foundation/talvo_endpoint_config.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {
@@ -190,7 +191,7 @@ TEST(AppConfigTest, CarriesTheTextsHostsAndUserAgent) {
 TEST(DeploymentSettingsTest, TheShippedFileHoldsEveryValueAndTheSecret) {
   KvlDeploymentSettings settings;
   settings.defaultClientSecret = "";
-  ASSERT_TRUE(ReadKvlDeploymentSettings(KVL_DEPLOYMENT_FILE, settings));
+  ASSERT_TRUE(ReadKvlDeploymentSettings(build_paths::kKvlDeploymentFile, settings));
   const KvlDeploymentSettings builtIn;
   EXPECT_TRUE(builtIn.ingestApiKey.empty());
   EXPECT_EQ(settings.ingestApiKey, "tkxas-obk-pzuugbv");

@@ -24,6 +24,7 @@
 #include "signin/foundation/signin_os_utils.h"
 #include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/foundation/transport_services.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {
@@ -86,7 +87,7 @@ class IngestEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KvlDeploymentSettings settings;
-    ASSERT_TRUE(ReadKvlDeploymentSettings(KVL_DEPLOYMENT_FILE, settings));
+    ASSERT_TRUE(ReadKvlDeploymentSettings(build_paths::kKvlDeploymentFile, settings));
     SetKvlDeploymentSettings(settings);
     InstallDeviceIdentifierSource(FixedDeviceId);
     KvlIngestManager::RunWithoutSenderForTesting();
@@ -504,7 +505,7 @@ class IngestTimeStampTest : public ::testing::Test {
 // "09:05:07 AM"; the time stamp keeps the C locale's form.
 TEST_F(IngestTimeStampTest, LocalTimeWithMillisecondsAndZoneWhateverTheProcessLocale) {
   // Compiled by the build (localedef, package locales).
-  setenv("LOCPATH", VANDRY_TEST_LOCALES, 1);
+  setenv("LOCPATH", build_paths::kTestLocales, 1);
   ASSERT_NE(setlocale(LC_ALL, "en_US.UTF-8"), nullptr);
   time_t when = 1700000000;
   struct tm fields {};

@@ -20,6 +20,7 @@
 #include "platform/web_engine.h"
 #include "signin/foundation/encoding_utils.h"
 #include "signin/foundation/testing/signin_recording_log_target.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal {
@@ -348,7 +349,8 @@ TEST(CreateNewProcessTest, CapturedAnswers) {
   for (const auto& c : cases) {
     int32_t status = -1;
     std::string output = "before";
-    ASSERT_EQ(CreateNewProcess(KVL_PROCESS_DOUBLE, {c.out, c.err}, status, output, true), 0);
+    ASSERT_EQ(
+        CreateNewProcess(build_paths::kKvlProcessDouble, {c.out, c.err}, status, output, true), 0);
     EXPECT_EQ(status, c.status) << c.out;
     EXPECT_EQ(output, c.output) << c.out;
   }
@@ -363,9 +365,10 @@ TEST(CreateNewProcessTest, BothOutputsAreReadTogether) {
   int32_t status = -1;
   std::string output;
   // Far more on standard error than a pipe holds, before the answer.
-  ASSERT_EQ(CreateNewProcess(KVL_PROCESS_DOUBLE, {"4@KeyChainSeparator@done", "!", "", "1000000"},
-                             status, output, true),
-            0);
+  ASSERT_EQ(
+      CreateNewProcess(build_paths::kKvlProcessDouble,
+                       {"4@KeyChainSeparator@done", "!", "", "1000000"}, status, output, true),
+      0);
   EXPECT_EQ(status, 4);
   EXPECT_EQ(output, "done");
   EXPECT_EQ(log->Records().size(), 1u);
@@ -376,7 +379,9 @@ TEST(CreateNewProcessTest, WithoutCaptureTheChildIsReapedAndNeverWaitedFor) {
   const std::string pidFile = dir / "pid";
   int32_t status = 99;
   std::string output = "before";
-  ASSERT_EQ(CreateNewProcess(KVL_PROCESS_DOUBLE, {"1", "", pidFile}, status, output, false), 0);
+  ASSERT_EQ(
+      CreateNewProcess(build_paths::kKvlProcessDouble, {"1", "", pidFile}, status, output, false),
+      0);
   EXPECT_EQ(status, 99);
   EXPECT_EQ(output, "before");
   std::string pid;
@@ -416,7 +421,7 @@ TEST(CreateNewProcessTest, BoundedRunTellsWhetherTheProgramAnswered) {
     int32_t status = -1;
     std::string output = "before";
     ProcessAnswer answer;
-    ASSERT_EQ(CreateNewProcessWithin(KVL_PROCESS_DOUBLE, {c.out, ""}, status, output,
+    ASSERT_EQ(CreateNewProcessWithin(build_paths::kKvlProcessDouble, {c.out, ""}, status, output,
                                      std::chrono::seconds(30), answer),
               0);
     EXPECT_EQ(answer.numbered, c.numbered) << c.out;

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "testbed/support/build_paths.h"
+
 namespace testbed {
 
 MakerServices::MakerServices(const std::string& scenario, const std::string& error_file) {
@@ -29,7 +31,8 @@ MakerServices::MakerServices(const std::string& scenario, const std::string& err
     const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err >= 0)
       dup2(err, STDERR_FILENO);
-    execl(MAKER_SERVICES_PATH, "maker-services", scenario.c_str(), static_cast<char*>(nullptr));
+    execl(build_paths::kMakerServices, "maker-services", scenario.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -1,13 +1,17 @@
 #include "testbed/server/test_certificates.h"
 
+#include "testbed/support/build_paths.h"
+
 namespace testbed {
 
 const TestCertificates& Certificates() {
-  static const TestCertificates certificates{
-      VANDRY_TEST_CERT_DIR "/ca.pem",      VANDRY_TEST_CERT_DIR "/server.pem",
-      VANDRY_TEST_CERT_DIR "/server.key",  VANDRY_TEST_CERT_DIR "/expired.pem",
-      VANDRY_TEST_CERT_DIR "/expired.key", VANDRY_TEST_CERT_DIR "/other_ca.pem",
-  };
+  static const TestCertificates certificates = [] {
+    const std::string folder = build_paths::kTestCertDir;
+    return TestCertificates{
+        folder + "/ca.pem",      folder + "/server.pem",  folder + "/server.key",
+        folder + "/expired.pem", folder + "/expired.key", folder + "/other_ca.pem",
+    };
+  }();
   return certificates;
 }
 

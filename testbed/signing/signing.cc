@@ -8,10 +8,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "testbed/support/build_paths.h"
+
 namespace testbed {
 namespace {
 
-const std::string kFolder = VANDRY_TEST_SIGNING_DIR;
+const std::string kFolder = build_paths::kTestSigningDir;
 
 SigningIdentity Identity(const std::string& leaf, std::vector<std::string> chain) {
   std::vector<std::string> paths;

@@ -8,6 +8,7 @@
 #include "platform/executable_path.h"
 #include "platform/spawn.h"
 #include "signin/foundation/kvl_deployment_settings.h"
+#include "testbed/support/build_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string NeededLibraries(const std::string& file) {
 // does not need them, its window library (loaded by a windowed run alone)
 // does.
 TEST(BundleTest, OnlyTheWindowLibraryNeedsTheWindowToolkit) {
-  const std::string contents = std::string(VANDRY_INSTALLER_BUNDLE) + "/Contents";
+  const std::string contents = std::string(build_paths::kInstallerBundle) + "/Contents";
   const std::string program = NeededLibraries(contents + "/MacOS/vandry-installer");
   const std::string window = NeededLibraries(contents + "/Frameworks/libvandry-window.so");
   for (const char* toolkit :
@@ -40,7 +41,7 @@ TEST(BundleTest, OnlyTheWindowLibraryNeedsTheWindowToolkit) {
 // file in the bundle's resources, beside the program's folder.
 TEST(BundleTest, TheSignInDeploymentFileIsReadFromTheBundle) {
   unsetenv("VANDRY_KVL_DEPLOYMENT_FILE");
-  platform::SetExecutablePathForTesting(std::string(VANDRY_INSTALLER_BUNDLE) +
+  platform::SetExecutablePathForTesting(std::string(build_paths::kInstallerBundle) +
                                         "/Contents/MacOS/vandry-installer");
   const talvo::kvl::internal::KvlDeploymentSettings settings =
       talvo::kvl::internal::GetKvlDeploymentSettings();

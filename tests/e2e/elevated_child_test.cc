@@ -31,6 +31,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/server/test_server.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/log_capture.h"
 #include "testbed/support/test_support.h"
 
@@ -43,7 +44,7 @@ constexpr char kCanary[] = "proxy-canary-5519";
 
 class ElevatedChildTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
-  ElevatedChildTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
+  ElevatedChildTest() : InstallerBundleFixture(build_paths::kInstallerBundle) {}
 
   void SetUp() override {
     // The child inherits the machine of the test through the helper's double.
@@ -84,7 +85,7 @@ class ElevatedChildTest : public ::testing::Test, protected testbed::InstallerBu
   // services at a closed port) with the pre-delivered layout beside it.
   std::string PreDeliveredBundle() {
     const std::string program = testbed::MakeTestBundle(
-        VANDRY_INSTALLER_BUNDLE, root_ / "Downloads", {.services = "https://127.0.0.1:1"});
+        build_paths::kInstallerBundle, root_ / "Downloads", {.services = "https://127.0.0.1:1"});
     testbed::WriteEsdLayout(root_ / "Downloads", {});
     return program;
   }
@@ -371,7 +372,7 @@ TEST_F(ElevatedChildTest, TheChildStartsNoInstallHelperAnotherUserPlanted) {
   constexpr uid_t kOther = 65533;
   const std::string shared = root_ / "shared";
   const std::string program = testbed::MakeTestBundle(
-      VANDRY_INSTALLER_BUNDLE, shared + "/Downloads", {.services = "https://127.0.0.1:1"});
+      build_paths::kInstallerBundle, shared + "/Downloads", {.services = "https://127.0.0.1:1"});
   testbed::WriteEsdLayout(shared + "/Downloads", {});
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   // The library lays the client down: the install succeeds and the helper's turn comes.

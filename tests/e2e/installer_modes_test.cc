@@ -30,6 +30,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/server/test_server.h"
 #include "testbed/services/analytics_services.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -43,7 +44,7 @@ using testbed::Ended;
 
 class InstallerModesTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
-  InstallerModesTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
+  InstallerModesTest() : InstallerBundleFixture(build_paths::kInstallerBundle) {}
   using InstallerBundleFixture::Run;
 
   // The disk image the installer came on, attached at `volume`.

@@ -26,6 +26,7 @@
 #include "testbed/fixtures/installer_bundle_fixture.h"
 #include "testbed/fixtures/installer_scenario.h"
 #include "testbed/server/maker_services_process.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 #include "testbed/support/virtual_display.h"
 
@@ -61,7 +62,7 @@ std::vector<Json::Value> InstallerRunningEvents(const std::string& record) {
 
 class SecondInstanceTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
-  SecondInstanceTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
+  SecondInstanceTest() : InstallerBundleFixture(build_paths::kInstallerBundle) {}
 
   void SetUp() override {
     ASSERT_FALSE(display_.name().empty()) << "no display";
@@ -70,14 +71,14 @@ class SecondInstanceTest : public ::testing::Test, protected testbed::InstallerB
     services_ = std::make_unique<testbed::MakerServices>(
         testbed::WriteServicesScenario(
             services, {.windowed = true,
-                       .deploymentFile = std::string(VANDRY_INSTALLER_BUNDLE) +
+                       .deploymentFile = std::string(build_paths::kInstallerBundle) +
                                          "/Contents/Resources/kvl_deployment.json"}),
         services + "/errors.txt");
     ASSERT_NE(services_->port(), 0) << testsupport::ReadFile(services + "/errors.txt");
     origin_ = "https://127.0.0.1:" + std::to_string(services_->port());
     // No answer for the welcome page: the first copy waits there.
     program_ = testbed::MakeTestBundle(
-        VANDRY_INSTALLER_BUNDLE, root_ / "Downloads",
+        build_paths::kInstallerBundle, root_ / "Downloads",
         {.services = origin_, .originsAtServices = true, .autopilotJson = R"({"answers": {}})"});
     mkdir((root_ / "cache").c_str(), 0755);
     // The waits of the lock and of the pipe's connection at their real length:
@@ -195,7 +196,7 @@ TEST_F(SecondInstanceTest, ASecondCopyForTheSameProductBringsTheFirstForwardAndE
 
 TEST_F(SecondInstanceTest, ACopyForAnotherProductShowsAnotherInstallerIsRunning) {
   const std::string other =
-      testbed::MakeTestBundle(VANDRY_INSTALLER_BUNDLE, root_ / "Other",
+      testbed::MakeTestBundle(build_paths::kInstallerBundle, root_ / "Other",
                               {.services = origin_, .sapCode = "PRDB", .originsAtServices = true});
   const pid_t first = StartFirstOnItsWelcomePage();
   ASSERT_FALSE(HasFailure());

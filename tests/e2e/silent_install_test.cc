@@ -29,6 +29,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/server/maker_services_process.h"
 #include "testbed/server/test_certificates.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -41,7 +42,7 @@ bool Has(const std::vector<std::string>& list, const std::string& item) {
 
 class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
-  SilentInstallTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {}
+  SilentInstallTest() : InstallerBundleFixture(build_paths::kInstallerBundle) {}
   using InstallerBundleFixture::Run;
 
   void SetUp() override {
@@ -52,7 +53,7 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
                                                          services + "/errors.txt");
     ASSERT_NE(services_->port(), 0) << testsupport::ReadFile(services + "/errors.txt");
     origin_ = "https://127.0.0.1:" + std::to_string(services_->port());
-    program_ = testbed::MakeTestBundle(VANDRY_INSTALLER_BUNDLE, root_ / "Downloads",
+    program_ = testbed::MakeTestBundle(build_paths::kInstallerBundle, root_ / "Downloads",
                                        {.services = origin_});
     testbed::WriteEsdLayout(root_ / "Downloads", {.products = {"PRDA", "PRDB"}});
 

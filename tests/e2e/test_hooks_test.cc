@@ -15,6 +15,7 @@
 
 #include "platform/spawn.h"
 #include "testbed/fixtures/disk_image_fixture.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 extern char** environ;
@@ -109,7 +110,7 @@ class TestHooksTest : public ::testing::Test {
 };
 
 TEST_F(TestHooksTest, OnlyTheBuildWithHooksObeysTheTestVariables) {
-  const std::map<std::string, std::string> hooked = Probe(VANDRY_HOOK_PROBE);
+  const std::map<std::string, std::string> hooked = Probe(build_paths::kHookProbe);
   EXPECT_EQ(hooked.at("hooks"), "on");
   EXPECT_EQ(hooked.at("root"), root_.path());
   EXPECT_EQ(hooked.at("console_user"), "vandry-test-nobody:" + home_);
@@ -125,7 +126,7 @@ TEST_F(TestHooksTest, OnlyTheBuildWithHooksObeysTheTestVariables) {
   EXPECT_EQ(hooked.at("kvl_client_id"), "from-the-variable");
 
   testsupport::WriteFile(toolLog_, "");
-  const std::map<std::string, std::string> plain = Probe(VANDRY_HOOK_PROBE_WITHOUT_HOOKS);
+  const std::map<std::string, std::string> plain = Probe(build_paths::kHookProbeWithoutHooks);
   EXPECT_EQ(plain.at("hooks"), "off");
   EXPECT_EQ(plain.at("root"), "/");
   EXPECT_EQ(plain.at("console_user").find(home_), std::string::npos) << plain.at("console_user");
@@ -152,10 +153,10 @@ TEST_F(TestHooksTest, TheInstallerWithoutHooksActsOnTheRealMachine) {
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
   const std::string bundle = volume_ + "/Vandry Installer.app";
-  fs::copy(VANDRY_INSTALLER_BUNDLE, bundle, fs::copy_options::recursive);
+  fs::copy(build_paths::kInstallerBundle, bundle, fs::copy_options::recursive);
   const std::string hooked = bundle + "/Contents/MacOS/vandry-installer";
   const std::string plain = bundle + "/Contents/MacOS/vandry-installer-without-hooks";
-  fs::copy_file(VANDRY_INSTALLER_WITHOUT_HOOKS, plain);
+  fs::copy_file(build_paths::kInstallerWithoutHooks, plain);
 
   struct Case {
     std::string program;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testbed/fixtures/installer_bundle_fixture.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/virtual_display.h"
 #include "testbed/support/x_windows.h"
 
@@ -86,7 +87,7 @@ bool Alive(pid_t pid) {
 class WindowedRunTest : public ::testing::Test, protected testbed::InstallerBundleFixture {
  protected:
   using InstallerBundleFixture::Run;
-  WindowedRunTest() : InstallerBundleFixture(VANDRY_INSTALLER_BUNDLE) {
+  WindowedRunTest() : InstallerBundleFixture(build_paths::kInstallerBundle) {
     LogDebugLines();
     // At full time: the page's load limit (half a minute) is what the page's
     // load on a loaded machine must beat, and the fixture's scale of 0.01 made

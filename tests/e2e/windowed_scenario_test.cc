@@ -17,6 +17,7 @@
 #include "testbed/services/form.h"
 #include "testbed/services/identity_service.h"
 #include "testbed/services/signin_page_driver.h"
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string Element(const std::string& xml, const std::string& name) {
 TEST(WindowedScenarioTest, TheSignInPageSendsTheBundlesClientBackToItsInterceptOriginSignedIn) {
   testsupport::TempDir root;
   const std::string deploymentFile =
-      std::string(VANDRY_INSTALLER_BUNDLE) + "/Contents/Resources/kvl_deployment.json";
+      std::string(build_paths::kInstallerBundle) + "/Contents/Resources/kvl_deployment.json";
   const std::string scenario = testbed::WriteServicesScenario(
       root / "services", {.windowed = true, .deploymentFile = deploymentFile});
   testbed::MakerServices services(scenario, root / "services/errors.txt");
@@ -43,7 +44,7 @@ TEST(WindowedScenarioTest, TheSignInPageSendsTheBundlesClientBackToItsInterceptO
   const std::string autopilot =
       R"({"answers": {"showWelcomeScreen": {"message": "welcomeContinue"}}})";
   testbed::MakeTestBundle(
-      VANDRY_INSTALLER_BUNDLE, root / "Downloads",
+      build_paths::kInstallerBundle, root / "Downloads",
       {.services = origin, .originsAtServices = true, .autopilotJson = autopilot});
   const std::string resources = root / "Downloads/Vandry Installer.app/Contents/Resources";
   const std::string config = testsupport::ReadFile(resources + "/config.xml");

@@ -15,6 +15,7 @@
 
 #include "platform/web_view/local_resources.h"
 #include "platform/web_view/toolkit.h"
+#include "testbed/support/build_paths.h"
 
 namespace testsupport {
 
@@ -37,7 +38,7 @@ GuiTestEnvironment::GuiTestEnvironment(bool withWindowManager) : display_(withWi
   setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-  platform::web::SetWebExtensionsFolder(VANDRY_WEB_EXTENSIONS_DIR);
+  platform::web::SetWebExtensionsFolder(build_paths::kWebExtensionsDir);
   ready_ = platform::web::InitializeToolkit();
 }
 

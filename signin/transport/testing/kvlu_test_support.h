@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
 namespace talvo::kvl::internal::testing {
@@ -59,7 +60,7 @@ class ScopedKvluHelper {
 
   void Install() {
     std::filesystem::create_directories(Folder());
-    std::filesystem::copy_file(KVLU_HELPER_DOUBLE, Path(),
+    std::filesystem::copy_file(build_paths::kKvluHelperDouble, Path(),
                                std::filesystem::copy_options::overwrite_existing);
     chmod(Path().c_str(), 0755);
     // Whatever the umask: writable by root alone, up to the root.
