@@ -32,6 +32,7 @@
 #include "signin/transport/testing/kvlu_test_support.h"
 #include "signin/transport/testing/storage_test_support.h"
 #include "testbed/services/signin_page_driver.h"
+#include "testbed/support/test_support.h"
 
 namespace talvo::kvlcontroller {
 namespace {
@@ -327,7 +328,11 @@ TEST_F(KvlControllerTest, DestructionEndsRunningRequestsAndRefusesNewOnes) {
   started.WaitFor(2);
   controller_.reset();
   EXPECT_EQ(answers, (std::vector<uint64_t>{0, 0, 0, 0}));
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  // The destructor waits for each body's job to end, but the job's thread
+  // leaves the task list only once it has returned: on a loaded machine that
+  // can be after the destructor.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threadsBefore; }))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(KvlControllerTest, ApplicableLocales) {
