@@ -29,6 +29,7 @@
 #include "signin/foundation/testing/signin_recording_log_target.h"
 #include "signin/identity/sign_in_path_status.h"
 #include "signin/transport/in_memory_storage.h"
+#include "testbed/support/test_support.h"
 
 namespace talvo::kvlcontroller {
 namespace {
@@ -505,7 +506,10 @@ TEST_F(KvlControllerCheckTest, TheDestructorEndsTheCheckAndTheWatch) {
   controller_.reset();
   // Unwoken, the check would sleep for its 30 minutes.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  // A thread the destructor has waited for can still be listed for a moment
+  // after it: the kernel drops it from the task list after the join returns.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ThreadCount() == threadsBefore; }))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(KvlControllerCheckTest, ASignInElsewhereRefreshesTheProfile) {
