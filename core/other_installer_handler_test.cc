@@ -455,7 +455,9 @@ TEST_F(OtherInstallerHandlerTest, DestroyingEndsItsThreadsWithinASecond) {
     const auto before = std::chrono::steady_clock::now();
     handler_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(ThreadCount(), threads);
+    // A joined thread can stay listed for a moment after the join returns.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }))
+        << ThreadCount() << " threads, " << threads << " before";
     // Nothing decided on the way out.
     EXPECT_TRUE(record_->callsStartingWith(kEvent).empty());
     EXPECT_TRUE(record_->callsStartingWith("WorkflowManager::handleError").empty());
