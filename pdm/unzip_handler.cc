@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -53,6 +56,131 @@ uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
 
 unzFile Archive(void* handle) {
   return static_cast<unzFile>(handle);
+}
+
+// The zip reader's own file functions go through stdio, which made each of its 16 KiB reads a
+// seek and two reads. These read where it asks: a large read in one call, and the small ones of
+// its headers from one block, kept as stdio keeps its buffer (until a large read or a read
+// outside it), so an archive still being written is seen no later than before.
+constexpr size_t kArchiveBlock = 4096;
+
+struct ArchiveStream {
+  UniqueFd fd;
+  uint64_t position = 0;
+  bool failed = false;
+  uint64_t blockStart = 0;
+  size_t blockLength = 0;
+  char block[kArchiveBlock];
+};
+
+ArchiveStream* Stream(voidpf stream) {
+  return static_cast<ArchiveStream*>(stream);
+}
+
+voidpf OpenArchiveStream(voidpf, const void* name, int mode) {
+  if (name == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ)
+    return nullptr;
+  UniqueFd fd(open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return nullptr;
+  auto* stream = new (std::nothrow) ArchiveStream;
+  if (stream != nullptr)
+    stream->fd = std::move(fd);
+  return stream;
+}
+
+// pread until `size` bytes, the end of the file or an error (remembered for the error function).
+size_t ReadAt(ArchiveStream& stream, char* buffer, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got =
+        pread(stream.fd.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      stream.failed = true;
+    if (got <= 0)
+      break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+uLong ReadArchiveStream(voidpf, voidpf opened, void* buffer, uLong size) {
+  ArchiveStream& stream = *Stream(opened);
+  char* out = static_cast<char*>(buffer);
+  if (size >= kArchiveBlock) {
+    stream.blockLength = 0;
+    size_t got = ReadAt(stream, out, size, stream.position);
+    stream.position += got;
+    return static_cast<uLong>(got);
+  }
+  uLong done = 0;
+  while (done < size) {
+    if (stream.position < stream.blockStart ||
+        stream.position >= stream.blockStart + stream.blockLength) {
+      stream.blockStart = stream.position - stream.position % kArchiveBlock;
+      stream.blockLength = ReadAt(stream, stream.block, kArchiveBlock, stream.blockStart);
+      if (stream.position >= stream.blockStart + stream.blockLength)
+        break;
+    }
+    size_t offset = static_cast<size_t>(stream.position - stream.blockStart);
+    size_t part = std::min<size_t>(size - done, stream.blockLength - offset);
+    std::memcpy(out + done, stream.block + offset, part);
+    done += static_cast<uLong>(part);
+    stream.position += part;
+  }
+  return done;
+}
+
+uLong WriteArchiveStream(voidpf, voidpf, const void*, uLong) {
+  return 0;
+}
+
+ZPOS64_T TellArchiveStream(voidpf, voidpf opened) {
+  return Stream(opened)->position;
+}
+
+// As fseeko: the offset is signed, and a target before the start is refused.
+long SeekArchiveStream(voidpf, voidpf opened, ZPOS64_T offset, int origin) {
+  ArchiveStream& stream = *Stream(opened);
+  int64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+    base = static_cast<int64_t>(stream.position);
+  } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+    struct stat facts {};
+    if (fstat(stream.fd.get(), &facts) != 0)
+      return -1;
+    base = facts.st_size;
+  } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+    return -1;
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, static_cast<int64_t>(offset), &target) || target < 0)
+    return -1;
+  stream.position = static_cast<uint64_t>(target);
+  return 0;
+}
+
+int CloseArchiveStream(voidpf, voidpf opened) {
+  delete Stream(opened);
+  return 0;
+}
+
+int ArchiveStreamError(voidpf, voidpf opened) {
+  return Stream(opened)->failed ? 1 : 0;
+}
+
+unzFile OpenArchive(const std::string& path) {
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = OpenArchiveStream;
+  functions.zread_file = ReadArchiveStream;
+  functions.zwrite_file = WriteArchiveStream;
+  functions.ztell64_file = TellArchiveStream;
+  functions.zseek64_file = SeekArchiveStream;
+  functions.zclose_file = CloseArchiveStream;
+  functions.zerror_file = ArchiveStreamError;
+  return unzOpen2_64(path.c_str(), &functions);
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
@@ -205,7 +333,7 @@ int32_t UnzipHandler::progress(int32_t kind, uint64_t bytes, const char* entryNa
 
 bool UnzipHandler::openZip(const std::string& archivePath) {
   closeZip();
-  archive_ = unzOpen64(archivePath.c_str());
+  archive_ = OpenArchive(archivePath);
   if (archive_ == nullptr)
     return false;
   archivePath_ = archivePath;
