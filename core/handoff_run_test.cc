@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,15 +121,32 @@ class HandOffRunTest : public coretest::WorkflowFixture {
 
   // Steps the workflow as its thread does until the state is `until` (not
   // run; bounded far beyond the work) and gives the names of the states it
-  // went through, each once in a row.
+  // went through, each once in a row. A state the messaging thread sets
+  // between the look at the state and the step's own look is run unseen by
+  // the first, so the names of the states a step ran come from the lines it
+  // logged.
   Strings RunUntil(WorkflowStateId until) {
     Strings states;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (manager_->getCurrentState() != until && std::chrono::steady_clock::now() < deadline) {
-      const std::string name = manager_->stateName(manager_->getCurrentState());
+    auto add = [&states](const std::string& name) {
       if (states.empty() || states.back() != name)
         states.push_back(name);
+    };
+    const std::string ran = "Performing operations for state: ";
+    size_t logged = KepLogSize();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (manager_->getCurrentState() != until && std::chrono::steady_clock::now() < deadline) {
+      add(manager_->stateName(manager_->getCurrentState()));
       manager_->runCurrentState();
+      if (KepLogSize() > logged) {
+        const std::string log = KepLog();
+        std::istringstream lines(log.substr(std::min(logged, log.size())));
+        for (std::string line; std::getline(lines, line);) {
+          const size_t at = line.find(ran);
+          if (at != std::string::npos)
+            add(line.substr(at + ran.size()));
+        }
+        logged = log.size();
+      }
       std::this_thread::sleep_for(1ms);
     }
     return states;

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "elevation/product_install_manager.h"
@@ -100,9 +101,19 @@ std::vector<std::string> WorkflowFixture::PageMessages() const {
   return described;
 }
 
+namespace {
+const char kKepLog[] = "/.local/state/Vandry/TVD/KEP.log";
+}  // namespace
+
 std::string WorkflowFixture::KepLog() const {
-  const std::string path = home_ + "/.local/state/Vandry/TVD/KEP.log";
+  const std::string path = home_ + kKepLog;
   return testsupport::Inspect(path).exists ? testsupport::ReadFile(path) : "";
+}
+
+size_t WorkflowFixture::KepLogSize() const {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(home_ + kKepLog, error);
+  return error ? 0 : static_cast<size_t>(size);
 }
 
 }  // namespace coretest

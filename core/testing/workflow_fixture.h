@@ -33,6 +33,8 @@ class WorkflowFixture : public ContextFixture {
   // The shared record as the other process would receive it next.
   WorkflowSharedState Record() const { return manager_->sharedState(); }
   std::string KepLog() const;
+  // Its size now: 0 before the first line.
+  size_t KepLogSize() const;
 
   ApplicationContext* context_ = nullptr;
   WorkflowManager* manager_ = nullptr;
