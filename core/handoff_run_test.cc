@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,21 +130,14 @@ class HandOffRunTest : public coretest::WorkflowFixture {
       if (states.empty() || states.back() != name)
         states.push_back(name);
     };
-    const std::string ran = "Performing operations for state: ";
     size_t logged = KepLogSize();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (manager_->getCurrentState() != until && std::chrono::steady_clock::now() < deadline) {
       add(manager_->stateName(manager_->getCurrentState()));
       manager_->runCurrentState();
       if (KepLogSize() > logged) {
-        const std::string log = KepLog();
-        std::istringstream lines(log.substr(std::min(logged, log.size())));
-        for (std::string line; std::getline(lines, line);) {
-          const size_t at = line.find(ran);
-          if (at != std::string::npos)
-            add(line.substr(at + ran.size()));
-        }
-        logged = log.size();
+        for (const std::string& name : StatesLogged(logged))
+          add(name);
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -556,12 +556,9 @@ class SilentRunTest : public coretest::WorkflowFixture {
   }
   // The states the run performed, in order, as its log names them.
   Texts StatesPerformed() const {
+    size_t from = 0;
     Texts states;
-    const std::string log = KepLog();
-    const std::string mark = "Performing operations for state: ";
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-      const size_t start = at + mark.size();
-      const std::string state = log.substr(start, log.find('\n', start) - start);
+    for (const std::string& state : StatesLogged(from)) {
       if (states.empty() || states.back() != state)
         states.push_back(state);
     }

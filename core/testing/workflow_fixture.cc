@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -108,6 +109,22 @@ const char kKepLog[] = "/.local/state/Vandry/TVD/KEP.log";
 std::string WorkflowFixture::KepLog() const {
   const std::string path = home_ + kKepLog;
   return testsupport::Inspect(path).exists ? testsupport::ReadFile(path) : "";
+}
+
+std::vector<std::string> WorkflowFixture::StatesLogged(size_t& from) const {
+  const std::string log = KepLog();
+  // Whole lines only: a line still being written is read the next time.
+  const size_t lastLine = log.rfind('\n');
+  const size_t whole = lastLine == std::string::npos ? 0 : lastLine + 1;
+  const std::string mark = "Performing operations for state: ";
+  std::vector<std::string> states;
+  for (size_t at = log.find(mark, from); at != std::string::npos && at < whole;
+       at = log.find(mark, at + 1)) {
+    const size_t start = at + mark.size();
+    states.push_back(log.substr(start, log.find('\n', start) - start));
+  }
+  from = std::max(from, whole);
+  return states;
 }
 
 size_t WorkflowFixture::KepLogSize() const {

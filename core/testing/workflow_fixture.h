@@ -35,6 +35,9 @@ class WorkflowFixture : public ContextFixture {
   std::string KepLog() const;
   // Its size now: 0 before the first line.
   size_t KepLogSize() const;
+  // The states the log says the run performed, in order, from byte `from` of
+  // the log on; `from` moves past the whole lines read.
+  std::vector<std::string> StatesLogged(size_t& from) const;
 
   ApplicationContext* context_ = nullptr;
   WorkflowManager* manager_ = nullptr;
