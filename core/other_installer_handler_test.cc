@@ -3,7 +3,6 @@
 // (core/testing/other_installer_peer.cc).
 #include "core/other_installer_handler.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -52,6 +51,7 @@ const std::string kTerminate =
     "WorkflowManager::setCurrentState(" + std::to_string(TERMINATE_ZEQ) + ")";
 
 // Waits for `done`; the bound is far above the work's time on a busy machine.
+using testsupport::ThreadCount;
 using testsupport::WaitUntil;
 
 Texts StartingWith(const Texts& calls, const std::string& prefix) {
@@ -82,18 +82,6 @@ size_t CyclesBegun() {
   const std::vector<std::string> messages = testsupport::LogCapture::messages();
   return static_cast<size_t>(
       std::count(messages.begin(), messages.end(), "Waiting for IPC channel to terminate."));
-}
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.')
-        ++count;
-    }
-    closedir(tasks);
-  }
-  return count;
 }
 
 // The other copy: the peer program in one of its roles, its standard input

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,6 +33,8 @@
 namespace talvo::kvlcontroller {
 namespace {
 
+using testsupport::ThreadCount;
+
 using kvl::KvlStatusCode;
 using kvl::internal::AuthCheckTrigger;
 using kvl::internal::KvlLibContext;
@@ -60,17 +61,6 @@ void Put(const std::string& path, const std::string& content, int64_t ns) {
   const timespec times[2] = {{ns / kSecond, ns % kSecond}, {ns / kSecond, ns % kSecond}};
   ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
   ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
-}
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.')
-        ++count;
-    closedir(tasks);
-  }
-  return count;
 }
 
 // Triggers delivered to a handler's callback.

@@ -1,6 +1,5 @@
 #include "signin/controller/kvl_controller.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -37,6 +36,8 @@
 namespace talvo::kvlcontroller {
 namespace {
 
+using testsupport::ThreadCount;
+
 using kvl::KvlStatusCode;
 using kvl::internal::KvlLibContext;
 using kvl::internal::WorkflowEntity;
@@ -69,17 +70,6 @@ class Seen {
   std::condition_variable changed_;
   std::vector<uint64_t> ids_;
 };
-
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.')
-        ++count;
-    closedir(tasks);
-  }
-  return count;
-}
 
 Json::Value ParsedJson(const std::string& text) {
   Json::Value root;

@@ -1,5 +1,6 @@
 #include "testbed/support/test_support.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -65,6 +66,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::steady_clock
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return true;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.')
+        ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {

@@ -35,6 +35,10 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
+// The threads this process has, as /proc/self/task lists them. A thread that
+// was joined can stay listed a moment after the join returns.
+size_t ThreadCount();
+
 // Writes `contents` to `path`, creating missing parent folders.
 void WriteFile(const std::string& path, const std::string& contents);
 std::string ReadFile(const std::string& path);

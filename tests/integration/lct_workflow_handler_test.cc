@@ -4,7 +4,6 @@
 // signature check and launch, the recording context and analytics.
 #include "elevation/lct_workflow_handler.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,16 +107,7 @@ std::string First(const std::multimap<std::string, std::string>& record, const s
   return found == record.end() ? "<none>" : found->second;
 }
 
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks))
-      count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
+using testsupport::ThreadCount;
 using testsupport::WaitUntil;
 
 // The log collector's download, start and report.
