@@ -50,8 +50,8 @@ constexpr char kToFront[] = "ViewMediatorUIMac::bringApplicationToFront";
 const std::string kTerminate =
     "WorkflowManager::setCurrentState(" + std::to_string(TERMINATE_ZEQ) + ")";
 
-// Waits for `done`; the bound is far above the work's time on a busy machine.
 using testsupport::ThreadCount;
+// Waits for `done`; the bound is far above the work's time on a busy machine.
 using testsupport::WaitUntil;
 
 Texts StartingWith(const Texts& calls, const std::string& prefix) {
