@@ -332,7 +332,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     ++session_->outstandingSegments();
     if (!session_->createAndAddSerializationJob(segment_, jobId(), 0, pending_, serializedFrom_,
                                                 true)) {
-      --session_->outstandingSegments();
+      session_->segmentDone();
       logError("%s", failure);
       return false;
     }
@@ -446,7 +446,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     }
   }
   if (completed)
-    --session_->outstandingSegments();  // the plan's placeholder
+    session_->segmentDone();  // the plan's placeholder
   return completed;
 }
 
@@ -524,7 +524,7 @@ int32_t FileSerializerJob::run(int32_t) {
     if (session_->notifyIntercepts(SEGMENT_WRITTEN, &record, sizeof record) == 0) {
       std::atomic_ref<uint64_t>(session_->status().bytesDownloaded) += segment_->length;
       session_->segmentPool().freeSegmentInPool(segment_->index);
-      --session_->outstandingSegments();
+      session_->segmentDone();
       segment_ = nullptr;
     } else {
       session_->addError(SegmentInvalid(segment_->index));

@@ -145,6 +145,20 @@ void DownloadGlobalData::wakeWriterWaiters() {
   writerRoom_.notify_all();
 }
 
+void DownloadGlobalData::segmentDone() {
+  if (--outstandingSegments_ != 0)
+    return;
+  // Taken after the change, so a tick about to sleep sees it or is woken.
+  { std::lock_guard hold(tickMutex_); }
+  lastSegmentDone_.notify_all();
+}
+
+void DownloadGlobalData::waitForTick(std::chrono::milliseconds period) {
+  std::unique_lock hold(tickMutex_);
+  lastSegmentDone_.wait_for(hold, Timing::Real(period),
+                            [this] { return outstandingSegments_.load() == 0; });
+}
+
 bool DownloadGlobalData::waitForUnwrittenAtMost(uint64_t limit, const std::function<bool()>& stop) {
   std::unique_lock hold(writerRoomMutex_);
   writerRoom_.wait(hold, [&] { return unwrittenSegmentBytes_.load() <= limit || stop(); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -146,6 +147,11 @@ class DownloadGlobalData : public JobPoolContainer {
   void setDownloadStatus(int32_t status);
   DLEStatusRecord statusSnapshot();
   std::atomic<uint64_t>& outstandingSegments() { return outstandingSegments_; }
+  // One segment (or chunk) fewer to write; the last one wakes waitForTick.
+  void segmentDone();
+  // The download thread's tick: sleeps for `period`, or less once no segment
+  // is outstanding, so a finished file is renamed and reported at once.
+  void waitForTick(std::chrono::milliseconds period);
   std::atomic<uint64_t>& bytesReceived() { return bytesReceived_; }
   // Bytes of segments downloaded whole whose last slice the writer has not
   // finished: their buffers stay in memory until it has.
@@ -183,6 +189,8 @@ class DownloadGlobalData : public JobPoolContainer {
   uint64_t bytesToDownload_ = 0;
   bool singleStreamSeen_ = false;
   std::atomic<uint64_t> outstandingSegments_{0};
+  std::mutex tickMutex_;
+  std::condition_variable lastSegmentDone_;
   std::atomic<uint64_t> unwrittenSegmentBytes_{0};
   std::mutex writerRoomMutex_;
   std::condition_variable writerRoom_;

@@ -709,7 +709,7 @@ void FileDownloadManager::downloadThreadProc() {
     if (seen == kManagerStopping || seen == kManagerStopped || seen == kManagerFailed ||
         seen == kManagerCompleted || seen == kManagerCompletedNotFinished)
       break;
-    Timing::Sleep(10ms);
+    session_.waitForTick(10ms);
     if (t % 20 == 0 && initialised_)
       reportStatus();
     if (t == 10)

@@ -37,8 +37,9 @@ enum ManagerState : uint32_t {
 // second, statistics once a second, the error classification every half
 // second, the hung-connection check once a second (a worker with no data for
 // 100 s has its connection cancelled, and its job runs again on a new one)
-// and the thread-count controller. At the end it deletes the meta file and
-// renames or gunzips the partial file. A resume first reads the server's ETag:
+// and the thread-count controller. The last segment written ends the tick it
+// falls in: at the end it deletes the meta file and renames or gunzips the
+// partial file at once. A resume first reads the server's ETag:
 // a changed file answers -999 (error -55) and stays paused. A fatal error
 // discards the output only when the server's ETag was read and differs; when
 // that check fails, the bytes so far stay for a later resume.

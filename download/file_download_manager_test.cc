@@ -291,6 +291,32 @@ TEST_F(FileDownloaderTest, SingleStreamAndAcceleratedModesGiveTheSameBytes) {
   ExpectTargetBytes(12);
 }
 
+// The download thread ticks every 10 ms, but the last segment written ends its
+// tick: a file is renamed and reported complete at once. Every nominal wait is
+// stretched a thousandfold here, so a completion that waited for the tick's end
+// would come ten seconds late.
+TEST_F(FileDownloaderTest, TheLastSegmentEndsTheTickItFallsIn) {
+  Serve(13, 3 * kSegment + 7);
+  Timing::SetScaleForTesting(1000);
+  for (const bool singleStream : {false, true}) {
+    SCOPED_TRACE(singleStream ? "single stream" : "segments");
+    if (singleStream) {
+      ASSERT_EQ(closeFileDownloader(&handle), 0);
+      ASSERT_EQ(createFileDownloader(&lib, &handle), 0);
+      addFileDownloaderIntercept(&handle, DOWNLOAD_COMPLETE, &reports);
+      reports.complete = false;
+      std::filesystem::remove(Target());
+    }
+    DLEInputStructure input = Input(2);
+    input.preferences.singleStreamDownload = singleStream;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Start(input), 0);
+    ASSERT_TRUE(WaitForComplete());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ExpectTargetBytes(13);
+  }
+}
+
 // A single stream its client bounds ends once it passes its most bytes, fatally, whatever the
 // server keeps sending; none of it becomes the file.
 TEST_F(FileDownloaderTest, ASingleStreamPastItsMostBytesFails) {
