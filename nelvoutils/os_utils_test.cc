@@ -1,12 +1,7 @@
 #include "nelvoutils/os_utils.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "platform/machine.h"
 #include "platform/opener.h"
@@ -104,35 +99,24 @@ TEST_F(OsUtilsTest, CompareOSVersions) {
   }
 }
 
-// The opener recorder writes "<uid> <address>" lines to $HOME/opened-addresses.
 TEST(OpenURLTest, TheOpenerGetsTheAddressAndNeverRunsAsRoot) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root";
   testsupport::TempDir dir;
-  chmod(dir.path().c_str(), 0755);
-  const std::string recorder = dir / "opener-recorder";
-  std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder);
-  chmod(recorder.c_str(), 0755);
-  const std::string home = dir / "home";
-  mkdir(home.c_str(), 0700);
-  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-  platform::SetOpenerProgram(recorder);
-  const std::string record = home + "/opened-addresses";
+  testsupport::OpenerRecorder opener;
+  ASSERT_TRUE(opener.LayOut(dir.path(), build_paths::kOpenerRecorder));
+  platform::SetOpenerProgram(opener.path());
 
   {
     testsupport::ScopedConsoleUser nobody(std::nullopt);
     EXPECT_FALSE(OpenURLInDefaultBrowser("https://example.test/", false));
   }
-  testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(home));
+  testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(opener.home()));
   EXPECT_FALSE(OpenURLInDefaultBrowser("", true));
   EXPECT_FALSE(OpenURLInDefaultBrowser("--help", false));
   EXPECT_TRUE(OpenURLInDefaultBrowser("https://example.test/page?x=1#top", true));
-  std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = testsupport::ReadFile(record);
-  }
-  EXPECT_EQ(text, "65534 https://example.test/page?x=1&mv=product&mv2=tvdc#top\n");
+  EXPECT_EQ(opener.Lines(1), std::vector<std::string>{
+                                 "65534 https://example.test/page?x=1&mv=product&mv2=tvdc#top"});
   platform::SetOpenerProgram("");
 }
 

@@ -1,15 +1,11 @@
 #include "ui/browser_helper.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analytics_wrappers/ingest_wrapper.h"
@@ -83,15 +79,11 @@ class OpenInBrowserTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "the browser starts as the console user: needs root";
-    chmod(dir_.path().c_str(), 0755);
-    recorder_ = dir_ / "recorder";
-    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
-    chmod(recorder_.c_str(), 0755);
-    home_ = dir_ / "home";
-    mkdir(home_.c_str(), 0700);
-    ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(opener_.LayOut(dir_.path(), build_paths::kOpenerRecorder));
+    recorder_ = opener_.path();
     platform::SetRootForTesting(dir_ / "root");
-    console_ = std::make_unique<testsupport::ScopedConsoleUser>(testsupport::NobodyWithHome(home_));
+    console_ = std::make_unique<testsupport::ScopedConsoleUser>(
+        testsupport::NobodyWithHome(opener_.home()));
     coretest::InstallRecordingAnalytics(record_);
     record_->clearCalls();
   }
@@ -104,20 +96,7 @@ class OpenInBrowserTest : public ::testing::Test {
     platform::SetRootForTesting("");
   }
 
-  // The lines once `count` are there (bounded far beyond a start's time).
-  Strings Opened(size_t count) const {
-    Strings lines;
-    for (int i = 0; i < 2000; ++i) {
-      lines.clear();
-      const std::string text = testsupport::ReadFile(home_ + "/opened-addresses");
-      for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-      if (lines.size() >= count)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return lines;
-  }
+  Strings Opened(size_t count) const { return opener_.Lines(count); }
   Strings Events() const {
     Strings events = record_->callsStartingWith("QEVWrapper::");
     for (const std::string& call : record_->callsStartingWith("IngestWrapper::"))
@@ -133,7 +112,8 @@ class OpenInBrowserTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string recorder_, home_;
+  testsupport::OpenerRecorder opener_;
+  std::string recorder_;
   std::unique_ptr<testsupport::ScopedConsoleUser> console_;
   coretest::Record record_ = std::make_shared<coretest::CallRecord>();
 };

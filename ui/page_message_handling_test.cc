@@ -5,13 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analytics_wrappers/ingest_wrapper.h"
@@ -475,20 +471,15 @@ TEST_F(PageMessageTest, ForwardedMessagesActOnTheChildsWorkflow) {
                      "<progress>=1}"}));
 }
 
-// The opener recorder appends "<euid> <address>" to $HOME/opened-addresses
-// of the console user it runs as.
+// The opener (and the system monitor) is the recorder: one line for each start.
 class OpeningTest : public PageMessageTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "the opener starts as the console user: needs root";
-    chmod(dir_.path().c_str(), 0755);
-    recorder_ = dir_ / "opener-recorder";
-    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
-    chmod(recorder_.c_str(), 0755);
-    home_ = dir_ / "home";
-    mkdir(home_.c_str(), 0700);
-    ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(opener_.LayOut(dir_.path(), build_paths::kOpenerRecorder));
+    recorder_ = opener_.path();
+    home_ = opener_.home();
     root_ = dir_ / "root";
     mkdir(root_.c_str(), 0755);
     platform::SetRootForTesting(root_);
@@ -503,24 +494,10 @@ class OpeningTest : public PageMessageTest {
     platform::SetRootForTesting("");
   }
 
-  // The addresses opened once `count` are there (each opener runs on its own,
-  // so their order is not kept).
-  Strings Opened(size_t count) const {
-    Strings lines;
-    for (int i = 0; i < 2000; ++i) {
-      lines.clear();
-      std::string text = testsupport::ReadFile(home_ + "/opened-addresses");
-      for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-      if (lines.size() >= count)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
+  Strings Opened(size_t count) const { return opener_.Lines(count); }
 
   testsupport::TempDir dir_;
+  testsupport::OpenerRecorder opener_;
   std::string recorder_, home_, root_;
   std::unique_ptr<testsupport::ScopedConsoleUser> console_;
 };

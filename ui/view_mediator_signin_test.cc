@@ -5,14 +5,10 @@
 // view_mediator_signin_gui_test.cc.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analytics_wrappers/ingest_wrapper.h"
@@ -451,24 +447,18 @@ TEST_F(SignInViewsTest, ACancelledSignInPageTakesTheLoadErrorRoad) {
 }
 
 // The social sign-in's start names an external address for the user's
-// browser; it comes from a redirect, so the desktop's opener (here a recorder
-// appending "<euid> <address>" to $HOME/opened-addresses of the console user)
-// gets web addresses only.
+// browser; it comes from a redirect, so the desktop's opener (here the
+// recorder) gets web addresses only.
 class SocialSignInOpenerTest : public SignInViewsTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "the opener starts as the console user: needs root";
-    chmod(dir_.path().c_str(), 0755);
-    recorder_ = dir_ / "opener-recorder";
-    std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder_);
-    chmod(recorder_.c_str(), 0755);
-    home_ = dir_ / "home";
-    mkdir(home_.c_str(), 0700);
-    ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(opener_.LayOut(dir_.path(), build_paths::kOpenerRecorder));
     platform::SetRootForTesting(dir_ / "root");
-    platform::SetOpenerProgram(recorder_);
-    console_ = std::make_unique<testsupport::ScopedConsoleUser>(testsupport::NobodyWithHome(home_));
+    platform::SetOpenerProgram(opener_.path());
+    console_ = std::make_unique<testsupport::ScopedConsoleUser>(
+        testsupport::NobodyWithHome(opener_.home()));
   }
   void TearDown() override {
     console_.reset();
@@ -481,7 +471,7 @@ class SocialSignInOpenerTest : public SignInViewsTest {
   }
 
   testsupport::TempDir dir_;
-  std::string recorder_, home_;
+  testsupport::OpenerRecorder opener_;
   std::unique_ptr<testsupport::ScopedConsoleUser> console_;
 };
 
@@ -491,14 +481,9 @@ TEST_F(SocialSignInOpenerTest, OnlyAWebAddressReachesTheOpener) {
     Start(refused);
   const std::string web = "https://social.example/start?state=a%2Bb";
   Start(web);
-  // Each opener runs on its own: the one web address is awaited (far beyond
-  // a start's time), and it is the only line.
-  std::string text;
-  for (int i = 0; i < 2000 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = testsupport::ReadFile(home_ + "/opened-addresses");
-  }
-  EXPECT_EQ(text, "65534 " + web + "\n");
+  // Each opener runs on its own: once the one web address is there, it is the
+  // only line.
+  EXPECT_EQ(opener_.Lines(1), Strings{"65534 " + web});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // menu, drops and new windows.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -229,18 +228,11 @@ TEST_F(WebViewBrowserGuiTest, ContextMenuOnlyWithTheDebugMarkerAndNoDropTarget) 
 TEST_F(WebViewBrowserGuiTest, NewWindowsOpenWebAddressesInTheBrowserAndNothingHere) {
   if (geteuid() != 0)
     GTEST_SKIP() << "the opener runs as the console user: needs root to switch";
-  // The recorder appends "<uid> <address>" to $HOME/opened-addresses of the
-  // console user it runs as.
   testsupport::TempDir dir;
-  chmod(dir.path().c_str(), 0755);
-  const std::string recorder = dir / "opener-recorder";
-  std::filesystem::copy_file(build_paths::kOpenerRecorder, recorder);
-  chmod(recorder.c_str(), 0755);
-  const std::string home = dir / "home";
-  mkdir(home.c_str(), 0700);
-  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-  platform::SetOpenerProgram(recorder);
-  testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(home));
+  testsupport::OpenerRecorder opener;
+  ASSERT_TRUE(opener.LayOut(dir.path(), build_paths::kOpenerRecorder));
+  platform::SetOpenerProgram(opener.path());
+  testsupport::ScopedConsoleUser console(testsupport::NobodyWithHome(opener.home()));
 
   const std::string link = "http://links.example/page?a=1";
   const std::string opened = "https://windows.example/";
@@ -260,14 +252,9 @@ TEST_F(WebViewBrowserGuiTest, NewWindowsOpenWebAddressesInTheBrowserAndNothingHe
   const std::vector<std::string> expected = {"65534 " + link, "65534 " + opened};
   std::vector<std::string> lines;
   ASSERT_TRUE(GuiTestEnvironment::RunUntil([&] {
-    std::string record = testsupport::ReadFile(home + "/opened-addresses");
-    lines.clear();
-    for (size_t start = 0, end; (end = record.find('\n', start)) != std::string::npos;
-         start = end + 1)
-      lines.push_back(record.substr(start, end - start));
+    lines = opener.Lines();
     return lines.size() >= expected.size();
   }));
-  std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(delegate->executeScript("location.href", 0), page);
   EXPECT_EQ(reports.lines, std::vector<std::string>{"loaded " + page});

@@ -157,6 +157,33 @@ platform::UserAccount NobodyWithHome(const std::string& home) {
   return platform::UserAccount{65534, 65534, "vandry-test-nobody", home};
 }
 
+bool OpenerRecorder::LayOut(const std::string& folder, const std::string& program) {
+  path_ = folder + "/opener-recorder";
+  home_ = folder + "/home";
+  std::error_code error;
+  return chmod(folder.c_str(), 0755) == 0 && std::filesystem::copy_file(program, path_, error) &&
+         chmod(path_.c_str(), 0755) == 0 && mkdir(home_.c_str(), 0700) == 0 &&
+         chown(home_.c_str(), 65534, 65534) == 0;
+}
+
+std::vector<std::string> OpenerRecorder::Lines() const {
+  std::vector<std::string> lines;
+  const std::string text = ReadFile(home_ + "/opened-addresses");
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> OpenerRecorder::Lines(size_t count) const {
+  std::vector<std::string> lines;
+  WaitUntil([&] {
+    lines = Lines();
+    return lines.size() >= count;
+  });
+  return lines;
+}
+
 namespace {
 const ThrowAwayMachine* g_machine = nullptr;
 // Names the machine's folder to test binaries a test starts.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/console_user.h"
 
@@ -113,6 +114,29 @@ class TmpfsMount {
 // The unprivileged account tests hand folders to (nobody), with a home of the
 // caller's choice.
 platform::UserAccount NobodyWithHome(const std::string& home);
+
+// The desktop opener's double (testbed/doubles/opener_recorder_main.cc) for a
+// test that runs as root: a copy of the program at FOLDER/opener-recorder and
+// FOLDER/home, a home handed to nobody, the console user it is started as
+// (FOLDER is opened to every user). Each start appends "<euid> <argument>..."
+// to opened-addresses in that home.
+class OpenerRecorder {
+ public:
+  // Lays out the copy of `program` and the home; false when they cannot be.
+  bool LayOut(const std::string& folder, const std::string& program);
+  const std::string& path() const { return path_; }
+  const std::string& home() const { return home_; }
+  // The lines recorded so far, sorted: each start runs on its own, so their
+  // order is not kept.
+  std::vector<std::string> Lines() const;
+  // The lines once `count` are there (awaited through WaitUntil, far beyond
+  // a start's time).
+  std::vector<std::string> Lines(size_t count) const;
+
+ private:
+  std::string path_;
+  std::string home_;
+};
 
 // A machine of the process's own, set up in every test binary's main before the
 // tests run: a fresh folder under /tmp holding
