@@ -50,6 +50,22 @@ bool BaseJob::startRunning() {
   }
 }
 
+void BaseJob::setState(int32_t state) {
+  state_.store(state);
+  // Taken after the change, so a waiter about to sleep sees it or is woken.
+  { std::lock_guard hold(endMutex_); }
+  ended_.notify_all();
+}
+
+bool BaseJob::waitUntilEnded(std::chrono::nanoseconds wait) {
+  auto ended = [this] {
+    const int32_t state = state_.load();
+    return state == STOPPED_STATE || state == FINISHED_STATE;
+  };
+  std::unique_lock hold(endMutex_);
+  return ended_.wait_for(hold, wait, ended);
+}
+
 bool BaseJob::terminate() {
   int32_t seen = state_.load();
   for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,11 +63,17 @@ class BaseJob {
 
   int32_t jobId() const { return jobId_; }
   int32_t state() const { return state_.load(); }
-  void setState(int32_t state) { state_.store(state); }
+  // Wakes whoever waits for the job's end (waitUntilEnded).
+  void setState(int32_t state);
+  // Waits at most `wait` (real time) for the job to be stopped or finished;
+  // true once it is.
+  bool waitUntilEnded(std::chrono::nanoseconds wait);
 
  private:
   int32_t jobId_;
   std::atomic<int32_t> state_{IDLE_STATE};
+  std::mutex endMutex_;
+  std::condition_variable ended_;
 };
 
 // The download queue (0) and the serialization queue (1), each with its own

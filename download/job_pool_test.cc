@@ -233,5 +233,54 @@ TEST(WorkerThreadTest, ResumeAndStopReachWaitingWorkersAtOnce) {
   platform::Timing::SetScaleForTesting(1);
 }
 
+// Runs until it is released, as a download job finishing its last steps after
+// a stop was asked.
+class HeldJob : public BaseJob {
+ public:
+  HeldJob(std::promise<void>& started, std::shared_future<void> release)
+      : BaseJob(2), started_(started), release_(std::move(release)) {}
+  int32_t run(int32_t) override {
+    started_.set_value();
+    release_.wait();
+    setState(FINISHED_STATE);
+    return kJobDone;
+  }
+  bool forceTerminate() override { return true; }
+  bool reset() override { return true; }
+
+ private:
+  std::promise<void>& started_;
+  std::shared_future<void> release_;
+};
+
+// A stop waits for the running job to end, looking every 10 ms: the look ends
+// when the job does. Stretched a thousandfold, one look lasts 10 s, so a stop
+// that slept through it would outlast the bound by far.
+TEST(WorkerThreadTest, AStopEndsAsSoonAsTheRunningJobDoes) {
+  using namespace std::chrono_literals;
+  platform::Timing::SetScaleForTesting(1000);
+  JobPoolContainer container;
+  std::promise<void> started;
+  std::promise<void> release;
+  {
+    WorkerThreadPool pool(&container);
+    ASSERT_TRUE(pool.create(1));
+    ASSERT_TRUE(
+        container.enqueueJob(std::make_unique<HeldJob>(started, release.get_future().share()),
+                             JobPoolContainer::kDownloadQueue));
+    pool.activateAll();
+    ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    pool.destroyAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    releaser.join();
+  }
+  platform::Timing::SetScaleForTesting(1);
+}
+
 }  // namespace
 }  // namespace dle

@@ -113,11 +113,10 @@ bool WorkerThread::stopAndWait() {
     if (current_) {
       current_->terminate();
       current_->wake();
+      // Each look lasts 10 ms at most and ends when the job does.
       for (int polls = 1;; ++polls) {
-        const int32_t jobState = current_->state();
-        if (jobState == STOPPED_STATE || jobState == FINISHED_STATE)
+        if (current_->waitUntilEnded(Timing::Real(10ms)))
           break;
-        Timing::Sleep(10ms);
         if (polls == kForceAfterPolls) {
           logInfo("forcing the job (%d) to terminate.", current_->jobId());
           current_->forceTerminate();
