@@ -57,13 +57,13 @@ void BaseJob::setState(int32_t state) {
   ended_.notify_all();
 }
 
-bool BaseJob::waitUntilEnded(std::chrono::nanoseconds wait) {
+bool BaseJob::waitUntilEnded(platform::Timing::Nominal wait) {
   auto ended = [this] {
     const int32_t state = state_.load();
     return state == STOPPED_STATE || state == FINISHED_STATE;
   };
   std::unique_lock hold(endMutex_);
-  return ended_.wait_for(hold, wait, ended);
+  return ended_.wait_for(hold, platform::Timing::Real(wait), ended);
 }
 
 bool BaseJob::terminate() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,9 +64,9 @@ class BaseJob {
   int32_t state() const { return state_.load(); }
   // Wakes whoever waits for the job's end (waitUntilEnded).
   void setState(int32_t state);
-  // Waits at most `wait` (real time) for the job to be stopped or finished;
-  // true once it is.
-  bool waitUntilEnded(std::chrono::nanoseconds wait);
+  // Waits at most `wait` for the job to be stopped or finished; true once it
+  // is.
+  bool waitUntilEnded(platform::Timing::Nominal wait);
 
  private:
   int32_t jobId_;

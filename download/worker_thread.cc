@@ -115,7 +115,7 @@ bool WorkerThread::stopAndWait() {
       current_->wake();
       // Each look lasts 10 ms at most and ends when the job does.
       for (int polls = 1;; ++polls) {
-        if (current_->waitUntilEnded(Timing::Real(10ms)))
+        if (current_->waitUntilEnded(10ms))
           break;
         if (polls == kForceAfterPolls) {
           logInfo("forcing the job (%d) to terminate.", current_->jobId());
