@@ -187,8 +187,9 @@ void WorkflowManager::runCurrentState() {
       return;  // the elevated child runs it
     InstallerLog(nelvo::kLogError, kClass, "Admin only state and otherProcessNotActive");
     setErrorDetail("OtherProcessInactive" + (gateway ? gateway->getFailureTag() : ""));
-    handleError(InstallerErrorCode::kGeneric, false);
-    state_.store(FATAL_ERROR_STATE);
+    // The state is this process's before its dialog is up: the page sends the
+    // user's answer where the state says the run is, and the child is gone.
+    raiseFatalError(InstallerErrorCode::kGeneric);
     return;
   }
   if (!executeUIAction()) {

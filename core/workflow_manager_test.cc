@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/records/workflow_shared_state.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"
 #include "core/temporary_copy.h"
@@ -69,6 +71,12 @@ TEST(WorkflowManagerOwnerTest, RunsStatesOverARecordingOwner) {
     EXPECT_EQ(record->callsStartingWith("ViewMediator::showErrorAlert").size(), 1u);
     ASSERT_EQ(record->packets().size(), 1u);
     EXPECT_EQ(record->packets()[0].first, 6);
+    // The dialog went up with the state already this process's (the record
+    // sent with it says so): the page's answer acts here, not in the child.
+    const std::optional<WorkflowSharedState> sent =
+        WorkflowSharedState::fromBase64(record->packets()[0].second);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->state, FATAL_ERROR_STATE);
 
     // The terminating state ends the run through the owner's flag.
     manager.setCurrentUIAction(UI_ACTION_NONE);

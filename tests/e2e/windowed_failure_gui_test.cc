@@ -2,17 +2,21 @@
 // own, their page clicked as a user clicks it (the autopilot clicks the page's
 // own buttons): every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
-// that dialog ends the run with the quit's code. And the test workflow, which
-// runs every state in one process, signs in without waiting out its time-outs.
+// that dialog ends the run with the quit's code. An elevated child that dies
+// while it installs ends the parent's run in the error dialog, not in a page
+// that waits for it forever. And the test workflow, which runs every state in
+// one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -171,6 +175,70 @@ INSTANTIATE_TEST_SUITE_P(
                       // each, far above a load that has work to do.
                       Fault{"AServerThatNeverAnswers", -1001, "0.34"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// The page's answers of a run that goes on to its installation and then
+// meets an error with no retry: the dialog's only button, Quit, clicked.
+constexpr char kOnToTheInstallThenQuit[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"},
+             "showErrorAlert": {"click": "errorPrimary"}}})";
+
+class LostChildTest : public ::testing::Test, protected testbed::WindowedRunFixture {
+ protected:
+  // The elevated child of the run `parent` started: the other process of the
+  // run that runs the parent's program.
+  pid_t ElevatedChild(pid_t parent) const {
+    const std::string program = ExecutableOf(parent);
+    for (const std::string& process : RunProcesses()) {
+      const pid_t pid = std::stoi(process);
+      if (pid != parent && !program.empty() && ExecutableOf(pid) == program)
+        return pid;
+    }
+    return -1;
+  }
+
+ private:
+  static std::string ExecutableOf(pid_t pid) {
+    char path[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(link.c_str(), path, sizeof path);
+    return length > 0 ? std::string(path, length) : "";
+  }
+};
+
+// The elevated child is killed (a crash, or the system ending it) while the
+// library installs the desktop client: the parent, whose page waits on the
+// child's progress, learns it from the closed pipe, tells the user the
+// installation cannot go on, and the dialog's Quit, which acts in the parent
+// (the child it would once have gone to is gone), ends the run with the
+// quit's code. Nothing is left installed or started, and no process of the
+// run is left but the helper tool.
+TEST_F(LostChildTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDialog) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
+  std::string script = testsupport::ReadFile(QfxScriptPath());
+  script.insert(script.find('\n') + 1, "hold " + (root_ / "testbed/install-go") + "\n");
+  testsupport::WriteFile(QfxScriptPath(), script);
+  const pid_t parent = Start();
+  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
+  const pid_t child = ElevatedChild(parent);
+  ASSERT_GT(child, 0) << Diagnosis();
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(log, {"Performing operations for state: INSTALL_TVD",
+                                      "Admin only state and otherProcessNotActive",
+                                      "messageFromNative: showErrorAlert",
+                                      "autopilot: showErrorAlert answered by clicking errorPrimary",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
+  EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
+  EXPECT_TRUE(desktop_.Starts("client").empty());
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
 
 // The test workflow runs every state in its one process and has no proxy
 // check, whose wait takes the library's first answer: its sign-in is stored at
