@@ -327,8 +327,13 @@ void MessageGateway::ipcThreadProc() {
       ipcState_ = 0;
       break;
     }
-    if (read == 0 && !handlePacket(packet))
-      break;
+    if (read == 0) {
+      if (!handlePacket(packet))
+        break;
+      // What came meanwhile is read at once: one packet a pass fell behind
+      // the child's progress by seconds, its end among what waited.
+      continue;
+    }
     platform::Timing::Sleep(kReadPass);
   }
   if (bridge_.closeBridge() == 0)
@@ -529,7 +534,10 @@ void MessageGateway::channelLost(const std::string& tag) {
 int32_t MessageGateway::sendPacket(int32_t type, const std::string& payload) {
   if (!initialised_)
     return -4;
-  for (int step = 0; step < kSendWaitSteps && !bridge_.isInitialized(); ++step)
+  // Only a child still joining is worth the wait: a channel that was lost or
+  // never made does not come back, and every step of a run that goes on to
+  // its end without the child would wait on it.
+  for (int step = 0; step < kSendWaitSteps && ipcState_ == 1 && !bridge_.isInitialized(); ++step)
     platform::Timing::Sleep(kSendWaitStep);
   if (!initialised_ || !bridge_.isInitialized())
     return -4;

@@ -216,6 +216,27 @@ TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
       "IngestWrapper::sendEvent(zeq-security-prompt-yes,Elevation+SSO,input,credentials,yes)"));
 }
 
+// A burst of the child's packets (an installation's progress comes so) is
+// handled as it came, not one packet a pass: the parent's page keeps up, and
+// the end of the channel behind them is seen in time.
+TEST_F(MessageGatewayTest, ABurstOfTheChildsPacketsIsHandledAtOnce) {
+  AsParent();
+  std::string actions;
+  for (int i = 1; i <= 40; ++i)
+    actions += (i > 1 ? ";lct=c" : "lct=c") + std::to_string(i);
+  Child("gateway", actions);
+  ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
+  ASSERT_TRUE(Connected());
+  // A pass stretched to a second: one packet a pass would take 40 s.
+  platform::Timing::SetScaleForTesting(10);
+  const auto start = Clock::now();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(c40)"); }, 60s));
+  EXPECT_LT(Clock::now() - start, 10s);
+  platform::Timing::SetScaleForTesting(1);
+  gateway_->closeGateway();
+}
+
 TEST_F(MessageGatewayTest, TheStartMessageCarriesItsThirteenElementsInOrder) {
   AsParent();
   context_->sessionId = "S&<2>";
@@ -379,7 +400,13 @@ TEST_F(MessageGatewayTest, AChildThatDiesOrNeverComes) {
   ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
   ASSERT_TRUE(WaitUntil([&] { return gateway_->getFailureTag() == "-commBridgeIPCFailed"; }));
   EXPECT_EQ(gateway_->getState(), 0);
+  // A lost child is not waited for: the wait for one still joining,
+  // stretched tenfold here, would take 10 s.
+  platform::Timing::SetScaleForTesting(10);
+  const auto sent = Clock::now();
   EXPECT_EQ(gateway_->sendPacket(CB_PktID_TvdVersion, "x"), -4);
+  EXPECT_LT(Clock::now() - sent, 1s);
+  platform::Timing::SetScaleForTesting(1);
   gateway_->closeGateway();
 
   // No child: the connect gives up after its (scaled) minute.
