@@ -4,8 +4,9 @@
 // network-error dialog, never in a window left blank, and the user's quit from
 // that dialog ends the run with the quit's code. An elevated child that dies
 // while it installs ends the parent's run in the error dialog, not in a page
-// that waits for it forever. And the test workflow, which runs every state in
-// one process, signs in without waiting out its time-outs.
+// that waits for it forever; a parent ended by a signal leaves its child to
+// finish the installation it is in and end. And the test workflow, which runs
+// every state in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,7 +185,7 @@ constexpr char kOnToTheInstallThenQuit[] = R"({"delayMs": 100,
              "showGDPRScreen": {"message": "gdprConfirmed"},
              "showErrorAlert": {"click": "errorPrimary"}}})";
 
-class LostChildTest : public ::testing::Test, protected testbed::WindowedRunFixture {
+class LostPeerTest : public ::testing::Test, protected testbed::WindowedRunFixture {
  protected:
   // The elevated child of the run `parent` started: the other process of the
   // run that runs the parent's program.
@@ -213,7 +215,7 @@ class LostChildTest : public ::testing::Test, protected testbed::WindowedRunFixt
 // (the child it would once have gone to is gone), ends the run with the
 // quit's code. Nothing is left installed or started, and no process of the
 // run is left but the helper tool.
-TEST_F(LostChildTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDialog) {
+TEST_F(LostPeerTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDialog) {
   ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
   std::string script = testsupport::ReadFile(QfxScriptPath());
   script.insert(script.find('\n') + 1, "hold " + (root_ / "testbed/install-go") + "\n");
@@ -238,6 +240,45 @@ TEST_F(LostChildTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDi
   EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
   EXPECT_TRUE(desktop_.Starts("client").empty());
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
+
+// The parent is ended by a signal (the user's session ends) while its
+// elevated child installs: the parent ends with the signal's failure; the
+// child, which lost its parent, lets the library finish the installation it
+// is in (stopping it midway could leave half a client) and then ends, with
+// no process of the run left but the helper tool and no client started.
+TEST_F(LostPeerTest, AParentEndedBySignalWhileItsChildInstallsLeavesTheChildToFinishAndEnd) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
+  const std::string go = root_ / "testbed/install-go";
+  std::string script = testsupport::ReadFile(QfxScriptPath());
+  script.insert(script.find('\n') + 1, "hold " + go + "\n");
+  testsupport::WriteFile(QfxScriptPath(), script);
+  const pid_t parent = Start();
+  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
+  const pid_t child = ElevatedChild(parent);
+  ASSERT_GT(child, 0) << Diagnosis();
+  ASSERT_EQ(kill(parent, SIGTERM), 0);
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_NE(status, 0) << Diagnosis();
+  EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos) << log;
+  // The child saw its parent go, and is still installing.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("| Admin |") != std::string::npos &&
+          line.find("Error CB_PktID_Terminate") != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << Diagnosis();
+  EXPECT_EQ(kill(child, 0), 0);
+
+  testsupport::WriteFile(go, "");
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(desktop_.Starts("client").empty());
 }
 
 // The test workflow runs every state in its one process and has no proxy
