@@ -31,6 +31,7 @@
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/test_support.h"
+#include "testbed/support/x_windows.h"
 
 namespace {
 
@@ -279,6 +280,48 @@ TEST_F(LostPeerTest, AParentEndedBySignalWhileItsChildInstallsLeavesTheChildToFi
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
   EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
   EXPECT_TRUE(desktop_.Starts("client").empty());
+}
+
+// The page's answers: on from the welcome page, and yes to a quit.
+constexpr char kContinueThenConfirmQuit[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showQuitConfirmation": {"click": "quitYes"}}})";
+
+class RefusedElevationTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// The user cancels the administrator prompt that the welcome page's Continue
+// brings up: no elevated child is started, the services hear of the refusal
+// and the welcome page stays for the user to try again or leave; the user
+// closes the window, and the confirmed quit ends the run with the quit's
+// code, leaving no process of the run but the helper tool.
+TEST_F(RefusedElevationTest, ACancelledPromptStartsNoChildAndTheUsersQuitEndsTheRunWith215) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kContinueThenConfirmQuit}));
+  // The authorization command's status for a prompt the user cancelled.
+  helper_.InstallCommand(root_ / "testbed/commands/prompt", "prompt", 126);
+  const pid_t pid = Start();
+  ASSERT_TRUE(WaitForLog("User cancelled on the elevation prompt.")) << Diagnosis();
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), pid));
+
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"autopilot: showWelcomeScreen answered with welcomeContinue",
+                      "Authorization cancelled by user", "User cancelled on the elevation prompt.",
+                      "messageFromNative: showQuitConfirmation",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(helper_.Argvs("prompt").size(), 1u);
+  EXPECT_EQ(log.find("| Admin |"), std::string::npos) << "an elevated child ran";
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
+  bool refusalSent = false;
+  for (const Json::Value& request : Requests())
+    refusalSent = refusalSent ||
+                  request["body"].asString().find("zeq-security-prompt-no") != std::string::npos;
+  EXPECT_TRUE(refusalSent);
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
 }
 
 // The test workflow runs every state in its one process and has no proxy
