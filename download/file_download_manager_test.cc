@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -473,6 +474,45 @@ TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
   EXPECT_FALSE(Exists(Target()));
   // A failed download answers 30 until it is stopped.
   EXPECT_EQ(runFileDownloader(&handle), 30);
+}
+
+// Downloads to a volume of the test's own, in a mount namespace of its own.
+class FileDownloaderOnMountsTest : public FileDownloaderTest {
+ protected:
+  void SetUp() override {
+    // Before anything starts a thread: a process with threads cannot leave
+    // its mount namespace.
+    if (!testsupport::UnshareMounts())
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    FileDownloaderTest::SetUp();
+  }
+};
+
+// A volume with room for a quarter of the file: the download pauses with the
+// disk-full error the user may retry, keeping what it wrote, and once there
+// is room its resume finishes the file with the right bytes.
+TEST_F(FileDownloaderOnMountsTest, AFullDiskPausesTheDownloadUntilThereIsRoom) {
+  testsupport::TmpfsMount out(dir / "out", 4 * kSegment / 1024, false);
+  ASSERT_TRUE(out.mounted()) << std::strerror(errno);
+  Serve(21, 16 * kSegment);
+  ASSERT_EQ(Start(Input(4)), 0);
+
+  ASSERT_TRUE(reports.WaitFor([](Reports& r) { return !r.errors.empty(); }));
+  const DLEErrorInfo error = reports.errors.back();
+  EXPECT_EQ(error.errorType, ERROR_OUTPUT_DISK_FULL);
+  EXPECT_TRUE(error.userRetryable);
+  EXPECT_EQ(error.message.rfind("The disk is full to create file at:", 0), 0u) << error.message;
+  EXPECT_TRUE(reports.WaitFor([](Reports& r) { return r.lastStatus == kStatusPaused; }));
+  EXPECT_FALSE(reports.Complete());
+  EXPECT_FALSE(Exists(Target()));
+  EXPECT_TRUE(Exists(Meta()));
+
+  ASSERT_TRUE(out.Resize(64 * kSegment / 1024)) << std::strerror(errno);
+  ASSERT_EQ(resumeFileDownloader(&handle), 0);
+  ASSERT_TRUE(WaitForComplete());
+  ExpectTargetBytes(21);
+  EXPECT_FALSE(Exists(Partial()));
+  EXPECT_FALSE(Exists(Meta()));
 }
 
 TEST_F(FileDownloaderTest, HungConnectionIsReplaced) {

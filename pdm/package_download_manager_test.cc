@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,6 +259,49 @@ TEST_F(PackageDownloadManagerTest, AnEngineFileErrorIsReportedWithItsTrailAndWai
   destroyPackageDownloadManager(&instance.pdm);
   EXPECT_TRUE(log_.contains("Workflow closed, waiting for manager thread."));
   EXPECT_TRUE(fu::PathExists(dir_ / "operation/file.bin"));
+}
+
+class PackageDownloadOnMountsTest : public PackageDownloadManagerTest {
+ protected:
+  void SetUp() override {
+    // Before anything starts a thread: a process with threads cannot leave
+    // its mount namespace.
+    if (!testsupport::UnshareMounts())
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    PackageDownloadManagerTest::SetUp();
+  }
+};
+
+// A volume without room for the download: the operation stops with the
+// engine's disk-full code, for the user to retry, and the user's retry once
+// there is room brings the whole file.
+TEST_F(PackageDownloadOnMountsTest, AFullDiskStopsForTheUserWhoseRetryFinishesOnceThereIsRoom) {
+  const std::string body = Noise(2000000, 4);
+  server_.AddRoute("/file.bin", {.body = testbed::Body::Text(body)});
+  testsupport::TmpfsMount operation(dir_ / "operation", 256, false);
+  ASSERT_TRUE(operation.mounted()) << std::strerror(errno);
+  PDMInitiatorData data = Initiator(kWorkflowSingleFile);
+  data.initiatorUrl = server_.url("/file.bin");
+  data.validateSignature = false;
+  {
+    Instance instance;
+    ASSERT_EQ(initPackageDownloadManager(&instance.pdm, data), 0);
+    ASSERT_EQ(startPackageDownloadManager(&instance.pdm), 0);
+    EXPECT_EQ(Poll(instance).state, kPdmStateStoppedRetryable);
+    const PDMErrorInfo error = Error(instance);
+    EXPECT_EQ(error.errorCode, -30);  // the engine's "disk full"
+    EXPECT_TRUE(error.isRetryable);
+    EXPECT_EQ(error.errorTrail, "P:-30,PS:10020,G:-30");
+    EXPECT_EQ(error.errorDetail, server_.url("/file.bin"));
+    EXPECT_FALSE(fu::PathExists(dir_ / "operation/file.bin"));
+  }
+
+  ASSERT_TRUE(operation.Resize(8192)) << std::strerror(errno);
+  Instance retry;
+  ASSERT_EQ(initPackageDownloadManager(&retry.pdm, data), 0);
+  ASSERT_EQ(startPackageDownloadManager(&retry.pdm), 0);
+  EXPECT_EQ(Poll(retry).state, kPdmStateCompleted);
+  EXPECT_TRUE(ReadFile(dir_ / "operation/file.bin") == body);
 }
 
 TEST_F(PackageDownloadManagerTest, ASingleFileIsKeptOnlyWhenTheMakerSignedIt) {

@@ -148,6 +148,11 @@ TmpfsMount::TmpfsMount(std::string folder, size_t kilobytes, bool readOnly)
       mount("tmpfs", folder_.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
 }
 
+bool TmpfsMount::Resize(size_t kilobytes) {
+  const std::string options = "size=" + std::to_string(kilobytes) + "k";
+  return mounted_ && mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
 TmpfsMount::~TmpfsMount() {
   if (mounted_)
     umount2(folder_.c_str(), MNT_DETACH);

@@ -105,6 +105,9 @@ class TmpfsMount {
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
   bool mounted() const { return mounted_; }
+  // Gives the volume `kilobytes` in all, keeping what it holds: room made
+  // on a full disk.
+  bool Resize(size_t kilobytes);
 
  private:
   std::string folder_;
