@@ -2,11 +2,14 @@
 // own, their page clicked as a user clicks it (the autopilot clicks the page's
 // own buttons): every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
-// that dialog ends the run with the quit's code. An elevated child that dies
-// while it installs ends the parent's run in the error dialog, not in a page
-// that waits for it forever; a parent ended by a signal leaves its child to
-// finish the installation it is in and end. And the test workflow, which runs
-// every state in one process, signs in without waiting out its time-outs.
+// that dialog ends the run with the quit's code. So does a package-install
+// library the download network will not serve, from its retry dialog. A
+// cancelled administrator prompt leaves the user on the welcome page. An
+// elevated child that dies while it installs ends the parent's run in the
+// error dialog, not in a page that waits for it forever; a parent ended by a
+// signal leaves its child to finish the installation it is in and end. And the
+// test workflow, which runs every state in one process, signs in without
+// waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -280,6 +283,55 @@ TEST_F(LostPeerTest, AParentEndedBySignalWhileItsChildInstallsLeavesTheChildToFi
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
   EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
   EXPECT_TRUE(desktop_.Starts("client").empty());
+}
+
+// The page's answers of a run that goes on to its installation and then
+// meets an error it may retry: the dialog's Quit, then the confirmation's.
+constexpr char kOnToTheInstallThenQuitAndConfirm[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"},
+             "showErrorAlert": {"click": "errorSecondary"},
+             "showQuitConfirmation": {"click": "quitYes"}}})";
+
+class DownloadFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// The download network will not serve the package-install library (its
+// manifest answers 503 however often the engine asks again): the elevated
+// child's download gives up with an error the user may retry, its dialog
+// comes up on the parent's page, and the user's confirmed Quit ends both
+// processes with the quit's code, nothing installed and nothing left but the
+// helper tool.
+TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWhoseQuitEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
+                                  .editServices = [](Json::Value& scenario) {
+                                    for (Json::Value& route : scenario["routes"]) {
+                                      if (route["service"].asString() == "download_network")
+                                        route["packages"][0]["manifest_status"] = 503;
+                                    }
+                                  }}));
+  // The engine's tries again take most of a minute at full time.
+  timeScale_ = "0.1";
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: DOWNLOAD_AND_LOAD_QFX",
+                      "A user retryable error has occured while downloading the file. errotType = "
+                      "-40 extendedErrorCode = 503",
+                      "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: The installation could not continue The "
+                      "download could not be completed.",
+                      "Quit Retry",
+                      "autopilot: showErrorAlert answered by clicking errorSecondary (Quit)",
+                      "messageFromNative: showQuitConfirmation",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(desktop_.Starts("client").empty());
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
 }
 
 // The page's answers: on from the welcome page, and yes to a quit.
