@@ -29,6 +29,7 @@
 #include "testbed/fixtures/recorded_doubles.h"
 #include "testbed/server/maker_services_process.h"
 #include "testbed/server/test_certificates.h"
+#include "testbed/signing/signing.h"
 #include "testbed/support/build_paths.h"
 #include "testbed/support/test_support.h"
 
@@ -181,6 +182,26 @@ TEST_F(SilentInstallTest, ALibraryThatReportsAnInstallItDidNotMakeFailsTheRun) {
   EXPECT_FALSE(
       testsupport::Inspect(testbed::DesktopClientBundle(root_.path()) + "/Contents/MacOS/Vandry")
           .exists);
+}
+
+// The layout's package-install library carries a valid signature, but not
+// the maker's: it is never loaded, and the run fails with the code for a
+// library that is not genuine before anything is installed.
+TEST_F(SilentInstallTest, ALibrarySignedByAnotherThanTheMakerIsNeverLoaded) {
+  testbed::SignFile(root_ / "Downloads/resources/TalvoQFX.dylib", testbed::StrangerIdentity());
+  testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                    root_.path());
+  const Ended ended = Run(program_, {"--mode=silent"});
+  EXPECT_EQ(ended.status, 72) << ended.output;
+  EXPECT_NE(ended.output.find("Installation failed with error code: 72\n"), std::string::npos)
+      << ended.output;
+  EXPECT_EQ(ended.output.find("Installation successful."), std::string::npos);
+  EXPECT_NE(
+      Log().find("QFX Validation Failed:Process certificate didnt match to Talvo certificate!"),
+      std::string::npos)
+      << Log();
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(SetupRuns().empty());
 }
 
 TEST_F(SilentInstallTest, ASetupToolThatFailsFailsTheRunAfterTryingEveryProduct) {
