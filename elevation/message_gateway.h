@@ -18,7 +18,8 @@
 // administrator child joins the pipe its parent named; an administrator parent
 // (a silent run) needs none and sends nothing. One IPC thread per process opens
 // the pipe pair (the parent first, context 1; the child joining, context 3),
-// reads one packet per 100 ms pass and runs every receiver action; it ends when
+// reads, every 100 ms, all the packets that came and runs every receiver
+// action (one packet a pass fell behind a child's progress); it ends when
 // the peer goes, a read fails, the run's terminate flag is set or the gateway
 // is closed. There is no reconnection.
 //
@@ -69,8 +70,9 @@ class MessageGateway : public IMessageGateway {
   int32_t getState() override;
   std::string getFailureTag() override;
   // 0 sent; -4 in a process without a channel (an administrator parent
-  // included: it writes nothing) or when the pipes are not open within a
-  // nominal second; the bridge's code otherwise (2 for a payload too large).
+  // included: it writes nothing), at once when the channel was lost, or when
+  // a child still joining has not opened the pipes within a nominal second;
+  // the bridge's code otherwise (2 for a payload too large).
   int32_t sendPacket(int32_t type, const std::string& payload) override;
   void sendProxyData() override;
   void setTvdVersion(const std::string& version) override;
