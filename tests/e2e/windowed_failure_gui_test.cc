@@ -1,15 +1,16 @@
-// Windowed runs by the real program whose sign-in fails, on a display of its
-// own, their page clicked as a user clicks it (the autopilot clicks the page's
-// own buttons): every way the sign-in page can fail to load ends in the
+// Windowed runs by the real program that fail or are ended, on a display of
+// their own, their page clicked as a user clicks it (the autopilot clicks the
+// page's own buttons). Every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
-// that dialog ends the run with the quit's code. So does a package-install
+// that dialog ends the run with the quit's code; so does a package-install
 // library the download network will not serve, from its retry dialog. A
-// cancelled administrator prompt leaves the user on the welcome page. An
-// elevated child that dies while it installs ends the parent's run in the
-// error dialog, not in a page that waits for it forever; a parent ended by a
-// signal leaves its child to finish the installation it is in and end. And the
-// test workflow, which runs every state in one process, signs in without
-// waiting out its time-outs.
+// cancelled administrator prompt leaves the user on the welcome page. While
+// the library installs: a quit the user confirms stops it at its next step;
+// an elevated child that dies ends the parent's run in the error dialog, not
+// in a page that waits for it forever; a parent ended by a signal leaves its
+// child to finish the installation it is in and end. And the test workflow,
+// which runs every state in one process, signs in without waiting out its
+// time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -189,8 +190,29 @@ constexpr char kOnToTheInstallThenQuit[] = R"({"delayMs": 100,
              "showGDPRScreen": {"message": "gdprConfirmed"},
              "showErrorAlert": {"click": "errorPrimary"}}})";
 
-class LostPeerTest : public ::testing::Test, protected testbed::WindowedRunFixture {
+// The page's answers of a run that goes on to its installation and then
+// meets an error it may retry: the dialog's Quit, then the confirmation's.
+constexpr char kOnToTheInstallThenQuitAndConfirm[] = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"},
+             "showErrorAlert": {"click": "errorSecondary"},
+             "showQuitConfirmation": {"click": "quitYes"}}})";
+
+// Runs that reach the library's installation of the desktop client, held
+// there until the test lets it go on.
+class DuringTheInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
  protected:
+  // Lays the run out with the page's answers `autopilot`; the library holds
+  // after its first record until the file go() names exists, then hands
+  // `next` (a line of its script) before the rest.
+  void LayOutHeld(const char* autopilot, const std::string& next = "") {
+    ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = autopilot}));
+    std::string script = testsupport::ReadFile(QfxScriptPath());
+    script.insert(script.find('\n') + 1, "hold " + go() + "\n" + next);
+    testsupport::WriteFile(QfxScriptPath(), script);
+  }
+  std::string go() const { return root_ / "testbed/install-go"; }
+
   // The elevated child of the run `parent` started: the other process of the
   // run that runs the parent's program.
   pid_t ElevatedChild(pid_t parent) const {
@@ -201,6 +223,18 @@ class LostPeerTest : public ::testing::Test, protected testbed::WindowedRunFixtu
         return pid;
     }
     return -1;
+  }
+
+  // Waits until the elevated child's lines of the transcript hold `text`.
+  bool WaitForChildLine(const std::string& text) const {
+    return testsupport::WaitUntil([&] {
+      std::istringstream lines(Log());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("| Admin |") != std::string::npos && line.find(text) != std::string::npos)
+          return true;
+      }
+      return false;
+    });
   }
 
  private:
@@ -219,11 +253,8 @@ class LostPeerTest : public ::testing::Test, protected testbed::WindowedRunFixtu
 // (the child it would once have gone to is gone), ends the run with the
 // quit's code. Nothing is left installed or started, and no process of the
 // run is left but the helper tool.
-TEST_F(LostPeerTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDialog) {
-  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
-  std::string script = testsupport::ReadFile(QfxScriptPath());
-  script.insert(script.find('\n') + 1, "hold " + (root_ / "testbed/install-go") + "\n");
-  testsupport::WriteFile(QfxScriptPath(), script);
+TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
+  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuit));
   const pid_t parent = Start();
   ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
   const pid_t child = ElevatedChild(parent);
@@ -251,12 +282,8 @@ TEST_F(LostPeerTest, AChildThatDiesWhileItInstallsEndsTheParentsRunInTheErrorDia
 // child, which lost its parent, lets the library finish the installation it
 // is in (stopping it midway could leave half a client) and then ends, with
 // no process of the run left but the helper tool and no client started.
-TEST_F(LostPeerTest, AParentEndedBySignalWhileItsChildInstallsLeavesTheChildToFinishAndEnd) {
-  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
-  const std::string go = root_ / "testbed/install-go";
-  std::string script = testsupport::ReadFile(QfxScriptPath());
-  script.insert(script.find('\n') + 1, "hold " + go + "\n");
-  testsupport::WriteFile(QfxScriptPath(), script);
+TEST_F(DuringTheInstallTest, AParentEndedBySignalLeavesTheChildToFinishAndEnd) {
+  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuit));
   const pid_t parent = Start();
   ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
   const pid_t child = ElevatedChild(parent);
@@ -268,30 +295,47 @@ TEST_F(LostPeerTest, AParentEndedBySignalWhileItsChildInstallsLeavesTheChildToFi
   EXPECT_NE(status, 0) << Diagnosis();
   EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos) << log;
   // The child saw its parent go, and is still installing.
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    std::istringstream lines(Log());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("| Admin |") != std::string::npos &&
-          line.find("Error CB_PktID_Terminate") != std::string::npos)
-        return true;
-    }
-    return false;
-  })) << Diagnosis();
+  ASSERT_TRUE(WaitForChildLine("Error CB_PktID_Terminate")) << Diagnosis();
   EXPECT_EQ(kill(child, 0), 0);
 
-  testsupport::WriteFile(go, "");
+  testsupport::WriteFile(go(), "");
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
   EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
   EXPECT_TRUE(desktop_.Starts("client").empty());
 }
 
-// The page's answers of a run that goes on to its installation and then
-// meets an error it may retry: the dialog's Quit, then the confirmation's.
-constexpr char kOnToTheInstallThenQuitAndConfirm[] = R"({"delayMs": 100,
- "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
-             "showGDPRScreen": {"message": "gdprConfirmed"},
-             "showErrorAlert": {"click": "errorSecondary"},
-             "showQuitConfirmation": {"click": "quitYes"}}})";
+// The user closes the window while the library installs: the quit's
+// confirmation comes from the elevated child, which runs the install, and
+// the user's yes reaches the library at its next step, which it stops there;
+// both processes end with the quit's code, no client is left installed or
+// started and no process of the run is left but the helper tool.
+TEST_F(DuringTheInstallTest, AQuitConfirmedWhileTheLibraryInstallsStopsItAtItsNextStep) {
+  // The library's next step after the hold: an install phase, whose record
+  // the library waits to have answered (progress reports are not).
+  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuitAndConfirm, "record 5 50 0 0\n"));
+  const pid_t parent = Start();
+  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent));
+  ASSERT_TRUE(WaitForChildLine("Executing UI action: 6")) << Diagnosis();
+  testsupport::WriteFile(go(), "");
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Forwarding cancelButtonClicked to the elevated process",
+                      "messageFromNative: showQuitConfirmation",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Forwarding quitConfirmationYesClicked to the elevated process",
+                      "Installation of TVD is cancelled",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(desktop_.Starts("client").empty());
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
 
 class DownloadFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
 
