@@ -34,6 +34,7 @@
 #include "testbed/server/generated_body.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/net_test_support.h"
+#include "testbed/support/own_mounts.h"
 #include "testbed/support/test_support.h"
 
 extern char** environ;
@@ -476,17 +477,8 @@ TEST_F(FileDownloaderTest, FatalErrorAfterTheFileChangedDiscardsTheOutput) {
   EXPECT_EQ(runFileDownloader(&handle), 30);
 }
 
-// Downloads to a volume of the test's own, in a mount namespace of its own.
-class FileDownloaderOnMountsTest : public FileDownloaderTest {
- protected:
-  void SetUp() override {
-    // Before anything starts a thread: a process with threads cannot leave
-    // its mount namespace.
-    if (!testsupport::UnshareMounts())
-      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    FileDownloaderTest::SetUp();
-  }
-};
+// Downloads to a volume of the test's own.
+using FileDownloaderOnMountsTest = testsupport::WithOwnMounts<FileDownloaderTest>;
 
 // A volume with room for a quarter of the file: the download pauses with the
 // disk-full error the user may retry, keeping what it wrote, and once there

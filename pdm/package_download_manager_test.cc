@@ -25,6 +25,7 @@
 #include "testbed/fixtures/package_fixture.h"
 #include "testbed/server/test_server.h"
 #include "testbed/signing/signing.h"
+#include "testbed/support/own_mounts.h"
 #include "testbed/support/recording_log_target.h"
 #include "testbed/support/test_support.h"
 
@@ -261,16 +262,7 @@ TEST_F(PackageDownloadManagerTest, AnEngineFileErrorIsReportedWithItsTrailAndWai
   EXPECT_TRUE(fu::PathExists(dir_ / "operation/file.bin"));
 }
 
-class PackageDownloadOnMountsTest : public PackageDownloadManagerTest {
- protected:
-  void SetUp() override {
-    // Before anything starts a thread: a process with threads cannot leave
-    // its mount namespace.
-    if (!testsupport::UnshareMounts())
-      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    PackageDownloadManagerTest::SetUp();
-  }
-};
+using PackageDownloadOnMountsTest = testsupport::WithOwnMounts<PackageDownloadManagerTest>;
 
 // A volume without room for the download: the operation stops with the
 // engine's disk-full code, for the user to retry, and the user's retry once

@@ -31,6 +31,7 @@
 #include "testbed/server/test_certificates.h"
 #include "testbed/signing/signing.h"
 #include "testbed/support/build_paths.h"
+#include "testbed/support/own_mounts.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -261,16 +262,7 @@ TEST_F(SilentInstallTest, ASignalWhileTheSetupToolRunsEndsTheRunInOrder) {
 // Runs whose disk or log folder is not what a run expects: a tmpfs of the
 // test's own in a mount namespace of its own, full or read-only, as even a
 // root run meets it.
-class SilentInstallOnMountsTest : public SilentInstallTest {
- protected:
-  void SetUp() override {
-    // Before anything starts a thread: a process with threads cannot leave
-    // its mount namespace.
-    if (!testsupport::UnshareMounts())
-      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    SilentInstallTest::SetUp();
-  }
-};
+using SilentInstallOnMountsTest = testsupport::WithOwnMounts<SilentInstallTest>;
 
 // A target the library cannot write fails the install with the library's
 // status for it, and nothing the next run would take for an installed client
