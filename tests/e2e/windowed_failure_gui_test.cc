@@ -202,14 +202,19 @@ constexpr char kOnToTheInstallThenQuitAndConfirm[] = R"({"delayMs": 100,
 // there until the test lets it go on.
 class DuringTheInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
  protected:
-  // Lays the run out with the page's answers `autopilot`; the library holds
-  // after its first record until the file go() names exists, then hands
-  // `next` (a line of its script) before the rest.
-  void LayOutHeld(const char* autopilot, const std::string& next = "") {
+  // Lays the run out with the page's answers `autopilot`, starts it and waits
+  // until its elevated child (child_) installs, the library held after its
+  // first record until the file go() names exists, then handing `next` (a
+  // line of its script) before the rest.
+  void StartHeldAtTheInstall(const char* autopilot, const std::string& next = "") {
     ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = autopilot}));
     std::string script = testsupport::ReadFile(QfxScriptPath());
     script.insert(script.find('\n') + 1, "hold " + go() + "\n" + next);
     testsupport::WriteFile(QfxScriptPath(), script);
+    parent_ = Start();
+    ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
+    child_ = ElevatedChild(parent_);
+    ASSERT_GT(child_, 0) << Diagnosis();
   }
   std::string go() const { return root_ / "testbed/install-go"; }
 
@@ -237,6 +242,9 @@ class DuringTheInstallTest : public ::testing::Test, protected testbed::Windowed
     });
   }
 
+  pid_t parent_ = -1;
+  pid_t child_ = -1;
+
  private:
   static std::string ExecutableOf(pid_t pid) {
     char path[4096];
@@ -254,14 +262,10 @@ class DuringTheInstallTest : public ::testing::Test, protected testbed::Windowed
 // quit's code. Nothing is left installed or started, and no process of the
 // run is left but the helper tool.
 TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
-  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuit));
-  const pid_t parent = Start();
-  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
-  const pid_t child = ElevatedChild(parent);
-  ASSERT_GT(child, 0) << Diagnosis();
-  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(kOnToTheInstallThenQuit));
+  ASSERT_EQ(kill(child_, SIGKILL), 0);
 
-  const int status = WaitForExit(parent);
+  const int status = WaitForExit(parent_);
   const std::string log = Log();
   EXPECT_EQ(status, 215) << Diagnosis();
   EXPECT_EQ(FirstMissingInOrder(log, {"Performing operations for state: INSTALL_TVD",
@@ -283,20 +287,16 @@ TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
 // is in (stopping it midway could leave half a client) and then ends, with
 // no process of the run left but the helper tool and no client started.
 TEST_F(DuringTheInstallTest, AParentEndedBySignalLeavesTheChildToFinishAndEnd) {
-  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuit));
-  const pid_t parent = Start();
-  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
-  const pid_t child = ElevatedChild(parent);
-  ASSERT_GT(child, 0) << Diagnosis();
-  ASSERT_EQ(kill(parent, SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(kOnToTheInstallThenQuit));
+  ASSERT_EQ(kill(parent_, SIGTERM), 0);
 
-  const int status = WaitForExit(parent);
+  const int status = WaitForExit(parent_);
   const std::string log = Log();
   EXPECT_NE(status, 0) << Diagnosis();
   EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos) << log;
   // The child saw its parent go, and is still installing.
   ASSERT_TRUE(WaitForChildLine("Error CB_PktID_Terminate")) << Diagnosis();
-  EXPECT_EQ(kill(child, 0), 0);
+  EXPECT_EQ(kill(child_, 0), 0);
 
   testsupport::WriteFile(go(), "");
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
@@ -312,14 +312,13 @@ TEST_F(DuringTheInstallTest, AParentEndedBySignalLeavesTheChildToFinishAndEnd) {
 TEST_F(DuringTheInstallTest, AQuitConfirmedWhileTheLibraryInstallsStopsItAtItsNextStep) {
   // The library's next step after the hold: an install phase, whose record
   // the library waits to have answered (progress reports are not).
-  ASSERT_NO_FATAL_FAILURE(LayOutHeld(kOnToTheInstallThenQuitAndConfirm, "record 5 50 0 0\n"));
-  const pid_t parent = Start();
-  ASSERT_TRUE(WaitForLog("Performing operations for state: INSTALL_TVD")) << Diagnosis();
-  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent));
+  ASSERT_NO_FATAL_FAILURE(
+      StartHeldAtTheInstall(kOnToTheInstallThenQuitAndConfirm, "record 5 50 0 0\n"));
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent_));
   ASSERT_TRUE(WaitForChildLine("Executing UI action: 6")) << Diagnosis();
   testsupport::WriteFile(go(), "");
 
-  const int status = WaitForExit(parent);
+  const int status = WaitForExit(parent_);
   const std::string log = Log();
   EXPECT_EQ(status, 215) << Diagnosis();
   EXPECT_EQ(FirstMissingInOrder(
