@@ -222,17 +222,18 @@ TEST_F(MessageGatewayTest, ParentAndElevatedChildCarryEveryKindOfPacket) {
 TEST_F(MessageGatewayTest, ABurstOfTheChildsPacketsIsHandledAtOnce) {
   AsParent();
   std::string actions;
-  for (int i = 1; i <= 40; ++i)
+  for (int i = 1; i <= 200; ++i)
     actions += (i > 1 ? ";lct=c" : "lct=c") + std::to_string(i);
   Child("gateway", actions);
   ASSERT_TRUE(gateway_->InitMessageGateway(context_->commandLine));
   ASSERT_TRUE(Connected());
-  // A pass stretched to a second: one packet a pass would take 40 s.
+  // A pass stretched to a second: the burst takes a pass or two, where one
+  // packet a pass would take 200 s.
   platform::Timing::SetScaleForTesting(10);
   const auto start = Clock::now();
   EXPECT_TRUE(WaitUntil(
-      [&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(c40)"); }, 60s));
-  EXPECT_LT(Clock::now() - start, 10s);
+      [&] { return record_->contains("LctWorkflowHandler::startLctWorkflow(c200)"); }, 60s));
+  EXPECT_LT(Clock::now() - start, 20s);
   platform::Timing::SetScaleForTesting(1);
   gateway_->closeGateway();
 }
