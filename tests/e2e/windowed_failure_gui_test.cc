@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +40,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using testbed::FirstMissingInOrder;
 
 // The page's answers: on from the welcome page, then the error dialog's Quit
 // and the quit confirmation's Quit, clicked.
@@ -63,19 +64,6 @@ std::pair<platform::UniqueFd, int> LoopbackSocket(bool listening) {
     EXPECT_EQ(listen(socket.get(), 16), 0);
   }
   return {std::move(socket), ntohs(address.sin_port)};
-}
-
-// Where each step first appears in `log`, each after the one before; the
-// first that does not, or "".
-std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
-  size_t at = 0;
-  for (const std::string& step : steps) {
-    const size_t next = log.find(step, at);
-    if (next == std::string::npos)
-      return step;
-    at = next;
-  }
-  return "";
 }
 
 struct Fault {
@@ -233,12 +221,10 @@ class DuringTheInstallTest : public ::testing::Test, protected testbed::Windowed
   // Waits until the elevated child's lines of the transcript hold `text`.
   bool WaitForChildLine(const std::string& text) const {
     return testsupport::WaitUntil([&] {
-      std::istringstream lines(Log());
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("| Admin |") != std::string::npos && line.find(text) != std::string::npos)
-          return true;
-      }
-      return false;
+      const Strings lines = testbed::LinesOf(Log(), "Admin");
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
     });
   }
 

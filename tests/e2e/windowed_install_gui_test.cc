@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,41 +23,17 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using testbed::FirstMissingInOrder;
+using testbed::LinesOf;
 
 bool HasPrefixed(const Strings& list, const std::string& prefix) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
 }
 
-// The lines of one process kind of the transcript: "Setup" (the parent) or
-// "Admin" (the elevated child).
-Strings LinesOf(const std::string& log, const std::string& kind) {
-  Strings lines;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("| " + kind + " |") != std::string::npos)
-      lines.push_back(line);
-  }
-  return lines;
-}
-
 bool AnyLine(const Strings& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
-// Where each step first appears in `log`, each after the one before;
-// npos for the first that does not.
-std::string FirstMissingInOrder(const std::string& log, const Strings& steps) {
-  size_t at = 0;
-  for (const std::string& step : steps) {
-    const size_t next = log.find(step, at);
-    if (next == std::string::npos)
-      return step;
-    at = next;
-  }
-  return "";
 }
 
 // A part of the screen.
