@@ -14,8 +14,13 @@ std::mutex g_mutex;
 bool g_overridden = false;
 std::optional<OsVersion> g_override;
 
-// Each dot-separated part reads its leading digits; a part without digits is 0.
-OsVersion ParseVersion(const std::string& text) {
+// Each dot-separated part reads its leading digits; a later part without
+// digits is 0. A value that does not start with a number ("rolling") names no
+// release: it reads as no version, which the checks let pass, not as 0.0.0,
+// which every minimum would refuse.
+std::optional<OsVersion> ParseVersion(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
+    return std::nullopt;
   int64_t parts[3] = {0, 0, 0};
   size_t index = 0;
   size_t pos = 0;
@@ -47,7 +52,7 @@ std::optional<OsVersion> OperatingSystemVersion() {
       return g_override;
   }
   std::optional<std::string> value = ReadKeyValue(UnderRoot("/etc/os-release"), "VERSION_ID");
-  if (!value || value->empty())
+  if (!value)
     return std::nullopt;
   return ParseVersion(*value);
 }

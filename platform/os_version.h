@@ -12,7 +12,7 @@ struct OsVersion {
 };
 
 // VERSION_ID of ROOT/etc/os-release as major.minor.patch (missing parts are 0);
-// none when the file or the key is absent.
+// none when the file or the key is absent or the value starts with no number.
 std::optional<OsVersion> OperatingSystemVersion();
 
 // Test override: a version, or none.

@@ -19,7 +19,7 @@ TEST(OsVersionTest, ReadsVersionIdAsThreeParts) {
       {"VERSION_ID=22.04", OsVersion{22, 4, 0}},
       {"VERSION_ID='3.18.4'", OsVersion{3, 18, 4}},
       {"VERSION_ID=\"2024.1beta.7\"", OsVersion{2024, 1, 7}},
-      {"VERSION_ID=\"rolling\"", OsVersion{0, 0, 0}},
+      {"VERSION_ID=\"rolling\"", std::nullopt},
       {"VERSION_ID=", std::nullopt},
       {"NAME=Something", std::nullopt},
   };

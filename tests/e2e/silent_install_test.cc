@@ -337,6 +337,37 @@ TEST_F(SilentInstallTest, ALockSetAnotherUserMadeFirstStopsNoRun) {
   EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
 }
 
+// The host's release against the least a pre-delivered layout runs on
+// (10.7): one older ends the run with the incompatible system's code before
+// anything is loaded or installed; one whose release names no number
+// ("rolling") cannot be compared and does not stop the run.
+TEST_F(SilentInstallTest, AnOlderSystemEndsTheRunBeforeAnythingIsInstalled) {
+  const struct {
+    const char* versionId;
+    int status;
+  } cases[] = {{"10.6.8", 21}, {"rolling", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.versionId);
+    testsupport::WriteFile(root_ / "etc/os-release",
+                           std::string("ID=x\nVERSION_ID=\"") + c.versionId + "\"\n");
+    testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                      root_.path());
+    const Ended ended = Run(program_, {"--mode=silent"});
+    EXPECT_EQ(ended.status, c.status) << ended.output;
+    const bool refused = c.status != 0;
+    EXPECT_EQ(ended.output.find("Installation failed with error code: 21\n") != std::string::npos,
+              refused)
+        << ended.output;
+    EXPECT_EQ(ended.output.find("Installation successful.") != std::string::npos, !refused)
+        << ended.output;
+    EXPECT_EQ(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists, !refused);
+  }
+  // Only the run on the newer-looking host reached the library and the
+  // layout's products.
+  EXPECT_EQ(SetupRuns(),
+            (std::vector<std::vector<std::string>>{SetupArgv("PRDA"), SetupArgv("PRDB")}));
+}
+
 // A layout whose products list cannot be read fails before anything is installed: it would
 // otherwise install none of its products and call that a success.
 TEST_F(SilentInstallTest, AnUnreadableProductsListFailsTheRun) {
