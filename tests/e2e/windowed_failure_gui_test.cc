@@ -3,8 +3,10 @@
 // page's own buttons). Every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
 // that dialog ends the run with the quit's code; so does a package-install
-// library the download network will not serve, from its retry dialog. A
-// cancelled administrator prompt leaves the user on the welcome page. While
+// library the download network will not serve, from its retry dialog, and a
+// system older than the installer runs on, from the dialog of the first
+// check. A cancelled administrator prompt leaves the user on the welcome
+// page. While
 // the library installs: a quit the user confirms stops it at its next step;
 // an elevated child that dies ends the parent's run in the error dialog, not
 // in a page that waits for it forever; a parent ended by a signal leaves its
@@ -367,6 +369,41 @@ TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWh
 constexpr char kContinueThenConfirmQuit[] = R"({"delayMs": 100,
  "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
              "showQuitConfirmation": {"click": "quitYes"}}})";
+
+class OlderSystemTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// On a system older than the downloaded installer runs on (10.12) the run
+// stops at its first check: the page tells the user to update the system and
+// offers only Quit, which ends the run with the quit's code before any
+// prompt, sign-in or download, leaving no process but the helper tool.
+TEST_F(OlderSystemTest, TheUpdateTheSystemDialogsQuitEndsTheRunBeforeAnythingElse) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = R"({"delayMs": 100,
+ "answers": {"showErrorAlert": {"click": "errorPrimary"},
+             "showQuitConfirmation": {"click": "quitYes"}}})"}));
+  testsupport::WriteFile(root_ / "etc/os-release", "ID=x\nVERSION_ID=\"10.11.6\"\n");
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: CHECK_GENERAL_SYSTEM_REQUIREMENTS",
+                      "Current OS is not supported.", "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: ",
+                      "Update the operating system to install this application.",
+                      "autopilot: showErrorAlert answered by clicking errorPrimary (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  for (const char* never : {"Performing operations for state: CHECK_FOR_PROXY",
+                            "messageFromNative: showWelcomeScreen", "| Admin |"})
+    EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+  EXPECT_TRUE(helper_.Argvs("prompt").empty());
+  bool olderSent = false;
+  for (const Json::Value& request : Requests())
+    olderSent = olderSent || request["body"].asString().find("older-os") != std::string::npos;
+  EXPECT_TRUE(olderSent);
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
 
 class RefusedElevationTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
 
