@@ -6,13 +6,12 @@
 // library the download network will not serve, from its retry dialog, and a
 // system older than the installer runs on, from the dialog of the first
 // check. A cancelled administrator prompt leaves the user on the welcome
-// page. While
-// the library installs: a quit the user confirms stops it at its next step;
-// an elevated child that dies ends the parent's run in the error dialog, not
-// in a page that waits for it forever; a parent ended by a signal leaves its
-// child to finish the installation it is in and end. And the test workflow,
-// which runs every state in one process, signs in without waiting out its
-// time-outs.
+// page. While the library installs: a quit the user confirms stops it at its
+// next step; an elevated child that dies ends the parent's run in the error
+// dialog, not in a page that waits for it forever; a parent ended by a signal
+// leaves its child to finish the installation it is in and end. And the test
+// workflow, which runs every state in one process, signs in without waiting
+// out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
