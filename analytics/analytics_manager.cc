@@ -1,9 +1,13 @@
 #include "analytics/analytics_manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "nelvoutils/http_connector.h"
+#include "platform/timing.h"
 
 namespace AnalyticsFramework {
 namespace {
@@ -160,7 +164,20 @@ int32_t AnalyticsManager::postEvent(std::string& responseBody, const std::string
   if (logger_)
     logger_->trace("Sending event: %s", LoggedBody(body, query, headers).c_str());
   std::map<std::string, std::string> responseHeaders;
+  {
+    std::lock_guard lock(sendMutex_);
+    if (sendsCut_.load()) {
+      if (logger_)
+        logger_->info("The run is ending: the event is not sent");
+      return kAnalyticsSendFailed;
+    }
+    inFlight_.insert(&connector);
+  }
   const int32_t result = connector.SendHTTPRequest(request, responseHeaders, responseBody);
+  {
+    std::lock_guard lock(sendMutex_);
+    inFlight_.erase(&connector);
+  }
   if (result == 0) {
     if (logger_)
       logger_->debug("Events sent successfully");
@@ -181,6 +198,12 @@ std::shared_ptr<AsynchEventProcessor> AnalyticsManager::processor() {
 }
 
 void AnalyticsManager::startProcessor() {
+  // A manager started again (a new init) sends again, until its next drain gives a bound.
+  {
+    std::lock_guard lock(sendMutex_);
+    sendsCut_.store(false);
+  }
+  drainDeadline_.store(0);
   auto started = std::make_shared<AsynchEventProcessor>(logger_);
   started->start(this);
   std::shared_ptr<AsynchEventProcessor> previous;
@@ -194,6 +217,10 @@ void AnalyticsManager::startProcessor() {
 }
 
 int32_t AnalyticsManager::waitForQueue(int32_t seconds) {
+  // The bound covers the send in flight too: an event service that takes the request and never
+  // answers would otherwise hold the end of the run for the send's time-out and its retry.
+  const auto deadline = platform::Timing::Deadline(std::chrono::seconds(std::max(seconds, 0)));
+  drainDeadline_.store(std::max<int64_t>(deadline.time_since_epoch().count(), 1));
   if (std::shared_ptr<AsynchEventProcessor> queue = processor())
     queue->waitForQueue(seconds);
   return kAnalyticsSuccess;
@@ -205,9 +232,36 @@ int32_t AnalyticsManager::shutdown() {
     ScopedLock lock(&processorLock_);
     stopping = std::move(processor_);
   }
-  if (stopping)
-    stopping->stop();
+  if (!stopping)
+    return kAnalyticsSuccess;
+  if (const int64_t ticks = drainDeadline_.load(); ticks != 0) {
+    const std::chrono::steady_clock::time_point deadline{
+        std::chrono::steady_clock::duration(ticks)};
+    stopping->requestStop();
+    if (!stopping->waitUntilEnded(deadline))
+      cutSends();
+  }
+  stopping->stop();
   return kAnalyticsSuccess;
+}
+
+void AnalyticsManager::cutSends() {
+  if (logger_)
+    logger_->info("The event service has not answered in the time given: the send is ended");
+  // A connector may not have begun its request when it is first asked to end: it is asked
+  // until it ends or its send is over.
+  for (;;) {
+    {
+      std::lock_guard lock(sendMutex_);
+      sendsCut_.store(true);
+      bool unanswered = false;
+      for (HTTPConnector* connector : inFlight_)
+        unanswered = !connector->Cancel() || unanswered;
+      if (!unanswered)
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace AnalyticsFramework

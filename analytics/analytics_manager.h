@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "analytics/asynch_event_processor.h"
 #include "nelvoutils/logger.h"
 #include "nelvoutils/named_lock.h"
+
+class HTTPConnector;
 
 namespace AnalyticsFramework {
 
@@ -46,9 +51,15 @@ class AnalyticsManager {
   int32_t postEvent(std::string& responseBody, const std::string& body,
                     const std::map<std::string, std::string>& query,
                     const std::map<std::string, std::string>& headers);
+  // Also bounds the sends still to come: once `seconds` have passed, shutdown ends the send
+  // in flight rather than wait out its time-out.
   int32_t waitForQueue(int32_t seconds);
-  // Stops the worker (it sends what is still queued) and destroys the processor. 0.
+  // Stops the worker (it sends what is still queued) and destroys the processor. 0. After a
+  // waitForQueue, a send still in flight when its bound is over is cut short (its events are
+  // lost, as the discarded ones are) and no later send goes out.
   int32_t shutdown();
+  // True once shutdown has cut the sends: a retry would fail at once.
+  bool sendsCut() const { return sendsCut_.load(); }
 
   virtual int32_t sendEvents(const Batch& batch) = 0;
 
@@ -74,11 +85,20 @@ class AnalyticsManager {
   std::shared_ptr<AnalyticsData> find(const char* handle);
 
   std::shared_ptr<AsynchEventProcessor> processor();
+  // Ends the send in flight, if any, and refuses every later one.
+  void cutSends();
 
   std::shared_ptr<AsynchEventProcessor> processor_;
   NamedLock processorLock_;  // guards the processor pointer against a concurrent shutdown
   NamedLock eventsLock_;
   std::map<const char*, std::shared_ptr<AnalyticsData>> events_;
+  // The end of the bound the last waitForQueue gave, in steady-clock ticks; 0: none given.
+  std::atomic<int64_t> drainDeadline_{0};
+  // The connectors of the posts in flight (the worker's, and an immediate send's on its
+  // caller's thread), for cutSends.
+  std::mutex sendMutex_;
+  std::set<HTTPConnector*> inFlight_;  // guarded by sendMutex_
+  std::atomic<bool> sendsCut_{false};
   // Set from the elevated run's pipe thread while the worker posts.
   NamedLock proxyLock_;
   std::string proxyUser_;

@@ -64,19 +64,40 @@ bool AsynchEventProcessor::waitForQueue(int32_t seconds) {
   return true;
 }
 
+void AsynchEventProcessor::requestStop() {
+  ScopedLock lock(&queueLock_);
+  if (state_ == kNotStarted || (wake_ == nullptr && !workerCreated_))
+    return;  // never started, or stopped already
+  if (state_ != kRunning)
+    return;  // asked already
+  if (logger_)
+    logger_->info("Waiting for the async thread to get the task completed");
+  state_ = kStopRequested;
+  if (workerCreated_)
+    SetEvnt(wake_);
+}
+
+bool AsynchEventProcessor::waitUntilEnded(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      ScopedLock lock(&queueLock_);
+      if (!workerCreated_ || state_ == kFinished)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    platform::Timing::Sleep(std::chrono::milliseconds(10));
+  }
+}
+
 void AsynchEventProcessor::stop() {
+  requestStop();
   bool hadWorker;
   {
     ScopedLock lock(&queueLock_);
     if (state_ == kNotStarted || (wake_ == nullptr && !workerCreated_))
       return;  // never started, or stopped already
-    if (logger_)
-      logger_->info("Waiting for the async thread to get the task completed");
     hadWorker = workerCreated_;
-    if (state_ == kRunning)
-      state_ = kStopRequested;
-    if (hadWorker)
-      SetEvnt(wake_);
   }
   // The worker sends what is still queued, then ends; nothing it uses is freed before that.
   if (hadWorker)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +40,11 @@ class AsynchEventProcessor {
   // Waits (in 10 ms steps, at most `seconds`) for the queue to empty, then discards what is
   // left: the discarded events stay registered and are never sent. Always true.
   bool waitForQueue(int32_t seconds);
+  // Asks the worker to end once the queue is sent, without waiting for it.
+  void requestStop();
+  // After requestStop: waits (in 10 ms steps) until the worker has ended, at most until
+  // `deadline`. True when it has, or when there is none.
+  bool waitUntilEnded(std::chrono::steady_clock::time_point deadline);
   // Lets the worker send what is queued, joins it, then frees the wake event and the queue.
   // Without a worker it returns at once. Safe to call more than once.
   void stop();

@@ -6,6 +6,7 @@
 
 #include "analytics/asynch_event_processor.h"
 #include "analytics/testing/analytics_test_fixture.h"
+#include "platform/timing.h"
 
 namespace analytics_test {
 namespace {
@@ -79,9 +80,46 @@ TEST_F(AsynchSenderTest, WaitForQueueZeroDiscardsAtOnce) {
   EXPECT_TRUE(
       target.contains("Discarding all the queued up events. Total 2 events will be discared"));
   IngestManager& manager = IngestManager::getInstance();
-  manager.shutdown();                       // returns once the POST in flight has ended
+  manager.shutdown();                       // a bound of 0: the POST in flight is ended
   EXPECT_EQ(Posts("/ingest/").size(), 1u);  // a wait would have let the worker send them
   EXPECT_EQ(manager.eventCount(), 2u);      // discarded events stay until the manager goes
+}
+
+// The bound a drain is given covers the send in flight as well: an event service that takes
+// the request and never answers has its send ended once the bound is over, where the send's
+// time-out and its retry would each have held the shutdown for 30 s; the events still queued
+// are discarded, and nothing is tried again. A send that ends within the bound is waited for.
+TEST_F(AsynchSenderTest, AfterADrainASendThatOutlivesItsBoundIsEndedAndNotTriedAgain) {
+  server.AddHandler("POST", testbed::kIngestPath, [](const testbed::RecordedRequest&) {
+    testbed::Reply reply;
+    reply.faults.hold = true;  // answered only when the server stops
+    return reply;
+  });
+  ASSERT_EQ(IngestInit(&logger, 2, nullptr, nullptr), 0);
+  OccupyIngestWorker("held");
+  ASSERT_EQ(IngestSendEvent("queued", CreateIngestEvent(), 2), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(IngestSetWaitTime(1), 0);
+  EXPECT_EQ(IngestShutdown(), 0);
+  // Thirty times the bound, the time-out of the one send in flight.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, platform::Timing::Real(30s));
+  EXPECT_TRUE(
+      target.contains("The event service has not answered in the time given: the send is ended"));
+  EXPECT_TRUE(
+      target.contains("Discarding all the queued up events. Total 1 events will be discared"));
+  EXPECT_FALSE(target.contains("trying once again"));
+  EXPECT_EQ(Posts("/ingest/").size(), 1u);
+}
+
+TEST_F(AsynchSenderTest, AfterADrainASendThatEndsWithinItsBoundIsWaitedFor) {
+  SlowIngestService();  // the first answer comes after 4 s
+  ASSERT_EQ(IngestInit(&logger, 2, nullptr, nullptr), 0);
+  OccupyIngestWorker("slow");
+  EXPECT_EQ(IngestSetWaitTime(20), 0);  // the queue is empty: returns at once
+  EXPECT_EQ(IngestShutdown(), 0);
+  EXPECT_FALSE(target.contains("has not answered in the time given"));
+  EXPECT_FALSE(target.contains("SendEvent failed"));
+  EXPECT_EQ(Posts("/ingest/").size(), 1u);
 }
 
 TEST_F(AsynchSenderTest, StopJoinsTheWorkerOnceTheQueueIsSent) {

@@ -104,7 +104,8 @@ int32_t IngestManager::sendEvents(const Batch& batch) {
     std::string response;
     result = postEvent(response, body, {{"api_key", apiKey}},
                        {{"Content-Type", "application/json"}, {"x-api-key", apiKey}});
-    if (result == kAnalyticsSuccess || result == kAnalyticsProxyAuthenticationRequired)
+    if (result == kAnalyticsSuccess || result == kAnalyticsProxyAuthenticationRequired ||
+        sendsCut())
       break;
     if (attempt == kAttempts) {
       if (logger_)
