@@ -26,6 +26,7 @@
 #include "nelvoutils/logger.h"
 #include "nelvoutils/nelvo_log.h"
 #include "nelvoutils/os_utils.h"
+#include "nelvoutils/posix_thread.h"
 #include "nelvoutils/run_folders.h"
 #include "nelvoutils/string_utils.h"
 #include "platform/executable_path.h"
@@ -571,8 +572,17 @@ void ApplicationContext::teardown() {
     lctWorkflowHandler.reset();
   }
 
+  // Each analytics wrapper gives its queue and its send in flight up to 20 s before it goes:
+  // the two drain side by side, so event services that take requests and never answer hold
+  // the end of the run for one bound, not two.
+  PosixThread ingestEnd;
+  const bool ingestApart =
+      ingestEnd.create([](void*) { IngestWrapper::destroyInstance(); }, nullptr);
   QEVWrapper::destroyInstance();
-  IngestWrapper::destroyInstance();
+  if (ingestApart)
+    ingestEnd.join();
+  else
+    IngestWrapper::destroyInstance();
 
   productsData.reset();
   vddManager.reset();

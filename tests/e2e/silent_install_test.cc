@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,13 +51,7 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
   void SetUp() override {
     // The run's installation locks key on ROOT/tmp, and so do the doubles'.
     platform::SetMachineWidePrefixForTesting(root_.path());
-    const std::string services = root_ / "services";
-    services_ = std::make_unique<testbed::MakerServices>(testbed::WriteServicesScenario(services),
-                                                         services + "/errors.txt");
-    ASSERT_NE(services_->port(), 0) << testsupport::ReadFile(services + "/errors.txt");
-    origin_ = "https://127.0.0.1:" + std::to_string(services_->port());
-    program_ = testbed::MakeTestBundle(build_paths::kInstallerBundle, root_ / "Downloads",
-                                       {.services = origin_});
+    ASSERT_NO_FATAL_FAILURE(StartServices());
     testbed::WriteEsdLayout(root_ / "Downloads", {.products = {"PRDA", "PRDB"}});
 
     // Blessing starts the helper tool's double, which the run asks again.
@@ -71,6 +66,24 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
                          "VANDRY_TEST_AUTHORIZATION_COMMAND=" + root_ / "commands/prompt",
                          "VANDRY_TEST_BLESS_COMMAND=" + root_ / "commands/bless",
                          "VANDRY_TEST_HELPER_TOOL_SOCKET=" + socket};
+  }
+
+  // (Re)starts maker-services with the scenario `edit` changes, and lays the
+  // bundle out pointed at them.
+  void StartServices(const std::function<void(Json::Value& scenario)>& edit = {}) {
+    services_.reset();
+    const std::string services = root_ / "services";
+    const std::string scenario = testbed::WriteServicesScenario(services);
+    if (edit) {
+      Json::Value value = testbed::ParseJson(testsupport::ReadFile(scenario));
+      edit(value);
+      testsupport::WriteFile(scenario, Json::writeString(Json::StreamWriterBuilder(), value));
+    }
+    services_ = std::make_unique<testbed::MakerServices>(scenario, services + "/errors.txt");
+    ASSERT_NE(services_->port(), 0) << testsupport::ReadFile(services + "/errors.txt");
+    origin_ = "https://127.0.0.1:" + std::to_string(services_->port());
+    program_ = testbed::MakeTestBundle(build_paths::kInstallerBundle, root_ / "Downloads",
+                                       {.services = origin_});
   }
 
   void TearDown() override {
@@ -335,6 +348,45 @@ TEST_F(SilentInstallTest, ALockSetAnotherUserMadeFirstStopsNoRun) {
   ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, &facts), 0);
   EXPECT_EQ(facts.sem_perm.cuid, 0u);
   EXPECT_EQ(facts.sem_perm.mode & 0777, 0600u);
+}
+
+// The event services fail every event (503), or take each request and never
+// answer: the analytics are lost, the installation is not. The run ends as
+// it would with the services well; its end gives the events it still holds
+// one bound of 20 s, the send in flight included, where each of the two
+// services' time-out and retry held it for a minute.
+TEST_F(SilentInstallTest, EventServicesThatFailOrNeverAnswerNeitherFailNorHoldTheRun) {
+  const struct {
+    const char* name;
+    const char* fault;
+  } cases[] = {{"failing", R"({"status": 503})"},
+               {"silent", R"({"faults": {"delay_headers_ms": 600000}})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value fault = testbed::ParseJson(c.fault);
+    ASSERT_NO_FATAL_FAILURE(StartServices([&](Json::Value& scenario) {
+      for (Json::Value& route : scenario["routes"]) {
+        const std::string service = route["service"].asString();
+        if (service == "hosted_events" || service == "ingest") {
+          for (const std::string& key : fault.getMemberNames())
+            route[key] = fault[key];
+        }
+      }
+    }));
+    std::filesystem::remove_all(testbed::DesktopClientBundle(root_.path()));
+    testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
+                                      root_.path());
+    const auto started = std::chrono::steady_clock::now();
+    const Ended ended = Run(program_, {"--mode=silent"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_NE(ended.output.find("\nInstallation successful.\n"), std::string::npos) << ended.output;
+    EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+    // The bound, and ten times the run's own work (under 1 s; 2.5 s under a
+    // sanitizer).
+    EXPECT_LT(took, std::chrono::seconds(45));
+  }
+  EXPECT_NE(Log().find("The event service has not answered in the time given"), std::string::npos);
 }
 
 // The host's release against the least a pre-delivered layout runs on
