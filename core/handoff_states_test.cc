@@ -238,6 +238,7 @@ TEST_F(HandoffStatesTest, TheDesktopServiceIsLaunchedForInAppAndAsynchronousInst
     EXPECT_EQ(Step(LAUNCH_TDS), c.next);
     EXPECT_EQ(HandOffCalls(), c.calls);
     EXPECT_EQ(PageMessages(), c.page);
+    EXPECT_EQ(DialogTextsMissing(), Texts{});
     // The service's launch gives every lock back first.
     EXPECT_EQ(Held(InstallationLockId::kTvdInstallation), !Has(c.calls, "VDDManager::launchTDS"));
     manager_->releaseLocks(false);

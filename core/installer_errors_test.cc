@@ -10,6 +10,7 @@
 #include "core/testing/workflow_fixture.h"
 #include "installer_helpers/kep_utils.h"
 #include "platform/machine_names.h"
+#include "testbed/support/bundle_texts.h"
 #include "testbed/support/test_support.h"
 
 namespace {
@@ -120,6 +121,31 @@ TEST_F(InstallerErrorsTest, EveryCodeShowsItsKeyTitleFixesAndDisplayCode) {
   }
   // Each dialog is sent to the other process.
   EXPECT_FALSE(record_->packets().empty());
+}
+
+// Whatever a code and the facts around it make of the dialog, each text it
+// names is in every language the page ships: the page would show the key.
+TEST(InstallerErrorTextsTest, EveryDialogACodeBecomesHasItsTextsInEveryLanguage) {
+  std::vector<ErrorFacts> facts(6);
+  facts[1].tmpAccessible = false;
+  facts[2].networkState = 3;
+  facts[3].esdDesktopClient = true;
+  facts[3].esdVersion = "26.0";
+  facts[4].networkState = 2;
+  facts[5].tmpAccessible = false;
+  facts[5].networkState = 3;
+  for (int32_t code = -1; code <= 1000; ++code) {
+    for (const ErrorFacts& around : facts) {
+      const ErrorDialog dialog = DescribeError(code, around);
+      Strings keys = {dialog.messageKey};
+      if (!dialog.titleKey.empty())
+        keys.push_back(dialog.titleKey);
+      for (const std::string& fix : dialog.fixes)
+        keys.push_back("vdq.error.fix." + fix);
+      for (const std::string& key : keys)
+        EXPECT_EQ(testbed::LanguagesWithoutText(key), Strings{}) << code << " " << key;
+    }
+  }
 }
 
 TEST(ErrorKindTest, DisplayLettersByKind) {

@@ -198,6 +198,7 @@ TEST_F(PreInstallChecksTest, TheOlderSystemDialogOffersAnOlderInstallerWhenThere
     Configure(std::string("<legacySumiraAvailable>") + c.legacy + "</legacySumiraAvailable>");
     EXPECT_EQ(Step(CHECK_GENERAL_SYSTEM_REQUIREMENTS), CHECK_GENERAL_SYSTEM_REQUIREMENTS);
     EXPECT_EQ(PageMessages(), Texts{c.dialog + "vdq.error.install.title,,false,,)"});
+    EXPECT_EQ(DialogTextsMissing(), Texts{});
     EXPECT_EQ(Record().errorDetail, "older-os");
     EXPECT_EQ(Record().errorCodeText, "K21");
     EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
@@ -298,6 +299,7 @@ TEST_F(PreInstallChecksTest, ThePlatformCheckAsksTheCatalogue) {
   EXPECT_EQ(PageMessages(),
             Texts{"showConfirmationAlert(vdq.error.install.translated.version.macarm64,"
                   "vdq.error.install.translated.version.title,,continue)"});
+  EXPECT_EQ(DialogTextsMissing(), Texts{});
   EXPECT_EQ(Record().errorCodeText, "K703");
   EXPECT_EQ(manager_->getCurrentUIAction(), UI_ACTION_DIALOG_UP);
 
@@ -401,6 +403,7 @@ TEST_F(PreInstallChecksTest, TheProductCheckResultsGiveTheirEventsAndDialogs) {
                     ")" + ingestMap});
     EXPECT_EQ(Record().errorDetail, c.detail);
     EXPECT_EQ(PageMessages(), c.page);
+    EXPECT_EQ(DialogTextsMissing(), Texts{});
     EXPECT_EQ(manager_->getCurrentUIAction(),
               c.page.empty() ? UI_ACTION_NONE : UI_ACTION_DIALOG_UP);
   }

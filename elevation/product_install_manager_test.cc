@@ -20,6 +20,7 @@
 #include "nelvoutils/log_levels.h"
 #include "nelvoutils/xml_parser.h"
 #include "platform/timing.h"
+#include "testbed/support/bundle_texts.h"
 #include "testbed/support/log_capture.h"
 #include "ui/testing/recording_view_mediator.h"
 
@@ -296,7 +297,19 @@ TEST_F(ProductInstallManagerTest, ErrorCodesBecomeTheirDialogs) {
       R({301}, "vdq.error.product.dllPatchRequired", 1),
       R({0, 182, 500, -1}, "vdq.error.product.generic", 1),
   };
+  // Each text a dialog names is in every language the page ships.
+  auto textsOf = [](const std::string& key, const std::string& title, const Strings& fixes) {
+    Strings keys = {key};
+    if (!title.empty())
+      keys.push_back(title);
+    for (const std::string& fix : fixes)
+      keys.push_back("vdq.error.fix." + fix);
+    for (const std::string& named : keys)
+      EXPECT_EQ(testbed::LanguagesWithoutText(named), Strings{}) << named;
+  };
   for (const Row& row : rows) {
+    textsOf(row.key, row.titled ? row.key + ".title" : "",
+            row.fixes.empty() ? Strings{} : Strings{row.fixes});
     for (int32_t code : row.codes) {
       SCOPED_TRACE(code);
       record_->clearCalls();
@@ -328,6 +341,8 @@ TEST_F(ProductInstallManagerTest, ErrorCodesBecomeTheirDialogs) {
                                   ",4,405,,vdq.error.product.noProgress.title,,0,,2,"
                                   "product.installInVDD)"))
         << kind;
+    // The description names a fix, which the page shows in its words.
+    textsOf(key, "vdq.error.product.noProgress.title", {"product.installInVDD"});
   }
 }
 

@@ -281,6 +281,26 @@ TEST_F(PageTest, ErrorDialogsShowTheirTextsAndAnswerWithTheirButtons) {
     Click("errorSecondary");
     EXPECT_TRUE(Answered(before, "cancelButtonClicked"));
     EXPECT_EQ(context_.workflowManager->getCurrentUIAction(), UI_ACTION_QUIT_REQUESTED);
+
+    // An incompatibility's details are texts, shown as they came; a
+    // description that names a fix shows the fix's text.
+    mediator_->showIncompatibilityAlert("vdq.error.product.updateRequired",
+                                        "vdq.error.product.updateRequired.title", "21",
+                                        BUTTONS_SYSTEM_REQUIREMENTS_QUIT, {"Too little memory"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Text("errorMessage") == "An update is required."; }, kPageBound));
+    EXPECT_EQ(Page("document.querySelector('#errorFixes li').textContent"), "Too little memory");
+    mediator_->showErrorAlert("vdq.error.product.platformIneligible.generic", 4, "405", "",
+                              "vdq.error.product.noProgress.title", "", false, {},
+                              "product.installInVDD");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Text("errorMessage") == "This application cannot be installed on this computer.";
+        },
+        kPageBound));
+    EXPECT_EQ(Text("errorDescription"),
+              "Install the application from the Vandry desktop application");
+    EXPECT_EQ(Page("document.querySelectorAll('#errorFixes li').length"), "0");
   });
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "elevation/product_install_manager.h"
+#include "testbed/support/bundle_texts.h"
 #include "testbed/support/test_support.h"
 #include "ui/page_messages.h"
 #include "ui/testing/recording_view_mediator.h"
@@ -100,6 +101,40 @@ std::vector<std::string> WorkflowFixture::PageMessages() const {
       described.push_back(data.empty() ? name : name + "(" + data + ")");
   }
   return described;
+}
+
+std::vector<std::string> WorkflowFixture::DialogTextsMissing() const {
+  CallRecord since;
+  for (const std::string& call : Calls("ViewMediator::"))
+    since.add(call);
+  std::vector<std::string> missing;
+  for (const auto& [name, data] : uitest::SentMessages(since)) {
+    if (name != PageMessage::kShowErrorAlert)
+      continue;
+    Json::Value d;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(data);
+    if (!Json::parseFromStream(builder, in, &d, nullptr) || !d.isObject())
+      continue;
+    std::vector<std::string> keys = {d[PageField::kErrorType].asString(),
+                                     d[PageField::kErrorTitle].asString()};
+    // An incompatibility's details are texts already.
+    if (!d.isMember(PageField::kShowIncompatibilityDetails)) {
+      for (const Json::Value& fix : d[PageField::kErrorFixes])
+        keys.push_back("vdq.error.fix." + fix.asString());
+    }
+    const std::string description = d[PageField::kAdditionalErrorDescription].asString();
+    if (!description.empty())
+      keys.push_back("vdq.error.fix." + description);
+    for (const std::string& key : keys) {
+      // A confirmation's message may come as its text, put together already.
+      if (key.rfind("vdq.", 0) != 0)
+        continue;
+      for (const std::string& language : testbed::LanguagesWithoutText(key))
+        missing.push_back(language + ": " + key);
+    }
+  }
+  return missing;
 }
 
 namespace {

@@ -24,6 +24,9 @@ class WorkflowFixture : public ContextFixture {
   // or "showIncompatibilityAlert(key,title,code,primary button,fixes)", fixes
   // joined by "|".
   std::vector<std::string> PageMessages() const;
+  // The texts the dialogs sent since the last Forget() name (message, title,
+  // fixes) that a language the page ships lacks, as "language: key".
+  std::vector<std::string> DialogTextsMissing() const;
   void Forget() { seen_ = record_->calls().size(); }
   // One step of `state` from a clean record (no error, exit code 0, no UI
   // action), the calls forgotten first; the state afterwards.

@@ -124,6 +124,13 @@ var InstallerPage = (function () {
     $(id).hidden = false;
   }
 
+  // A fix (or a description) named by its key shows its text; an
+  // incompatibility's details come as texts and show as they came.
+  function fixText(fix) {
+    var key = 'vdq.error.fix.' + fix;
+    return fix && Object.prototype.hasOwnProperty.call(strings, key) ? t(key) : fix;
+  }
+
   // The error dialog in its three forms: an error, a confirmation and an
   // incompatibility, each with the buttons of its button set.
   function showError(data) {
@@ -136,13 +143,13 @@ var InstallerPage = (function () {
     }
     $('errorMessage').textContent = message;
     $('errorCode').textContent = d.errorCode ? t('vdq.error.code', {code: d.errorCode}) : '';
-    $('errorDescription').textContent = d.additionalErrorDescription || '';
+    $('errorDescription').textContent = fixText(d.additionalErrorDescription || '');
 
     var fixes = $('errorFixes');
     fixes.textContent = '';
     (Array.isArray(d.errorFixes) ? d.errorFixes : []).forEach(function (fix) {
       var item = document.createElement('li');
-      item.textContent = t('vdq.error.fix.' + fix);
+      item.textContent = fixText(fix);
       item.setAttribute('data-fix', fix);
       if (fix === 'mac.openActivityMonitor') {
         item.className = 'action';
