@@ -5,13 +5,14 @@
 // that dialog ends the run with the quit's code; so does a package-install
 // library the download network will not serve, from its retry dialog, and a
 // system older than the installer runs on, from the dialog of the first
-// check. A cancelled administrator prompt leaves the user on the welcome
-// page. While the library installs: a quit the user confirms stops it at its
-// next step; an elevated child that dies ends the parent's run in the error
-// dialog, not in a page that waits for it forever; a parent ended by a signal
-// leaves its child to finish the installation it is in and end. And the test
-// workflow, which runs every state in one process, signs in without waiting
-// out its time-outs.
+// check, and a product the desktop service fails to install, from the dialog
+// that says why in words. A cancelled administrator prompt leaves the user
+// on the welcome page. While the library installs: a quit the user confirms
+// stops it at its next step; an elevated child that dies ends the parent's
+// run in the error dialog, not in a page that waits for it forever; a parent
+// ended by a signal leaves its child to finish the installation it is in and
+// end. And the test workflow, which runs every state in one process, signs
+// in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -362,6 +363,42 @@ TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWh
   EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
   EXPECT_TRUE(desktop_.Starts("client").empty());
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
+
+class ProductFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// The desktop service installs the product the installer came for and
+// reports that it failed (its code 121, the product's files could not be
+// written): the page tells the user so in words, not by the text's key, with
+// Retry and Quit; the user's confirmed Quit ends the run with the quit's
+// code, the desktop client never started.
+TEST_F(ProductFailureTest, ItsErrorIsShownInWordsAndTheUsersQuitEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm, .inAppProduct = "PHSP"}));
+  desktop_.InstallService(testbed::DesktopServicePath(root_.path()),
+                          "bus=" + bus_->path() +
+                              "\nsapCode=PHSP\ngapMs=10\nevents=Start,Progress:40,End\n"
+                              "run=progress:30,failed:121\n");
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: INSTALL_ASYNC_PRODUCT",
+                      "status from AppsBL : Failed", "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: The application's files could not be "
+                      "written. Error code: ",
+                      "Quit Retry",
+                      "autopilot: showErrorAlert answered by clicking errorSecondary (Quit)",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("shows: vdq."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Performing operations for state: LAUNCH_VDD"), std::string::npos) << log;
+  EXPECT_TRUE(desktop_.Starts("client").empty());
+  // The desktop service stays up, as the system's service would, with the
+  // helper tool.
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Desktop S"}), Strings{});
 }
 
 // The page's answers: on from the welcome page, and yes to a quit.
