@@ -3,9 +3,10 @@
 // page's own buttons). Every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
 // that dialog ends the run with the quit's code; so does a package-install
-// library the download network will not serve, from its retry dialog, and a
+// library the download network will not serve, from its retry dialog; a
+// library that fails the installation, from its dialog with Quit alone; a
 // system older than the installer runs on, from the dialog of the first
-// check, and a product the desktop service fails to install, from the dialog
+// check; and a product the desktop service fails to install, from the dialog
 // that says why in words. A cancelled administrator prompt leaves the user
 // on the welcome page. While the library installs: a quit the user confirms
 // stops it at its next step; an elevated child that dies ends the parent's
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -358,6 +360,38 @@ TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWh
                       "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
                       "Performing operations for state: TERMINATE_ZEQ"}),
             "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
+  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_TRUE(desktop_.Starts("client").empty());
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+}
+
+class LibraryFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// The package-install library fails the desktop client's installation with
+// its code 46, no retry offered: the parent's page says the installation
+// files could not be extracted, with Quit alone; the user's Quit ends both
+// processes with the quit's code, nothing installed, nothing left but the
+// helper tool.
+TEST_F(LibraryFailureTest, ItsErrorDialogOffersQuitAloneWhichEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"},
+             "showErrorAlert": {"click": "errorPrimary"}}})"}));
+  testbed::WriteClientInstallScript(desktop_, root_ / "testbed/staging/Vandry", QfxScriptPath(),
+                                    root_.path(), 46);
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(
+      FirstMissingInOrder(
+          log, {"Performing operations for state: INSTALL_TVD", "messageFromNative: showErrorAlert",
+                "autopilot: showErrorAlert shows: The installation could not continue The "
+                "installation files could not be extracted. Error code: ",
+                "autopilot: showErrorAlert answered by clicking errorPrimary (Quit)",
+                "Executing UI action: 6", "Performing operations for state: TERMINATE_ZEQ"}),
+      "")
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
   EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
