@@ -89,12 +89,16 @@ std::vector<std::string> WorkflowFixture::Calls(const std::string& prefix) const
   return found;
 }
 
-std::vector<std::string> WorkflowFixture::PageMessages() const {
+std::vector<uitest::SentMessage> WorkflowFixture::SentToPage() const {
   CallRecord since;
   for (const std::string& call : Calls("ViewMediator::"))
     since.add(call);
+  return uitest::SentMessages(since);
+}
+
+std::vector<std::string> WorkflowFixture::PageMessages() const {
   std::vector<std::string> described;
-  for (const auto& [name, data] : uitest::SentMessages(since)) {
+  for (const auto& [name, data] : SentToPage()) {
     if (name == PageMessage::kShowErrorAlert)
       described.push_back(DescribeDialog(data));
     else
@@ -104,11 +108,8 @@ std::vector<std::string> WorkflowFixture::PageMessages() const {
 }
 
 std::vector<std::string> WorkflowFixture::DialogTextsMissing() const {
-  CallRecord since;
-  for (const std::string& call : Calls("ViewMediator::"))
-    since.add(call);
   std::vector<std::string> missing;
-  for (const auto& [name, data] : uitest::SentMessages(since)) {
+  for (const auto& [name, data] : SentToPage()) {
     if (name != PageMessage::kShowErrorAlert)
       continue;
     Json::Value d;

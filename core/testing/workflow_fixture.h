@@ -6,6 +6,7 @@
 #include "core/application_context.h"
 #include "core/testing/context_fixture.h"
 #include "core/workflow_manager.h"
+#include "ui/testing/recording_view_mediator.h"
 
 namespace coretest {
 
@@ -46,6 +47,9 @@ class WorkflowFixture : public ContextFixture {
   WorkflowManager* manager_ = nullptr;
 
  private:
+  // The page messages sent since the last Forget().
+  std::vector<uitest::SentMessage> SentToPage() const;
+
   size_t seen_ = 0;
 };
 

@@ -160,10 +160,9 @@ TEST_P(SignInFailureTest, EndsInTheNetworkErrorDialogWhoseQuitEndsTheRunWith215)
   EXPECT_TRUE(loadErrorSent);
 
   // Nothing of the run is left: no sign-in, no client, no process but the
-  // helper tool, which stays up as the system's daemon would.
-  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  // helper tool.
   EXPECT_EQ(log.find("Inside _storeDeviceToken"), std::string::npos);
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,8 +266,7 @@ TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
   EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
-  EXPECT_TRUE(desktop_.Starts("client").empty());
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 // The parent is ended by a signal (the user's session ends) while its
@@ -321,9 +319,7 @@ TEST_F(DuringTheInstallTest, AQuitConfirmedWhileTheLibraryInstallsStopsItAtItsNe
             "")
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
-  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
-  EXPECT_TRUE(desktop_.Starts("client").empty());
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 class DownloadFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
@@ -362,9 +358,7 @@ TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWh
             "")
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
-  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
-  EXPECT_TRUE(desktop_.Starts("client").empty());
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 class LibraryFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
@@ -394,9 +388,7 @@ TEST_F(LibraryFailureTest, ItsErrorDialogOffersQuitAloneWhichEndsTheRun) {
       "")
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
-  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
-  EXPECT_TRUE(desktop_.Starts("client").empty());
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 class ProductFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
@@ -471,8 +463,7 @@ TEST_F(OlderSystemTest, TheUpdateTheSystemDialogsQuitEndsTheRunBeforeAnythingEls
   for (const Json::Value& request : Requests())
     olderSent = olderSent || request["body"].asString().find("older-os") != std::string::npos;
   EXPECT_TRUE(olderSent);
-  EXPECT_FALSE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
-  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{});
+  ExpectNothingInstalledOrLeftRunning();
 }
 
 class RefusedElevationTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
