@@ -391,6 +391,49 @@ TEST_F(LibraryFailureTest, ItsErrorDialogOffersQuitAloneWhichEndsTheRun) {
   ExpectNothingInstalledOrLeftRunning();
 }
 
+class CompatibilityBlockTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
+
+// The installer came for a product whose compatibility script, from the
+// catalogue, blocks this machine: the run asks the script before the welcome
+// page and shows the failure it names with the product's system
+// requirements; the user's confirmed Quit ends the run with the quit's code
+// before any administrator prompt, nothing installed.
+TEST_F(CompatibilityBlockTest, ItsFailureIsShownBeforeTheWelcomePageAndTheUsersQuitEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = R"({"delayMs": 100,
+ "answers": {"showErrorAlert": {"click": "errorSecondary"},
+             "showQuitConfirmation": {"click": "quitYes"}}})",
+              .editServices =
+                  [](Json::Value& scenario) {
+                    for (Json::Value& route : scenario["routes"]) {
+                      if (route["service"].asString() == "catalogue")
+                        route["scripts"]["5.4.0"] =
+                            "function checkCompatibility(info, hw) { return "
+                            "'{\"checkResult\":\"fail\",\"action\":\"block\",\"failingList\":"
+                            "[{\"type\":\"RAM\",\"message\":\"Needs 64 GB of memory\"}]}'; }";
+                    }
+                  },
+              .inAppProduct = "PHSP"}));
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: CHECK_PRODUCT_SYSTEM_REQUIREMENTS",
+                      "Current system is incompatibile for version '5.4.0'. Showing error.",
+                      "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: Update required An update is required. "
+                      "Error code: ",
+                      "Needs 64 GB of memory Quit System requirements",
+                      "autopilot: showErrorAlert answered by clicking errorSecondary (Quit)",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("messageFromNative: showWelcomeScreen"), std::string::npos) << log;
+  EXPECT_TRUE(helper_.Argvs("prompt").empty());
+  ExpectNothingInstalledOrLeftRunning();
+}
+
 class ProductFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
 
 // The desktop service installs the product the installer came for and

@@ -247,8 +247,9 @@ TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTh
 
 // An installer for another product installs the desktop client, then has
 // the desktop service install the product over the messaging library, and
-// hands over to the client, started hidden, once it says its applications
-// are loaded.
+// hands over to the client, started hidden, and ends. The client's word that
+// its applications are loaded may come before the run's end or after it: the
+// run does not wait for it here.
 TEST_F(WindowedInstallTest, AnInstallerForAProductHasTheDesktopServiceInstallIt) {
   ASSERT_NO_FATAL_FAILURE(LayOut({.inAppProduct = "PHSP"}));
   const int status = WaitForExit(Start());
@@ -261,9 +262,14 @@ TEST_F(WindowedInstallTest, AnInstallerForAProductHasTheDesktopServiceInstallIt)
                                       "Performing operations for state: POST_PRODUCT_INSTALL",
                                       "messageFromNative: showInstallComplete",
                                       "Performing operations for state: LAUNCH_VDD",
-                                      "Apps loaded message recieved.",
                                       "Performing operations for state: TERMINATE_ZEQ"}),
             "")
+      << log;
+  // The product's compatibility script, from the catalogue, admitted the
+  // machine.
+  EXPECT_NE(log.find("Script execution for checking system requirements has succeeded with "
+                     "result: {\"checkResult\":\"success\"}"),
+            std::string::npos)
       << log;
   // The service, started as the console user, took the parent's
   // registration for the product's statuses.
