@@ -6,8 +6,9 @@
 // library the download network will not serve, from its retry dialog; a
 // library that fails the installation, from its dialog with Quit alone; a
 // system older than the installer runs on, from the dialog of the first
-// check; and a product the desktop service fails to install, from the dialog
-// that says why in words. A cancelled administrator prompt leaves the user
+// check; a product whose compatibility script blocks the machine, from the
+// dialog that names the failure; and a product the desktop service fails to
+// install, from the dialog that says why in words. A cancelled administrator prompt leaves the user
 // on the welcome page. While the library installs: a quit the user confirms
 // stops it at its next step; an elevated child that dies ends the parent's
 // run in the error dialog, not in a page that waits for it forever; a parent
