@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -335,6 +336,11 @@ TEST_F(ApplicationContextTest, TeardownStopsThreadsThenDestroysManagersInOrder) 
   std::erase_if(teardown, [&](const std::string& call) {
     return call.rfind('~', 0) != 0 && stoppers.count(call) == 0;
   });
+  // The two event wrappers end side by side, each draining its own queue:
+  // either may be recorded first.
+  const auto qev = std::find(teardown.begin(), teardown.end(), "~QEVWrapper");
+  if (qev != teardown.begin() && qev != teardown.end() && *(qev - 1) == "~IngestWrapper")
+    std::iter_swap(qev - 1, qev);
   // The sign-in library is shut down before the workflow thread is joined:
   // that thread may be in a 200 s sign-in wait, which the shut-down fails.
   EXPECT_EQ(teardown, (Calls{"UserProfile::shutdown",
