@@ -8,13 +8,13 @@
 // system older than the installer runs on, from the dialog of the first
 // check; a product whose compatibility script blocks the machine, from the
 // dialog that names the failure; and a product the desktop service fails to
-// install, from the dialog that says why in words. A cancelled administrator prompt leaves the user
-// on the welcome page. While the library installs: a quit the user confirms
-// stops it at its next step; an elevated child that dies ends the parent's
-// run in the error dialog, not in a page that waits for it forever; a parent
-// ended by a signal leaves its child to finish the installation it is in and
-// end. And the test workflow, which runs every state in one process, signs
-// in without waiting out its time-outs.
+// install, from the dialog that says why in words. A cancelled administrator
+// prompt leaves the user on the welcome page. While the library installs: a
+// quit the user confirms stops it at its next step; an elevated child that
+// dies ends the parent's run in the error dialog, not in a page that waits
+// for it forever; a parent ended by a signal leaves its child to finish the
+// installation it is in and end. And the test workflow, which runs every
+// state in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
