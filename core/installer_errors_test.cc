@@ -137,13 +137,9 @@ TEST(InstallerErrorTextsTest, EveryDialogACodeBecomesHasItsTextsInEveryLanguage)
   for (int32_t code = -1; code <= 1000; ++code) {
     for (const ErrorFacts& around : facts) {
       const ErrorDialog dialog = DescribeError(code, around);
-      Strings keys = {dialog.messageKey};
-      if (!dialog.titleKey.empty())
-        keys.push_back(dialog.titleKey);
-      for (const std::string& fix : dialog.fixes)
-        keys.push_back("vdq.error.fix." + fix);
-      for (const std::string& key : keys)
-        EXPECT_EQ(testbed::LanguagesWithoutText(key), Strings{}) << code << " " << key;
+      EXPECT_EQ(testbed::DialogTextsMissing(dialog.messageKey, dialog.titleKey, dialog.fixes),
+                Strings{})
+          << code;
     }
   }
 }

@@ -297,19 +297,11 @@ TEST_F(ProductInstallManagerTest, ErrorCodesBecomeTheirDialogs) {
       R({301}, "vdq.error.product.dllPatchRequired", 1),
       R({0, 182, 500, -1}, "vdq.error.product.generic", 1),
   };
-  // Each text a dialog names is in every language the page ships.
-  auto textsOf = [](const std::string& key, const std::string& title, const Strings& fixes) {
-    Strings keys = {key};
-    if (!title.empty())
-      keys.push_back(title);
-    for (const std::string& fix : fixes)
-      keys.push_back("vdq.error.fix." + fix);
-    for (const std::string& named : keys)
-      EXPECT_EQ(testbed::LanguagesWithoutText(named), Strings{}) << named;
-  };
   for (const Row& row : rows) {
-    textsOf(row.key, row.titled ? row.key + ".title" : "",
-            row.fixes.empty() ? Strings{} : Strings{row.fixes});
+    // Each text the dialog names is in every language the page ships.
+    EXPECT_EQ(testbed::DialogTextsMissing(row.key, row.titled ? row.key + ".title" : "",
+                                          row.fixes.empty() ? Strings{} : Strings{row.fixes}),
+              Strings{});
     for (int32_t code : row.codes) {
       SCOPED_TRACE(code);
       record_->clearCalls();
@@ -342,7 +334,9 @@ TEST_F(ProductInstallManagerTest, ErrorCodesBecomeTheirDialogs) {
                                   "product.installInVDD)"))
         << kind;
     // The description names a fix, which the page shows in its words.
-    textsOf(key, "vdq.error.product.noProgress.title", {"product.installInVDD"});
+    EXPECT_EQ(testbed::DialogTextsMissing(key, "vdq.error.product.noProgress.title", {},
+                                          "product.installInVDD"),
+              Strings{});
   }
 }
 

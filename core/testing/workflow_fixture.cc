@@ -117,23 +117,18 @@ std::vector<std::string> WorkflowFixture::DialogTextsMissing() const {
     std::istringstream in(data);
     if (!Json::parseFromStream(builder, in, &d, nullptr) || !d.isObject())
       continue;
-    std::vector<std::string> keys = {d[PageField::kErrorType].asString(),
-                                     d[PageField::kErrorTitle].asString()};
-    // An incompatibility's details are texts already.
+    // A confirmation's message may come as its text, put together already;
+    // an incompatibility's details are texts.
+    const std::string message = d[PageField::kErrorType].asString();
+    std::vector<std::string> fixes;
     if (!d.isMember(PageField::kShowIncompatibilityDetails)) {
       for (const Json::Value& fix : d[PageField::kErrorFixes])
-        keys.push_back("vdq.error.fix." + fix.asString());
+        fixes.push_back(fix.asString());
     }
-    const std::string description = d[PageField::kAdditionalErrorDescription].asString();
-    if (!description.empty())
-      keys.push_back("vdq.error.fix." + description);
-    for (const std::string& key : keys) {
-      // A confirmation's message may come as its text, put together already.
-      if (key.rfind("vdq.", 0) != 0)
-        continue;
-      for (const std::string& language : testbed::LanguagesWithoutText(key))
-        missing.push_back(language + ": " + key);
-    }
+    for (std::string& text : testbed::DialogTextsMissing(
+             message.rfind("vdq.", 0) == 0 ? message : "", d[PageField::kErrorTitle].asString(),
+             fixes, d[PageField::kAdditionalErrorDescription].asString()))
+      missing.push_back(std::move(text));
   }
   return missing;
 }

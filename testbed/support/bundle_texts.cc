@@ -48,4 +48,25 @@ std::vector<std::string> LanguagesWithoutText(const std::string& key) {
   return without;
 }
 
+std::vector<std::string> DialogTextsMissing(const std::string& messageKey,
+                                            const std::string& titleKey,
+                                            const std::vector<std::string>& fixes,
+                                            const std::string& description) {
+  std::vector<std::string> keys;
+  for (const std::string& key : {messageKey, titleKey}) {
+    if (!key.empty())
+      keys.push_back(key);
+  }
+  for (const std::string& fix : fixes)
+    keys.push_back("vdq.error.fix." + fix);
+  if (!description.empty())
+    keys.push_back("vdq.error.fix." + description);
+  std::vector<std::string> missing;
+  for (const std::string& key : keys) {
+    for (const std::string& language : LanguagesWithoutText(key))
+      missing.push_back(language + ": " + key);
+  }
+  return missing;
+}
+
 }  // namespace testbed
