@@ -386,7 +386,8 @@ ScenarioRoute ParseDownloadNetworkRoute(const Json::Value& value, const std::str
     for (Json::ArrayIndex i = 0; i < packages.size(); ++i) {
       const std::string here = where + ".packages[" + std::to_string(i) + "]";
       const Json::Value& item = packages[i];
-      OnlyKeys(item, {"name", "source", "path", "absolute_asset", "manifest_status"}, here);
+      OnlyKeys(item, {"name", "source", "path", "absolute_asset", "manifest_status", "faults"},
+               here);
       NetworkPackage package;
       package.name = Text(item["name"], here + ".name");
       const std::string source = Text(item["source"], here + ".source");
@@ -399,6 +400,7 @@ ScenarioRoute ParseDownloadNetworkRoute(const Json::Value& value, const std::str
       Optional(item, "absolute_asset", here, package.absolute_asset, Flag);
       if (item.isMember("manifest_status"))
         package.manifest_status = static_cast<int>(Number(item["manifest_status"], here));
+      Optional(item, "faults", here, package.faults, ParseFaults);
       config.packages.push_back(package);
     }
   }

@@ -94,7 +94,7 @@ void AddDownloadNetwork(TestServer& server, const DownloadNetworkConfig& config)
     const BuiltPackage built = BuildPackage(package.source, config.work_folder, package.name,
                                             PackageOptions{.segment_size = package.segment_size});
     const std::string zip = path + "/" + package.name + ".zip";
-    server.AddRoute(zip, {.body = Body::File(built.zip_path)});
+    server.AddRoute(zip, {.body = Body::File(built.zip_path), .faults = package.faults});
     server.AddRoute(path + "/validation.xml",
                     {.body = Body::File(built.validation_path), .content_type = "application/xml"});
     TestServer* owner = &server;

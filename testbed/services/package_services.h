@@ -53,6 +53,7 @@ struct NetworkPackage {
   // taken from the manifest's folder.
   bool absolute_asset = false;
   int manifest_status = 200;  // a scripted failure of the manifest
+  Faults faults{};            // the zip's: a download slowed or broken on the way
   uint32_t segment_size = 0x40000;
 };
 

@@ -9,29 +9,37 @@
 // check; a product whose compatibility script blocks the machine, from the
 // dialog that names the failure; and a product the desktop service fails to
 // install, from the dialog that says why in words. A cancelled administrator
-// prompt leaves the user on the welcome page. While the library installs: a
-// quit the user confirms stops it at its next step; an elevated child that
-// dies ends the parent's run in the error dialog, not in a page that waits
-// for it forever; a parent ended by a signal leaves its child to finish the
+// prompt leaves the user on the welcome page. A quit the user confirms while
+// the library downloads stops the download and removes what it got; a
+// download that meets a full disk is retried from its dialog once the user
+// has made room, and the run installs. While the library installs: a quit
+// the user confirms stops it at its next step; an elevated child that dies
+// ends the parent's run in the error dialog, not in a page that waits for it
+// forever; a parent ended by a signal leaves its child to finish the
 // installation it is in and end. And the test workflow, which runs every
 // state in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,6 +47,7 @@
 #include "testbed/fixtures/installer_scenario.h"
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/server/test_server.h"
+#include "testbed/support/own_mounts.h"
 #include "testbed/support/test_support.h"
 #include "testbed/support/x_windows.h"
 
@@ -69,6 +78,18 @@ std::pair<platform::UniqueFd, int> LoopbackSocket(bool listening) {
     EXPECT_EQ(listen(socket.get(), 16), 0);
   }
   return {std::move(socket), ntohs(address.sin_port)};
+}
+
+// The first file named `name` under `folder`, or "" (the folder may change
+// while it is read).
+std::string FileUnder(const std::string& folder, const std::string& name) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename() == name)
+      return entry->path();
+  }
+  return "";
 }
 
 struct Fault {
@@ -593,3 +614,93 @@ TEST_F(TestWorkflowTest, SignsInWithoutWaitingOutTheStoresTimeOut) {
 }
 
 }  // namespace
+
+// The user closes the window while the elevated child downloads the
+// package-install library, slowly served: the child asks the user to confirm
+// on the parent's page, stops the download at the confirmed Quit, and both
+// processes end with the quit's code, the run's temporary folder and the
+// partial download in it removed, nothing installed and nothing left but the
+// helper tool.
+TEST_F(DownloadFailureTest, AQuitConfirmedWhileTheLibraryDownloadsStopsItAndRemovesWhatItGot) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
+                                  .editServices = [](Json::Value& scenario) {
+                                    for (Json::Value& route : scenario["routes"]) {
+                                      if (route["service"].asString() == "download_network")
+                                        route["packages"][0]["faults"]["rate_limit"] = 1000;
+                                    }
+                                  }}));
+  const pid_t parent = Start();
+  // The download is under way once its partial file is there.
+  std::string partial;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    partial = FileUnder(root_ / "tmp", "RUVID.zip.kozdownload");
+    return !partial.empty();
+  })) << Diagnosis();
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent));
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"QFX downloading in new thread",
+                      "Forwarding cancelButtonClicked to the elevated process",
+                      "messageFromNative: showQuitConfirmation",
+                      "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Forwarding quitConfirmationYesClicked to the elevated process",
+                      "Performing operations for state: TERMINATE_ZEQ",
+                      "The run ends: the download is cancelled"}),
+            "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
+  EXPECT_FALSE(testsupport::Inspect(partial).exists);
+  EXPECT_FALSE(testsupport::Inspect(std::filesystem::path(partial).parent_path()).exists);
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// Runs whose temporary folder is a small volume of the test's own, in a
+// mount namespace of its own.
+using DownloadOnAFullDiskTest = testsupport::WithOwnMounts<DownloadFailureTest>;
+
+// The temporary folder has no room for the package-install library: the
+// elevated child's download stops on the full disk, the parent's page says
+// there is not enough disk space with Quit and Retry, and once the user has
+// made room (the test, after the first dialog) a Retry downloads the library
+// and the run installs and launches the desktop client, ending with success
+// and its temporary folders removed. A Retry before the room is there meets
+// the full disk again, and its dialog again.
+TEST_F(DownloadOnAFullDiskTest, TheRetryDialogsRetryDownloadsOnceTheUserHasMadeRoom) {
+  // Room for the run's folders and the application description, not for
+  // the library's package.
+  testsupport::TmpfsMount temporary(root_ / "tmp", 24, false);
+  ASSERT_TRUE(temporary.mounted()) << std::strerror(errno);
+  ASSERT_EQ(chmod((root_ / "tmp").c_str(), 01777), 0);
+  std::string autopilot = testbed::kWindowedAutopilot;
+  autopilot.replace(autopilot.rfind("}}"), 2, R"(, "showErrorAlert": {"click": "errorPrimary"}}})");
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = autopilot}));
+  const pid_t parent = Start();
+  ASSERT_TRUE(WaitForLog("messageFromNative: showErrorAlert")) << Diagnosis();
+  ASSERT_TRUE(temporary.Resize(4096)) << std::strerror(errno);
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << Diagnosis();
+  EXPECT_EQ(
+      FirstMissingInOrder(
+          log, {"Performing operations for state: DOWNLOAD_AND_LOAD_QFX",
+                "A user retryable error has occured while downloading the file. errotType = "
+                "-30",
+                "messageFromNative: showErrorAlert",
+                "autopilot: showErrorAlert shows: There is not enough disk space for the "
+                "download.",
+                "Quit Retry", "autopilot: showErrorAlert answered by clicking errorPrimary (Retry)",
+                "Forwarding retryClicked to the elevated process", "QFX validation successful",
+                "Performing operations for state: INSTALL_TVD",
+                "Performing operations for state: LAUNCH_VDD"}),
+      "")
+      << log;
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Installer"}), Strings{}) << Diagnosis();
+  // No folder of the run is left in the temporary folder.
+  EXPECT_EQ(FileUnder(root_ / "tmp", ".vandry-run"), "");
+}
