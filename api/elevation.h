@@ -9,6 +9,10 @@ class CommandLineParser;
 // what the core and the other neighbours call on them. Each real class
 // derives from its seam.
 
+// The failure tag of a parent whose administrator prompt was refused or
+// failed: the one failure of the channel that leaves the user where they were.
+inline constexpr char kElevationRefusedTag[] = "-processLaunchFailed";
+
 // The channel between the two processes of a windowed run (`MessageGateway`).
 class IMessageGateway {
  public:

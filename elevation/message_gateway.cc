@@ -198,7 +198,7 @@ bool MessageGateway::InitMessageGateway(const CommandLineParser& commandLine) {
       InstallerLog(kLogError, kClass, "User cancelled on the elevation prompt.");
       ServiceEvent(EventName::kSecurityPromptNo);
       IngestEvent(EventName::kSecurityPromptNo, "input", "credentials", "no");
-      setFailureTag("-processLaunchFailed");
+      setFailureTag(kElevationRefusedTag);
       bridge_.closeBridge();
       removePipeFolder();
       launching_ = false;

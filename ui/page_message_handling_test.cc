@@ -13,6 +13,7 @@
 #include "analytics_wrappers/ingest_wrapper.h"
 #include "analytics_wrappers/qev_wrapper.h"
 #include "analytics_wrappers/testing/recording_analytics.h"
+#include "api/elevation.h"
 #include "api/records/workflow_states.h"
 #include "api/testing/fake_application_context.h"
 #include "nelvoutils/log_levels.h"
@@ -101,7 +102,21 @@ TEST_F(PageMessageTest, EveryWorkflowMessageHasItsEffect) {
         "IngestWrapper::sendEvent(zeq-welcome-continue-clicked,Elevation+SSO,click,continue,"
         "Continue)",
         "MessageGateway::InitMessageGateway"},
-       [this] { record_->initMessageGatewayResult = false; }},
+       [this] {
+         record_->initMessageGatewayResult = false;
+         record_->gatewayFailureTag = kElevationRefusedTag;
+       }},
+      // A channel that cannot be made fails every try: the run's error.
+      {"welcomeContinue",
+       "",
+       {"QEVWrapper::sendServiceEvent(zeq-welcome-continue-clicked)",
+        "IngestWrapper::sendEvent(zeq-welcome-continue-clicked,Elevation+SSO,click,continue,"
+        "Continue)",
+        "MessageGateway::InitMessageGateway", "WorkflowManager::handleError(1,0)"},
+       [this] {
+         record_->initMessageGatewayResult = false;
+         record_->gatewayFailureTag = "-commBridgeInitFailed--6";
+       }},
       {"cancelButtonClicked", "", {action + "4)"}},
       {"quitConfirmationNoClicked",
        "keep going",
@@ -243,6 +258,7 @@ TEST_F(PageMessageTest, SmallEffectsOnTheRunAndItsLog) {
   EXPECT_EQ(Workflow().getCurrentUIAction(), UI_ACTION_NONE);
 
   record_->initMessageGatewayResult = false;
+  record_->gatewayFailureTag = kElevationRefusedTag;
   mediator_.processMessageFromView(PageMessage::kWelcomeContinue, "");
   mediator_.processMessageFromView(PageMessage::kErrorLinkClicked, "");
   mediator_.processMessageFromView(PageMessage::kEditLocationClicked, "");
@@ -252,6 +268,13 @@ TEST_F(PageMessageTest, SmallEffectsOnTheRunAndItsLog) {
   // Every message is logged on entry, with its data.
   EXPECT_TRUE(log.contains("Processing message from view: errorLinkClicked data:"));
   EXPECT_EQ(log.messagesAt(nelvo::kLogTrace).size(), 5u);
+
+  // A channel that cannot be made is logged as such, its tag the error's detail.
+  record_->gatewayFailureTag = "-commBridgeInitFailed--6";
+  mediator_.processMessageFromView(PageMessage::kWelcomeContinue, "");
+  EXPECT_TRUE(log.contains("The channel to the elevated process cannot be made"));
+  EXPECT_EQ(std::string(Workflow().sharedState().errorDetail),
+            "OtherProcessInactive-commBridgeInitFailed--6");
 }
 
 // The quit answer: its UI action, the shared record's flag, the consent and

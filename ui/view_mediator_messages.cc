@@ -14,6 +14,8 @@
 #include "analytics_wrappers/ingest_wrapper.h"
 #include "analytics_wrappers/qev_wrapper.h"
 #include "api/application_context.h"
+#include "api/elevation.h"
+#include "api/records/installer_errors.h"
 #include "api/records/workflow_states.h"
 #include "installer_helpers/kep_utils.h"
 #include "installer_log/installer_log.h"
@@ -178,7 +180,19 @@ void WelcomeContinue(ViewMediatorBase& mediator, const std::string& data) {
     SetState(START_SIGNIN_WORKFLOW);
     return;
   }
-  InstallerLog(nelvo::kLogError, kClass, "User cancelled on elevation permission.");
+  // A refused prompt leaves the user on the welcome page to try again. A
+  // channel that cannot be made (its pipes, on a temporary folder that is
+  // full or read-only) fails every try: the run's error, as for a child
+  // that is gone.
+  const std::string tag = gateway != nullptr ? gateway->getFailureTag() : "";
+  IWorkflowManager* workflow = Workflow();
+  if (gateway == nullptr || workflow == nullptr || tag == kElevationRefusedTag) {
+    InstallerLog(nelvo::kLogError, kClass, "User cancelled on elevation permission.");
+    return;
+  }
+  InstallerLog(nelvo::kLogError, kClass, "The channel to the elevated process cannot be made");
+  workflow->setErrorDetail("OtherProcessInactive" + tag);
+  workflow->handleError(InstallerErrorCode::kGeneric, false);
 }
 
 void CancelButtonClicked(ViewMediatorBase&, const std::string&) {

@@ -3,24 +3,26 @@
 // page's own buttons). Every way the sign-in page can fail to load ends in the
 // network-error dialog, never in a window left blank, and the user's quit from
 // that dialog ends the run with the quit's code; so does a package-install
-// library the download network will not serve, from its retry dialog; a
-// library that fails the installation, from its dialog with Quit alone; a
-// system older than the installer runs on, from the dialog of the first
-// check; a product whose compatibility script blocks the machine, from the
-// dialog that names the failure; and a product the desktop service fails to
-// install, from the dialog that says why in words. A cancelled administrator
-// prompt leaves the user on the welcome page. A quit the user confirms while
-// the library downloads stops the download and removes what it got; a
-// download that meets a full disk is retried from its dialog once the user
-// has made room, and the run installs. While the library installs: a quit
-// the user confirms stops it at its next step; an elevated child that dies
+// library the download network will not serve, from its retry dialog; a library
+// that fails the installation, from its dialog with Quit alone; a system older
+// than the installer runs on, from the dialog of the first check; a product
+// whose compatibility script blocks the machine, from the dialog that names the
+// failure; and a product the desktop service fails to install, from the dialog
+// that says why in words. A cancelled administrator prompt leaves the user on
+// the welcome page. A quit the user confirms while the library downloads stops
+// the download and removes what it got; a download that meets a full disk is
+// retried from its dialog once the user has made room, and the run installs; a
+// read-only temporary folder, which holds the pipes to the elevated child, ends
+// the run in the error dialog before any prompt. While the library installs: a
+// quit the user confirms stops it at its next step; an elevated child that dies
 // ends the parent's run in the error dialog, not in a page that waits for it
 // forever; a parent ended by a signal leaves its child to finish the
-// installation it is in and end. And the test workflow, which runs every
-// state in one process, signs in without waiting out its time-outs.
+// installation it is in and end. And the test workflow, which runs every state
+// in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -657,9 +659,9 @@ TEST_F(DownloadFailureTest, AQuitConfirmedWhileTheLibraryDownloadsStopsItAndRemo
   ExpectNothingInstalledOrLeftRunning();
 }
 
-// Runs whose temporary folder is a small volume of the test's own, in a
-// mount namespace of its own.
-using DownloadOnAFullDiskTest = testsupport::WithOwnMounts<DownloadFailureTest>;
+// Runs whose temporary folder is a volume of the test's own, in a mount
+// namespace of its own: full, or read-only.
+using TemporaryFolderTest = testsupport::WithOwnMounts<DownloadFailureTest>;
 
 // The temporary folder has no room for the package-install library: the
 // elevated child's download stops on the full disk, the parent's page says
@@ -668,7 +670,7 @@ using DownloadOnAFullDiskTest = testsupport::WithOwnMounts<DownloadFailureTest>;
 // and the run installs and launches the desktop client, ending with success
 // and its temporary folders removed. A Retry before the room is there meets
 // the full disk again, and its dialog again.
-TEST_F(DownloadOnAFullDiskTest, TheRetryDialogsRetryDownloadsOnceTheUserHasMadeRoom) {
+TEST_F(TemporaryFolderTest, AFullOneStopsTheDownloadAndTheDialogsRetryGoesOnOnceThereIsRoom) {
   // Room for the run's folders and the application description, not for
   // the library's package.
   testsupport::TmpfsMount temporary(root_ / "tmp", 24, false);
@@ -703,4 +705,40 @@ TEST_F(DownloadOnAFullDiskTest, TheRetryDialogsRetryDownloadsOnceTheUserHasMadeR
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Installer"}), Strings{}) << Diagnosis();
   // No folder of the run is left in the temporary folder.
   EXPECT_EQ(FileUnder(root_ / "tmp", ".vandry-run"), "");
+}
+
+// The temporary folder is read-only: the parent cannot make the pipes it
+// would talk to its elevated child through, so the user's Continue from the
+// welcome page starts no prompt and no child, and the run, which no try can
+// mend, says the installation cannot go on (where a refused prompt would
+// leave the user on the welcome page, clicking Continue to no end); its
+// Quit, the one answer it offers, ends the run with the quit's code, nothing installed and nothing
+// left but the helper tool.
+TEST_F(TemporaryFolderTest, AReadOnlyOneEndsTheRunInTheErrorDialogBeforeAnyPrompt) {
+  testsupport::TmpfsMount temporary(root_ / "tmp", 1024, false);
+  ASSERT_TRUE(temporary.mounted()) << std::strerror(errno);
+  ASSERT_EQ(chmod((root_ / "tmp").c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuit}));
+  ASSERT_EQ(mount("tmpfs", (root_ / "tmp").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"autopilot: showWelcomeScreen answered with welcomeContinue",
+                      "Read-only file system", "Failed to make the pipes for the elevated process.",
+                      "The channel to the elevated process cannot be made",
+                      "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: The installation could not continue The "
+                      "installer could not start.",
+                      "autopilot: showErrorAlert answered by clicking errorPrimary (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("User cancelled on elevation permission."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Performing operations for state: START_SIGNIN_WORKFLOW"), std::string::npos)
+      << log;
+  EXPECT_TRUE(testbed::LinesOf(log, "Admin").empty()) << log;
+  ExpectNothingInstalledOrLeftRunning();
 }
