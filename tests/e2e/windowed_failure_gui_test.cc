@@ -7,18 +7,20 @@
 // that fails the installation, from its dialog with Quit alone; a system older
 // than the installer runs on, from the dialog of the first check; a product
 // whose compatibility script blocks the machine, from the dialog that names the
-// failure; and a product the desktop service fails to install, from the dialog
-// that says why in words. A cancelled administrator prompt leaves the user on
-// the welcome page. A quit the user confirms while the library downloads stops
-// the download and removes what it got; a download that meets a full disk is
-// retried from its dialog once the user has made room, and the run installs; a
-// read-only temporary folder, which holds the pipes to the elevated child, ends
-// the run in the error dialog before any prompt. While the library installs: a
-// quit the user confirms stops it at its next step; an elevated child that dies
-// ends the parent's run in the error dialog, not in a page that waits for it
-// forever; a parent ended by a signal leaves its child to finish the
-// installation it is in and end. And the test workflow, which runs every state
-// in one process, signs in without waiting out its time-outs.
+// failure; a desktop client's description the package service will not give or
+// that does not parse, from the dialog that says so; and a product the desktop
+// service fails to install, from the dialog that says why in words. A cancelled
+// administrator prompt leaves the user on the welcome page. A quit the user
+// confirms while the library downloads stops the download and removes what it
+// got; a download that meets a full disk is retried from its dialog once the
+// user has made room, and the run installs; a read-only temporary folder, which
+// holds the pipes to the elevated child, ends the run in the error dialog
+// before any prompt. While the library installs: a quit the user confirms stops
+// it at its next step; an elevated child that dies ends the parent's run in the
+// error dialog, not in a page that waits for it forever; a parent ended by a
+// signal leaves its child to finish the installation it is in and end. And the
+// test workflow, which runs every state in one process, signs in without
+// waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -742,3 +744,60 @@ TEST_F(TemporaryFolderTest, AReadOnlyOneEndsTheRunInTheErrorDialogBeforeAnyPromp
   EXPECT_TRUE(testbed::LinesOf(log, "Admin").empty()) << log;
   ExpectNothingInstalledOrLeftRunning();
 }
+
+struct DescriptionFault {
+  friend void PrintTo(const DescriptionFault& fault, std::ostream* out) { *out << fault.name; }
+  const char* name;
+  // The package service's route's change.
+  std::function<void(Json::Value& route)> edit;
+  // What the elevated child logs, and what its dialog says.
+  const char* logged;
+  const char* shown;
+};
+
+class ApplicationDescriptionTest : public ::testing::TestWithParam<DescriptionFault>,
+                                   protected testbed::WindowedRunFixture {};
+
+// The package service will not give the desktop client's application
+// description, or gives one that does not parse: the elevated child's dialog
+// on the parent's page says why, with Quit alone, and its Quit ends both
+// processes with the quit's code before any library is downloaded, nothing
+// installed and nothing left but the helper tool.
+TEST_P(ApplicationDescriptionTest, ThatCannotBeHadEndsInItsDialogWhoseQuitEndsTheRun) {
+  const DescriptionFault fault = GetParam();
+  ASSERT_NO_FATAL_FAILURE(LayOut(
+      {.autopilotJson = kOnToTheInstallThenQuit, .editServices = [&fault](Json::Value& scenario) {
+         for (Json::Value& route : scenario["routes"]) {
+           if (route["service"].asString() == "package_service")
+             fault.edit(route);
+         }
+       }}));
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"Performing operations for state: DOWNLOAD_TVD_APPLICATION_XML", fault.logged,
+                      "messageFromNative: showErrorAlert",
+                      std::string("autopilot: showErrorAlert shows: The installation could not "
+                                  "continue ") +
+                          fault.shown,
+                      "autopilot: showErrorAlert answered by clicking errorPrimary (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("Performing operations for state: DOWNLOAD_AND_LOAD_QFX"), std::string::npos)
+      << log;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ApplicationDescriptionTest,
+    ::testing::Values(
+        DescriptionFault{"ServiceFails", [](Json::Value& route) { route["status"] = 500; },
+                         "Fatal error has occured. errotType = -40 extendedErrorCode = 500",
+                         "The download could not be completed."},
+        DescriptionFault{"DoesNotParse",
+                         [](Json::Value& route) { route["applications"] = "<applications><br"; },
+                         "Invalid/corrupt application info xml recieved from server",
+                         "The installation files could not be extracted."}),
+    [](const ::testing::TestParamInfo<DescriptionFault>& info) { return info.param.name; });
