@@ -117,17 +117,13 @@ TEST_P(SignInFailureTest, EndsInTheNetworkErrorDialogWhoseQuitEndsTheRunWith215)
   Options options{.autopilotJson = kQuitFromTheErrorDialog};
   switch (fault.code) {
     case 500:
-      options.editServices = [](Json::Value& scenario) {
-        for (Json::Value& route : scenario["routes"]) {
-          if (route["service"].asString() != "identity")
-            continue;
-          Json::Value down;
-          down["status"] = 500;
-          down["body"] = R"({"error": "down"})";
-          down["times"] = 0;
-          route["answers"]["/qis/authorize/v1"].append(down);
-        }
-      };
+      options.editServices = testbed::EditRoutes("identity", [](Json::Value& route) {
+        Json::Value down;
+        down["status"] = 500;
+        down["body"] = R"({"error": "down"})";
+        down["times"] = 0;
+        route["answers"]["/qis/authorize/v1"].append(down);
+      });
       break;
     case -1004:
       options.identityOrigin = "https://127.0.0.1:" + std::to_string(refusedPort);
@@ -357,13 +353,11 @@ class DownloadFailureTest : public ::testing::Test, protected testbed::WindowedR
 // processes with the quit's code, nothing installed and nothing left but the
 // helper tool.
 TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWhoseQuitEndsTheRun) {
-  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
-                                  .editServices = [](Json::Value& scenario) {
-                                    for (Json::Value& route : scenario["routes"]) {
-                                      if (route["service"].asString() == "download_network")
-                                        route["packages"][0]["manifest_status"] = 503;
-                                    }
-                                  }}));
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
+              .editServices = testbed::EditRoutes("download_network", [](Json::Value& route) {
+                route["packages"][0]["manifest_status"] = 503;
+              })}));
   // The engine's tries again take most of a minute at full time.
   timeScale_ = "0.1";
   const int status = WaitForExit(Start());
@@ -425,20 +419,16 @@ class CompatibilityBlockTest : public ::testing::Test, protected testbed::Window
 // requirements; the user's confirmed Quit ends the run with the quit's code
 // before any administrator prompt, nothing installed.
 TEST_F(CompatibilityBlockTest, ItsFailureIsShownBeforeTheWelcomePageAndTheUsersQuitEndsTheRun) {
+  // The product's script, which blocks every machine for its memory.
+  constexpr char kBlocking[] = R"(function checkCompatibility(info, hw) { return '{"checkResult":)"
+                               R"("fail","action":"block","failingList":[{"type":"RAM",)"
+                               R"("message":"Needs 64 GB of memory"}]}'; })";
   ASSERT_NO_FATAL_FAILURE(
       LayOut({.autopilotJson = R"({"delayMs": 100,
  "answers": {"showErrorAlert": {"click": "errorSecondary"},
              "showQuitConfirmation": {"click": "quitYes"}}})",
-              .editServices =
-                  [](Json::Value& scenario) {
-                    for (Json::Value& route : scenario["routes"]) {
-                      if (route["service"].asString() == "catalogue")
-                        route["scripts"]["5.4.0"] =
-                            "function checkCompatibility(info, hw) { return "
-                            "'{\"checkResult\":\"fail\",\"action\":\"block\",\"failingList\":"
-                            "[{\"type\":\"RAM\",\"message\":\"Needs 64 GB of memory\"}]}'; }";
-                    }
-                  },
+              .editServices = testbed::EditRoutes(
+                  "catalogue", [&](Json::Value& route) { route["scripts"]["5.4.0"] = kBlocking; }),
               .inAppProduct = "PHSP"}));
   const int status = WaitForExit(Start());
   const std::string log = Log();
@@ -626,13 +616,11 @@ TEST_F(TestWorkflowTest, SignsInWithoutWaitingOutTheStoresTimeOut) {
 // partial download in it removed, nothing installed and nothing left but the
 // helper tool.
 TEST_F(DownloadFailureTest, AQuitConfirmedWhileTheLibraryDownloadsStopsItAndRemovesWhatItGot) {
-  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
-                                  .editServices = [](Json::Value& scenario) {
-                                    for (Json::Value& route : scenario["routes"]) {
-                                      if (route["service"].asString() == "download_network")
-                                        route["packages"][0]["faults"]["rate_limit"] = 1000;
-                                    }
-                                  }}));
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
+              .editServices = testbed::EditRoutes("download_network", [](Json::Value& route) {
+                route["packages"][0]["faults"]["rate_limit"] = 1000;
+              })}));
   const pid_t parent = Start();
   // The download is under way once its partial file is there.
   std::string partial;
@@ -765,13 +753,9 @@ class ApplicationDescriptionTest : public ::testing::TestWithParam<DescriptionFa
 // installed and nothing left but the helper tool.
 TEST_P(ApplicationDescriptionTest, ThatCannotBeHadEndsInItsDialogWhoseQuitEndsTheRun) {
   const DescriptionFault fault = GetParam();
-  ASSERT_NO_FATAL_FAILURE(LayOut(
-      {.autopilotJson = kOnToTheInstallThenQuit, .editServices = [&fault](Json::Value& scenario) {
-         for (Json::Value& route : scenario["routes"]) {
-           if (route["service"].asString() == "package_service")
-             fault.edit(route);
-         }
-       }}));
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = kOnToTheInstallThenQuit,
+              .editServices = testbed::EditRoutes("package_service", fault.edit)}));
   const int status = WaitForExit(Start());
   const std::string log = Log();
   EXPECT_EQ(status, 215) << Diagnosis();

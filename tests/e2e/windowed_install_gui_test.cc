@@ -330,12 +330,10 @@ TEST_F(WindowedInstallTest, ADownloadThatFailsOnceIsRetriedFromTheParentsPage) {
 // it; the user's click on the survey's Continue closes the survey, and the
 // progress stays in view until the installation goes on to its end.
 TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUserAnswersTheSurvey) {
-  ASSERT_NO_FATAL_FAILURE(LayOut({.editServices = [](Json::Value& scenario) {
-    for (Json::Value& route : scenario["routes"]) {
-      if (route["service"].asString() == "content_service")
-        route["questionnaire"]["body"] = R"({"questions":[{"question":"What brings you here?"}]})";
-    }
-  }}));
+  ASSERT_NO_FATAL_FAILURE(LayOut(
+      {.editServices = testbed::EditRoutes("content_service", [](Json::Value& route) {
+         route["questionnaire"]["body"] = R"({"questions":[{"question":"What brings you here?"}]})";
+       })}));
   const std::string go = root_ / "testbed/install-go";
   std::string script = testsupport::ReadFile(QfxScriptPath());
   script.insert(script.find('\n') + 1, "hold " + go + "\n");

@@ -101,12 +101,11 @@ TEST_F(WindowedSecretsTest, AProxyPasswordAndTheSignInTokensReachNoLogFile) {
                                 kProxyUser + R"(", "password": ")" + kProxyPassword +
                                 R"(", "rememberMe": "false"}},
              "showInstallComplete": {"message": "openVDD"}}})";
-  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = autopilot, .editServices = [](Json::Value& s) {
-                                    for (Json::Value& route : s["routes"]) {
-                                      if (route["service"].asString() == "package_service")
-                                        route["cdn_host"] = "localhost";
-                                    }
-                                  }}));
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = autopilot,
+              .editServices = testbed::EditRoutes("package_service", [](Json::Value& route) {
+                route["cdn_host"] = "localhost";
+              })}));
   // The elevated child meets the proxy, which the helper tool hands it: the
   // parent's sign-in stays off it.
   helper_.InstallHelperTool(
