@@ -11,16 +11,16 @@
 // that does not parse, from the dialog that says so; and a product the desktop
 // service fails to install, from the dialog that says why in words. A cancelled
 // administrator prompt leaves the user on the welcome page. A quit the user
-// confirms while the library downloads stops the download and removes what it
-// got; a download that meets a full disk is retried from its dialog once the
-// user has made room, and the run installs; a read-only temporary folder, which
-// holds the pipes to the elevated child, ends the run in the error dialog
-// before any prompt. While the library installs: a quit the user confirms stops
-// it at its next step; an elevated child that dies ends the parent's run in the
-// error dialog, not in a page that waits for it forever; a parent ended by a
-// signal leaves its child to finish the installation it is in and end. And the
-// test workflow, which runs every state in one process, signs in without
-// waiting out its time-outs.
+// confirms while the library downloads, or a signal that ends the parent then,
+// stops the download and removes what it got; a download that meets a full disk
+// is retried from its dialog once the user has made room, and the run installs;
+// a read-only temporary folder, which holds the pipes to the elevated child,
+// ends the run in the error dialog before any prompt. While the library
+// installs: a quit the user confirms stops it at its next step; an elevated
+// child that dies ends the parent's run in the error dialog, not in a page that
+// waits for it forever; a parent ended by a signal leaves its child to finish
+// the installation it is in and end. And the test workflow, which runs every
+// state in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -609,44 +609,81 @@ TEST_F(TestWorkflowTest, SignsInWithoutWaitingOutTheStoresTimeOut) {
 
 }  // namespace
 
-// The user closes the window while the elevated child downloads the
-// package-install library, slowly served: the child asks the user to confirm
-// on the parent's page, stops the download at the confirmed Quit, and both
-// processes end with the quit's code, the run's temporary folder and the
-// partial download in it removed, nothing installed and nothing left but the
-// helper tool.
-TEST_F(DownloadFailureTest, AQuitConfirmedWhileTheLibraryDownloadsStopsItAndRemovesWhatItGot) {
-  ASSERT_NO_FATAL_FAILURE(
-      LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
-              .editServices = testbed::EditRoutes("download_network", [](Json::Value& route) {
-                route["packages"][0]["faults"]["rate_limit"] = 1000;
-              })}));
-  const pid_t parent = Start();
-  // The download is under way once its partial file is there.
-  std::string partial;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    partial = FileUnder(root_ / "tmp", "RUVID.zip.kozdownload");
-    return !partial.empty();
-  })) << Diagnosis();
-  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent));
+// Runs whose elevated child downloads the package-install library, slowly
+// served, when the test ends them.
+class DuringTheDownloadTest : public DownloadFailureTest {
+ protected:
+  // Starts the run and waits until its download is under way: its partial
+  // file is there.
+  void StartInTheDownload() {
+    ASSERT_NO_FATAL_FAILURE(
+        LayOut({.autopilotJson = kOnToTheInstallThenQuitAndConfirm,
+                .editServices = testbed::EditRoutes("download_network", [](Json::Value& route) {
+                  route["packages"][0]["faults"]["rate_limit"] = 1000;
+                })}));
+    parent_ = Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      partial_ = FileUnder(root_ / "tmp", "RUVID.zip.kozdownload");
+      return !partial_.empty();
+    })) << Diagnosis();
+  }
 
-  const int status = WaitForExit(parent);
+  // The download was stopped and what it got removed with the run's
+  // temporary folder; nothing installed, nothing left but the helper tool.
+  void ExpectTheDownloadStoppedAndRemoved(const std::string& log) const {
+    EXPECT_EQ(FirstMissingInOrder(log, {"QFX downloading in new thread",
+                                        "The run ends: the download is cancelled"}),
+              "")
+        << log;
+    EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
+    ExpectNothingInstalledOrLeftRunning();
+    EXPECT_FALSE(testsupport::Inspect(partial_).exists);
+    EXPECT_FALSE(testsupport::Inspect(std::filesystem::path(partial_).parent_path()).exists);
+  }
+
+  pid_t parent_ = -1;
+  std::string partial_;
+};
+
+// The user closes the window while the library downloads: the child asks the
+// user to confirm on the parent's page, stops the download at the confirmed
+// Quit, and both processes end with the quit's code.
+TEST_F(DuringTheDownloadTest, AQuitConfirmedStopsItAndRemovesWhatItGot) {
+  ASSERT_NO_FATAL_FAILURE(StartInTheDownload());
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent_));
+
+  const int status = WaitForExit(parent_);
   const std::string log = Log();
   EXPECT_EQ(status, 215) << Diagnosis();
   EXPECT_EQ(FirstMissingInOrder(
-                log, {"QFX downloading in new thread",
-                      "Forwarding cancelButtonClicked to the elevated process",
+                log, {"Forwarding cancelButtonClicked to the elevated process",
                       "messageFromNative: showQuitConfirmation",
                       "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
                       "Forwarding quitConfirmationYesClicked to the elevated process",
-                      "Performing operations for state: TERMINATE_ZEQ",
-                      "The run ends: the download is cancelled"}),
+                      "Performing operations for state: TERMINATE_ZEQ"}),
             "")
       << log;
-  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
-  EXPECT_FALSE(testsupport::Inspect(partial).exists);
-  EXPECT_FALSE(testsupport::Inspect(std::filesystem::path(partial).parent_path()).exists);
-  ExpectNothingInstalledOrLeftRunning();
+  ExpectTheDownloadStoppedAndRemoved(log);
+}
+
+// The parent is ended by a signal (the user's session ends) while the
+// library downloads: the child, which lost its parent, stops the download
+// (nothing is installed yet that an end midway could break) and ends too.
+TEST_F(DuringTheDownloadTest, ASignalToTheParentStopsItAndRemovesWhatItGot) {
+  ASSERT_NO_FATAL_FAILURE(StartInTheDownload());
+  ASSERT_EQ(kill(parent_, SIGTERM), 0);
+
+  const int status = WaitForExit(parent_);
+  const std::string log = Log();
+  EXPECT_NE(status, 0) << Diagnosis();
+  EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos) << log;
+  ASSERT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
+  const std::string ended = Log();
+  EXPECT_EQ(FirstMissingInOrder(
+                ended, {"Error CB_PktID_Terminate", "The run ends: the download is cancelled"}),
+            "")
+      << ended;
+  ExpectTheDownloadStoppedAndRemoved(ended);
 }
 
 // Runs whose temporary folder is a volume of the test's own, in a mount
