@@ -8,19 +8,21 @@
 // than the installer runs on, from the dialog of the first check; a product
 // whose compatibility script blocks the machine, from the dialog that names the
 // failure; a desktop client's description the package service will not give or
-// that does not parse, from the dialog that says so; and a product the desktop
-// service fails to install, from the dialog that says why in words. A cancelled
-// administrator prompt leaves the user on the welcome page. A quit the user
-// confirms while the library downloads, or a signal that ends the parent then,
-// stops the download and removes what it got; a download that meets a full disk
-// is retried from its dialog once the user has made room, and the run installs;
-// a read-only temporary folder, which holds the pipes to the elevated child,
-// ends the run in the error dialog before any prompt. While the library
-// installs: a quit the user confirms stops it at its next step; an elevated
-// child that dies ends the parent's run in the error dialog, not in a page that
-// waits for it forever; a parent ended by a signal leaves its child to finish
-// the installation it is in and end. And the test workflow, which runs every
-// state in one process, signs in without waiting out its time-outs.
+// that does not parse, from the dialog that says so; a product the desktop
+// service fails to install, from the dialog that says why in words; and a
+// desktop service that dies while it installs the product, from the no-progress
+// dialog once its time to answer is out. A cancelled administrator prompt
+// leaves the user on the welcome page. A quit the user confirms while the
+// library downloads, or a signal that ends the parent then, stops the download
+// and removes what it got; a download that meets a full disk is retried from
+// its dialog once the user has made room, and the run installs; a read-only
+// temporary folder, which holds the pipes to the elevated child, ends the run
+// in the error dialog before any prompt. While the library installs: a quit the
+// user confirms stops it at its next step; an elevated child that dies ends the
+// parent's run in the error dialog, not in a page that waits for it forever; a
+// parent ended by a signal leaves its child to finish the installation it is in
+// and end. And the test workflow, which runs every state in one process, signs
+// in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -484,6 +486,48 @@ TEST_F(ProductFailureTest, ItsErrorIsShownInWordsAndTheUsersQuitEndsTheRun) {
   // The desktop service stays up, as the system's service would, with the
   // helper tool.
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool", "Talvo Desktop S"}), Strings{});
+}
+
+// The desktop service dies while it installs the product the installer came
+// for: nothing tells the installer but the silence, so the page keeps the
+// progress until the service's time to answer is out (the asynchronous
+// products' wait, then the installation's own); then it opens the desktop
+// client, where the user may finish the installation, and says the
+// installation is not moving on, with Quit, which ends the run with the
+// quit's code.
+TEST_F(ProductFailureTest,
+       ADesktopServiceThatDiesMidwayEndsInTheNoProgressDialogWhoseQuitEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = kOnToTheInstallThenQuit, .inAppProduct = "PHSP"}));
+  desktop_.InstallService(testbed::DesktopServicePath(root_.path()),
+                          "bus=" + bus_->path() +
+                              "\nsapCode=PHSP\ngapMs=10\nevents=Start,Progress:40,End\n"
+                              "run=progress:30\n");
+  // The two waits take five minutes at full time.
+  timeScale_ = "0.1";
+  const pid_t parent = Start();
+  ASSERT_TRUE(WaitForLog("status from AppsBL : inProgress")) << Diagnosis();
+  for (const std::string& process : RunProcesses()) {
+    if (process.find(" Talvo Desktop S") != std::string::npos) {
+      ASSERT_EQ(kill(std::stoi(process), SIGKILL), 0) << process;
+    }
+  }
+
+  const int status = WaitForExit(parent);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"status from AppsBL : inProgress", "Async Progress waiting timeout.",
+                      "Performing operations for state: INSTALL_PRODUCT", "AppsBL response TimeOUT",
+                      "messageFromNative: showErrorAlert",
+                      "autopilot: showErrorAlert shows: The installation cannot continue The "
+                      "installation is not moving on.",
+                      "autopilot: showErrorAlert answered by clicking errorPrimary (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u) << log;
+  EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
 }
 
 // The page's answers: on from the welcome page, and yes to a quit.
