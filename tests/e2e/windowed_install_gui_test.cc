@@ -3,7 +3,7 @@
 // user and elevates through the authorization command's and helper tool's
 // doubles, the elevated child joins it over the pipes, and the run signs in,
 // downloads and installs through the library double and launches the desktop
-// client.
+// client, also when the services around the installation fail.
 
 #include <sys/stat.h>
 
@@ -322,6 +322,33 @@ TEST_F(WindowedInstallTest, ADownloadThatFailsOnceIsRetriedFromTheParentsPage) {
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0]["event.error_code"].asString(), "206") << retries[0];
   EXPECT_EQ(retries[0]["event.error_desc"].asString().rfind("vdq.error.", 0), 0u) << retries[0];
+}
+
+// The services around the installation fail (the feature flags, the
+// survey's questions and the onboarding content answer 500): none of them is
+// the installation's, so the run installs and launches the desktop client
+// as ever, with no error shown.
+TEST_F(WindowedInstallTest, ServicesAroundTheInstallationThatFailLeaveItAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.editServices = [](Json::Value& scenario) {
+    testbed::EditRoutes("feature_service",
+                        [](Json::Value& route) { route["status"] = 500; })(scenario);
+    testbed::EditRoutes("content_service", [](Json::Value& route) {
+      for (const char* reply : {"onboarding", "questionnaire", "answers"})
+        route[reply]["status"] = 500;
+    })(scenario);
+  }}));
+
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"ZWS get response Failed 500", "Performing operations for state: INSTALL_TVD",
+                      "Performing operations for state: LAUNCH_VDD"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("messageFromNative: showErrorAlert"), std::string::npos) << log;
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
 }
 
 // The user's view of a windowed run, looked at and clicked through the
