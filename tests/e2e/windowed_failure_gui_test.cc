@@ -507,11 +507,12 @@ TEST_F(ProductFailureTest,
   timeScale_ = "0.1";
   const pid_t parent = Start();
   ASSERT_TRUE(WaitForLog("status from AppsBL : inProgress")) << Diagnosis();
+  int killed = 0;
   for (const std::string& process : RunProcesses()) {
-    if (process.find(" Talvo Desktop S") != std::string::npos) {
-      ASSERT_EQ(kill(std::stoi(process), SIGKILL), 0) << process;
-    }
+    if (process.find(" Talvo Desktop S") != std::string::npos)
+      killed += kill(std::stoi(process), SIGKILL) == 0 ? 1 : 0;
   }
+  ASSERT_EQ(killed, 1) << Diagnosis();
 
   const int status = WaitForExit(parent);
   const std::string log = Log();
