@@ -1,28 +1,29 @@
 // Windowed runs by the real program that fail or are ended, on a display of
 // their own, their page clicked as a user clicks it (the autopilot clicks the
-// page's own buttons). Every way the sign-in page can fail to load ends in the
-// network-error dialog, never in a window left blank, and the user's quit from
-// that dialog ends the run with the quit's code; so does a package-install
-// library the download network will not serve, from its retry dialog; a library
-// that fails the installation, from its dialog with Quit alone; a system older
-// than the installer runs on, from the dialog of the first check; a product
-// whose compatibility script blocks the machine, from the dialog that names the
-// failure; a desktop client's description the package service will not give or
-// that does not parse, from the dialog that says so; a product the desktop
-// service fails to install, from the dialog that says why in words; and a
-// desktop service that dies while it installs the product, from the no-progress
-// dialog once its time to answer is out. A cancelled administrator prompt
-// leaves the user on the welcome page. A quit the user confirms while the
-// library downloads, or a signal that ends the parent then, stops the download
-// and removes what it got; a download that meets a full disk is retried from
-// its dialog once the user has made room, and the run installs; a read-only
-// temporary folder, which holds the pipes to the elevated child, ends the run
-// in the error dialog before any prompt. While the library installs: a quit the
-// user confirms stops it at its next step; an elevated child that dies ends the
-// parent's run in the error dialog, not in a page that waits for it forever; a
-// parent ended by a signal leaves its child to finish the installation it is in
-// and end. And the test workflow, which runs every state in one process, signs
-// in without waiting out its time-outs.
+// page's own buttons; one dialog's are clicked with the pointer). Every way the
+// sign-in page can fail to load ends in the network-error dialog, never in a
+// window left blank, and the user's quit from that dialog ends the run with the
+// quit's code; so does a package-install library the download network will not
+// serve, from its retry dialog, whose Retry brings the dialog back while the
+// network still refuses; a library that fails the installation, from its dialog
+// with Quit alone; a system older than the installer runs on, from the dialog
+// of the first check; a product whose compatibility script blocks the machine,
+// from the dialog that names the failure; a desktop client's description the
+// package service will not give or that does not parse, from the dialog that
+// says so; a product the desktop service fails to install, from the dialog that
+// says why in words; and a desktop service that dies while it installs the
+// product, from the no-progress dialog once its time to answer is out. A
+// cancelled administrator prompt leaves the user on the welcome page. A quit
+// the user confirms while the library downloads, or a signal that ends the
+// parent then, stops the download and removes what it got; a download that
+// meets a full disk is retried from its dialog once the user has made room, and
+// the run installs; a read-only temporary folder, which holds the pipes to the
+// elevated child, ends the run in the error dialog before any prompt. While the
+// library installs: a quit the user confirms stops it at its next step; an
+// elevated child that dies ends the parent's run in the error dialog, not in a
+// page that waits for it forever; a parent ended by a signal leaves its child
+// to finish the installation it is in and end. And the test workflow, which
+// runs every state in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,10 +39,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -51,6 +54,7 @@
 
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/installer_scenario.h"
+#include "testbed/fixtures/page_on_screen.h"
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/server/test_server.h"
 #include "testbed/support/own_mounts.h"
@@ -380,6 +384,83 @@ TEST_F(DownloadFailureTest, ALibraryTheNetworkWillNotServeEndsInTheRetryDialogWh
             "")
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// The same dialog as the user meets it, clicked with the pointer on the
+// screen: its Retry asks the child to try again, whose download meets the
+// same answer and brings the dialog back; its Quit, then the quit
+// confirmation's, end the run with the quit's code.
+TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"}}})",
+              .editServices = testbed::EditRoutes("download_network", [](Json::Value& route) {
+                route["packages"][0]["manifest_status"] = 503;
+              })}));
+  timeScale_ = "0.1";
+  const pid_t pid = Start();
+
+  // Once the page has had `message` `count` times and the screen shows its
+  // dialog, clicks the button `which` finds beside the dialog's primary one;
+  // then waits until that dialog has left the screen (its buttons close it),
+  // so that the next look cannot see it still painted. The screen at each
+  // click is kept in $VANDRY_TEST_SCREENSHOTS, when set.
+  using Finder =
+      std::function<std::optional<testbed::Area>(const testsupport::Screen&, const testbed::Area&)>;
+  const Finder itself = [](const testsupport::Screen&, const testbed::Area& primary) {
+    return std::optional<testbed::Area>(primary);
+  };
+  auto click = [&](const std::string& message, size_t count, const std::string& name,
+                   const Finder& which) {
+    ASSERT_TRUE(WaitForLog("messageFromNative: " + message, count)) << Diagnosis();
+    testsupport::Screen screen;
+    std::optional<testbed::Area> primary, button;
+    const bool shown = testsupport::WaitUntil(
+        [&] {
+          screen = testsupport::CaptureScreen(display_.name());
+          primary = testbed::PrimaryButton(screen);
+          button = primary ? which(screen, *primary) : std::nullopt;
+          return button.has_value();
+        },
+        std::chrono::seconds(120));
+    if (const char* folder = std::getenv("VANDRY_TEST_SCREENSHOTS"))
+      testsupport::SavePng(screen, std::string(folder) + "/" + name + ".png");
+    ASSERT_TRUE(shown) << name << "\n" << Diagnosis();
+    ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->centerX(), button->centerY()));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const std::optional<testbed::Area> now =
+              testbed::PrimaryButton(testsupport::CaptureScreen(display_.name()));
+          return !now || now->x != primary->x || now->y != primary->y;
+        },
+        std::chrono::seconds(120)))
+        << name << "\n"
+        << Diagnosis();
+  };
+  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 1, "error-retry", itself));
+  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 2, "error-quit", testbed::SecondaryButtonLeftOf));
+  ASSERT_NO_FATAL_FAILURE(click("showQuitConfirmation", 1, "quit-yes", itself));
+
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(log, {"messageFromNative: showErrorAlert",
+                                      "Forwarding retryClicked to the elevated process",
+                                      "messageFromNative: showErrorAlert",
+                                      "messageFromNative: showQuitConfirmation",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  // The child tried again at the user's word, and met the same answer.
+  EXPECT_EQ(testbed::CountOf(log,
+                             "A user retryable error has occured while downloading the "
+                             "file. errotType = -40 extendedErrorCode = 503"),
+            2u)
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 2u) << log;
+  EXPECT_EQ(log.find("answered by clicking"), std::string::npos) << log;
   ExpectNothingInstalledOrLeftRunning();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/fixtures/page_on_screen.h"
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/support/test_support.h"
 #include "testbed/support/x_windows.h"
@@ -36,61 +37,7 @@ bool AnyLine(const Strings& lines, const std::string& part) {
                      [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
-// A part of the screen.
-struct Area {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// The page's progress bar as the screen shows it: its grey track, a line of
-// at least 200 pixels a few pixels high (the survey's 1-pixel rule is no
-// bar).
-std::optional<Area> ProgressTrack(const testsupport::Screen& screen) {
-  constexpr uint32_t kTrack = 0xd6d6d6;
-  std::optional<Area> found;
-  int rows = 0;
-  for (int y = 0; y < screen.height; ++y) {
-    int longest = 0, start = 0;
-    for (int x = 0, run = 0; x < screen.width; ++x) {
-      run = screen.at(x, y) == kTrack ? run + 1 : 0;
-      if (run > longest) {
-        longest = run;
-        start = x - run + 1;
-      }
-    }
-    if (longest >= 200) {
-      if (rows++ == 0)
-        found = Area{start, y, longest, 0};
-      found->height = rows;
-    } else if (rows >= 3) {
-      return found;
-    } else {
-      rows = 0;
-      found.reset();
-    }
-  }
-  return rows >= 3 ? found : std::nullopt;
-}
-
-// A primary button of the page (filled with its blue) on the screen: a column
-// of that blue at least 20 pixels high (the bar's blue fill is 6).
-std::optional<Area> PrimaryButton(const testsupport::Screen& screen) {
-  constexpr uint32_t kBlue = 0x1473e6;
-  for (int x = 0; x < screen.width; ++x) {
-    for (int y = 0, run = 0; y < screen.height; ++y) {
-      run = screen.at(x, y) == kBlue ? run + 1 : 0;
-      if (run < 20)
-        continue;
-      int right = x;
-      while (right + 1 < screen.width && screen.at(right + 1, y - run / 2) == kBlue)
-        ++right;
-      return Area{x, y - run + 1, right - x + 1, run};
-    }
-  }
-  return std::nullopt;
-}
+using testbed::Area;
 
 class WindowedInstallTest : public ::testing::Test, protected testbed::WindowedRunFixture {
  protected:
@@ -385,8 +332,8 @@ TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUse
   const bool surveyShown = testsupport::WaitUntil(
       [&] {
         screen = testsupport::CaptureScreen(display_.name());
-        bar = ProgressTrack(screen);
-        button = PrimaryButton(screen);
+        bar = testbed::ProgressTrack(screen);
+        button = testbed::PrimaryButton(screen);
         return bar && button && button->y > bar->y;
       },
       std::chrono::seconds(120));
@@ -394,13 +341,12 @@ TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUse
   ASSERT_TRUE(surveyShown) << "bar " << bar.has_value() << ", button " << button.has_value() << "\n"
                            << Diagnosis();
 
-  ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->x + button->width / 2,
-                                   button->y + button->height / 2));
+  ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->centerX(), button->centerY()));
   ASSERT_TRUE(WaitForLog("Set Survey State 4")) << Diagnosis();
   const bool surveyClosed = testsupport::WaitUntil(
       [&] {
         screen = testsupport::CaptureScreen(display_.name());
-        return ProgressTrack(screen) && !PrimaryButton(screen);
+        return testbed::ProgressTrack(screen) && !testbed::PrimaryButton(screen);
       },
       std::chrono::seconds(120));
   keep(screen, "install-after-survey");
