@@ -405,8 +405,11 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
   // Once the page has had `message` `count` times and the screen shows its
   // dialog, clicks the button `which` finds beside the dialog's primary one;
   // then waits until that dialog has left the screen (its buttons close it),
-  // so that the next look cannot see it still painted. The screen at each
-  // click is kept in $VANDRY_TEST_SCREENSHOTS, when set.
+  // so that the next look cannot see it still painted. The dialogs that follow
+  // one another here differ in height, so their buttons lie apart; one set
+  // where the one before had them would hold this wait, and fail the test by
+  // the step's name. The screen at each click is kept in
+  // $VANDRY_TEST_SCREENSHOTS, when set.
   using Finder =
       std::function<std::optional<testbed::Area>(const testsupport::Screen&, const testbed::Area&)>;
   const Finder itself = [](const testsupport::Screen&, const testbed::Area& primary) {
