@@ -205,6 +205,8 @@ var InstallerPage = (function () {
     $('proxyPassword').value = '';
     $('proxyRemember').checked = false;
     openDialog('proxyDialog');
+    // The user can type the account at once.
+    $('proxyUserName').focus();
   }
 
   function showQuitConfirmation(data, withFeedback) {
@@ -501,6 +503,14 @@ var InstallerPage = (function () {
         rememberMe: $('proxyRemember').checked ? 'true' : 'false',
       });
       $('proxyPassword').value = '';
+    });
+    // The return key in either field logs in, as in any form.
+    ['proxyUserName', 'proxyPassword'].forEach(function (id) {
+      $(id).addEventListener('keydown', function (event) {
+        if (event.key === 'Enter') {
+          $('proxyLogin').click();
+        }
+      });
     });
     $('proxyCancel').addEventListener('click', function () {
       closeDialogs();
