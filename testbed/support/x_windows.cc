@@ -4,6 +4,7 @@
 #include <xcb/xtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -211,6 +212,67 @@ bool ClickAt(const std::string& display, int x, int y) {
   }
   xcb_disconnect(connection);
   return sent;
+}
+
+bool TypeText(const std::string& display, const std::string& text) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool typed = false;
+  if (!xcb_connection_has_error(connection)) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    xcb_test_get_version_reply_t* version =
+        xcb_test_get_version_reply(connection, xcb_test_get_version(connection, 2, 2), nullptr);
+    const uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* mapping =
+        version ? xcb_get_keyboard_mapping_reply(
+                      connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count),
+                      nullptr)
+                : nullptr;
+    free(version);
+    if (mapping != nullptr) {
+      const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping);
+      const int perKey = mapping->keysyms_per_keycode;
+      // The key that gives `keysym`, and whether it takes the shift key (the
+      // symbol in the key's second column); 0 for none.
+      auto keyFor = [&](xcb_keysym_t keysym, bool& shifted) -> xcb_keycode_t {
+        for (int key = 0; key < count; ++key) {
+          for (int column = 0; column < std::min(perKey, 2); ++column) {
+            if (keysyms[key * perKey + column] == keysym) {
+              shifted = column == 1;
+              return static_cast<xcb_keycode_t>(setup->min_keycode + key);
+            }
+          }
+        }
+        return 0;
+      };
+      bool unused = false;
+      const xcb_keycode_t shift = keyFor(0xffe1, unused);  // Shift_L
+      typed = shift != 0;
+      for (const char c : text) {
+        // Printable ASCII is its own keysym; a tab and a newline are the
+        // keys of their names.
+        const xcb_keysym_t keysym = c == '\t'   ? 0xff09
+                                    : c == '\n' ? 0xff0d
+                                                : static_cast<uint8_t>(c);
+        bool shifted = false;
+        const xcb_keycode_t key = keyFor(keysym, shifted);
+        if (key == 0 || !typed) {
+          typed = false;
+          break;
+        }
+        if (shifted)
+          xcb_test_fake_input(connection, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(connection, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, root, 0, 0, 0);
+        if (shifted)
+          xcb_test_fake_input(connection, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, root, 0, 0, 0);
+      }
+      free(mapping);
+    }
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  }
+  xcb_disconnect(connection);
+  return typed;
 }
 
 }  // namespace testsupport

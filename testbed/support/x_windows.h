@@ -35,4 +35,10 @@ bool SavePng(const Screen& screen, const std::string& path);
 // real click); false without the display or its test extension.
 bool ClickAt(const std::string& display, int x, int y);
 
+// Types `text` on the keyboard, as the user does, into whatever has the
+// keyboard's focus: printable ASCII, "\t" for the tab key and "\n" for the
+// return key. False without the display or its test extension, or for a
+// character no key gives (what came before it is typed).
+bool TypeText(const std::string& display, const std::string& text);
+
 }  // namespace testsupport

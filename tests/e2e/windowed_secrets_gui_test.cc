@@ -3,19 +3,23 @@
 // page hands back and the access token the run is granted. The elevated
 // child's package download goes through an authenticating proxy (the
 // package's download network is the only host it is not bypassed for); its
-// refusal brings up the proxy prompt on the parent's page, which the page's
-// autopilot answers with the proxy's account.
+// refusal brings up the proxy prompt on the parent's page, into which the
+// test types the proxy's account on the keyboard and clicks Log in, as the
+// user does.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testbed/fixtures/page_on_screen.h"
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/proxy/tinyproxy.h"
 #include "testbed/support/test_support.h"
+#include "testbed/support/x_windows.h"
 
 namespace {
 
@@ -93,17 +97,8 @@ TEST_F(WindowedSecretsTest, AProxyPasswordAndTheSignInTokensReachNoLogFile) {
   ASSERT_NO_THROW(proxy.Start());
   // The package's download network answers by another name of the same
   // server, the only one the proxy is not bypassed for.
-  const std::string autopilot = std::string(R"({"delayMs": 100,
- "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
-             "showGDPRScreen": {"message": "gdprConfirmed"},
-             "showProxyAlert": {"message": "proxyAlertLoginButtonClicked",
-                                "data": {"userName": ")") +
-                                kProxyUser + R"(", "password": ")" + kProxyPassword +
-                                R"(", "rememberMe": "false"}},
-             "showInstallComplete": {"message": "openVDD"}}})";
   ASSERT_NO_FATAL_FAILURE(
-      LayOut({.autopilotJson = autopilot,
-              .editServices = testbed::EditRoutes("package_service", [](Json::Value& route) {
+      LayOut({.editServices = testbed::EditRoutes("package_service", [](Json::Value& route) {
                 route["cdn_host"] = "localhost";
               })}));
   // The elevated child meets the proxy, which the helper tool hands it: the
@@ -114,15 +109,31 @@ TEST_F(WindowedSecretsTest, AProxyPasswordAndTheSignInTokensReachNoLogFile) {
        .childEnvironment = {"https_proxy=" + proxy.url(), "no_proxy=127.0.0.1"},
        .endWith = getpid()});
 
-  const int status = WaitForExit(Start());
+  const pid_t pid = Start();
+  // The prompt comes up (its Log in is the screen's one primary button) with
+  // its user name field ready for the keyboard. The user types the account
+  // and logs in with the return key, which reaches the page after the keys
+  // before it, where a click could overtake them.
+  ASSERT_TRUE(WaitForLog("messageFromNative: showProxyAlert")) << Diagnosis();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return testbed::PrimaryButton(testsupport::CaptureScreen(display_.name())).has_value();
+      },
+      std::chrono::seconds(120)))
+      << Diagnosis();
+  ASSERT_TRUE(testsupport::TypeText(display_.name(),
+                                    std::string(kProxyUser) + "\t" + kProxyPassword + "\n"));
+  const int status = WaitForExit(pid);
   const std::string log = Log();
   ASSERT_EQ(status, 0) << testsupport::ReadFile(OutputPath()) << log;
 
   // The proxy refused the child's first request, which the parent's page
-  // turned into its prompt; the answer's account got the package through.
-  EXPECT_NE(log.find("messageFromNative: showProxyAlert"), std::string::npos) << log;
-  EXPECT_NE(log.find("autopilot: showProxyAlert answered with proxyAlertLoginButtonClicked"),
-            std::string::npos);
+  // turned into its prompt; the account the user typed went to the child and
+  // got the package through: one prompt was enough.
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showProxyAlert"), 1u) << log;
+  EXPECT_NE(log.find("Forwarding proxyAlertLoginButtonClicked to the elevated process"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Prompting for proxy credentials"), std::string::npos);
   const std::string proxyLog = testsupport::ReadFile(proxy.log_file());
   EXPECT_NE(proxyLog.find(R"(Established connection to host "localhost")"), std::string::npos)
