@@ -19,11 +19,12 @@
 // meets a full disk is retried from its dialog once the user has made room, and
 // the run installs; a read-only temporary folder, which holds the pipes to the
 // elevated child, ends the run in the error dialog before any prompt. While the
-// library installs: a quit the user confirms stops it at its next step; an
-// elevated child that dies ends the parent's run in the error dialog, not in a
-// page that waits for it forever; a parent ended by a signal leaves its child
-// to finish the installation it is in and end. And the test workflow, which
-// runs every state in one process, signs in without waiting out its time-outs.
+// library installs: a quit the user confirms stops it at its next step, and one
+// the user takes back lets it go on to its end; an elevated child that dies
+// ends the parent's run in the error dialog, not in a page that waits for it
+// forever; a parent ended by a signal leaves its child to finish the
+// installation it is in and end. And the test workflow, which runs every state
+// in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -348,6 +349,48 @@ TEST_F(DuringTheInstallTest, AQuitConfirmedWhileTheLibraryInstallsStopsItAtItsNe
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
   ExpectNothingInstalledOrLeftRunning();
+}
+
+// The user closes the window while the library installs, then takes the quit
+// back: the confirmation's Continue, clicked with the pointer on the screen,
+// reaches the elevated child, whose library goes on past its next step; the
+// run installs and launches the desktop client and ends with success.
+TEST_F(DuringTheInstallTest, AQuitTakenBackLetsTheInstallationGoOnToItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(testbed::kWindowedAutopilot, "record 5 50 0 0\n"));
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent_));
+  ASSERT_TRUE(WaitForLog("messageFromNative: showQuitConfirmation")) << Diagnosis();
+  std::optional<testbed::Area> keepOn;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const testsupport::Screen screen = testsupport::CaptureScreen(display_.name());
+        const std::optional<testbed::Area> quit = testbed::PrimaryButton(screen);
+        keepOn = quit ? testbed::SecondaryButtonLeftOf(screen, *quit) : std::nullopt;
+        return keepOn.has_value();
+      },
+      std::chrono::seconds(120)))
+      << Diagnosis();
+  ASSERT_TRUE(testsupport::ClickAt(display_.name(), keepOn->centerX(), keepOn->centerY()));
+  // The child has the user's word (its UI action 7, go on) before the
+  // library takes its next step.
+  ASSERT_TRUE(WaitForChildLine("Executing UI action: 7")) << Diagnosis();
+  testsupport::WriteFile(go(), "");
+
+  const int status = WaitForExit(parent_);
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << Diagnosis();
+  EXPECT_EQ(
+      FirstMissingInOrder(log, {"Forwarding cancelButtonClicked to the elevated process",
+                                "messageFromNative: showQuitConfirmation",
+                                "Forwarding quitConfirmationNoClicked to the elevated process",
+                                "Performing operations for state: POST_TVD_INSTALL_ADMIN",
+                                "Performing operations for state: LAUNCH_VDD",
+                                "Performing operations for state: TERMINATE_ZEQ"}),
+      "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showQuitConfirmation"), 1u) << log;
+  EXPECT_EQ(log.find("Installation of TVD is cancelled"), std::string::npos) << log;
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
 }
 
 class DownloadFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
