@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "analytics_wrappers/event_names.h"
 #include "analytics_wrappers/ingest_wrapper.h"
@@ -129,11 +132,13 @@ int RunLaunchOnly(ApplicationContext& context) {
   return 0;
 }
 
-// A silent run asked to end by a signal stops as a windowed one does when its
-// user quits: what it started ends, the workflow takes its end state (locks
-// given back), and the run ends with its cancel code. A second signal ends
-// the workflow at once; the teardown still runs in order.
-void CancelSilentRun(ApplicationContext& context, int signal, bool again) {
+// A silent run or an elevated child asked to end by a signal stops as a
+// windowed run does when its user confirms the quit: what it started ends (the
+// library at its next step), the workflow takes its end state (locks given
+// back, the run's folder removed, a child's parent told), and the run ends
+// with its cancel code. A second signal ends the workflow at once; the
+// teardown still runs in order.
+void CancelRunAtSignal(ApplicationContext& context, int signal, bool again) {
   InstallerLog(nelvo::kLogInfo, kClass, "Signal %d received: ending the run", signal);
   if (context.asyncProductInstallManager)
     context.asyncProductInstallManager->stop();
@@ -141,29 +146,60 @@ void CancelSilentRun(ApplicationContext& context, int signal, bool again) {
     context.terminate.store(true);
     return;
   }
-  if (context.workflowManager->requestCancel()) {
+  if (context.workflowManager->requestCancel() && context.isSilent) {
     std::printf("Installation cancelled.\n");
     std::fflush(stdout);
   }
 }
 
-int RunSilent(ApplicationContext& context) {
-  // Signals were held since the start (every thread inherited the block):
-  // from here on this watcher takes them, also one sent meanwhile.
-  bool signalled = false;
-  platform::TerminationSignalWatcher watcher([&context, &signalled](int signal) {
-    CancelSilentRun(context, signal, signalled);
-    signalled = true;
-  });
-  if (!watcher.watching())
+// Takes the run's termination signals, held since the start (every thread
+// inherited the block), also one sent meanwhile, until it is gone. Before the
+// workflow starts there is nothing to stop in order: a signal then ends the
+// process as it would without the watcher.
+class RunSignalWatcher {
+ public:
+  explicit RunSignalWatcher(ApplicationContext& context)
+      : watcher_([&context, this](int signal) {
+          if (!workflowStarting_.load())
+            EndAsTheSignalWould(signal);
+          CancelRunAtSignal(context, signal, signalled_);
+          signalled_ = true;
+        }) {
+    if (!watcher_.watching())
+      platform::UnblockTerminationSignals();
+  }
+  // The teardown that follows is bounded and ends in order: a signal now is
+  // noted only.
+  ~RunSignalWatcher() {
+    watcher_.setHandler([](int) {});
+  }
+
+  // From here on a signal ends the run through its workflow (one that comes
+  // before the workflow's first state quits in it).
+  void workflowStarting() { workflowStarting_.store(true); }
+
+ private:
+  static void EndAsTheSignalWould(int signal) {
+    InstallerLog(nelvo::kLogInfo, kClass, "Signal %d received before the run started", signal);
+    std::signal(signal, SIG_DFL);
     platform::UnblockTerminationSignals();
-  // A workflow that never started has not installed anything.
+    std::raise(signal);
+  }
+
+  std::atomic<bool> workflowStarting_{false};
+  bool signalled_ = false;
+  platform::TerminationSignalWatcher watcher_;
+};
+
+int RunSilent(ApplicationContext& context) {
   int status = kFailed;
-  if (context.startWorkflow())
-    status = context.workflowManager->waitForWorkflowThread();
-  // The teardown below is bounded and ends in order: a signal now is noted
-  // only.
-  watcher.setHandler([](int) {});
+  {
+    RunSignalWatcher signals(context);
+    signals.workflowStarting();
+    // A workflow that never started has not installed anything.
+    if (context.startWorkflow())
+      status = context.workflowManager->waitForWorkflowThread();
+  }
   ApplicationContext::destroyInstance();
   return status;
 }
@@ -184,11 +220,17 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
     SendEvent(EventName::kWorkflowStart, "check", "brannok-installed",
               clientInstalled ? "yes" : "no");
   }
+  // An elevated child takes its signals from here: its joining the parent,
+  // which may wait for it, comes first.
+  std::optional<RunSignalWatcher> childSignals;
+  if (context.isChild)
+    childSignals.emplace(context);
   if (!context.initialize(argc, argv))
     return kFailed;
   if (context.isSilent)
     return RunSilent(context);
   if (context.isChild) {
+    childSignals->workflowStarting();
     if (!context.startWorkflow())
       return kFailed;
     context.messageGateway->waitForIpcThread();
@@ -215,14 +257,15 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
 
 int runBootstrapper(int argc, char** argv) {
   // SIGTERM and SIGINT are held until the run's mode is known, so that no
-  // thread made meanwhile takes them: a silent workflow takes them itself, on
-  // a thread of its own; any other run gets them back in its main thread.
+  // thread made meanwhile takes them: a silent workflow and an elevated child
+  // take them themselves, on a thread of their own; any other run gets them
+  // back in its main thread.
   platform::BlockTerminationSignals();
   // Nothing stands for the shared application object here: only a windowed
   // run starts the window toolkit, when its main loop begins.
   ApplicationContext* context = ApplicationContext::getInstance();
   const bool preInitialized = context->preInitialize(argc, argv);
-  if (!preInitialized || !context->isSilent)
+  if (!preInitialized || !(context->isSilent || context->isChild))
     platform::UnblockTerminationSignals();
   if (!preInitialized) {
     QEVWrapper::getInstance()->sendServiceEvent(EventName::kInitFailure);
@@ -239,7 +282,7 @@ int runBootstrapper(int argc, char** argv) {
   const bool launchOnly =
       clientInstalled && !context->isTestWorkflow && !context->config.isVddUpdateForced();
   if (extraction || context->isCleanupMode || launchOnly || !context->configurationProblem.empty())
-    platform::UnblockTerminationSignals();  // only the silent workflow takes them itself
+    platform::UnblockTerminationSignals();  // only a workflow takes them itself
   if (extraction)
     return Finish(RunExtraction(*context));
   if (context->isCleanupMode)

@@ -15,15 +15,16 @@
 // product, from the no-progress dialog once its time to answer is out. A
 // cancelled administrator prompt leaves the user on the welcome page. A quit
 // the user confirms while the library downloads, or a signal that ends the
-// parent then, stops the download and removes what it got; a download that
-// meets a full disk is retried from its dialog once the user has made room, and
-// the run installs; a read-only temporary folder, which holds the pipes to the
-// elevated child, ends the run in the error dialog before any prompt. While the
-// library installs: a quit the user confirms stops it at its next step, and one
-// the user takes back lets it go on to its end; an elevated child that dies
-// ends the parent's run in the error dialog, not in a page that waits for it
-// forever; a parent ended by a signal leaves its child to finish the
-// installation it is in and end. And the test workflow, which runs every state
+// parent or the elevated child then, stops the download and removes what it
+// got; a download that meets a full disk is retried from its dialog once the
+// user has made room, and the run installs; a read-only temporary folder, which
+// holds the pipes to the elevated child, ends the run in the error dialog
+// before any prompt. While the library installs: a quit the user confirms stops
+// it at its next step, and one the user takes back lets it go on to its end; an
+// elevated child that dies ends the parent's run in the error dialog, not in a
+// page that waits for it forever; a parent ended by a signal leaves its child
+// to finish the installation it is in and end; a child ended by one ends the
+// run as a confirmed quit does. And the test workflow, which runs every state
 // in one process, signs in without waiting out its time-outs.
 
 #include <arpa/inet.h>
@@ -238,18 +239,6 @@ class DuringTheInstallTest : public ::testing::Test, protected testbed::Windowed
   }
   std::string go() const { return root_ / "testbed/install-go"; }
 
-  // The elevated child of the run `parent` started: the other process of the
-  // run that runs the parent's program.
-  pid_t ElevatedChild(pid_t parent) const {
-    const std::string program = ExecutableOf(parent);
-    for (const std::string& process : RunProcesses()) {
-      const pid_t pid = std::stoi(process);
-      if (pid != parent && !program.empty() && ExecutableOf(pid) == program)
-        return pid;
-    }
-    return -1;
-  }
-
   // Waits until the elevated child's lines of the transcript hold `text`.
   bool WaitForChildLine(const std::string& text) const {
     return testsupport::WaitUntil([&] {
@@ -262,14 +251,6 @@ class DuringTheInstallTest : public ::testing::Test, protected testbed::Windowed
 
   pid_t parent_ = -1;
   pid_t child_ = -1;
-
- private:
-  static std::string ExecutableOf(pid_t pid) {
-    char path[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = readlink(link.c_str(), path, sizeof path);
-    return length > 0 ? std::string(path, length) : "";
-  }
 };
 
 // The elevated child is killed (a crash, or the system ending it) while the
@@ -295,6 +276,34 @@ TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
   EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// The elevated child is asked to end by a signal (an administrator's kill,
+// the system going down) while the library installs: it ends the run as a
+// confirmed quit does: the library stops at its next step, and both
+// processes end with the quit's code, nothing installed or left running but
+// the helper tool.
+TEST_F(DuringTheInstallTest, ASignalToTheChildEndsTheRunAsAConfirmedQuitDoes) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(kOnToTheInstallThenQuit, "record 5 50 0 0\n"));
+  ASSERT_EQ(kill(child_, SIGTERM), 0);
+  ASSERT_TRUE(WaitForChildLine("Executing UI action: 6")) << Diagnosis();
+  testsupport::WriteFile(go(), "");
+
+  const int status = WaitForExit(parent_);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  // The child's own road, as a confirmed quit's.
+  std::string child;
+  for (const std::string& line : testbed::LinesOf(log, "Admin"))
+    child += line + "\n";
+  EXPECT_EQ(
+      FirstMissingInOrder(child, {"Signal 15 received: ending the run", "Executing UI action: 6",
+                                  "Installation of TVD is cancelled",
+                                  "Performing operations for state: TERMINATE_ZEQ"}),
+      "")
+      << log;
+  EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 0u) << log;
   ExpectNothingInstalledOrLeftRunning();
 }
 
@@ -833,6 +842,25 @@ TEST_F(DuringTheDownloadTest, AQuitConfirmedStopsItAndRemovesWhatItGot) {
                       "autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
                       "Forwarding quitConfirmationYesClicked to the elevated process",
                       "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  ExpectTheDownloadStoppedAndRemoved(log);
+}
+
+// The elevated child is asked to end by a signal while the library
+// downloads: it stops the download as a confirmed quit does, and both
+// processes end with the quit's code.
+TEST_F(DuringTheDownloadTest, ASignalToTheChildStopsItAndRemovesWhatItGot) {
+  ASSERT_NO_FATAL_FAILURE(StartInTheDownload());
+  const pid_t child = ElevatedChild(parent_);
+  ASSERT_GT(child, 0) << Diagnosis();
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+
+  const int status = WaitForExit(parent_);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(log, {"Signal 15 received: ending the run",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
             "")
       << log;
   ExpectTheDownloadStoppedAndRemoved(log);
