@@ -368,16 +368,9 @@ TEST_F(DuringTheInstallTest, AQuitTakenBackLetsTheInstallationGoOnToItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(testbed::kWindowedAutopilot, "record 5 50 0 0\n"));
   ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), parent_));
   ASSERT_TRUE(WaitForLog("messageFromNative: showQuitConfirmation")) << Diagnosis();
-  std::optional<testbed::Area> keepOn;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        const testsupport::Screen screen = testsupport::CaptureScreen(display_.name());
-        const std::optional<testbed::Area> quit = testbed::PrimaryButton(screen);
-        keepOn = quit ? testbed::SecondaryButtonLeftOf(screen, *quit) : std::nullopt;
-        return keepOn.has_value();
-      },
-      std::chrono::seconds(120)))
-      << Diagnosis();
+  const std::optional<testbed::Area> keepOn =
+      testbed::WaitForButton(display_.name(), testbed::SecondaryButtonLeftOf);
+  ASSERT_TRUE(keepOn) << Diagnosis();
   ASSERT_TRUE(testsupport::ClickAt(display_.name(), keepOn->centerX(), keepOn->centerY()));
   // The child has the user's word (its UI action 7, go on) before the
   // library takes its next step.
@@ -462,27 +455,16 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
   // where the one before had them would hold this wait, and fail the test by
   // the step's name. The screen at each click is kept in
   // $VANDRY_TEST_SCREENSHOTS, when set.
-  using Finder =
-      std::function<std::optional<testbed::Area>(const testsupport::Screen&, const testbed::Area&)>;
-  const Finder itself = [](const testsupport::Screen&, const testbed::Area& primary) {
-    return std::optional<testbed::Area>(primary);
-  };
   auto click = [&](const std::string& message, size_t count, const std::string& name,
-                   const Finder& which) {
+                   const testbed::ButtonFinder& which) {
     ASSERT_TRUE(WaitForLog("messageFromNative: " + message, count)) << Diagnosis();
     testsupport::Screen screen;
-    std::optional<testbed::Area> primary, button;
-    const bool shown = testsupport::WaitUntil(
-        [&] {
-          screen = testsupport::CaptureScreen(display_.name());
-          primary = testbed::PrimaryButton(screen);
-          button = primary ? which(screen, *primary) : std::nullopt;
-          return button.has_value();
-        },
-        std::chrono::seconds(120));
+    const std::optional<testbed::Area> button =
+        testbed::WaitForButton(display_.name(), which, std::chrono::seconds(120), &screen);
     if (const char* folder = std::getenv("VANDRY_TEST_SCREENSHOTS"))
       testsupport::SavePng(screen, std::string(folder) + "/" + name + ".png");
-    ASSERT_TRUE(shown) << name << "\n" << Diagnosis();
+    ASSERT_TRUE(button) << name << "\n" << Diagnosis();
+    const std::optional<testbed::Area> primary = testbed::PrimaryButton(screen);
     ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->centerX(), button->centerY()));
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
@@ -494,9 +476,9 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
         << name << "\n"
         << Diagnosis();
   };
-  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 1, "error-retry", itself));
+  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 1, "error-retry", testbed::ThePrimary));
   ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 2, "error-quit", testbed::SecondaryButtonLeftOf));
-  ASSERT_NO_FATAL_FAILURE(click("showQuitConfirmation", 1, "quit-yes", itself));
+  ASSERT_NO_FATAL_FAILURE(click("showQuitConfirmation", 1, "quit-yes", testbed::ThePrimary));
 
   const int status = WaitForExit(pid);
   const std::string log = Log();

@@ -115,12 +115,7 @@ TEST_F(WindowedSecretsTest, AProxyPasswordAndTheSignInTokensReachNoLogFile) {
   // and logs in with the return key, which reaches the page after the keys
   // before it, where a click could overtake them.
   ASSERT_TRUE(WaitForLog("messageFromNative: showProxyAlert")) << Diagnosis();
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        return testbed::PrimaryButton(testsupport::CaptureScreen(display_.name())).has_value();
-      },
-      std::chrono::seconds(120)))
-      << Diagnosis();
+  ASSERT_TRUE(testbed::WaitForButton(display_.name(), testbed::ThePrimary)) << Diagnosis();
   ASSERT_TRUE(testsupport::TypeText(display_.name(),
                                     std::string(kProxyUser) + "\t" + kProxyPassword + "\n"));
   const int status = WaitForExit(pid);
