@@ -268,22 +268,23 @@ TEST_F(ElevatedChildTest, AChildRefusesAPipeNameThatIsNoUuid) {
       << Log();
 }
 
-// A child whose parent never joins waits a minute for it; it has started
-// nothing yet, so a signal meanwhile ends it at once, as a signal ends any
-// program, not after its wait.
-TEST_F(ElevatedChildTest, ASignalWhileItWaitsForItsParentEndsItAtOnce) {
+// A child whose parent never joins waits a minute for it, its workflow
+// started; a signal meanwhile ends its run at once and in order, not after
+// the wait.
+TEST_F(ElevatedChildTest, ASignalWhileItWaitsForItsParentEndsItsRunAtOnce) {
   const std::string program = CopyBundle(root_ / "Downloads");
   const std::string name = "0F2D6C8E-8E9A-4C1B-9B6A-6E2B4C1D9A7F";
   ASSERT_EQ(mkdir((root_ / "tmp/" + name).c_str(), 0700), 0);
   const pid_t pid = Start(program, {"--pipename=" + name, "--locale=en_US"});
-  // Its log has begun once it holds its signals for the run.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Logged("Workflow start."); }, 30s)) << Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Logged("Workflow started"); }, 30s)) << Log();
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  const testbed::Ended run = Finish(pid, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
-  EXPECT_EQ(run.signal, SIGTERM) << run.status << run.output << run.errors;
-  EXPECT_TRUE(Logged("Signal 15 received before the run started")) << Log();
+  Finish(pid);
+  // Its wait alone would take 60 s; the run's whole end takes about a second
+  // (six under the thread sanitizer).
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 55s);
+  EXPECT_TRUE(Logged("Signal 15 received: ending the run")) << Log();
+  EXPECT_TRUE(Logged("*** Workflow end.")) << Log();
 }
 
 // Whoever opened the parent's pipes speaks for the parent, so the child takes
