@@ -33,10 +33,16 @@ sigset_t TerminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
+
+bool SignalIgnored(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 void BlockTerminationSignals() {
   const sigset_t set = TerminationSignals();
@@ -50,7 +56,14 @@ void UnblockTerminationSignals() {
 
 TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> handler)
     : handler_(std::move(handler)) {
-  const sigset_t set = TerminationSignals();
+  // One the run was started to ignore stays ignored: blocked, the kernel
+  // keeps it pending rather than dropping it, so the signalfd must not ask
+  // for it.
+  sigset_t set = TerminationSignals();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (SignalIgnored(signal))
+      sigdelset(&set, signal);
+  }
   // Non-blocking: a signal wakes the signalfd's readers as it is sent, yet a
   // thread that does not block it may take it first (through the handler),
   // and a blocking read would then wait for good with the pipe unread.
@@ -73,8 +86,10 @@ TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> hand
   action.sa_handler = OnTerminationSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (!SignalIgnored(signal))
+      sigaction(signal, &action, nullptr);
+  }
   thread_ = std::thread([this] { run(); });
 }
 

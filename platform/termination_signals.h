@@ -6,22 +6,26 @@
 
 namespace platform {
 
-// SIGTERM and SIGINT, the signals that ask a run to end. A run that ends in
-// order on them keeps them blocked in its threads (blocked in the main thread
-// first, so every thread it starts inherits the block) and takes them with a
-// TerminationSignalWatcher; any other run unblocks them in its main thread.
-// The programs it starts get them unblocked (StartProcess).
+// SIGTERM, SIGINT and SIGHUP, the signals that ask a run to end (SIGHUP: its
+// terminal went away). One the run was started to ignore (nohup, a shell's
+// background job) stays ignored. A run that ends in order on them keeps them
+// blocked in its threads (blocked in the main thread first, so every thread it
+// starts inherits the block) and takes them with a TerminationSignalWatcher;
+// any other run unblocks them in its main thread. The programs it starts get
+// them unblocked (StartProcess).
 
-// Blocks both in the calling thread.
+// Blocks them in the calling thread.
 void BlockTerminationSignals();
-// Unblocks both in the calling thread; one pending is delivered at once.
+// Unblocks them in the calling thread; one pending is delivered at once.
 void UnblockTerminationSignals();
 
-// Takes each SIGTERM and SIGINT sent to the process, on a thread of its own,
-// and hands its number to the handler there. The signals are to be blocked in
-// the threads of the installer; a thread a library made before (one that
-// does not block them) hands them over through a signal handler that only
-// writes to a pipe.
+// Whether `signal` is ignored, as the run's starter may have asked.
+bool SignalIgnored(int signal);
+
+// Takes each of them sent to the process, on a thread of its own, and hands its
+// number to the handler there. The signals are to be blocked in the threads of
+// the installer; a thread a library made before (one that does not block them)
+// hands them over through a signal handler that only writes to a pipe.
 class TerminationSignalWatcher {
  public:
   explicit TerminationSignalWatcher(std::function<void(int)> handler);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -62,6 +63,37 @@ TEST(TerminationSignalsTest, EverySignalReachesTheHandlerAlsoThroughAThreadThatT
     library.join();
   }
   UnblockTerminationSignals();
+}
+
+// A signal the process was started to ignore (SIGHUP under nohup) stays
+// ignored: the watcher neither takes it nor lets it end the process, and the
+// others still reach the handler.
+TEST(TerminationSignalsTest, ASignalTheProcessIgnoresStaysIgnored) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+  BlockTerminationSignals();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> handled;
+  {
+    TerminationSignalWatcher watcher([&](int signal) {
+      std::lock_guard lock(mutex);
+      handled.push_back(signal);
+      changed.notify_all();
+    });
+    ASSERT_TRUE(watcher.watching());
+    EXPECT_TRUE(SignalIgnored(SIGHUP));
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    // Sent after it: once this one is handled, the first had its chance.
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !handled.empty(); }));
+    EXPECT_EQ(handled, std::vector<int>{SIGTERM});
+  }
+  UnblockTerminationSignals();
+  sigaction(SIGHUP, &before, nullptr);
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/application_context.h"
 #include "api/records/workflow_states.h"
 #include "installer_log/installer_log.h"
 #include "nelvoutils/log_levels.h"
 #include "platform/screen_scale.h"
+#include "platform/termination_signals.h"
 #include "platform/timing.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/toolkit.h"
@@ -139,8 +141,13 @@ bool ViewMediatorUIMac::runApplication() {
       workflow->setExitCode(kQuitByUser);
     terminate();
   };
-  const unsigned termWatch = platform::web::WatchSignal(SIGTERM, [onSignal] { onSignal(SIGTERM); });
-  const unsigned intWatch = platform::web::WatchSignal(SIGINT, [onSignal] { onSignal(SIGINT); });
+  // A signal the run was started to ignore stays ignored.
+  std::vector<unsigned> watches;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (!platform::SignalIgnored(number))
+      watches.push_back(
+          platform::web::WatchSignal(number, [onSignal, number] { onSignal(number); }));
+  }
   // The launch finishes in the loop's first turn, as the page's messages and
   // the window operations it triggers need the loop running.
   MainThread::Post([this] {
@@ -148,8 +155,8 @@ bool ViewMediatorUIMac::runApplication() {
       controller_->applicationDidFinishLaunching();
   });
   platform::web::RunMainLoop();
-  platform::web::StopWatchingSignal(termWatch);
-  platform::web::StopWatchingSignal(intWatch);
+  for (unsigned watch : watches)
+    platform::web::StopWatchingSignal(watch);
 
   // The main thread accepts no more work, so a workflow thread waiting for it
   // is released and the context's teardown can join it; the views go here,

@@ -230,17 +230,26 @@ TEST_F(WindowedApplicationTest, OpensThePageStartsTheWorkflowOnceAndEndsWhenTheW
   EXPECT_EQ(window_->getWindowWidth(), 0);
 }
 
-TEST_F(WindowedApplicationTest, ASignalEndsTheRunAsTheUsersQuit) {
+class WindowedSignalTest : public WindowedApplicationTest,
+                           public ::testing::WithParamInterface<int> {};
+
+TEST_P(WindowedSignalTest, ASignalEndsTheRunAsTheUsersQuit) {
   const bool ran = RunWithWorker(
       [&] {
         ASSERT_TRUE(WaitUntil([&] { return WorkflowStarted(); }, kPageBound));
-        kill(getpid(), SIGTERM);
+        kill(getpid(), GetParam());
       },
       false);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(record_->contains("FakeApplicationContext::endRun"));
   EXPECT_EQ(context_.workflowManager->getExitCode(), 215);
 }
+
+// SIGHUP: the terminal the run was started from went away.
+INSTANTIATE_TEST_SUITE_P(Signals, WindowedSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(WindowedApplicationTest, ASignalKeepsTheExitCodeOfARunThatHadOne) {
   context_.workflowManager->setExitCode(81);

@@ -236,7 +236,7 @@ TEST_F(SilentInstallTest, ASetupToolThatFailsFailsTheRunAfterTryingEveryProduct)
 // and reaped, the next product never starts, the run takes its end state
 // (locks given back) and ends with the cancel code.
 TEST_F(SilentInstallTest, ASignalWhileTheSetupToolRunsEndsTheRunInOrder) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     setup_.Install(testbed::SetupToolPath(root_.path()), 0, {}, {"PRDA"});
     testbed::WriteClientInstallScript(client_, root_ / "staging/Vandry", root_ / "qfx.script",
