@@ -108,6 +108,10 @@ int ProductInstallManager::waitOnePeriod(Nelvo_Event_t* ProductInstallManager::*
       DestroyEvent(event);
       return -1;
     }
+    if (wait == Wait::kAcknowledgement && acknowledged_) {
+      DestroyEvent(event);
+      return kEventSignalled;
+    }
     this->*slot = event;
   }
   if (periodHook_)
@@ -150,6 +154,14 @@ void ProductInstallManager::registerWithAppBL() {
     ConnectionError("registerAck-waitThread-failed");
     return;
   }
+  sendRegistration();
+}
+
+void ProductInstallManager::sendRegistration() {
+  {
+    std::lock_guard hold(lock_);
+    acknowledged_ = false;
+  }
   send(kRegisterMessage, "");
 }
 
@@ -167,7 +179,7 @@ void ProductInstallManager::appsBLAckWaitingThreadProc() {
     InstallerLog(nelvo::kLogWarn, kClass,
                  "Inside appsBLAckWaitingThreadProc, AppsBL register Ack TimeOUT");
     if (repeats < kRegistrationRepeats) {
-      send(kRegisterMessage, "");
+      sendRegistration();
       ++repeats;
     } else {
       ConnectionError("registerAck-timeout");
@@ -241,6 +253,7 @@ void ProductInstallManager::processAppsBLMsg(int32_t type, const std::string& te
     bool shown = false;
     {
       std::lock_guard hold(lock_);
+      acknowledged_ = true;
       if (ackEvent != nullptr)
         SetEvnt(ackEvent);
       shown = errorShown || confirmationPending;

@@ -118,10 +118,12 @@ class ProductInstallManager : public IProductInstallManager {
                     int period);
   bool stopping() const { return stopping_.load(); }
   void send(const std::string& name, const std::string& data);
+  // Sends the registration; only an acknowledgement after it counts.
+  void sendRegistration();
 
   std::unordered_map<std::string, int32_t> statusNames;  // read-only after construction
 
-  std::mutex lock_;  // guards the members up to `ackWaitRunning_`
+  std::mutex lock_;  // guards the members up to `acknowledged_`
   Nelvo_Event_t* responseTimerEvent = nullptr;
   Nelvo_Event_t* ackEvent = nullptr;
   bool responseThreadRunning = false;
@@ -129,6 +131,9 @@ class ProductInstallManager : public IProductInstallManager {
   bool confirmationPending = false;
   ConfirmationDetails confirmation_;
   bool ackWaitRunning_ = false;
+  // The service acknowledged the latest registration: an acknowledgement can
+  // come before the wait's period is open, and is kept for it.
+  bool acknowledged_ = false;
 
   // Thread starts and joins come from the workflow, messaging and teardown
   // threads: one at a time.

@@ -386,6 +386,23 @@ TEST_F(ProductInstallManagerTest, OnlyAnAcknowledgementDuringAPeriodIsSeen) {
   EXPECT_EQ(periods_.count(Wait::kResponse, 0), 1);
 }
 
+// The service's acknowledgement can come before the wait's period is open
+// (here within the registration's own send): it ends the wait all the same,
+// where it was lost and the registration went out again, unanswered, until
+// the desktop-service error.
+TEST_F(ProductInstallManagerTest, AnAcknowledgementBeforeThePeriodOpensEndsTheWait) {
+  record_->afterCall = [this](const std::string& call) {
+    if (call == kRegister)
+      Manager().processAppsBLMsg(0, "");
+  };
+  SetState(INSTALL_PRODUCT);
+  Manager().registerWithAppBL();
+  ASSERT_TRUE(periods_.waitFor(Wait::kResponse, 0));
+  platform::Timing::Sleep(std::chrono::milliseconds(3 * ProductInstallManager::kAckWaitMs));
+  EXPECT_EQ(Sent(), Strings{kRegister});
+  EXPECT_FALSE(log_.contains("Inside appsBLAckWaitingThreadProc, AppsBL register Ack TimeOUT"));
+}
+
 // Statuses restart the 200 s period; without one, in INSTALLING_PRODUCT, the
 // service is deregistered and the desktop-service error raised.
 TEST_F(ProductInstallManagerTest, TheResponseWaitTimesOutOnlyWhileInstallingTheProduct) {
