@@ -220,8 +220,8 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
     SendEvent(EventName::kWorkflowStart, "check", "brannok-installed",
               clientInstalled ? "yes" : "no");
   }
-  // An elevated child takes its signals from here: its joining the parent,
-  // which may wait for it, comes first.
+  // An elevated child takes its signals from here, through its
+  // initialization (which starts its wait for the parent).
   std::optional<RunSignalWatcher> childSignals;
   if (context.isChild)
     childSignals.emplace(context);
@@ -256,7 +256,7 @@ int RunWorkflow(ApplicationContext& context, int argc, char** argv, bool clientI
 }  // namespace
 
 int runBootstrapper(int argc, char** argv) {
-  // SIGTERM and SIGINT are held until the run's mode is known, so that no
+  // The termination signals are held until the run's mode is known, so that no
   // thread made meanwhile takes them: a silent workflow and an elevated child
   // take them themselves, on a thread of their own; any other run gets them
   // back in its main thread.
