@@ -196,7 +196,16 @@ void WorkflowManager::runCurrentState() {
     syncWorkflowState();
     return;
   }
-  state = state_.load();
+  {
+    // The other process's record may have come since the action was read:
+    // its state comes with its action, read together with it, and a state
+    // whose dialog is up waits for the dialog's answer (a child's fatal error
+    // would otherwise end the parent's run before the parent shows it).
+    std::lock_guard lock(recordMutex_);
+    state = state_.load();
+    if (uiAction_.load() == UI_ACTION_DIALOG_UP)
+      return;
+  }
   if (HasWorkflowFlag(state, WorkflowFlag::kWaiting))
     return;
   if (!logCollectionRunning.load()) {
