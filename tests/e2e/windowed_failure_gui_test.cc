@@ -447,38 +447,13 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
   timeScale_ = "0.1";
   const pid_t pid = Start();
 
-  // Once the page has had `message` `count` times and the screen shows its
-  // dialog, clicks the button `which` finds beside the dialog's primary one;
-  // then waits until that dialog has left the screen (its buttons close it),
-  // so that the next look cannot see it still painted. The dialogs that follow
-  // one another here differ in height, so their buttons lie apart; one set
-  // where the one before had them would hold this wait, and fail the test by
-  // the step's name. The screen at each click is kept in
-  // $VANDRY_TEST_SCREENSHOTS, when set.
-  auto click = [&](const std::string& message, size_t count, const std::string& name,
-                   const testbed::ButtonFinder& which) {
-    ASSERT_TRUE(WaitForLog("messageFromNative: " + message, count)) << Diagnosis();
-    testsupport::Screen screen;
-    const std::optional<testbed::Area> button =
-        testbed::WaitForButton(display_.name(), which, std::chrono::seconds(120), &screen);
-    if (const char* folder = std::getenv("VANDRY_TEST_SCREENSHOTS"))
-      testsupport::SavePng(screen, std::string(folder) + "/" + name + ".png");
-    ASSERT_TRUE(button) << name << "\n" << Diagnosis();
-    const std::optional<testbed::Area> primary = testbed::PrimaryButton(screen);
-    ASSERT_TRUE(testsupport::ClickAt(display_.name(), button->centerX(), button->centerY()));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const std::optional<testbed::Area> now =
-              testbed::PrimaryButton(testsupport::CaptureScreen(display_.name()));
-          return !now || now->x != primary->x || now->y != primary->y;
-        },
-        std::chrono::seconds(120)))
-        << name << "\n"
-        << Diagnosis();
-  };
-  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 1, "error-retry", testbed::ThePrimary));
-  ASSERT_NO_FATAL_FAILURE(click("showErrorAlert", 2, "error-quit", testbed::SecondaryButtonLeftOf));
-  ASSERT_NO_FATAL_FAILURE(click("showQuitConfirmation", 1, "quit-yes", testbed::ThePrimary));
+  // The dialogs that follow one another here differ in height, so their
+  // buttons lie apart (as ClickWhenShown needs).
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown("showErrorAlert", 1, "error-retry", testbed::ThePrimary));
+  ASSERT_NO_FATAL_FAILURE(
+      ClickWhenShown("showErrorAlert", 2, "error-quit", testbed::SecondaryButtonLeftOf));
+  ASSERT_NO_FATAL_FAILURE(
+      ClickWhenShown("showQuitConfirmation", 1, "quit-yes", testbed::ThePrimary));
 
   const int status = WaitForExit(pid);
   const std::string log = Log();

@@ -357,6 +357,43 @@ TEST_F(WindowedInstallTest, TheProgressIsInViewWhileTheInstallationRunsAndTheUse
   EXPECT_EQ(status, 0) << Log();
 }
 
+// The whole road as a user takes it, every page clicked with the pointer on
+// the screen and nothing answered by the autopilot: the welcome page's
+// Continue elevates and signs in, the notice's Continue goes on to the
+// installation, and the completion page's Open launches the client.
+TEST_F(WindowedInstallTest, AUserWhoClicksThroughEveryPageHasTheClientInstalledAndOpened) {
+  ASSERT_NO_FATAL_FAILURE(LayOut({.autopilotJson = R"({"answers": {}})"}));
+  const pid_t pid = Start();
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown("showWelcomeScreen", 1, "welcome", testbed::ThePrimary));
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown("showGDPRScreen", 1, "notice", testbed::ThePrimary));
+  // The main page can show the survey's Continue; the completion page has no
+  // progress bar.
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown(
+      "showInstallComplete", 1, "complete",
+      [](const testsupport::Screen& screen, const Area& primary) -> std::optional<Area> {
+        if (testbed::ProgressTrack(screen))
+          return std::nullopt;
+        return primary;
+      }));
+
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"messageFromNative: showWelcomeScreen",
+                      "Performing operations for state: START_SIGNIN_WORKFLOW",
+                      "messageFromNative: showGDPRScreen", "messageFromNative: showMainScreen",
+                      "Performing operations for state: INSTALL_TVD",
+                      "messageFromNative: showInstallComplete",
+                      "Performing operations for state: LAUNCH_VDD",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("autopilot: showWelcomeScreen answered"), std::string::npos) << log;
+  EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
+  EXPECT_EQ(desktop_.Starts("client").size(), 1u);
+}
+
 // The page's answers that quit at the welcome page: its Quit button, or
 // nothing there (the test closes the window instead), then yes to the quit's
 // confirmation.
