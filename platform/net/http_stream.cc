@@ -57,6 +57,107 @@ CURLcode UseTrustStore(CURL*, void* sslContext, void* extraCaFile) {
              : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The method, and a body only when there is one to send.
+void SetMethod(CURL* easy, const Request& request, bool withBody) {
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// The caller's headers, and none of libcurl's own defaults the caller did not ask for; `list`
+// keeps them for the transfer. False when the list could not be made.
+bool SetHeaders(CURL* easy, curl_slist*& list, const Request& request, bool withBody) {
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown)
+      list = grown;
+    return grown != nullptr;
+  };
+  bool made = true;
+  // libcurl reads "Name:" as "drop the header" and "Name;" as "send it with no value".
+  const char* emptyForm = request.sendEmptyHeaders ? ";" : ":";
+  for (const auto& [name, value] : request.headers)
+    made &= add(value.empty() ? name + emptyForm : name + ": " + value);
+  if (!HasHeader(request.headers, "Accept"))
+    made &= add("Accept:");
+  if (!HasHeader(request.headers, "Expect"))
+    made &= add("Expect:");
+  if (withBody && !HasHeader(request.headers, "Content-Type"))
+    made &= add("Content-Type:");
+  if (made)
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  return made;
+}
+
+// Redirects, the body's encoding and cookies, as the request asks.
+void SetExchangeOptions(CURL* easy, const Request& request, bool httpsUrl) {
+  if (request.followRedirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // From https only to https: one redirect must not hand the exchange to the network.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, httpsUrl ? "https" : "http,https");
+  }
+  if (request.decodeBody)
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  else
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (request.useCookies) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, CookieStore::ShareHandle());
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+}
+
+// The proxy is chosen by the caller (no_proxy included), so libcurl must not consult the
+// environment again; the proxy's account only when there is one to offer.
+void SetProxyAndAccounts(CURL* easy, const Request& request, const std::string& proxy,
+                         bool withProxyAccount) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (withProxyAccount) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyCredentials->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyCredentials->password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, AuthMask(request.proxyCredentials->scheme));
+  }
+  if (request.serverCredentials) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.serverCredentials->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.serverCredentials->password.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, AuthMask(request.serverCredentials->scheme));
+  }
+}
+
+// Peers are always verified, to the server and to an HTTPS proxy. `extraCaFile` lives as long
+// as the transfer: the TLS set-up reads it.
+void SetTls(CURL* easy, const Request& request, std::string& extraCaFile) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (request.tls12OrLater) {
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  }
+  // The trust store comes from UseTrustStore, and libcurl reads no authorities of its own
+  // (should its TLS library take no such callback, it keeps its own and nothing is added).
+  extraCaFile = TlsSettings::ExtraCaFile();
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extraCaFile);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  }
+}
+
 }  // namespace
 
 ConnectionPool::ConnectionPool() {
@@ -133,6 +234,11 @@ bool HttpStream::Open(const Request& request) {
     return false;
   }
 
+  auto fail = [&](CURLcode code) {
+    state_ = State::kFailed;
+    error_ = ClassifyFailure({.curlCode = code});
+    return false;
+  };
   if (pool_ && pool_->multi_) {
     handles->multi = static_cast<CURLM*>(pool_->multi_);
     handles->ownsMulti = false;
@@ -140,11 +246,8 @@ bool HttpStream::Open(const Request& request) {
     handles->multi = curl_multi_init();
   }
   handles->easy = curl_easy_init();
-  if (!handles->multi || !handles->easy) {
-    state_ = State::kFailed;
-    error_ = ClassifyFailure({.curlCode = CURLE_OUT_OF_MEMORY});
-    return false;
-  }
+  if (!handles->multi || !handles->easy)
+    return fail(CURLE_OUT_OF_MEMORY);
   CURL* easy = handles->easy;
   const std::optional<Url> url = Url::Parse(request.url);
   httpsUrl_ = url && url->scheme == "https";
@@ -180,101 +283,16 @@ bool HttpStream::Open(const Request& request) {
         easy, CURLOPT_BUFFERSIZE,
         static_cast<long>(std::min<size_t>(request.receiveBufferBytes, CURL_MAX_READ_SIZE)));
 
-  // The method, and a body only when there is one to send.
-  bool withBody = request.sendBody || !request.body.empty();
-  if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (withBody) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
-    if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (request.method != "GET")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  const bool withBody = request.sendBody || !request.body.empty();
+  SetMethod(easy, request, withBody);
+  if (!SetHeaders(easy, handles->headers, request, withBody))
+    return fail(CURLE_OUT_OF_MEMORY);
+  SetExchangeOptions(easy, request, httpsUrl_);
+  SetProxyAndAccounts(easy, request, proxy, hasProxyCredentials_);
+  SetTls(easy, request, handles->extraCaFile);
 
-  // The caller's headers, and none of libcurl's own defaults the caller did not ask for.
-  auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(handles->headers, line.c_str());
-    if (grown)
-      handles->headers = grown;
-    return grown != nullptr;
-  };
-  bool headersOk = true;
-  // libcurl reads "Name:" as "drop the header" and "Name;" as "send it with no value".
-  const char* emptyForm = request.sendEmptyHeaders ? ";" : ":";
-  for (const auto& [name, value] : request.headers)
-    headersOk &= add(value.empty() ? name + emptyForm : name + ": " + value);
-  if (!HasHeader(request.headers, "Accept"))
-    headersOk &= add("Accept:");
-  if (!HasHeader(request.headers, "Expect"))
-    headersOk &= add("Expect:");
-  if (withBody && !HasHeader(request.headers, "Content-Type"))
-    headersOk &= add("Content-Type:");
-  if (!headersOk) {
-    state_ = State::kFailed;
-    error_ = ClassifyFailure({.curlCode = CURLE_OUT_OF_MEMORY});
-    return false;
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles->headers);
-
-  if (request.followRedirects) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // From https only to https: one redirect must not hand the exchange to the network.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, httpsUrl_ ? "https" : "http,https");
-  }
-  if (request.decodeBody)
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  else
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (request.useCookies) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, CookieStore::ShareHandle());
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  }
-
-  // The proxy is chosen here (no_proxy included), so libcurl must not consult the
-  // environment again.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (hasProxyCredentials_) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyCredentials->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyCredentials->password.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, AuthMask(request.proxyCredentials->scheme));
-  }
-  if (request.serverCredentials) {
-    curl_easy_setopt(easy, CURLOPT_USERNAME, request.serverCredentials->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.serverCredentials->password.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, AuthMask(request.serverCredentials->scheme));
-  }
-
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (request.tls12OrLater) {
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  }
-  // The trust store comes from UseTrustStore, and libcurl reads no authorities of its own
-  // (should its TLS library take no such callback, it keeps its own and nothing is added).
-  handles->extraCaFile = TlsSettings::ExtraCaFile();
-  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &handles->extraCaFile);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  }
-
-  if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK) {
-    state_ = State::kFailed;
-    error_ = ClassifyFailure({.curlCode = CURLE_FAILED_INIT});
-    return false;
-  }
+  if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK)
+    return fail(CURLE_FAILED_INIT);
   std::lock_guard<std::mutex> lock(handlesMutex_);
   handles_ = std::move(handles);
   return true;
