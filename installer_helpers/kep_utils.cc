@@ -1,5 +1,7 @@
 #include "installer_helpers/kep_utils.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -54,6 +56,9 @@ bool isTmpAccessible() {
   if (NewFolderName(name) && TemporaryFolder(folder) &&
       NelvoUtils::FileUtils::AppendPathComponent(folder, name) &&
       NelvoUtils::FileUtils::CreateDirectory(folder, false, nullptr)) {
+    // The folder only answered the question: asked on every error, a folder
+    // left each time would pile up in the machine's temporary folder.
+    rmdir(folder.c_str());
     return true;
   }
   std::string privateTmp, tmp;

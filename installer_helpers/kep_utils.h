@@ -8,8 +8,8 @@
 namespace KEPUtils {
 
 // Whether the temporary folder can be used: a folder named by a new UUID can
-// be made in it (and is left there), or failing that, its permission bits are
-// the standard ones.
+// be made in it (and is removed again), or failing that, its permission bits
+// are the standard ones.
 bool isTmpAccessible();
 // The permission bits of the temporary folder as decimal text (0755 gives
 // "493"); false when they cannot be read.

@@ -76,17 +76,10 @@ TEST(KEPUtilsTest, TmpIsAccessibleWhenAFolderCanBeMadeOrTheModeIsStandard) {
   const std::string temporary = root / "tmp";
   ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
 
-  // A writable folder: one new, empty folder named by a UUID stays there.
+  // A writable folder: the folder made to find out is gone again.
   ASSERT_EQ(chmod(temporary.c_str(), 0777), 0);
   EXPECT_TRUE(KEPUtils::isTmpAccessible());
-  std::vector<std::filesystem::path> made;
-  for (const auto& entry : std::filesystem::directory_iterator(temporary))
-    made.push_back(entry.path());
-  ASSERT_EQ(made.size(), 1u);
-  EXPECT_TRUE(std::filesystem::is_directory(made[0]));
-  EXPECT_TRUE(std::filesystem::is_empty(made[0]));
-  EXPECT_EQ(made[0].filename().string().size(), 36u);
-  EXPECT_EQ(made[0].filename().string()[14], '4');  // a version-4 UUID
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
 
   KEPUtils::SetTmpCheckFolderNameForTesting("taken");
   testsupport::WriteFile(temporary + "/taken", "a file where the folder would go");
@@ -109,7 +102,6 @@ TEST(KEPUtilsTest, TmpIsAccessibleWhenAFolderCanBeMadeOrTheModeIsStandard) {
 
   // Nothing readable there: both texts are empty, never the standard ones.
   ASSERT_EQ(unlink((temporary + "/taken").c_str()), 0);
-  ASSERT_EQ(rmdir(made[0].c_str()), 0);
   ASSERT_EQ(rmdir(temporary.c_str()), 0);
   ASSERT_EQ(symlink((root / "missing").c_str(), temporary.c_str()), 0);
   testsupport::LogCapture log;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/testing/lock_sets.h"
@@ -87,6 +88,12 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
   }
 
   void TearDown() override {
+    // Whatever its end, a silent run leaves nothing in the temporary folder.
+    std::vector<std::string> left;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp", error))
+      left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
     services_.reset();
     coretest::RemoveInstallationLockSets(root_ / "tmp");
     platform::SetMachineWidePrefixForTesting("");

@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "nelvoutils/run_folders.h"
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/installer_scenario.h"
 #include "testbed/fixtures/page_on_screen.h"
@@ -276,6 +277,9 @@ TEST_F(DuringTheInstallTest, AChildThatDiesEndsTheParentsRunInTheErrorDialog) {
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 1u) << log;
   EXPECT_EQ(log.find("raised after the run ended"), std::string::npos) << log;
+  // A child killed outright cannot remove its run folders: they are marked as
+  // its own, and the next run of its user removes them, as here.
+  EXPECT_NE(NelvoUtils::RemoveAbandonedRunFolders(root_ / "tmp"), std::vector<std::string>{});
   ExpectNothingInstalledOrLeftRunning();
 }
 

@@ -190,6 +190,16 @@ TEST_F(WindowedInstallTest, APlainUserParentElevatesSignsInInstallsAndLaunchesTh
   EXPECT_FALSE(testsupport::Inspect(copy).exists) << copy;
   EXPECT_EQ(ImageToolCalls(), "detach " + root_ / "Downloads/\n");
   EXPECT_FALSE(testsupport::Inspect(ImagePath()).exists);
+  // Of the run's temporary files only the one it handed the client is left,
+  // beside the pipe of the Install Helper's that waits for the client.
+  const std::vector<Json::Value> pipes = installHelper_.Events("pipeMade");
+  ASSERT_FALSE(pipes.empty());
+  const std::string waiting = pipes.back()["pipe"].asString();
+  Strings left = LeftInTheTemporaryFolder();
+  std::sort(left.begin(), left.end());
+  Strings expected = {waiting + "_IN", waiting + "_OUT", "vandry-product-info-65534"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 // An installer for another product installs the desktop client, then has
