@@ -315,7 +315,8 @@ TEST_F(DuringTheInstallTest, ASignalToTheChildEndsTheRunAsAConfirmedQuitDoes) {
 // elevated child installs: the parent ends with the signal's failure; the
 // child, which lost its parent, lets the library finish the installation it
 // is in (stopping it midway could leave half a client) and then ends, with
-// no process of the run left but the helper tool and no client started.
+// no process of the run left but the helper tool, no client started and
+// nothing left in the temporary folder.
 TEST_F(DuringTheInstallTest, AParentEndedBySignalLeavesTheChildToFinishAndEnd) {
   ASSERT_NO_FATAL_FAILURE(StartHeldAtTheInstall(kOnToTheInstallThenQuit));
   ASSERT_EQ(kill(parent_, SIGTERM), 0);
@@ -332,6 +333,7 @@ TEST_F(DuringTheInstallTest, AParentEndedBySignalLeavesTheChildToFinishAndEnd) {
   EXPECT_EQ(WaitForRunToBeGone({"HelperTool"}), Strings{}) << Diagnosis();
   EXPECT_TRUE(testsupport::Inspect(testbed::DesktopClientBundle(root_.path())).exists);
   EXPECT_TRUE(desktop_.Starts("client").empty());
+  EXPECT_EQ(LeftInTheTemporaryFolder(), Strings{});
 }
 
 // The user closes the window while the library installs: the quit's
