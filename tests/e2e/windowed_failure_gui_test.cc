@@ -57,6 +57,7 @@
 #include "nelvoutils/run_folders.h"
 #include "platform/unique_fd.h"
 #include "testbed/fixtures/installer_scenario.h"
+#include "testbed/fixtures/package_fixture.h"
 #include "testbed/fixtures/page_on_screen.h"
 #include "testbed/fixtures/windowed_run_fixture.h"
 #include "testbed/server/test_server.h"
@@ -479,6 +480,95 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
       << log;
   EXPECT_EQ(testbed::CountOf(log, "messageFromNative: showErrorAlert"), 2u) << log;
   EXPECT_EQ(log.find("answered by clicking"), std::string::npos) << log;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// The user quits after the download failed and lets the run send its logs
+// (the confirmation's consent, checked as it comes, the log collection being
+// switched on by the feature service): the parent downloads the maker's log
+// collector, checks its signature and runs it with a token file only the
+// tool's user reads, shows the collection's end, and the
+// user's Quit there ends the run with the quit's code. The token reaches no
+// log, and nothing is left installed, running or in the temporary folder.
+TEST_F(DownloadFailureTest, AQuitWithTheLogsSentRunsTheLogCollectorThenEnds) {
+  // The tool's package and, written as the tool's user, its record.
+  const std::string tool = root_ / "lct";
+  ASSERT_TRUE(std::filesystem::create_directories(tool));
+  ASSERT_EQ(chmod(tool.c_str(), 0777), 0);
+  const std::string record = tool + "/record";
+  const std::string logs = root_ / "home/.local/state/LCT";
+  testbed::MakeLctContent(tool + "/content",
+                          {.scenario = "record=" + record + "\nlogs=" + logs + "\n"});
+  ASSERT_NO_FATAL_FAILURE(
+      LayOut({.autopilotJson = R"({"delayMs": 100,
+ "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
+             "showGDPRScreen": {"message": "gdprConfirmed"},
+             "showErrorAlert": {"click": "errorSecondary"},
+             "showQuitConfirmation": {"click": "quitYes"},
+             "showLCTComplete": {"click": "lctQuit"}}})",
+              .editServices = [&](Json::Value& scenario) {
+                testbed::EditRoutes("download_network", [&](Json::Value& route) {
+                  route["packages"][0]["manifest_status"] = 503;
+                  Json::Value collector;
+                  collector["name"] = "DUZIV";
+                  collector["source"] = tool + "/content";
+                  route["packages"].append(collector);
+                })(scenario);
+                testbed::EditRoutes("feature_service", [](Json::Value& route) {
+                  route["body"] =
+                      R"(<feature-response><feature-entry id="com.talvo.vdq.fg.feature.enableLct" )"
+                      R"(state="ENABLED"><data>{"errorCodeList":"P206"}</data></feature-entry>)"
+                      R"(</feature-response>)";
+                })(scenario);
+              }}));
+
+  timeScale_ = "0.1";  // the download's retries of the library's manifest
+
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(
+                log, {"autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+                      "Inside startLctWorkflow, LCT workflow started.",
+                      "messageFromNative: showLCTProgress",
+                      "Inside downloadLCT, LCT validation successful",
+                      "Inside launchLCTBinary, LCT launched successfully",
+                      "messageFromNative: showLCTComplete",
+                      "autopilot: showLCTComplete answered by clicking lctQuit (Quit)",
+                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  // The tool got its command line, read its configuration and a token file
+  // only its user could read, which went with the run's temporary folder.
+  const std::string seen = testsupport::ReadFile(record);
+  for (const char* line : {"arg sourceApp=LCA\n", "arg hostName=VDDI\n", "config_read 1\n",
+                           "token_mode 600\n", "folder_mode 700\n"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
+  // The value of the record's line "`key` value".
+  auto recorded = [&](const std::string& key) {
+    const size_t at = seen.find("\n" + key + " ");
+    if (at == std::string::npos)
+      return std::string();
+    const size_t start = at + key.size() + 2;
+    return seen.substr(start, seen.find('\n', start) - start);
+  };
+  const std::string token = recorded("token");
+  ASSERT_FALSE(token.empty()) << seen;
+  EXPECT_EQ(log.find(token), std::string::npos);
+  // Its success was reported with the archive it made and the run's error.
+  const std::string made = recorded("archive");
+  ASSERT_EQ(made.rfind("TalvoLogs_", 0), 0u) << seen;
+  bool reported = false;
+  for (const Json::Value& request : Requests()) {
+    const Json::Value body = testbed::ParseJson(request["body"].asString());
+    for (const Json::Value& event : body["events"]) {
+      const Json::Value& data = event["data"];
+      reported |= data["event.subcategory"] == "Log Collection" && data["event.subtype"] == "log" &&
+                  data["event.type"] == "success" && data["event.value"] == made &&
+                  data["event.error_code"] == "201";
+    }
+  }
+  EXPECT_TRUE(reported) << made;
   ExpectNothingInstalledOrLeftRunning();
 }
 
