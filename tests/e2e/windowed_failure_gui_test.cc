@@ -483,46 +483,57 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
   ExpectNothingInstalledOrLeftRunning();
 }
 
-// The user quits after the download failed and lets the run send its logs
-// (the confirmation's consent, checked as it comes, the log collection being
-// switched on by the feature service): the parent downloads the maker's log
-// collector, checks its signature and runs it with a token file only the
-// tool's user reads, shows the collection's end, and the
-// user's Quit there ends the run with the quit's code. The token reaches no
-// log, and nothing is left installed, running or in the temporary folder.
-TEST_F(DownloadFailureTest, AQuitWithTheLogsSentRunsTheLogCollectorThenEnds) {
-  // The tool's package and, written as the tool's user, its record.
-  const std::string tool = root_ / "lct";
-  ASSERT_TRUE(std::filesystem::create_directories(tool));
-  ASSERT_EQ(chmod(tool.c_str(), 0777), 0);
-  const std::string record = tool + "/record";
-  const std::string logs = root_ / "home/.local/state/LCT";
-  testbed::MakeLctContent(tool + "/content",
-                          {.scenario = "record=" + record + "\nlogs=" + logs + "\n"});
-  ASSERT_NO_FATAL_FAILURE(
-      LayOut({.autopilotJson = R"({"delayMs": 100,
+// Runs that end in the log collection: the library's download fails (its
+// manifest answers 503), the feature service switches the collection on, and
+// the download network serves the maker's log collector (its double), which
+// keeps a record of what it saw.
+class LogCollectionTest : public DownloadFailureTest {
+ protected:
+  // Lays the run out with the page's `answers` after the notice, the tool
+  // given `toolScenario` lines besides its record and logs folder.
+  void LayOutWithTheCollector(const std::string& answers, const std::string& toolScenario = "") {
+    // The tool's package and, written as the tool's user, its record.
+    ASSERT_TRUE(std::filesystem::create_directories(tool()));
+    ASSERT_EQ(chmod(tool().c_str(), 0777), 0);
+    testbed::MakeLctContent(tool() + "/content",
+                            {.scenario = "record=" + record() + "\nlogs=" +
+                                         root_ / "home/.local/state/LCT\n" + toolScenario});
+    ASSERT_NO_FATAL_FAILURE(LayOut(
+        {.autopilotJson = R"({"delayMs": 100,
  "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
              "showGDPRScreen": {"message": "gdprConfirmed"},
              "showErrorAlert": {"click": "errorSecondary"},
              "showQuitConfirmation": {"click": "quitYes"},
-             "showLCTComplete": {"click": "lctQuit"}}})",
-              .editServices = [&](Json::Value& scenario) {
-                testbed::EditRoutes("download_network", [&](Json::Value& route) {
-                  route["packages"][0]["manifest_status"] = 503;
-                  Json::Value collector;
-                  collector["name"] = "DUZIV";
-                  collector["source"] = tool + "/content";
-                  route["packages"].append(collector);
-                })(scenario);
-                testbed::EditRoutes("feature_service", [](Json::Value& route) {
-                  route["body"] =
-                      R"(<feature-response><feature-entry id="com.talvo.vdq.fg.feature.enableLct" )"
-                      R"(state="ENABLED"><data>{"errorCodeList":"P206"}</data></feature-entry>)"
-                      R"(</feature-response>)";
-                })(scenario);
-              }}));
+)" + answers + "}}",
+         .editServices = [&](Json::Value& scenario) {
+           testbed::EditRoutes("download_network", [&](Json::Value& route) {
+             route["packages"][0]["manifest_status"] = 503;
+             Json::Value collector;
+             collector["name"] = "DUZIV";
+             collector["source"] = tool() + "/content";
+             route["packages"].append(collector);
+           })(scenario);
+           testbed::EditRoutes("feature_service", [](Json::Value& route) {
+             route["body"] =
+                 R"(<feature-response><feature-entry id="com.talvo.vdq.fg.feature.enableLct" )"
+                 R"(state="ENABLED"><data>{"errorCodeList":"P206"}</data></feature-entry>)"
+                 R"(</feature-response>)";
+           })(scenario);
+         }}));
+    timeScale_ = "0.1";  // the download's retries of the library's manifest
+  }
+  std::string tool() const { return root_ / "lct"; }
+  std::string record() const { return tool() + "/record"; }
+};
 
-  timeScale_ = "0.1";  // the download's retries of the library's manifest
+// The user quits after the download failed and lets the run send its logs
+// (the confirmation's consent, checked as it comes): the parent downloads the
+// maker's log collector, checks its signature and runs it with a token file
+// only the tool's user reads, shows the collection's end, and the user's Quit
+// there ends the run with the quit's code. The token reaches no log, and
+// nothing is left installed, running or in the temporary folder.
+TEST_F(LogCollectionTest, AQuitWithTheLogsSentRunsTheCollectorThenEnds) {
+  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(R"("showLCTComplete": {"click": "lctQuit"})"));
 
   const int status = WaitForExit(Start());
   const std::string log = Log();
@@ -540,7 +551,7 @@ TEST_F(DownloadFailureTest, AQuitWithTheLogsSentRunsTheLogCollectorThenEnds) {
       << log;
   // The tool got its command line, read its configuration and a token file
   // only its user could read, which went with the run's temporary folder.
-  const std::string seen = testsupport::ReadFile(record);
+  const std::string seen = testsupport::ReadFile(record());
   for (const char* line : {"arg sourceApp=LCA\n", "arg hostName=VDDI\n", "config_read 1\n",
                            "token_mode 600\n", "folder_mode 700\n"})
     EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
@@ -569,6 +580,28 @@ TEST_F(DownloadFailureTest, AQuitWithTheLogsSentRunsTheLogCollectorThenEnds) {
     }
   }
   EXPECT_TRUE(reported) << made;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// The user closes the window while the collector runs: the run asks once
+// more, and the confirmed quit ends the run with the quit's code, the tool
+// stopped (it would run on by itself) and nothing left in the temporary folder.
+TEST_F(LogCollectionTest, AQuitWhileTheCollectorRunsStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(R"("showLCTQuitConfirm": {"click": "quitYes"})",
+                                                 "release=" + tool() + "/never\n"));
+  const pid_t pid = Start();
+  ASSERT_TRUE(WaitForLog("Inside getLCTProcessID, LCT process ID received.")) << Diagnosis();
+  ASSERT_TRUE(testsupport::CloseWindowsOf(display_.name(), pid));
+
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(log, {"messageFromNative: showLCTQuitConfirm",
+                                      "autopilot: showLCTQuitConfirm answered by clicking quitYes",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("messageFromNative: showLCTComplete"), std::string::npos) << log;
   ExpectNothingInstalledOrLeftRunning();
 }
 
