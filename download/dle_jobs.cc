@@ -34,6 +34,42 @@ DLEErrorReport SegmentInvalid(uint64_t index) {
   return report;
 }
 
+// The single stream's failures, each reported to the session.
+void ReportSilentStream(DownloadGlobalData& session) {
+  logError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
+  DLEErrorReport report;
+  report.errorClass = http_timeout_error;
+  report.extendedCode = kJobTimeoutCode;
+  report.message =
+      "Either the server is not responding or the network bandwidth is too low. Try after "
+      "some time.";
+  session.addError(report);
+}
+
+void ReportStreamTooLarge(DownloadGlobalData& session, uint64_t most) {
+  logError("The single stream passed the %llu bytes its file may have: the download fails.",
+           static_cast<unsigned long long>(most));
+  DLEErrorReport report;
+  report.errorClass = kClassFatalHttp;
+  report.extendedCode = kAnswerTooLargeCode;
+  report.message =
+      "The server sent more than the " + std::to_string(most) + " bytes this file may have.";
+  session.addError(report);
+}
+
+void ReportStreamTooSlow(DownloadGlobalData& session, uint64_t spanBytes, uint64_t leastPerSpan) {
+  logError(
+      "The single stream brought %llu bytes in a minute, fewer than the %llu its file "
+      "needs: the download stops.",
+      static_cast<unsigned long long>(spanBytes), static_cast<unsigned long long>(leastPerSpan));
+  DLEErrorReport report;
+  report.errorClass = kClassHungConnection;
+  report.extendedCode = kJobTimeoutCode;
+  report.message = "The server sends this file too slowly (" + std::to_string(spanBytes) +
+                   " bytes in a minute). Try after some time.";
+  session.addError(report);
+}
+
 }  // namespace
 
 // ---- DownloadJob ----
@@ -304,28 +340,6 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
   const uint64_t leastPerSpan = session_->preferences().minSingleStreamBytesPerMinute;
   int64_t spanStart = Timing::NowMs();
   uint64_t spanBytes = 0;
-  auto tooLarge = [&] {
-    logError("The single stream passed the %llu bytes its file may have: the download fails.",
-             static_cast<unsigned long long>(most));
-    DLEErrorReport report;
-    report.errorClass = kClassFatalHttp;
-    report.extendedCode = kAnswerTooLargeCode;
-    report.message =
-        "The server sent more than the " + std::to_string(most) + " bytes this file may have.";
-    session_->addError(report);
-  };
-  auto tooSlow = [&] {
-    logError(
-        "The single stream brought %llu bytes in a minute, fewer than the %llu its file "
-        "needs: the download stops.",
-        static_cast<unsigned long long>(spanBytes), static_cast<unsigned long long>(leastPerSpan));
-    DLEErrorReport report;
-    report.errorClass = kClassHungConnection;
-    report.extendedCode = kJobTimeoutCode;
-    report.message = "The server sends this file too slowly (" + std::to_string(spanBytes) +
-                     " bytes in a minute). Try after some time.";
-    session_->addError(report);
-  };
   auto queueChunk = [&](const char* failure) {
     // Counted before the writer can see (and finish) it, so the count never
     // touches zero while the stream goes on.
@@ -351,20 +365,13 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
       spanBytes += n;
     } else if (result != HTTP_READ_FAILED &&
                NowSeconds() - lastData >= kSingleStreamSilenceSeconds) {
-      logError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
-      DLEErrorReport report;
-      report.errorClass = http_timeout_error;
-      report.extendedCode = kJobTimeoutCode;
-      report.message =
-          "Either the server is not responding or the network bandwidth is too low. Try after "
-          "some time.";
-      session_->addError(report);
+      ReportSilentStream(*session_);
       error = true;
       break;
     }
     // Bytes past the most are never queued for the file.
     if (most != 0 && serializedFrom_ + pending_ + n > most) {
-      tooLarge();
+      ReportStreamTooLarge(*session_, most);
       error = true;
       break;
     }
@@ -372,7 +379,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile() {
     if (leastPerSpan != 0 && result == HTTP_MORE_DATA_AVAILABLE &&
         Timing::NowMs() - spanStart >= kRateSpanMs) {
       if (spanBytes < leastPerSpan) {
-        tooSlow();
+        ReportStreamTooSlow(*session_, spanBytes, leastPerSpan);
         error = true;
         break;
       }
