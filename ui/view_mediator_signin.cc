@@ -160,8 +160,6 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
   const std::string origin = InterceptOrigin();
   QEVWrapper* qev = QEVWrapper::getInstance();
   IngestWrapper* ingest = IngestWrapper::getInstance();
-  IUserProfile* profile = Profile();
-  const bool social = socialSignIn.load();
 
   switch (SignInUrls::Classify(url, origin)) {
     case SignInUrls::Kind::kType3: {
@@ -172,23 +170,9 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
       SetState(SHOWING_TYPE3_SIGNIN_SCREEN);
       return true;
     }
-    case SignInUrls::Kind::kDelegationStart: {
-      socialSignIn.store(true);
-      qev->sendServiceEvent(EventName::kPelkSocialStart);
-      ingest->sendEvent(EventName::kPelkSocialStart, "PELK", "load-start", "pelk-page",
-                        "social-pelk", {});
-      const std::string internalUrl = QueryValue(url, "internal_url");
-      const std::string externalUrl = QueryValue(url, "external_url");
-      signInView_.setUrl(internalUrl);
-      // The address comes from a redirect: only a web address reaches the
-      // user's desktop, never a file or an option-like text.
-      if (IsWebAddress(externalUrl))
-        OpenURLInDefaultBrowser(externalUrl, false);
-      else
-        InstallerLog(nelvo::kLogError, kClass,
-                     "The social sign-in's external address is no web address; not opened");
+    case SignInUrls::Kind::kDelegationStart:
+      socialSignInStarts(url);
       return true;
-    }
     case SignInUrls::Kind::kDelegationEnd: {
       qev->sendServiceEvent(EventName::kPelkSocialEnd);
       ingest->sendEvent(EventName::kPelkSocialEnd, "PELK", "load-end", "pelk-page", "social-pelk",
@@ -219,73 +203,25 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
       // The token is the user's sign-in: the log gets the address without it.
       InstallerLog(nelvo::kLogTrace, kClass, "got device token: %s",
                    SignInUrls::Redacted(url).c_str());
-      if (profile != nullptr)
+      if (IUserProfile* profile = Profile())
         profile->deviceToken = SignInUrls::ParameterValue(url, "device_token=");
       showMainViewWithSpinner();
       SetScreen(SPINNER_AFTER_PELK_SCREEN);
       SetState(SIGNIN_COMPLETE);
       return true;
     }
-    case SignInUrls::Kind::kCode: {
-      InstallerLog(nelvo::kLogTrace, kClass, "got code param in redirect url");
-      showMainViewWithSpinner();
-      ToFront();
-      SetScreen(SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
-      const std::string code = SignInUrls::ParameterValue(url, "code=");
-      if (profile != nullptr && profile->getDeviceTokenFromAuthCode(code)) {
-        ingest->sendEvent("", ingest->getSubCategoryForScreen(), "success",
-                          "device-token-from-auth-code", "", {});
-        SetState(SIGNIN_COMPLETE);
-      } else {
-        qev->sendServiceEvent(EventName::kWebSSOFetchTokenFromCodeFailed);
-        ingest->sendErrorEvent(EventName::kWebSSOFetchTokenFromCodeFailed,
-                               ingest->getSubCategoryForScreen(), "device-token-from-auth-code",
-                               704, "kep", "device-token-from-code-failed", 0, {});
-        InstallerLog(nelvo::kLogError, kClass,
-                     "Unable to fetch device token from authorisation code");
-        showSSOInfo.store(false);
-        NetworkError("");
-      }
+    case SignInUrls::Kind::kCode:
+      signInCodeArrived(url);
       return true;
-    }
-    case SignInUrls::Kind::kError: {
-      const std::string error = SignInUrls::ErrorText(url);
-      QEVWrapper::EventParams hosted = {{"errorParamValue", error}};
-      IngestWrapper::EventParams params = {{EventField::kLoadedUrl, Encoded(url)}};
-      if (showSSOInfo.load()) {
-        qev->sendServiceEventWithParams(EventName::kWebSSOSwitchToPELK, hosted);
-        ingest->sendErrorEvent(EventName::kWebSSOSwitchToPELK, "SSO", "signin", 704, "kep", error,
-                               0, params);
-        InstallerLog(nelvo::kLogInfo, kClass, "got error param in redirect url falling back");
-        showSSOInfo.store(false);
-      } else {
-        qev->sendServiceEventWithParams(EventName::kPelkError, hosted);
-        params[EventField::kValue] = social ? "social-pelk" : "pelk";
-        ingest->sendErrorEvent(EventName::kPelkError, "PELK", "signin", 704, "kep", error, 0,
-                               params);
-      }
-      SetState(START_SIGNIN_WORKFLOW);
-      ToFront();
+    case SignInUrls::Kind::kError:
+      signInErrorArrived(url);
       return true;
-    }
     case SignInUrls::Kind::kFavicon:
       InstallerLog(nelvo::kLogInfo, kClass, "got nelvo redirect url: %s", url.c_str());
       return false;
-    case SignInUrls::Kind::kUnidentified: {
-      const std::string encoded = Encoded(url);
-      QEVWrapper::EventParams hosted = {{"loadedUrl", encoded}};
-      qev->sendServiceEventWithParams(EventName::kUnidentifiedNelvoRedirect, hosted);
-      const bool browser = showSSOInfo.load();
-      IngestWrapper::EventParams params;
-      if (!browser)
-        params[EventField::kValue] = social ? "social-pelk" : "pelk";
-      ingest->sendErrorEvent(EventName::kUnidentifiedNelvoRedirect, browser ? "SSO" : "PELK",
-                             "signin", 704, "kep", "unidentified-nelvo-redirect:" + encoded, 0,
-                             params);
-      InstallerLog(nelvo::kLogInfo, kClass, "got nelvo redirect url: %s",
-                   SignInUrls::Redacted(url).c_str());
+    case SignInUrls::Kind::kUnidentified:
+      unidentifiedRedirectArrived(url);
       return false;
-    }
     case SignInUrls::Kind::kOrdinary:
       break;
   }
@@ -304,6 +240,82 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromError) 
     if (ViewMediatorUIMac* window = Window())
       window->showQisView();
   return true;
+}
+
+void ViewMediatorUI::socialSignInStarts(const std::string& url) {
+  socialSignIn.store(true);
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kPelkSocialStart);
+  IngestWrapper::getInstance()->sendEvent(EventName::kPelkSocialStart, "PELK", "load-start",
+                                          "pelk-page", "social-pelk", {});
+  signInView_.setUrl(QueryValue(url, "internal_url"));
+  // The address comes from a redirect: only a web address reaches the
+  // user's desktop, never a file or an option-like text.
+  const std::string externalUrl = QueryValue(url, "external_url");
+  if (IsWebAddress(externalUrl))
+    OpenURLInDefaultBrowser(externalUrl, false);
+  else
+    InstallerLog(nelvo::kLogError, kClass,
+                 "The social sign-in's external address is no web address; not opened");
+}
+
+void ViewMediatorUI::signInCodeArrived(const std::string& url) {
+  InstallerLog(nelvo::kLogTrace, kClass, "got code param in redirect url");
+  showMainViewWithSpinner();
+  ToFront();
+  SetScreen(SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  const std::string code = SignInUrls::ParameterValue(url, "code=");
+  IUserProfile* profile = Profile();
+  if (profile != nullptr && profile->getDeviceTokenFromAuthCode(code)) {
+    ingest->sendEvent("", ingest->getSubCategoryForScreen(), "success",
+                      "device-token-from-auth-code", "", {});
+    SetState(SIGNIN_COMPLETE);
+    return;
+  }
+  QEVWrapper::getInstance()->sendServiceEvent(EventName::kWebSSOFetchTokenFromCodeFailed);
+  ingest->sendErrorEvent(EventName::kWebSSOFetchTokenFromCodeFailed,
+                         ingest->getSubCategoryForScreen(), "device-token-from-auth-code", 704,
+                         "kep", "device-token-from-code-failed", 0, {});
+  InstallerLog(nelvo::kLogError, kClass, "Unable to fetch device token from authorisation code");
+  showSSOInfo.store(false);
+  NetworkError("");
+}
+
+void ViewMediatorUI::signInErrorArrived(const std::string& url) {
+  QEVWrapper* qev = QEVWrapper::getInstance();
+  IngestWrapper* ingest = IngestWrapper::getInstance();
+  const std::string error = SignInUrls::ErrorText(url);
+  QEVWrapper::EventParams hosted = {{"errorParamValue", error}};
+  IngestWrapper::EventParams params = {{EventField::kLoadedUrl, Encoded(url)}};
+  if (showSSOInfo.load()) {
+    qev->sendServiceEventWithParams(EventName::kWebSSOSwitchToPELK, hosted);
+    ingest->sendErrorEvent(EventName::kWebSSOSwitchToPELK, "SSO", "signin", 704, "kep", error, 0,
+                           params);
+    InstallerLog(nelvo::kLogInfo, kClass, "got error param in redirect url falling back");
+    showSSOInfo.store(false);
+  } else {
+    qev->sendServiceEventWithParams(EventName::kPelkError, hosted);
+    params[EventField::kValue] = socialSignIn.load() ? "social-pelk" : "pelk";
+    ingest->sendErrorEvent(EventName::kPelkError, "PELK", "signin", 704, "kep", error, 0, params);
+  }
+  SetState(START_SIGNIN_WORKFLOW);
+  ToFront();
+}
+
+void ViewMediatorUI::unidentifiedRedirectArrived(const std::string& url) {
+  const std::string encoded = Encoded(url);
+  QEVWrapper::EventParams hosted = {{"loadedUrl", encoded}};
+  QEVWrapper::getInstance()->sendServiceEventWithParams(EventName::kUnidentifiedNelvoRedirect,
+                                                        hosted);
+  const bool browser = showSSOInfo.load();
+  IngestWrapper::EventParams params;
+  if (!browser)
+    params[EventField::kValue] = socialSignIn.load() ? "social-pelk" : "pelk";
+  IngestWrapper::getInstance()->sendErrorEvent(EventName::kUnidentifiedNelvoRedirect,
+                                               browser ? "SSO" : "PELK", "signin", 704, "kep",
+                                               "unidentified-nelvo-redirect:" + encoded, 0, params);
+  InstallerLog(nelvo::kLogInfo, kClass, "got nelvo redirect url: %s",
+               SignInUrls::Redacted(url).c_str());
 }
 
 void ViewMediatorUI::OnQisLoadComplete(const std::string& url, void* context) {

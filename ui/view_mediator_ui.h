@@ -143,6 +143,13 @@ class ViewMediatorUI : public ViewMediatorBase {
                                  const std::string& failingUrl, int code, void* context);
   // The main view in front, showing the spinner.
   void showMainViewWithSpinner();
+  // handleLoadComplete's roads for a social sign-in's start, a code to
+  // exchange for the device token, an error the identity service redirected
+  // with, and an address of the intercept origin it does not know.
+  void socialSignInStarts(const std::string& url);
+  void signInCodeArrived(const std::string& url);
+  void signInErrorArrived(const std::string& url);
+  void unidentifiedRedirectArrived(const std::string& url);
   void loadTester(int argc, char** argv);
   // The progress messages (the parts' reports and shares), which never reach
   // the page as such; false for any other message.
