@@ -359,42 +359,7 @@ void WorkflowManager::installThreadProc() {
   }
   InstallerLog(nelvo::kLogInfo, kClass, "Installing latest Talvo Vandry");
   setQuitStage(QUIT_STAGE_NONE);
-  {
-    std::lock_guard lock(proxyCopiesMutex_);
-    proxyCopies_.clear();  // no install thread runs: nothing points at them
-  }
-  const IApplicationContext::ProxyCredentials& proxy = keepProxyCopy();
-  QFXInstallRequest request{};
-  request.installSource = owner_.installSource;
-  request.callback = &WorkflowManager::qfxProgressCallback;
-  request.applicationNode = tvdApplication.tvdApplicationXml.c_str();
-  request.proxyUserName = proxy.userName.c_str();
-  request.proxyPassword = proxy.password.c_str();
-
-  g_installing.store(this);
-  int32_t word = 0;
-  int32_t status = 1;
-  std::string sourcePath;
-  if (owner_.installSource == 1 && owner_.commandLine.getArgumentValue("sourcePath", sourcePath)) {
-    const std::string data =
-        "<data><sourcePath>" + EscapeXmlText(sourcePath) + "</sourcePath></data>";
-    InstallerLog(nelvo::kLogInfo, kClass, "Passing sourcePath information to QFX");
-    InstallerLog(nelvo::kLogInfo, kClass, "Inside InstallThreadProc. Passing dataXML to QFX: %s",
-                 data.c_str());
-    auto start = qfxLibrary_.function<QFXStartWorkflowWithData>("qfx_startWorkflowWithData");
-    if (start == nullptr)
-      setErrorDetail("InvalidQFX");
-    else
-      status = start(&request, data.c_str(), &word);
-  } else {
-    auto start = qfxLibrary_.function<QFXStartWorkflow>("qfx_startWorkflow");
-    if (start == nullptr)
-      setErrorDetail("InvalidQFX");
-    else
-      status = start(&request, &word);
-  }
-  g_installing.store(nullptr);
-
+  const int32_t status = runLibraryInstall();
   setExitCode(status);
   IngestWrapper* ingest = IngestWrapper::getInstance();
   const std::string statusName = getQFXStatusName(status);
@@ -459,6 +424,45 @@ void WorkflowManager::installThreadProc() {
     setCurrentState(POST_TVD_INSTALL_ADMIN);
   }
   syncWorkflowState();
+}
+
+int32_t WorkflowManager::runLibraryInstall() {
+  {
+    std::lock_guard lock(proxyCopiesMutex_);
+    proxyCopies_.clear();  // no install thread runs: nothing points at them
+  }
+  const IApplicationContext::ProxyCredentials& proxy = keepProxyCopy();
+  QFXInstallRequest request{};
+  request.installSource = owner_.installSource;
+  request.callback = &WorkflowManager::qfxProgressCallback;
+  request.applicationNode = tvdApplication.tvdApplicationXml.c_str();
+  request.proxyUserName = proxy.userName.c_str();
+  request.proxyPassword = proxy.password.c_str();
+
+  g_installing.store(this);
+  int32_t word = 0;
+  int32_t status = 1;
+  std::string sourcePath;
+  if (owner_.installSource == 1 && owner_.commandLine.getArgumentValue("sourcePath", sourcePath)) {
+    const std::string data =
+        "<data><sourcePath>" + EscapeXmlText(sourcePath) + "</sourcePath></data>";
+    InstallerLog(nelvo::kLogInfo, kClass, "Passing sourcePath information to QFX");
+    InstallerLog(nelvo::kLogInfo, kClass, "Inside InstallThreadProc. Passing dataXML to QFX: %s",
+                 data.c_str());
+    auto start = qfxLibrary_.function<QFXStartWorkflowWithData>("qfx_startWorkflowWithData");
+    if (start == nullptr)
+      setErrorDetail("InvalidQFX");
+    else
+      status = start(&request, data.c_str(), &word);
+  } else {
+    auto start = qfxLibrary_.function<QFXStartWorkflow>("qfx_startWorkflow");
+    if (start == nullptr)
+      setErrorDetail("InvalidQFX");
+    else
+      status = start(&request, &word);
+  }
+  g_installing.store(nullptr);
+  return status;
 }
 
 int32_t WorkflowManager::qfxProgressCallback(QFXProgressRecord* record) {

@@ -308,6 +308,10 @@ class WorkflowManager : public IWorkflowManager {
   bool isAsyncInstallPending();
   static void downloadThreadProc(void* self);
   static void installThreadTrampoline(void* self);
+  // Runs the loaded library's workflow on the desktop client's application
+  // node (with the pre-delivered source's path when there is one): the
+  // library's status, 1 when it lacks the function.
+  int32_t runLibraryInstall();
   // A copy of the context's proxy credentials the library may point at:
   // kept until the install thread has ended, as the library may still read
   // it.
