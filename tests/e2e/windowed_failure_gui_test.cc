@@ -489,8 +489,10 @@ TEST_F(DownloadFailureTest, ItsButtonsClickedOnTheScreenRetryThenQuit) {
 // keeps a record of what it saw.
 class LogCollectionTest : public DownloadFailureTest {
  protected:
-  // Lays the run out with the page's `answers` after the notice, the tool
-  // given `toolScenario` lines besides its record and logs folder.
+  // Lays the run out with the page answered on to the failed download and
+  // the quit confirmed (with the consent as it comes), and with `answers`
+  // besides; the tool is given `toolScenario` lines besides its record and
+  // logs folder.
   void LayOutWithTheCollector(const std::string& answers, const std::string& toolScenario = "") {
     // The tool's package and, written as the tool's user, its record.
     ASSERT_TRUE(std::filesystem::create_directories(tool()));
@@ -503,8 +505,8 @@ class LogCollectionTest : public DownloadFailureTest {
  "answers": {"showWelcomeScreen": {"message": "welcomeContinue"},
              "showGDPRScreen": {"message": "gdprConfirmed"},
              "showErrorAlert": {"click": "errorSecondary"},
-             "showQuitConfirmation": {"click": "quitYes"},
-)" + answers + "}}",
+             "showQuitConfirmation": {"click": "quitYes"})" +
+                          (answers.empty() ? "" : ",\n" + answers) + "}}",
          .editServices = [&](Json::Value& scenario) {
            testbed::EditRoutes("download_network", [&](Json::Value& route) {
              route["packages"][0]["manifest_status"] = 503;
@@ -533,21 +535,24 @@ class LogCollectionTest : public DownloadFailureTest {
 // there ends the run with the quit's code. The token reaches no log, and
 // nothing is left installed, running or in the temporary folder.
 TEST_F(LogCollectionTest, AQuitWithTheLogsSentRunsTheCollectorThenEnds) {
-  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(R"("showLCTComplete": {"click": "lctQuit"})"));
+  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(""));
+  const pid_t pid = Start();
+  // The collection's end, as the user sees it: its Quit is the screen's one
+  // button.
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown("showLCTComplete", 1, "lct-quit", testbed::ThePrimary));
 
-  const int status = WaitForExit(Start());
+  const int status = WaitForExit(pid);
   const std::string log = Log();
   EXPECT_EQ(status, 215) << Diagnosis();
-  EXPECT_EQ(FirstMissingInOrder(
-                log, {"autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
-                      "Inside startLctWorkflow, LCT workflow started.",
-                      "messageFromNative: showLCTProgress",
-                      "Inside downloadLCT, LCT validation successful",
-                      "Inside launchLCTBinary, LCT launched successfully",
-                      "messageFromNative: showLCTComplete",
-                      "autopilot: showLCTComplete answered by clicking lctQuit (Quit)",
-                      "Performing operations for state: TERMINATE_ZEQ"}),
-            "")
+  EXPECT_EQ(
+      FirstMissingInOrder(
+          log,
+          {"autopilot: showQuitConfirmation answered by clicking quitYes (Quit)",
+           "Inside startLctWorkflow, LCT workflow started.", "messageFromNative: showLCTProgress",
+           "Inside downloadLCT, LCT validation successful",
+           "Inside launchLCTBinary, LCT launched successfully",
+           "messageFromNative: showLCTComplete", "Performing operations for state: TERMINATE_ZEQ"}),
+      "")
       << log;
   // The tool got its command line, read its configuration and a token file
   // only its user could read, which went with the run's temporary folder.
