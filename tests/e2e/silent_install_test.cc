@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/testing/lock_sets.h"
@@ -89,11 +88,7 @@ class SilentInstallTest : public ::testing::Test, protected testbed::InstallerBu
 
   void TearDown() override {
     // Whatever its end, a silent run leaves nothing in the temporary folder.
-    std::vector<std::string> left;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp", error))
-      left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(LeftInTheTemporaryFolder(), std::vector<std::string>{});
     services_.reset();
     coretest::RemoveInstallationLockSets(root_ / "tmp");
     platform::SetMachineWidePrefixForTesting("");
