@@ -538,8 +538,14 @@ TEST_F(LogCollectionTest, AQuitWithTheLogsSentRunsTheCollectorThenEnds) {
   ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(""));
   const pid_t pid = Start();
   // The collection's end, as the user sees it: its Quit is the screen's one
-  // button.
-  ASSERT_NO_FATAL_FAILURE(ClickWhenShown("showLCTComplete", 1, "lct-quit", testbed::ThePrimary));
+  // button. The screen can lag behind the page by a dialog or two, whose
+  // primary buttons have a secondary one beside them.
+  ASSERT_NO_FATAL_FAILURE(ClickWhenShown(
+      "showLCTComplete", 1, "lct-quit",
+      [](const testsupport::Screen& screen, const testbed::Area& primary) {
+        return testbed::SecondaryButtonLeftOf(screen, primary) ? std::nullopt
+                                                               : std::optional(primary);
+      }));
 
   const int status = WaitForExit(pid);
   const std::string log = Log();
