@@ -491,14 +491,17 @@ class LogCollectionTest : public DownloadFailureTest {
  protected:
   // Lays the run out with the page answered on to the failed download and
   // the quit confirmed (with the consent as it comes), and with `answers`
-  // besides; the tool is given `toolScenario` lines besides its record and
-  // logs folder.
-  void LayOutWithTheCollector(const std::string& answers, const std::string& toolScenario = "") {
+  // besides; the tool, signed by `signer`, is given `toolScenario` lines
+  // besides its record and logs folder.
+  void LayOutWithTheCollector(
+      const std::string& answers, const std::string& toolScenario = "",
+      testbed::LctContentOptions::Signer signer = testbed::LctContentOptions::Signer::kMaker) {
     // The tool's package and, written as the tool's user, its record.
     ASSERT_TRUE(std::filesystem::create_directories(tool()));
     ASSERT_EQ(chmod(tool().c_str(), 0777), 0);
     testbed::MakeLctContent(tool() + "/content",
-                            {.scenario = "record=" + record() + "\nlogs=" +
+                            {.signer = signer,
+                             .scenario = "record=" + record() + "\nlogs=" +
                                          root_ / "home/.local/state/LCT\n" + toolScenario});
     ASSERT_NO_FATAL_FAILURE(LayOut(
         {.autopilotJson = R"({"delayMs": 100,
@@ -526,6 +529,20 @@ class LogCollectionTest : public DownloadFailureTest {
   }
   std::string tool() const { return root_ / "lct"; }
   std::string record() const { return tool() + "/record"; }
+
+  // The data of the collection's report (its "Log Collection" event of
+  // subtype "log") the ingest service got; null when none came.
+  Json::Value CollectionReport() const {
+    for (const Json::Value& request : Requests()) {
+      const Json::Value body = testbed::ParseJson(request["body"].asString());
+      for (const Json::Value& event : body["events"]) {
+        const Json::Value& data = event["data"];
+        if (data["event.subcategory"] == "Log Collection" && data["event.subtype"] == "log")
+          return data;
+      }
+    }
+    return Json::Value();
+  }
 };
 
 // The user quits after the download failed and lets the run send its logs
@@ -580,17 +597,33 @@ TEST_F(LogCollectionTest, AQuitWithTheLogsSentRunsTheCollectorThenEnds) {
   // Its success was reported with the archive it made and the run's error.
   const std::string made = recorded("archive");
   ASSERT_EQ(made.rfind("TalvoLogs_", 0), 0u) << seen;
-  bool reported = false;
-  for (const Json::Value& request : Requests()) {
-    const Json::Value body = testbed::ParseJson(request["body"].asString());
-    for (const Json::Value& event : body["events"]) {
-      const Json::Value& data = event["data"];
-      reported |= data["event.subcategory"] == "Log Collection" && data["event.subtype"] == "log" &&
-                  data["event.type"] == "success" && data["event.value"] == made &&
-                  data["event.error_code"] == "201";
-    }
-  }
-  EXPECT_TRUE(reported) << made;
+  const Json::Value report = CollectionReport();
+  EXPECT_EQ(report["event.type"], "success") << report;
+  EXPECT_EQ(report["event.value"], made) << report;
+  EXPECT_EQ(report["event.error_code"], "201") << report;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
+// The log collector the network serves is signed by somebody else: the run
+// never starts it, reports why, and still ends at the collection's end,
+// whose Quit ends the run with the quit's code.
+TEST_F(LogCollectionTest, ACollectorNotSignedByTheMakerIsNeverRun) {
+  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector(R"("showLCTComplete": {"click": "lctQuit"})", "",
+                                                 testbed::LctContentOptions::Signer::kStranger));
+  const int status = WaitForExit(Start());
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_EQ(FirstMissingInOrder(log, {"Inside startLctWorkflow, LCT workflow started.",
+                                      "Inside downloadLCT, LCT validation failed",
+                                      "messageFromNative: showLCTComplete",
+                                      "Performing operations for state: TERMINATE_ZEQ"}),
+            "")
+      << log;
+  EXPECT_EQ(log.find("Inside launchLCTBinary"), std::string::npos) << log;
+  EXPECT_FALSE(testsupport::Inspect(record()).exists);
+  const Json::Value report = CollectionReport();
+  EXPECT_EQ(report["event.type"], "error") << report;
+  EXPECT_EQ(report["vdq.sub_error_code"], "4") << report;
   ExpectNothingInstalledOrLeftRunning();
 }
 
