@@ -281,7 +281,6 @@ void ProductInstallManager::handleInstallStatusMsg(const AppsBLStatusMsg& status
                  "Got progress message after product installation is done.");
     return;
   }
-  IApplicationContext* context = IApplicationContext::getInstance();
   IWorkflowManager* workflow = Workflow();
   IViewMediator* mediator = Mediator();
   updateCancelButtonState(statusMsg.cancelable);
@@ -329,52 +328,58 @@ void ProductInstallManager::handleInstallStatusMsg(const AppsBLStatusMsg& status
       if (workflow != nullptr)
         workflow->setCurrentState(POST_PRODUCT_INSTALL);
       break;
-    case kNeedConfirmation: {
-      std::string type;
-      {
-        std::lock_guard hold(lock_);
-        confirmationPending = true;
-        type = confirmation_.confirmationType;
-      }
-      if (type == "LMTRUninstallInfo") {
-        std::string text =
-            mediator != nullptr
-                ? mediator->getLocalizedString("vdq.error.product.interOPConfirmation")
-                : std::string();
-        StringUtils::ReplaceAll(text, "{appName}", context->config.getProductName());
-        StringUtils::ReplaceAll(text, "{version}", context->config.getVersion());
-        StringUtils::ReplaceAll(
-            text, "{errorParam}",
-            statusMsg.errorParam.empty() ? "Lumetra Reader" : statusMsg.errorParam);
-        if (workflow != nullptr) {
-          workflow->setErrorCode("C714");
-          workflow->showConfirmationAlert(text, "vdq.error.product.interOPConfirmation.title", "",
-                                          0, "", 6);
-        }
-      } else if (type == "ConflictingProcess") {
-        if (statusMsg.errorParam.empty()) {
-          {
-            std::lock_guard hold(lock_);
-            confirmationPending = false;
-          }
-          InstallerLog(nelvo::kLogError, kClass,
-                       "Inside handleInstallStatusMsg, statusMsg.errorParam empty");
-        } else {
-          getErrorStringKey(131, statusMsg.errorParam);
-        }
-      } else {
-        {
-          std::lock_guard hold(lock_);
-          confirmationPending = false;
-        }
-        InstallerLog(nelvo::kLogWarn, kClass,
-                     "Inside handleInstallStatusMsg, Sumira not handling confirmationType : %s",
-                     type.c_str());
-      }
+    case kNeedConfirmation:
+      askForConfirmation(statusMsg);
       break;
-    }
     default:
       break;
+  }
+}
+
+// The desktop service asks before it goes on: the interop question, or the
+// processes that must close first; any other question is not answered here.
+void ProductInstallManager::askForConfirmation(const AppsBLStatusMsg& statusMsg) {
+  IApplicationContext* context = IApplicationContext::getInstance();
+  IWorkflowManager* workflow = Workflow();
+  IViewMediator* mediator = Mediator();
+  std::string type;
+  {
+    std::lock_guard hold(lock_);
+    confirmationPending = true;
+    type = confirmation_.confirmationType;
+  }
+  if (type == "LMTRUninstallInfo") {
+    std::string text = mediator != nullptr
+                           ? mediator->getLocalizedString("vdq.error.product.interOPConfirmation")
+                           : std::string();
+    StringUtils::ReplaceAll(text, "{appName}", context->config.getProductName());
+    StringUtils::ReplaceAll(text, "{version}", context->config.getVersion());
+    StringUtils::ReplaceAll(text, "{errorParam}",
+                            statusMsg.errorParam.empty() ? "Lumetra Reader" : statusMsg.errorParam);
+    if (workflow != nullptr) {
+      workflow->setErrorCode("C714");
+      workflow->showConfirmationAlert(text, "vdq.error.product.interOPConfirmation.title", "", 0,
+                                      "", 6);
+    }
+  } else if (type == "ConflictingProcess") {
+    if (statusMsg.errorParam.empty()) {
+      {
+        std::lock_guard hold(lock_);
+        confirmationPending = false;
+      }
+      InstallerLog(nelvo::kLogError, kClass,
+                   "Inside handleInstallStatusMsg, statusMsg.errorParam empty");
+    } else {
+      getErrorStringKey(131, statusMsg.errorParam);
+    }
+  } else {
+    {
+      std::lock_guard hold(lock_);
+      confirmationPending = false;
+    }
+    InstallerLog(nelvo::kLogWarn, kClass,
+                 "Inside handleInstallStatusMsg, Sumira not handling confirmationType : %s",
+                 type.c_str());
   }
 }
 

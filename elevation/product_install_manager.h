@@ -77,6 +77,7 @@ class ProductInstallManager : public IProductInstallManager {
   void stop() override;
 
   void handleInstallStatusMsg(const AppsBLStatusMsg& statusMsg);
+  void askForConfirmation(const AppsBLStatusMsg& statusMsg);
   void deregisterFromAppBL();
   void startAppsBLResponseThread();
 
