@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,10 @@ class TrellanWrapperHelperTest : public ::testing::Test {
   void TearDown() override {
     helper_.reset();
     platform::Timing::SetScaleForTesting(1);
+    // The tests of one process share its machine: the next finds no library
+    // it did not install.
+    std::error_code ignored;
+    std::filesystem::remove(TrellanWrapperHelper::libraryPath(), ignored);
   }
   // The library's double of that kind where the wrapper loads it.
   static void InstallLibrary(const char* built) {
