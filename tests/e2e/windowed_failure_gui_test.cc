@@ -649,6 +649,23 @@ TEST_F(LogCollectionTest, AQuitWhileTheCollectorRunsStopsIt) {
   ExpectNothingInstalledOrLeftRunning();
 }
 
+// A signal ends the run while the collector runs (the user's session ends):
+// the run ends at once with the quit's code it already had, the tool stopped
+// and nothing left behind.
+TEST_F(LogCollectionTest, ASignalWhileTheCollectorRunsStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(LayOutWithTheCollector("", "release=" + tool() + "/never\n"));
+  const pid_t pid = Start();
+  ASSERT_TRUE(WaitForLog("Inside getLCTProcessID, LCT process ID received.")) << Diagnosis();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+
+  const int status = WaitForExit(pid);
+  const std::string log = Log();
+  EXPECT_EQ(status, 215) << Diagnosis();
+  EXPECT_NE(log.find("Signal 15 received: ending the run"), std::string::npos) << log;
+  EXPECT_EQ(log.find("messageFromNative: showLCTComplete"), std::string::npos) << log;
+  ExpectNothingInstalledOrLeftRunning();
+}
+
 class LibraryFailureTest : public ::testing::Test, protected testbed::WindowedRunFixture {};
 
 // The package-install library fails the desktop client's installation with
