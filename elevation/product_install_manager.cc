@@ -134,6 +134,9 @@ void ProductInstallManager::registerWithAppBL() {
       std::lock_guard hold(lock_);
       waiting = ackWaitRunning_;
       ackWaitRunning_ = true;
+      // An acknowledgement of an earlier registration is no answer to this
+      // one: cleared before the wait can look at it, not only at the send.
+      acknowledged_ = false;
     }
     if (waiting) {
       // The wait under way sees this registration's acknowledgement too.
