@@ -37,24 +37,19 @@ DLEErrorReport SegmentInvalid(uint64_t index) {
 // The single stream's failures, each reported to the session.
 void ReportSilentStream(DownloadGlobalData& session) {
   logError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
-  DLEErrorReport report;
-  report.errorClass = http_timeout_error;
-  report.extendedCode = kJobTimeoutCode;
-  report.message =
-      "Either the server is not responding or the network bandwidth is too low. Try after "
-      "some time.";
-  session.addError(report);
+  session.addError({.errorClass = http_timeout_error,
+                    .extendedCode = kJobTimeoutCode,
+                    .message = "Either the server is not responding or the network bandwidth is "
+                               "too low. Try after some time."});
 }
 
 void ReportStreamTooLarge(DownloadGlobalData& session, uint64_t most) {
   logError("The single stream passed the %llu bytes its file may have: the download fails.",
            static_cast<unsigned long long>(most));
-  DLEErrorReport report;
-  report.errorClass = kClassFatalHttp;
-  report.extendedCode = kAnswerTooLargeCode;
-  report.message =
-      "The server sent more than the " + std::to_string(most) + " bytes this file may have.";
-  session.addError(report);
+  session.addError({.errorClass = kClassFatalHttp,
+                    .extendedCode = kAnswerTooLargeCode,
+                    .message = "The server sent more than the " + std::to_string(most) +
+                               " bytes this file may have."});
 }
 
 void ReportStreamTooSlow(DownloadGlobalData& session, uint64_t spanBytes, uint64_t leastPerSpan) {
@@ -62,12 +57,11 @@ void ReportStreamTooSlow(DownloadGlobalData& session, uint64_t spanBytes, uint64
       "The single stream brought %llu bytes in a minute, fewer than the %llu its file "
       "needs: the download stops.",
       static_cast<unsigned long long>(spanBytes), static_cast<unsigned long long>(leastPerSpan));
-  DLEErrorReport report;
-  report.errorClass = kClassHungConnection;
-  report.extendedCode = kJobTimeoutCode;
-  report.message = "The server sends this file too slowly (" + std::to_string(spanBytes) +
-                   " bytes in a minute). Try after some time.";
-  session.addError(report);
+  session.addError({.errorClass = kClassHungConnection,
+                    .extendedCode = kJobTimeoutCode,
+                    .message = "The server sends this file too slowly (" +
+                               std::to_string(spanBytes) +
+                               " bytes in a minute). Try after some time."});
 }
 
 }  // namespace
